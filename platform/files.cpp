@@ -1,0 +1,98 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <vector>
+
+namespace vd_platform {
+
+namespace {
+
+int statusFromErrno() {
+    return (errno == EMFILE || errno == ENFILE) ? kFileTooManyOpen : kFileFailed;
+}
+
+int openWith(const std::filesystem::path& path, int flags, int* fd) {
+    if (!fd)
+        return kFileFailed;
+    int d;
+    do {
+        d = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (d < 0 && errno == EINTR);
+    if (d < 0)
+        return statusFromErrno();
+    *fd = d;
+    return kFileOk;
+}
+
+}  // namespace
+
+int openFileRead(const std::filesystem::path& path, int* fd) {
+    return openWith(path, O_RDONLY, fd);
+}
+
+int openFileReadWrite(const std::filesystem::path& path, bool truncate, int* fd) {
+    return openWith(path, O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0), fd);
+}
+
+int createFile(const std::filesystem::path& path, int* fd) {
+    return openWith(path, O_WRONLY | O_CREAT | O_TRUNC, fd);
+}
+
+bool closeFile(int fd) {
+    if (fd < 0)
+        return false;
+    // A close interrupted by a signal has still released the descriptor on Linux.
+    return ::close(fd) == 0 || errno == EINTR;
+}
+
+int64_t fileSize(int fd) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+std::filesystem::path tempFolder() {
+    const char* dir = std::getenv("TMPDIR");
+    if (dir && *dir && isFolder(dir))
+        return dir;
+    return "/tmp";
+}
+
+int createTempFile(const std::string& prefix, int* fd, std::filesystem::path* path) {
+    if (!fd || !path)
+        return kFileFailed;
+    std::string name = (tempFolder() / (prefix + "XXXXXX")).string();
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    int d = mkostemp(buf.data(), O_CLOEXEC);
+    if (d < 0)
+        return statusFromErrno();
+    *fd = d;
+    *path = std::filesystem::path(buf.data());
+    return kFileOk;
+}
+
+bool fileExists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+bool isFolder(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+bool createFolder(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    return isFolder(path);
+}
+
+}  // namespace vd_platform

@@ -1,0 +1,87 @@
+#include "platform/threads.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace vd_platform {
+
+void vd_critical_section::enter() {
+    for (int i = 0; i < spinCount_; ++i) {
+        if (mutex_.try_lock())
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    mutex_.lock();
+}
+
+void vd_event::signal() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        signalled_ = true;
+    }
+    cond_.notify_one();
+}
+
+void vd_event::reset() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    signalled_ = false;
+}
+
+bool vd_event::wait(int timeoutMs) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (timeoutMs < 0) {
+        cond_.wait(guard, [this] { return signalled_; });
+    } else if (!cond_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return signalled_; })) {
+        return false;
+    }
+    signalled_ = false;
+    return true;
+}
+
+bool setCurrentThreadPriority(vd_thread_priority priority) {
+    int nice = 0;
+    switch (priority) {
+        case vd_thread_priority::belowNormal: nice = 5; break;
+        case vd_thread_priority::normal: return true;
+        case vd_thread_priority::aboveNormal: nice = -5; break;
+    }
+    // On Linux the nice value belongs to the thread, addressed by its kernel id.
+    const id_t tid = static_cast<id_t>(syscall(SYS_gettid));
+    if (setpriority(PRIO_PROCESS, tid, nice) == 0)
+        return true;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        std::fprintf(stderr, "Thread priority not changed: not permitted\n");
+    return false;
+}
+
+std::thread startThread(std::function<void()> fn, vd_thread_priority priority) {
+    return std::thread([fn = std::move(fn), priority]() {
+        setCurrentThreadPriority(priority);
+        fn();
+    });
+}
+
+void sleepMs(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds));
+}
+
+int processorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0)
+            return n;
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace vd_platform

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds the converter and starts the desktop program.
+set -euo pipefail
+cd "$(dirname "$0")"
+bash tools/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLV_BUILD_TESTS=OFF
+cmake --build build/release
+if [ -x build/release/app/Lumivex_artefacts/Release/Lumivex ]; then
+  exec build/release/app/Lumivex_artefacts/Release/Lumivex
+fi
+echo "Built the converter libraries in build/release."
+echo "The desktop application is not part of this build yet, so there is nothing to start."

@@ -1,0 +1,91 @@
+#include "platform/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace vd_platform;
+using Clock = std::chrono::steady_clock;
+
+TEST(EventTest, OneSignalWakesExactlyOneWaiter) {
+    vd_event ev;
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            if (ev.wait(2000))
+                woken.fetch_add(1);
+        });
+    sleepMs(50);
+    ev.signal();
+    sleepMs(200);
+    EXPECT_EQ(woken.load(), 1);
+    // Release the rest so the test ends promptly.
+    for (int i = 0; i < 3; ++i) {
+        ev.signal();
+        for (int spin = 0; spin < 100 && woken.load() < 2 + i; ++spin)
+            sleepMs(5);
+    }
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(woken.load(), 4);
+}
+
+TEST(EventTest, SignalBeforeWaitIsKeptAndThenResets) {
+    vd_event ev;
+    ev.signal();
+    ev.signal();  // a second signal does not stack
+    EXPECT_TRUE(ev.wait(0));
+    EXPECT_FALSE(ev.wait(0));
+    ev.signal();
+    ev.reset();
+    EXPECT_FALSE(ev.wait(0));
+}
+
+TEST(EventTest, TimedWaitReturnsOnTime) {
+    vd_event ev;
+    auto start = Clock::now();
+    EXPECT_FALSE(ev.wait(100));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(ms, 100);
+    EXPECT_LT(ms, 1000);
+}
+
+TEST(CriticalSectionTest, GuardsACounterAndLeavesEarlyOnRequest) {
+    vd_critical_section cs;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                vd_scoped_lock guard(cs);
+                ++counter;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(counter, 8 * 20000);
+
+    {
+        vd_scoped_lock guard(cs);
+        guard.scopedLeave();
+        EXPECT_TRUE(cs.tryEnter());  // left before the end of the scope
+        cs.leave();
+    }
+    EXPECT_TRUE(cs.tryEnter());
+    cs.leave();
+}
+
+TEST(ThreadTest, StartsWithEveryPriorityAndReportsProcessors) {
+    for (auto prio : {vd_thread_priority::belowNormal, vd_thread_priority::normal,
+                      vd_thread_priority::aboveNormal}) {
+        std::atomic<bool> ran{false};
+        std::thread t = startThread([&] { ran = true; }, prio);
+        t.join();
+        EXPECT_TRUE(ran);
+    }
+    EXPECT_GE(processorCount(), 1);
+}
