@@ -1,0 +1,155 @@
+// The two sinks of a conversion: the output that receives the pyramid, and the log sink
+// that receives progress and diagnostic lines.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "core/refcount.h"
+
+class vd_zoom_tile_base;
+class vd_zoom_layer;
+class vd_raw_tile;
+
+// Output-type codes shared by the job record, the preview pane, the driver and the outputs.
+enum OutputType : int {
+    kOutputFolder = 0,
+    kOutputVerify = 6,
+    kOutputLvp = 7,
+    kOutputLvx = 11,
+    kOutputLvxPng = 13,
+    kOutputFolderPng = 15,
+};
+
+// TIFF Compression numbers used as tile codes.
+enum vd_tile_compression : int {
+    kCompressionNone = 1,
+    kCompressionLzw = 5,
+    kCompressionJpeg = 7,
+    kCompressionJpeg2000 = 33003,
+    kCompressionJpeg2000Alt = 33005,
+    kCompressionPng = 34933,
+    kCompressionOther = 34934,
+};
+
+enum vd_subsampling_mode : int {
+    kSubsampling444 = 1,
+    kSubsampling422 = 2,
+    kSubsampling422Rotated = 3,
+    kSubsampling420 = 4,
+    kSubsamplingKeep = 5,
+};
+
+class vd_zoomoutput_base : public virtual vd_refcount {
+public:
+    virtual bool supportsNonSquareTiles() { return false; }
+    virtual bool saveTile(vd_zoom_tile_base* tile) = 0;
+    virtual bool finish() = 0;
+    virtual void abort() = 0;
+    virtual void setLevelSource(int level, int quality, vd_raw_tile* tables) = 0;
+    virtual void setSourceInfo(vd_refcount* source) = 0;
+    virtual void setBaseLayer(vd_zoom_layer* level) = 0;
+    // Paths are UTF-8; the outputs use only the first.
+    virtual bool open(const std::string& path, const std::string& secondName) = 0;
+    virtual bool saveRawTile(int x, int y, int z, vd_raw_tile* raw) = 0;
+    // z -2 is a slide's label image, z -3 its macro image.
+    virtual bool saveRawTileFor(vd_zoom_tile_base* position, vd_raw_tile* raw) = 0;
+    virtual void setUseSaverThreads(bool use) = 0;
+    virtual bool acceptsRawTiles() = 0;
+    virtual bool acceptsYCbCrTiles() = 0;
+    virtual void setTileCompression(int compression) = 0;
+    virtual void setSubsampling(int mode) = 0;
+    virtual int getSubsampling() = 0;
+    virtual bool hasError() = 0;
+    // Sets the error flag and appends text unchanged (the engine's pieces end with a
+    // newline); an empty text only sets the flag.
+    virtual void addError(const std::string& text) = 0;
+    virtual void setDescription(const std::string& text) = 0;
+    virtual void setTag(int tag, const std::string& text) {}
+    virtual std::string& getErrorText(std::string& out) = 0;
+    virtual int getOutputType() = 0;
+    virtual int getColorspace() = 0;
+    virtual void setColorspace(int colorspace) = 0;
+    virtual bool cropsEdgeTiles() = 0;
+    virtual void setOptimizedHuffman(bool on) { optimizedHuffman_ = on; }
+    virtual bool getOptimizedHuffman() { return optimizedHuffman_; }
+    virtual void setResolution(double magnification, double micrometresPerPixel) {
+        magnification_ = magnification;
+        micrometresPerPixel_ = micrometresPerPixel;
+    }
+    virtual void setCopiesRawTiles(bool on) { copiesRawTiles_ = on; }
+    virtual bool getCopiesRawTiles() { return copiesRawTiles_; }
+    virtual bool isQueueFull() { return false; }
+
+    double magnification() const { return magnification_; }
+    double micrometresPerPixel() const { return micrometresPerPixel_; }
+
+    // Copied from the driver's output flag; forwarded to a TIFF writer, nothing else reads it.
+    unsigned char outputFlag = 0;
+
+protected:
+    double magnification_ = 20.0;
+    double micrometresPerPixel_ = 0.5;
+    bool optimizedHuffman_ = false;
+    bool copiesRawTiles_ = false;
+};
+
+class vd_logoutput_base : public virtual vd_refcount {
+public:
+    // Lines whose level is above the threshold are dropped.
+    virtual void setLogLevel(int threshold) = 0;
+    // Level 0: failures that stop a run or count as errors; 1: results and ordinary
+    // failures; 2: detail. The text ends with a newline.
+    virtual void log(int level, const char* text) = 0;
+    virtual void setProgress(int percent) = 0;
+    virtual void stepProgress(int count, int level) = 0;
+    virtual int getProgress() = 0;
+};
+
+// The error flag and accumulated text every output keeps. Saver and writer threads
+// report failures while the conversion thread reads them, so both sides lock.
+class vd_output_errors {
+public:
+    void add(const std::string& text) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        failed_ = true;
+        text_ += text;
+    }
+    bool has() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return failed_;
+    }
+    std::string& copyTo(std::string& out) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        out = text_;
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool failed_ = false;
+    std::string text_;
+};
+
+// Progress of one run: 100 per tile handled, divided by the tiles expected.
+class vd_progress_counter {
+public:
+    explicit vd_progress_counter(long long expected = 0) : expected_(expected) {}
+    void reset(long long expected) {
+        expected_ = expected;
+        accumulated_ = 0;
+    }
+    // Adds one handled tile and returns the percentage to report. A run that expects no
+    // tiles reports 100 rather than dividing by zero.
+    int step() {
+        accumulated_ += 100;
+        if (expected_ <= 0)
+            return 100;
+        long long p = accumulated_ / expected_;
+        return p > 100 ? 100 : static_cast<int>(p);
+    }
+
+private:
+    long long expected_;
+    long long accumulated_ = 0;
+};
