@@ -12,6 +12,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth xdotool
   python3 python3-pil python3-numpy imagemagick
+  libjpeg-turbo-progs
 )
 
 missing=()
