@@ -1,0 +1,147 @@
+#include "codecs/jpeg_glue.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+template <typename Obj>
+void installErrorManager(Obj* obj) {
+    obj->cinfo.err = jpeg_std_error(&obj->err.pub);
+    obj->err.pub.error_exit = jpegErrorExitThrow;
+    obj->err.armed = false;
+    obj->err.destroyed = false;
+    obj->err.lastCode = 0;
+    obj->err.message[0] = 0;
+}
+
+}  // namespace
+
+bool jpegCreateDecompress(vd_jpeg_decompress* obj) {
+    if (!obj)
+        return false;
+    std::memset(&obj->cinfo, 0, sizeof(obj->cinfo));
+    installErrorManager(obj);
+    obj->created = false;
+    // Creation allocates and can fail; until it succeeds there is nothing to destroy.
+    vd_jpeg_decompress* o = obj;
+    const bool ok = jpegRun(&obj->err, [o] {
+        jpeg_CreateDecompress(&o->cinfo, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
+    });
+    obj->created = ok;
+    return ok;
+}
+
+bool jpegCreateCompress(vd_jpeg_compress* obj) {
+    if (!obj)
+        return false;
+    std::memset(&obj->cinfo, 0, sizeof(obj->cinfo));
+    installErrorManager(obj);
+    obj->created = false;
+    vd_jpeg_compress* o = obj;
+    const bool ok = jpegRun(&obj->err, [o] {
+        jpeg_CreateCompress(&o->cinfo, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
+    });
+    obj->created = ok;
+    return ok;
+}
+
+void jpegErrorExitThrow(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<vd_jpeg_error_mgr*>(cinfo->err);
+    err->lastCode = err->pub.msg_code;
+    err->pub.format_message(cinfo, err->message);
+    jpeg_destroy(cinfo);
+    err->destroyed = true;
+    if (err->armed)
+        std::longjmp(err->jump, 1);
+    // Every library call runs inside the bridge; reaching this is a fault of ours, and an
+    // error exit must not return into the library.
+    std::fprintf(stderr, "JPEG library error outside a guarded call: %s\n", err->message);
+    std::abort();
+}
+
+void jpegDestroy(vd_jpeg_decompress* obj) {
+    if (obj && obj->created && !obj->err.destroyed) {
+        jpeg_destroy_decompress(&obj->cinfo);
+        obj->err.destroyed = true;
+    }
+}
+
+void jpegDestroy(vd_jpeg_compress* obj) {
+    if (obj && obj->created && !obj->err.destroyed) {
+        jpeg_destroy_compress(&obj->cinfo);
+        obj->err.destroyed = true;
+    }
+}
+
+bool jpegGuard(vd_jpeg_error_mgr* err, void (*body)(void*), void* ctx) {
+    if (!err || err->destroyed)
+        return false;
+    // An enclosing guard's jump point is kept and put back, so guards may nest.
+    jmp_buf outer;
+    const bool wasArmed = err->armed;
+    if (wasArmed)
+        std::memcpy(&outer, &err->jump, sizeof(jmp_buf));
+    if (setjmp(err->jump) != 0) {
+        err->armed = wasArmed;
+        if (wasArmed)
+            std::memcpy(&err->jump, &outer, sizeof(jmp_buf));
+        return false;
+    }
+    err->armed = true;
+    body(ctx);
+    err->armed = wasArmed;
+    if (wasArmed)
+        std::memcpy(&err->jump, &outer, sizeof(jmp_buf));
+    return true;
+}
+
+void jpegCopyTables(j_compress_ptr dst, j_decompress_ptr src) {
+    auto copySlot = [dst](JHUFF_TBL* from, JHUFF_TBL** to) {
+        if (!from) {
+            *to = nullptr;
+            return;
+        }
+        if (!*to)
+            *to = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(dst));
+        std::memcpy((*to)->bits, from->bits, sizeof(from->bits));
+        std::memcpy((*to)->huffval, from->huffval, sizeof(from->huffval));
+        (*to)->sent_table = from->sent_table;
+    };
+    for (int i = 0; i < NUM_HUFF_TBLS; ++i) {
+        copySlot(src->dc_huff_tbl_ptrs[i], &dst->dc_huff_tbl_ptrs[i]);
+        copySlot(src->ac_huff_tbl_ptrs[i], &dst->ac_huff_tbl_ptrs[i]);
+    }
+}
+
+namespace {
+
+const jpeg_component_info* component(j_decompress_ptr cinfo, int i) {
+    if (!cinfo || !cinfo->comp_info || i < 0 || i >= cinfo->num_components)
+        return nullptr;
+    return &cinfo->comp_info[i];
+}
+
+}  // namespace
+
+int jpegComponentVSampFactor(j_decompress_ptr cinfo, int i) {
+    const auto* c = component(cinfo, i);
+    return c ? c->v_samp_factor : 0;
+}
+
+int jpegCompWidthInBlocks(j_decompress_ptr cinfo, int i) {
+    const auto* c = component(cinfo, i);
+    return c ? int(c->width_in_blocks) : 0;
+}
+
+int jpegComponentHeightInBlocks(j_decompress_ptr cinfo, int i) {
+    const auto* c = component(cinfo, i);
+    return c ? int(c->height_in_blocks) : 0;
+}
+
+int jpegCompFullBlocksPerRow(j_decompress_ptr cinfo, int i) {
+    const auto* c = component(cinfo, i);
+    if (!c || cinfo->max_h_samp_factor <= 0)
+        return 0;
+    return int(cinfo->image_width / (unsigned(cinfo->max_h_samp_factor) * 8u)) * c->h_samp_factor;
+}

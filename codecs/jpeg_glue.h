@@ -1,0 +1,103 @@
+// The glue through which the system drives libjpeg: codec objects with their error manager,
+// the bridge that turns every library error into a failure result, source and destination
+// managers over vd_stream, the Huffman table copy and the component accessors.
+//
+// Library errors never leave the bridge. The error exit destroys the codec object and jumps
+// back to the one setjmp point in jpegGuard; between the two points run only libjpeg's own
+// frames and the caller's body, which must hold nothing that needs destruction (plain
+// pointers and integers only). After an error the object is destroyed and every later
+// guarded call on it fails at once, so a codec is never reused after an error.
+#pragma once
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
+#include <type_traits>
+
+class vd_stream;
+
+struct vd_jpeg_error_mgr {
+    jpeg_error_mgr pub;  // first: the library reaches the rest through its pointer to this
+    jmp_buf jump;
+    bool armed = false;
+    bool destroyed = false;  // the error exit destroyed the codec object
+    int lastCode = 0;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+struct vd_jpeg_decompress {
+    jpeg_decompress_struct cinfo;
+    vd_jpeg_error_mgr err;
+    bool created = false;
+};
+
+struct vd_jpeg_compress {
+    jpeg_compress_struct cinfo;
+    vd_jpeg_error_mgr err;
+    bool created = false;
+};
+
+// Creates the codec with library version 62 and the error manager kept with the object, its
+// error exit already jpegErrorExitThrow (the library's own would end the process). False
+// when the library could not create it (the object is then unusable).
+bool jpegCreateDecompress(vd_jpeg_decompress* obj);
+bool jpegCreateCompress(vd_jpeg_compress* obj);
+
+// The error exit: records the message, destroys the codec object and leaves through the
+// bridge. Warnings still go through the library's default message output.
+void jpegErrorExitThrow(j_common_ptr cinfo);
+
+// The library's destroy for either kind of object; does nothing when an error already
+// destroyed it or it was never created.
+void jpegDestroy(vd_jpeg_decompress* obj);
+void jpegDestroy(vd_jpeg_compress* obj);
+
+// True when the object exists and no error has destroyed it.
+inline bool jpegUsable(const vd_jpeg_decompress* obj) {
+    return obj && obj->created && !obj->err.destroyed;
+}
+inline bool jpegUsable(const vd_jpeg_compress* obj) {
+    return obj && obj->created && !obj->err.destroyed;
+}
+
+// The bridge: runs body(ctx) with the error exit armed. False when the library raised an
+// error (the object is then destroyed) or the object was already destroyed. Guards nest.
+bool jpegGuard(vd_jpeg_error_mgr* err, void (*body)(void*), void* ctx);
+
+// Convenience over jpegGuard for a lambda body. The lambda's own locals are between the two
+// points: keep them to plain values, pointers and libjpeg calls.
+template <typename F>
+bool jpegRun(vd_jpeg_error_mgr* err, F&& body) {
+    using Fn = std::remove_reference_t<F>;
+    return jpegGuard(
+        err, [](void* p) { (*static_cast<Fn*>(p))(); }, static_cast<void*>(&body));
+}
+template <typename F>
+bool jpegRun(vd_jpeg_decompress* obj, F&& body) {
+    return jpegUsable(obj) && jpegRun(&obj->err, static_cast<F&&>(body));
+}
+template <typename F>
+bool jpegRun(vd_jpeg_compress* obj, F&& body) {
+    return jpegUsable(obj) && jpegRun(&obj->err, static_cast<F&&>(body));
+}
+
+// Copies the decompressor's four DC and four AC Huffman tables into the compressor (counts,
+// symbols and the already-sent flag); a slot the decompressor lacks is cleared in the
+// compressor. Quantisation tables are not copied. Call inside the bridge (it allocates
+// from the library's pools).
+void jpegCopyTables(j_compress_ptr dst, j_decompress_ptr src);
+
+// Component accessors; 0 when the object has no component table or i is out of range.
+int jpegComponentVSampFactor(j_decompress_ptr cinfo, int i);
+int jpegCompWidthInBlocks(j_decompress_ptr cinfo, int i);
+int jpegComponentHeightInBlocks(j_decompress_ptr cinfo, int i);
+// Image width / (max horizontal factor x 8) times the component's horizontal factor: the
+// blocks of whole MCU columns only.
+int jpegCompFullBlocksPerRow(j_decompress_ptr cinfo, int i);
+
+// Source and destination managers over a vd_stream. The stream must outlive the codec's
+// use of it. Call inside the bridge (they allocate from the library's pools).
+void jpegStreamSrc(j_decompress_ptr cinfo, vd_stream* stream);
+void jpegStreamDest(j_compress_ptr cinfo, vd_stream* stream);
+

@@ -1,0 +1,41 @@
+// Feeds arbitrary bytes through every walk of the JPEG stream utilities: the full parse
+// with and without the identifier rewrite, the light walk and frame-size patch, the
+// tables-only and rebuilt streams, table stripping and comparison.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codecs/jpeg_stream_info.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 1u << 20)
+        return 0;
+    const uint32_t len = uint32_t(size);
+
+    vd_jpeg_stream_info info;
+    info.init();
+    info.data = data;
+    info.length = len;
+    info.parse(false);
+    if (info.valid) {
+        vd_jpeg_stream_info copy(info);
+        copy.guessColorFromIds();
+        copy.writeTablesStream();
+        copy.rebuildStream(info.width + 1, info.height + 1, 3);
+        copy.rebuildStream(7, 9, 4);
+        (void)tablesMatchStream(info, data, len);
+        (void)estimateJpegQualityFromTable(
+            info.quantTables[0].empty() ? kJpegStdLuminanceQuant : info.quantTables[0].data());
+    }
+
+    vd_jpeg_stream_info light;
+    light.init();
+    light.scanMarkers(data, len);
+    light.patchFrameSize(1234, 567);
+
+    std::vector<uint8_t> dst(size);
+    uint32_t written = 0;
+    stripJpegTablesBytes(data, len, dst.data(), len, false, &written);
+    stripJpegTablesBytes(data, len, dst.data(), len, true, &written);
+    return 0;
+}

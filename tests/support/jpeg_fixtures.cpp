@@ -1,0 +1,197 @@
+#include "jpeg_fixtures.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "codecs/jpeg_glue.h"
+
+namespace lv_test {
+
+std::vector<uint8_t> testPixels(int width, int height, int channels) {
+    std::vector<uint8_t> px(size_t(width) * height * channels);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const int base = (x * 255 / (width > 1 ? width - 1 : 1)) * (c % 2 == 0) +
+                                 (y * 255 / (height > 1 ? height - 1 : 1)) * (c % 2 == 1);
+                const int texture = ((x / 4 + y / 4) % 2) * 24 + c * 17;
+                px[(size_t(y) * width + x) * channels + c] = uint8_t((base + texture) & 0xFF);
+            }
+    return px;
+}
+
+namespace {
+
+int channelsOf(J_COLOR_SPACE cs) {
+    return cs == JCS_GRAYSCALE ? 1 : cs == JCS_CMYK ? 4 : 3;
+}
+
+struct EncodeJob {
+    const JpegSpec* spec;
+    const uint8_t* pixels;
+    unsigned char* out;
+    unsigned long outSize;
+    bool tablesOnly;
+};
+
+void setUp(vd_jpeg_compress* c, EncodeJob* job) {
+    const JpegSpec& s = *job->spec;
+    jpeg_mem_dest(&c->cinfo, &job->out, &job->outSize);
+    c->cinfo.image_width = JDIMENSION(s.width);
+    c->cinfo.image_height = JDIMENSION(s.height);
+    c->cinfo.input_components = channelsOf(s.input);
+    c->cinfo.in_color_space = s.input;
+    jpeg_set_defaults(&c->cinfo);
+    jpeg_set_colorspace(&c->cinfo, s.stored);
+    jpeg_set_quality(&c->cinfo, s.quality, s.forceBaseline ? TRUE : FALSE);
+    for (int i = 0; i < c->cinfo.num_components && i < 4; ++i) {
+        c->cinfo.comp_info[i].h_samp_factor = s.h[i];
+        c->cinfo.comp_info[i].v_samp_factor = s.v[i];
+        if (s.ids[i] >= 0)
+            c->cinfo.comp_info[i].component_id = s.ids[i];
+    }
+    c->cinfo.restart_interval = unsigned(s.restartInterval);
+    c->cinfo.optimize_coding = s.optimize ? TRUE : FALSE;
+    if (s.progressive)
+        jpeg_simple_progression(&c->cinfo);
+    c->cinfo.write_JFIF_header = s.jfif ? TRUE : FALSE;
+    c->cinfo.density_unit = UINT8(s.densityUnit);
+    c->cinfo.X_density = UINT16(s.xDensity);
+    c->cinfo.Y_density = UINT16(s.yDensity);
+}
+
+}  // namespace
+
+std::vector<uint8_t> makeJpeg(const JpegSpec& spec, const std::vector<uint8_t>* pixels) {
+    std::vector<uint8_t> own;
+    if (!pixels) {
+        own = testPixels(spec.width, spec.height, channelsOf(spec.input));
+        pixels = &own;
+    }
+    vd_jpeg_compress c;
+    if (!jpegCreateCompress(&c))
+        return {};
+    EncodeJob job{&spec, pixels->data(), nullptr, 0, false};
+    EncodeJob* j = &job;
+    vd_jpeg_compress* cp = &c;
+    const bool ok = jpegRun(&c, [cp, j] {
+        setUp(cp, j);
+        jpeg_start_compress(&cp->cinfo, TRUE);
+        const int stride = j->spec->width * channelsOf(j->spec->input);
+        while (cp->cinfo.next_scanline < cp->cinfo.image_height) {
+            JSAMPROW row = const_cast<uint8_t*>(j->pixels) + size_t(cp->cinfo.next_scanline) * stride;
+            jpeg_write_scanlines(&cp->cinfo, &row, 1);
+        }
+        jpeg_finish_compress(&cp->cinfo);
+    });
+    jpegDestroy(&c);
+    std::vector<uint8_t> result;
+    if (ok && job.out)
+        result.assign(job.out, job.out + job.outSize);
+    std::free(job.out);
+    return result;
+}
+
+std::vector<uint8_t> makeTablesOnly(const JpegSpec& spec) {
+    vd_jpeg_compress c;
+    if (!jpegCreateCompress(&c))
+        return {};
+    EncodeJob job{&spec, nullptr, nullptr, 0, true};
+    EncodeJob* j = &job;
+    vd_jpeg_compress* cp = &c;
+    const bool ok = jpegRun(&c, [cp, j] {
+        setUp(cp, j);
+        jpeg_write_tables(&cp->cinfo);
+    });
+    jpegDestroy(&c);
+    std::vector<uint8_t> result;
+    if (ok && job.out)
+        result.assign(job.out, job.out + job.outSize);
+    std::free(job.out);
+    return result;
+}
+
+namespace {
+
+struct DecodeJob {
+    const std::vector<uint8_t>* bytes;
+    const std::vector<uint8_t>* tables;
+    J_COLOR_SPACE out;
+    uint8_t* pixels;  // malloc'd by the body: nothing with a destructor between the points
+    size_t size;
+    int width, height;
+};
+
+}  // namespace
+
+std::vector<uint8_t> decodeJpeg(const std::vector<uint8_t>& bytes, J_COLOR_SPACE out, int* width,
+                                int* height, const std::vector<uint8_t>* tables) {
+    vd_jpeg_decompress d;
+    if (!jpegCreateDecompress(&d))
+        return {};
+    DecodeJob job{&bytes, tables, out, nullptr, 0, 0, 0};
+    DecodeJob* j = &job;
+    vd_jpeg_decompress* dp = &d;
+    const bool ok = jpegRun(&d, [dp, j] {
+        if (j->tables) {
+            jpeg_mem_src(&dp->cinfo, j->tables->data(), j->tables->size());
+            jpeg_read_header(&dp->cinfo, FALSE);
+        }
+        jpeg_mem_src(&dp->cinfo, j->bytes->data(), j->bytes->size());
+        jpeg_read_header(&dp->cinfo, TRUE);
+        dp->cinfo.out_color_space = j->out;
+        jpeg_start_decompress(&dp->cinfo);
+        const size_t stride = size_t(dp->cinfo.output_width) * dp->cinfo.output_components;
+        j->width = int(dp->cinfo.output_width);
+        j->height = int(dp->cinfo.output_height);
+        j->size = stride * dp->cinfo.output_height;
+        j->pixels = static_cast<uint8_t*>(std::malloc(j->size ? j->size : 1));
+        while (dp->cinfo.output_scanline < dp->cinfo.output_height) {
+            JSAMPROW row = j->pixels + dp->cinfo.output_scanline * stride;
+            jpeg_read_scanlines(&dp->cinfo, &row, 1);
+        }
+        jpeg_finish_decompress(&dp->cinfo);
+    });
+    jpegDestroy(&d);
+    std::vector<uint8_t> result;
+    if (ok && job.pixels)
+        result.assign(job.pixels, job.pixels + job.size);
+    std::free(job.pixels);
+    if (width)
+        *width = job.width;
+    if (height)
+        *height = job.height;
+    return result;
+}
+
+std::vector<uint8_t> markersOf(const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> out;
+    size_t i = 0;
+    while (i + 1 < bytes.size()) {
+        if (bytes[i] != 0xFF) {
+            ++i;
+            continue;
+        }
+        const uint8_t m = bytes[i + 1];
+        if (m == 0x00 || m == 0xFF) {
+            ++i;
+            continue;
+        }
+        out.push_back(m);
+        if (m == 0xD8 || m == 0xD9 || (m >= 0xD0 && m <= 0xD7) || m == 0x01) {
+            i += 2;
+            if (m == 0xD9)
+                break;
+            continue;
+        }
+        if (i + 3 >= bytes.size())
+            break;
+        const size_t len = size_t(bytes[i + 2]) << 8 | bytes[i + 3];
+        if (m == 0xDA)
+            break;
+        i += 2 + len;
+    }
+    return out;
+}
+
+}  // namespace lv_test

@@ -1,0 +1,51 @@
+// JPEG fixtures made by the tests themselves with libjpeg.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace lv_test {
+
+struct JpegSpec {
+    int width = 64;
+    int height = 48;
+    J_COLOR_SPACE input = JCS_RGB;     // JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
+    J_COLOR_SPACE stored = JCS_YCbCr;  // colour space written into the file
+    int quality = 75;
+    bool forceBaseline = true;
+    int h[4] = {2, 1, 1, 1};  // sampling factors per component
+    int v[4] = {2, 1, 1, 1};
+    int ids[4] = {-1, -1, -1, -1};  // component identifiers; -1 keeps the library's
+    int restartInterval = 0;        // in MCUs
+    bool optimize = false;
+    bool progressive = false;
+    bool jfif = true;
+    int densityUnit = 0;
+    int xDensity = 1;
+    int yDensity = 1;
+};
+
+// Deterministic test pixels: smooth gradients with some texture, interleaved.
+std::vector<uint8_t> testPixels(int width, int height, int channels);
+
+// Encodes testPixels (or the given pixels) with the spec.
+std::vector<uint8_t> makeJpeg(const JpegSpec& spec, const std::vector<uint8_t>* pixels = nullptr);
+
+// A tables-only stream (SOI, DQT, DHT, EOI) as the library writes it for the spec.
+std::vector<uint8_t> makeTablesOnly(const JpegSpec& spec);
+
+// Decodes with libjpeg to the given output colour space; empty on failure. An optional
+// tables stream is read first (for abbreviated streams).
+std::vector<uint8_t> decodeJpeg(const std::vector<uint8_t>& bytes, J_COLOR_SPACE out,
+                                int* width = nullptr, int* height = nullptr,
+                                const std::vector<uint8_t>* tables = nullptr);
+
+// The marker codes of a stream in order, segment by segment, up to and including the scan
+// header or end of image: a plain list for assertions.
+std::vector<uint8_t> markersOf(const std::vector<uint8_t>& bytes);
+
+}  // namespace lv_test
