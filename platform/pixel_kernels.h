@@ -1,0 +1,66 @@
+// Kernel set behind platform/pixels.h: one scalar reference (namespace scalar) and one
+// run-time dispatched vectorised set (namespace vec) with identical signatures and
+// identical results. Only platform/pixels*.cpp include this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vd_platform {
+
+// Fixed-point layout of the resampler, shared by both paths so their bytes agree.
+// 8-bit: weights carry 14 fraction bits; the vertical pass keeps 6 fraction bits
+// ((sum + 2^7) >> 8), the horizontal pass removes the remaining 20.
+// 16-bit: weights carry 12 fraction bits; each pass shifts 12 with rounding.
+inline constexpr int kWeightBits8 = 14;
+inline constexpr int kVerticalShift8 = 8;
+inline constexpr int kHorizontalShift8 = 20;
+inline constexpr int kWeightBits16 = 12;
+inline constexpr int kVerticalShift16 = 12;
+inline constexpr int kHorizontalShift16 = 12;
+
+#define VD_PIXEL_KERNELS                                                                   \
+    void copyRows(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,  \
+                  size_t rowBytes, size_t rows);                                           \
+    void fillRows8(uint8_t* dst, ptrdiff_t step, size_t rowBytes, size_t rows,             \
+                   uint8_t value);                                                         \
+    void fillRows16(uint8_t* dst, ptrdiff_t step, size_t rowSamples, size_t rows,          \
+                    uint16_t value);                                                       \
+    void swapChannels3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst,                \
+                       ptrdiff_t dstStep, size_t width, size_t height);                    \
+    void scale16To8(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep, \
+                    size_t rowSamples, size_t rows);                                       \
+    void grayTo3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,   \
+                 size_t width, size_t height);                                             \
+    void copy3To4(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,  \
+                  size_t width, size_t height, int colourOffset, uint8_t alpha);           \
+    void copy4To3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,  \
+                  size_t width, size_t height);                                            \
+    void mirrorRows(uint8_t* data, ptrdiff_t step, size_t rowBytes, size_t rows);          \
+    void upsampleRowH2V1(const uint8_t* in, size_t inWidth, uint8_t* out,                  \
+                         size_t outWidth);                                                 \
+    void upsampleRowH2V2(const uint8_t* nearer, const uint8_t* farther, size_t inWidth,    \
+                         uint8_t* out, size_t outWidth);                                   \
+    void ycbcrToRgb(const uint8_t* y, ptrdiff_t yStep, const uint8_t* cb, ptrdiff_t cbStep, \
+                    const uint8_t* cr, ptrdiff_t crStep, uint8_t* dst, ptrdiff_t dstStep,  \
+                    size_t width, size_t height);                                          \
+    /* sum over taps of weights[t] * rows[t][i], rounded into fixed point (see above) */   \
+    void resampleVertical8(const uint8_t* const* rows, const int32_t* weights, int taps,   \
+                           size_t samples, int32_t* out);                                  \
+    void resampleVertical16(const uint8_t* const* rows, const int32_t* weights, int taps,  \
+                            size_t samples, int32_t* out);                                 \
+    /* out[j] = sum over taps t of weights[t * n + j] * line[offsets[t * n + j]] */        \
+    void resampleHorizontal8(const int32_t* line, const int32_t* offsets,                  \
+                             const int32_t* weights, int taps, size_t n, uint8_t* out);    \
+    void resampleHorizontal16(const int32_t* line, const int32_t* offsets,                 \
+                              const int32_t* weights, int taps, size_t n, uint8_t* out);
+
+namespace scalar {
+VD_PIXEL_KERNELS
+}
+namespace vec {
+VD_PIXEL_KERNELS
+const char* targetName();
+}
+
+}  // namespace vd_platform

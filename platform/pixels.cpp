@@ -1,0 +1,333 @@
+// Public entry points of the image primitives: path selection, allocation, and the
+// separable resampler's geometry (which source samples, with which weights). The pixel
+// loops themselves are in pixels_scalar.cpp and pixels_hwy.cpp.
+#include "platform/pixels.h"
+
+#include "platform/checked.h"
+#include "platform/pixel_kernels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace vd_platform {
+namespace {
+
+std::atomic<PixelPath> gPath{PixelPath::vectorised};
+
+inline bool useScalar() { return gPath.load(std::memory_order_relaxed) == PixelPath::scalar; }
+
+#define VD_DISPATCH(fn, ...)          \
+    do {                              \
+        if (useScalar())              \
+            scalar::fn(__VA_ARGS__);  \
+        else                          \
+            vec::fn(__VA_ARGS__);     \
+    } while (0)
+
+// The largest pixel block we hand out; far above any tile or strip, and well below what
+// makes the allocator itself give up in odd ways.
+constexpr uint64_t kMaxPixelBytes = uint64_t(1) << 36;
+
+}  // namespace
+
+void setPixelPath(PixelPath path) { gPath.store(path, std::memory_order_relaxed); }
+PixelPath pixelPath() { return gPath.load(std::memory_order_relaxed); }
+const char* vectorTargetName() { return vec::targetName(); }
+
+uint8_t* allocRows(int64_t rowBytes, int64_t rows, ptrdiff_t* step) {
+    if (rowBytes <= 0 || rows <= 0 || !step)
+        return nullptr;
+    uint64_t padded = 0, total = 0;
+    if (!checkedAdd(uint64_t(rowBytes), uint64_t(kRowAlignment - 1), &padded))
+        return nullptr;
+    padded &= ~uint64_t(kRowAlignment - 1);
+    if (!checkedMul(padded, uint64_t(rows), &total) || total > kMaxPixelBytes)
+        return nullptr;
+    void* p = nullptr;
+    if (posix_memalign(&p, kRowAlignment, size_t(total)) != 0)
+        return nullptr;
+    *step = ptrdiff_t(padded);
+    return static_cast<uint8_t*>(p);
+}
+
+void freeRows(uint8_t* data) { std::free(data); }
+
+void copyRows(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+              size_t rowBytes, size_t rows) {
+    VD_DISPATCH(copyRows, src, srcStep, dst, dstStep, rowBytes, rows);
+}
+
+void fillRows8(uint8_t* dst, ptrdiff_t step, size_t rowBytes, size_t rows, uint8_t value) {
+    VD_DISPATCH(fillRows8, dst, step, rowBytes, rows, value);
+}
+
+void fillRows16(uint8_t* dst, ptrdiff_t step, size_t rowSamples, size_t rows, uint16_t value) {
+    VD_DISPATCH(fillRows16, dst, step, rowSamples, rows, value);
+}
+
+void copyWithBorder(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+                    size_t width, size_t height, size_t pixelBytes, size_t left, size_t top,
+                    size_t right, size_t bottom) {
+    if (width == 0 || height == 0 || pixelBytes == 0)
+        return;
+    const size_t rowBytes = (left + width + right) * pixelBytes;
+    uint8_t* body = dst + ptrdiff_t(top) * dstStep;
+    copyRows(src, srcStep, body + left * pixelBytes, dstStep, width * pixelBytes, height);
+    for (size_t r = 0; r < height; ++r) {
+        uint8_t* row = body + ptrdiff_t(r) * dstStep;
+        const uint8_t* first = row + left * pixelBytes;
+        const uint8_t* last = first + (width - 1) * pixelBytes;
+        for (size_t i = 0; i < left; ++i)
+            std::memcpy(row + i * pixelBytes, first, pixelBytes);
+        for (size_t i = 0; i < right; ++i)
+            std::memcpy(row + (left + width + i) * pixelBytes, last, pixelBytes);
+    }
+    // A source step of 0 repeats one row.
+    copyRows(body, 0, dst, dstStep, rowBytes, top);
+    copyRows(body + ptrdiff_t(height - 1) * dstStep, 0,
+             body + ptrdiff_t(height) * dstStep, dstStep, rowBytes, bottom);
+}
+
+void swapChannels3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+                   size_t width, size_t height) {
+    VD_DISPATCH(swapChannels3, src, srcStep, dst, dstStep, width, height);
+}
+
+void scale16To8(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+                size_t rowSamples, size_t rows) {
+    VD_DISPATCH(scale16To8, src, srcStep, dst, dstStep, rowSamples, rows);
+}
+
+void grayTo3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+             size_t width, size_t height) {
+    VD_DISPATCH(grayTo3, src, srcStep, dst, dstStep, width, height);
+}
+
+void copy3To4(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+              size_t width, size_t height, int colourOffset, uint8_t alpha) {
+    colourOffset = colourOffset == 0 ? 0 : 1;
+    VD_DISPATCH(copy3To4, src, srcStep, dst, dstStep, width, height, colourOffset, alpha);
+}
+
+void copy4To3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+              size_t width, size_t height) {
+    VD_DISPATCH(copy4To3, src, srcStep, dst, dstStep, width, height);
+}
+
+void mirrorRows(uint8_t* data, ptrdiff_t step, size_t rowBytes, size_t rows) {
+    VD_DISPATCH(mirrorRows, data, step, rowBytes, rows);
+}
+
+void upsampleRowH2V1(const uint8_t* in, size_t inWidth, uint8_t* out, size_t outWidth) {
+    outWidth = std::min(outWidth, 2 * inWidth);
+    VD_DISPATCH(upsampleRowH2V1, in, inWidth, out, outWidth);
+}
+
+void upsampleRowH2V2(const uint8_t* nearer, const uint8_t* farther, size_t inWidth,
+                     uint8_t* out, size_t outWidth) {
+    outWidth = std::min(outWidth, 2 * inWidth);
+    VD_DISPATCH(upsampleRowH2V2, nearer, farther, inWidth, out, outWidth);
+}
+
+void ycbcrToRgb(const uint8_t* y, ptrdiff_t yStep, const uint8_t* cb, ptrdiff_t cbStep,
+                const uint8_t* cr, ptrdiff_t crStep, uint8_t* dst, ptrdiff_t dstStep,
+                size_t width, size_t height) {
+    VD_DISPATCH(ycbcrToRgb, y, yStep, cb, cbStep, cr, crStep, dst, dstStep, width, height);
+}
+
+// ---- Resampling -----------------------------------------------------------------------
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double cubicWeight(double x, double b, double c) {
+    x = std::fabs(x);
+    if (x < 1.0)
+        return ((12 - 9 * b - 6 * c) * x * x * x + (-18 + 12 * b + 6 * c) * x * x + (6 - 2 * b)) /
+               6.0;
+    if (x < 2.0)
+        return ((-b - 6 * c) * x * x * x + (6 * b + 30 * c) * x * x + (-12 * b - 48 * c) * x +
+                (8 * b + 24 * c)) /
+               6.0;
+    return 0.0;
+}
+
+double sinc(double x) {
+    if (std::fabs(x) < 1e-9)
+        return 1.0;
+    return std::sin(kPi * x) / (kPi * x);
+}
+
+double lanczosWeight(double x) { return std::fabs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
+
+// Per output sample along one axis: `taps` source indices (clamped into the source,
+// which replicates its edge) and fixed-point weights summing exactly to 1.
+struct AxisTaps {
+    int taps = 0;
+    std::vector<int32_t> index;   // [output][tap]
+    std::vector<int32_t> weight;  // [output][tap]
+};
+
+bool buildAxis(int srcN, int dstN, double factor, const ResampleKernel& k, int weightBits,
+               AxisTaps* axis) {
+    int taps = 0;
+    switch (k.filter) {
+    case ResampleFilter::nearest: taps = 1; break;
+    case ResampleFilter::linear: taps = 2; break;
+    case ResampleFilter::cubic: taps = 4; break;
+    case ResampleFilter::lanczos: taps = 6; break;
+    case ResampleFilter::super: {
+        const double span = std::ceil(1.0 / factor) + 1.0;
+        if (!(span < 1e6))
+            return false;
+        taps = int(span);
+        break;
+    }
+    }
+    if (!allocationAllowed(uint64_t(taps) * uint64_t(dstN), 8, uint64_t(1) << 30))
+        return false;
+    axis->taps = taps;
+    axis->index.assign(size_t(taps) * size_t(dstN), 0);
+    axis->weight.assign(size_t(taps) * size_t(dstN), 0);
+    std::vector<double> w(static_cast<size_t>(taps));
+    const int32_t one = int32_t(1) << weightBits;
+    for (int o = 0; o < dstN; ++o) {
+        int32_t* idx = &axis->index[size_t(o) * size_t(taps)];
+        int32_t* q = &axis->weight[size_t(o) * size_t(taps)];
+        int64_t first = 0;
+        if (k.filter == ResampleFilter::nearest) {
+            first = int64_t(std::floor((o + 0.5) / factor));
+            w[0] = 1.0;
+        } else if (k.filter == ResampleFilter::super) {
+            const double a = o / factor, b = (o + 1) / factor;
+            first = int64_t(std::floor(a));
+            for (int t = 0; t < taps; ++t) {
+                const double lo = std::max(a, double(first + t));
+                const double hi = std::min(b, double(first + t + 1));
+                w[size_t(t)] = std::max(0.0, hi - lo);
+            }
+        } else {
+            const double centre = (o + 0.5) / factor - 0.5;
+            const int radius = taps / 2;
+            first = int64_t(std::floor(centre)) - radius + 1;
+            for (int t = 0; t < taps; ++t) {
+                const double x = centre - double(first + t);
+                double v = 0.0;
+                if (k.filter == ResampleFilter::linear)
+                    v = std::max(0.0, 1.0 - std::fabs(x));
+                else if (k.filter == ResampleFilter::cubic)
+                    v = cubicWeight(x, k.b, k.c);
+                else
+                    v = lanczosWeight(x);
+                w[size_t(t)] = v;
+            }
+        }
+        double sum = 0.0, absSum = 0.0;
+        for (double v : w) {
+            sum += v;
+            absSum += std::fabs(v);
+        }
+        // Kernels whose weights nearly cancel would overflow the fixed-point sums.
+        if (!(sum > 1e-6) || absSum / sum > 2.0)
+            return false;
+        int32_t total = 0;
+        int biggest = 0;
+        for (int t = 0; t < taps; ++t) {
+            q[t] = int32_t(std::lround(w[size_t(t)] / sum * one));
+            total += q[t];
+            if (std::fabs(w[size_t(t)]) > std::fabs(w[size_t(biggest)]))
+                biggest = t;
+            idx[t] = int32_t(std::clamp<int64_t>(first + t, 0, srcN - 1));
+        }
+        q[biggest] += one - total;  // exact unity: flat areas stay exactly flat
+    }
+    return true;
+}
+
+}  // namespace
+
+bool resample(const PixelRect& src, const MutablePixelRect& dst, int channels,
+              int bitsPerSample, const ResampleKernel& kernel, double factorX,
+              double factorY) {
+    if (!src.data || !dst.data || src.width <= 0 || src.height <= 0 || dst.width <= 0 ||
+        dst.height <= 0 || channels < 1 || channels > 4 ||
+        (bitsPerSample != 8 && bitsPerSample != 16))
+        return false;
+    if (kernel.filter == ResampleFilter::cubic &&
+        !(std::isfinite(kernel.b) && std::isfinite(kernel.c)))
+        return false;
+    const double fx = factorX > 0.0 ? factorX : double(dst.width) / src.width;
+    const double fy = factorY > 0.0 ? factorY : double(dst.height) / src.height;
+    if (!(std::isfinite(fx) && std::isfinite(fy) && fx > 0.0 && fy > 0.0))
+        return false;
+
+    const bool wide = bitsPerSample == 16;
+    const int bits = wide ? kWeightBits16 : kWeightBits8;
+    AxisTaps ax, ay;
+    if (!buildAxis(src.width, dst.width, fx, kernel, bits, &ax) ||
+        !buildAxis(src.height, dst.height, fy, kernel, bits, &ay))
+        return false;
+
+    // Horizontal tables spread per output sample (pixel x channel), so the kernel runs
+    // over whole rows without caring about the channel count.
+    const size_t n = size_t(dst.width) * size_t(channels);
+    const size_t lineN = size_t(src.width) * size_t(channels);
+    if (!fitsIn<int32_t>(lineN))
+        return false;
+    std::vector<int32_t> offsets, weights, line;
+    std::vector<const uint8_t*> rows(size_t(ay.taps));
+    try {
+        offsets.resize(size_t(ax.taps) * n);
+        weights.resize(size_t(ax.taps) * n);
+        line.resize(lineN);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (int x = 0; x < dst.width; ++x)
+        for (int t = 0; t < ax.taps; ++t)
+            for (int c = 0; c < channels; ++c) {
+                const size_t j = size_t(x) * size_t(channels) + size_t(c);
+                offsets[size_t(t) * n + j] = ax.index[size_t(x) * size_t(ax.taps) + size_t(t)] *
+                                                 channels + c;
+                weights[size_t(t) * n + j] = ax.weight[size_t(x) * size_t(ax.taps) + size_t(t)];
+            }
+
+    const bool s = useScalar();
+    for (int y = 0; y < dst.height; ++y) {
+        const int32_t* wy = &ay.weight[size_t(y) * size_t(ay.taps)];
+        for (int t = 0; t < ay.taps; ++t)
+            rows[size_t(t)] = src.data + ptrdiff_t(ay.index[size_t(y) * size_t(ay.taps) + size_t(t)]) *
+                                             src.step;
+        uint8_t* out = dst.data + ptrdiff_t(y) * dst.step;
+        if (wide) {
+            if (s) {
+                scalar::resampleVertical16(rows.data(), wy, ay.taps, lineN, line.data());
+                scalar::resampleHorizontal16(line.data(), offsets.data(), weights.data(), ax.taps,
+                                             n, out);
+            } else {
+                vec::resampleVertical16(rows.data(), wy, ay.taps, lineN, line.data());
+                vec::resampleHorizontal16(line.data(), offsets.data(), weights.data(), ax.taps,
+                                          n, out);
+            }
+        } else {
+            if (s) {
+                scalar::resampleVertical8(rows.data(), wy, ay.taps, lineN, line.data());
+                scalar::resampleHorizontal8(line.data(), offsets.data(), weights.data(), ax.taps,
+                                            n, out);
+            } else {
+                vec::resampleVertical8(rows.data(), wy, ay.taps, lineN, line.data());
+                vec::resampleHorizontal8(line.data(), offsets.data(), weights.data(), ax.taps, n,
+                                         out);
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace vd_platform

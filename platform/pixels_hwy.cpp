@@ -1,0 +1,507 @@
+// Vectorised image kernels, compiled once per instruction set and chosen at run time.
+// Every kernel repeats its scalar reference's integer arithmetic exactly, lane by lane;
+// row tails and edge samples go through the same formulas one sample at a time.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "platform/pixels_hwy.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+
+#include "hwy/highway.h"
+#include "platform/pixel_kernels.h"
+
+#include <algorithm>
+#include <cstring>
+
+HWY_BEFORE_NAMESPACE();
+namespace vd_platform {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D8 = hn::ScalableTag<uint8_t>;
+using D32 = hn::ScalableTag<int32_t>;
+using D8Q = hn::Rebind<uint8_t, D32>;    // as many bytes as there are 32-bit lanes
+using D16Q = hn::Rebind<uint16_t, D32>;  // as many 16-bit lanes as 32-bit lanes
+using DI16 = hn::ScalableTag<int16_t>;
+using D8H = hn::Rebind<uint8_t, DI16>;  // as many bytes as 16-bit lanes
+
+inline uint16_t Load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+inline uint8_t Clamp8(int32_t v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+// a * b + c on 32-bit integer lanes (wrapping; every caller stays in range).
+template <class V>
+HWY_INLINE V MulAddI(V a, V b, V c) {
+    return hn::Add(hn::Mul(a, b), c);
+}
+
+void CopyRows(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+              size_t rowBytes, size_t rows) {
+    const D8 d;
+    const size_t N = hn::Lanes(d);
+    for (size_t r = 0; r < rows; ++r) {
+        const uint8_t* s = src + ptrdiff_t(r) * srcStep;
+        uint8_t* o = dst + ptrdiff_t(r) * dstStep;
+        size_t i = 0;
+        for (; i + N <= rowBytes; i += N)
+            hn::StoreU(hn::LoadU(d, s + i), d, o + i);
+        for (; i < rowBytes; ++i)
+            o[i] = s[i];
+    }
+}
+
+void FillRows8(uint8_t* dst, ptrdiff_t step, size_t rowBytes, size_t rows, uint8_t value) {
+    const D8 d;
+    const size_t N = hn::Lanes(d);
+    const auto v = hn::Set(d, value);
+    for (size_t r = 0; r < rows; ++r) {
+        uint8_t* o = dst + ptrdiff_t(r) * step;
+        size_t i = 0;
+        for (; i + N <= rowBytes; i += N)
+            hn::StoreU(v, d, o + i);
+        for (; i < rowBytes; ++i)
+            o[i] = value;
+    }
+}
+
+void FillRows16(uint8_t* dst, ptrdiff_t step, size_t rowSamples, size_t rows,
+                uint16_t value) {
+    // The same two bytes repeated: fill as bytes from a pattern vector.
+    const hn::ScalableTag<uint16_t> d16;
+    const D8 d;
+    const size_t N = hn::Lanes(d);
+    const auto v = hn::BitCast(d, hn::Set(d16, value));
+    const size_t rowBytes = rowSamples * 2;
+    for (size_t r = 0; r < rows; ++r) {
+        uint8_t* o = dst + ptrdiff_t(r) * step;
+        size_t i = 0;
+        for (; i + N <= rowBytes; i += N)
+            hn::StoreU(v, d, o + i);
+        for (; i < rowBytes; i += 2)
+            Store16(o + i, value);
+    }
+}
+
+void SwapChannels3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+                   size_t width, size_t height) {
+    const D8 d;
+    const size_t N = hn::Lanes(d);
+    for (size_t r = 0; r < height; ++r) {
+        const uint8_t* s = src + ptrdiff_t(r) * srcStep;
+        uint8_t* o = dst + ptrdiff_t(r) * dstStep;
+        size_t x = 0;
+        for (; x + N <= width; x += N) {
+            hn::Vec<D8> a, b, c;
+            hn::LoadInterleaved3(d, s + 3 * x, a, b, c);
+            hn::StoreInterleaved3(c, b, a, d, o + 3 * x);
+        }
+        for (; x < width; ++x) {
+            const uint8_t a = s[3 * x], b = s[3 * x + 1], c = s[3 * x + 2];
+            o[3 * x] = c;
+            o[3 * x + 1] = b;
+            o[3 * x + 2] = a;
+        }
+    }
+}
+
+void Scale16To8(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+                size_t rowSamples, size_t rows) {
+    const D32 d32;
+    const D16Q d16;
+    const D8Q d8;
+    const size_t N = hn::Lanes(d32);
+    const auto k255 = hn::Set(d32, 255);
+    const auto bias = hn::Set(d32, 32895);
+    for (size_t r = 0; r < rows; ++r) {
+        const uint8_t* s = src + ptrdiff_t(r) * srcStep;
+        uint8_t* o = dst + ptrdiff_t(r) * dstStep;
+        size_t i = 0;
+        for (; i + N <= rowSamples; i += N) {
+            const auto v = hn::PromoteTo(
+                d32, hn::LoadU(d16, reinterpret_cast<const uint16_t*>(s + 2 * i)));
+            const auto q = hn::ShiftRight<16>(MulAddI(v, k255, bias));
+            hn::StoreU(hn::DemoteTo(d8, q), d8, o + i);
+        }
+        for (; i < rowSamples; ++i)
+            o[i] = uint8_t((uint32_t(Load16(s + 2 * i)) * 255 + 32895) >> 16);
+    }
+}
+
+void GrayTo3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+             size_t width, size_t height) {
+    const D8 d;
+    const size_t N = hn::Lanes(d);
+    for (size_t r = 0; r < height; ++r) {
+        const uint8_t* s = src + ptrdiff_t(r) * srcStep;
+        uint8_t* o = dst + ptrdiff_t(r) * dstStep;
+        size_t x = 0;
+        for (; x + N <= width; x += N) {
+            const auto g = hn::LoadU(d, s + x);
+            hn::StoreInterleaved3(g, g, g, d, o + 3 * x);
+        }
+        for (; x < width; ++x)
+            o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = s[x];
+    }
+}
+
+void Copy3To4(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+              size_t width, size_t height, int colourOffset, uint8_t alpha) {
+    const D8 d;
+    const size_t N = hn::Lanes(d);
+    const auto va = hn::Set(d, alpha);
+    const int alphaAt = colourOffset == 0 ? 3 : 0;
+    for (size_t r = 0; r < height; ++r) {
+        const uint8_t* s = src + ptrdiff_t(r) * srcStep;
+        uint8_t* o = dst + ptrdiff_t(r) * dstStep;
+        size_t x = 0;
+        for (; x + N <= width; x += N) {
+            hn::Vec<D8> a, b, c;
+            hn::LoadInterleaved3(d, s + 3 * x, a, b, c);
+            if (colourOffset == 0)
+                hn::StoreInterleaved4(a, b, c, va, d, o + 4 * x);
+            else
+                hn::StoreInterleaved4(va, a, b, c, d, o + 4 * x);
+        }
+        for (; x < width; ++x) {
+            uint8_t* p = o + 4 * x;
+            p[colourOffset] = s[3 * x];
+            p[colourOffset + 1] = s[3 * x + 1];
+            p[colourOffset + 2] = s[3 * x + 2];
+            p[alphaAt] = alpha;
+        }
+    }
+}
+
+void Copy4To3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+              size_t width, size_t height) {
+    const D8 d;
+    const size_t N = hn::Lanes(d);
+    for (size_t r = 0; r < height; ++r) {
+        const uint8_t* s = src + ptrdiff_t(r) * srcStep;
+        uint8_t* o = dst + ptrdiff_t(r) * dstStep;
+        size_t x = 0;
+        for (; x + N <= width; x += N) {
+            hn::Vec<D8> a, b, c, e;
+            hn::LoadInterleaved4(d, s + 4 * x, a, b, c, e);
+            hn::StoreInterleaved3(a, b, c, d, o + 3 * x);
+        }
+        for (; x < width; ++x) {
+            o[3 * x] = s[4 * x];
+            o[3 * x + 1] = s[4 * x + 1];
+            o[3 * x + 2] = s[4 * x + 2];
+        }
+    }
+}
+
+void MirrorRows(uint8_t* data, ptrdiff_t step, size_t rowBytes, size_t rows) {
+    const D8 d;
+    const size_t N = hn::Lanes(d);
+    for (size_t top = 0, bottom = rows; top + 1 < bottom; ++top) {
+        --bottom;
+        uint8_t* a = data + ptrdiff_t(top) * step;
+        uint8_t* b = data + ptrdiff_t(bottom) * step;
+        size_t i = 0;
+        for (; i + N <= rowBytes; i += N) {
+            const auto va = hn::LoadU(d, a + i);
+            const auto vb = hn::LoadU(d, b + i);
+            hn::StoreU(vb, d, a + i);
+            hn::StoreU(va, d, b + i);
+        }
+        for (; i < rowBytes; ++i)
+            std::swap(a[i], b[i]);
+    }
+}
+
+void UpsampleRowH2V1(const uint8_t* in, size_t inWidth, uint8_t* out, size_t outWidth) {
+    if (inWidth <= 2 || outWidth < 2 * inWidth - 1) {
+        // Narrow rows, or an output that stops inside the row: the reference does it.
+        scalar::upsampleRowH2V1(in, inWidth, out, outWidth);
+        return;
+    }
+    const DI16 d16;
+    const D8H d8;
+    const size_t N = hn::Lanes(d16);
+    const auto three = hn::Set(d16, 3);
+    const auto one = hn::Set(d16, 1);
+    const auto two = hn::Set(d16, 2);
+    out[0] = in[0];
+    out[1] = uint8_t((in[0] * 3 + in[1] + 2) >> 2);
+    size_t i = 1;
+    for (; i + N < inWidth; i += N) {  // in[i + N] must exist
+        const auto a = hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, in + i)), three);
+        const auto l = hn::PromoteTo(d16, hn::LoadU(d8, in + i - 1));
+        const auto r = hn::PromoteTo(d16, hn::LoadU(d8, in + i + 1));
+        const auto even = hn::ShiftRight<2>(hn::Add(hn::Add(a, l), one));
+        const auto odd = hn::ShiftRight<2>(hn::Add(hn::Add(a, r), two));
+        hn::StoreInterleaved2(hn::DemoteTo(d8, even), hn::DemoteTo(d8, odd), d8, out + 2 * i);
+    }
+    for (; i + 1 < inWidth; ++i) {
+        const int v = in[i] * 3;
+        out[2 * i] = uint8_t((v + in[i - 1] + 1) >> 2);
+        out[2 * i + 1] = uint8_t((v + in[i + 1] + 2) >> 2);
+    }
+    const size_t last = inWidth - 1;
+    out[2 * last] = uint8_t((in[last] * 3 + in[last - 1] + 1) >> 2);
+    if (2 * last + 1 < outWidth)
+        out[2 * last + 1] = in[last];
+}
+
+void UpsampleRowH2V2(const uint8_t* nearer, const uint8_t* farther, size_t inWidth,
+                     uint8_t* out, size_t outWidth) {
+    if (inWidth <= 2 || outWidth < 2 * inWidth - 1) {
+        scalar::upsampleRowH2V2(nearer, farther, inWidth, out, outWidth);
+        return;
+    }
+    const DI16 d16;
+    const D8H d8;
+    const size_t N = hn::Lanes(d16);
+    const auto three = hn::Set(d16, 3);
+    const auto seven = hn::Set(d16, 7);
+    const auto eight = hn::Set(d16, 8);
+    auto colsum = [&](size_t i) { return nearer[i] * 3 + farther[i]; };
+    auto colsumV = [&](size_t i) {
+        return hn::Add(hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, nearer + i)), three),
+                       hn::PromoteTo(d16, hn::LoadU(d8, farther + i)));
+    };
+    {
+        const int cur = colsum(0), next = colsum(1);
+        out[0] = uint8_t((cur * 4 + 8) >> 4);
+        out[1] = uint8_t((cur * 3 + next + 7) >> 4);
+    }
+    size_t i = 1;
+    for (; i + N < inWidth; i += N) {
+        const auto cur = hn::Mul(colsumV(i), three);
+        const auto last = colsumV(i - 1);
+        const auto next = colsumV(i + 1);
+        const auto even = hn::ShiftRight<4>(hn::Add(hn::Add(cur, last), eight));
+        const auto odd = hn::ShiftRight<4>(hn::Add(hn::Add(cur, next), seven));
+        hn::StoreInterleaved2(hn::DemoteTo(d8, even), hn::DemoteTo(d8, odd), d8, out + 2 * i);
+    }
+    for (; i + 1 < inWidth; ++i) {
+        const int cur = colsum(i) * 3;
+        out[2 * i] = uint8_t((cur + colsum(i - 1) + 8) >> 4);
+        out[2 * i + 1] = uint8_t((cur + colsum(i + 1) + 7) >> 4);
+    }
+    const size_t l = inWidth - 1;
+    out[2 * l] = uint8_t((colsum(l) * 3 + colsum(l - 1) + 8) >> 4);
+    if (2 * l + 1 < outWidth)
+        out[2 * l + 1] = uint8_t((colsum(l) * 4 + 7) >> 4);
+}
+
+void YcbcrToRgb(const uint8_t* y, ptrdiff_t yStep, const uint8_t* cb, ptrdiff_t cbStep,
+                const uint8_t* cr, ptrdiff_t crStep, uint8_t* dst, ptrdiff_t dstStep,
+                size_t width, size_t height) {
+    const D32 d32;
+    const D8Q d8;
+    const size_t N = hn::Lanes(d32);
+    const auto k128 = hn::Set(d32, 128);
+    const auto half = hn::Set(d32, 32768);
+    const auto crR = hn::Set(d32, 91881);
+    const auto cbG = hn::Set(d32, -22554);
+    const auto crG = hn::Set(d32, -46802);
+    const auto cbB = hn::Set(d32, 116130);
+    for (size_t r = 0; r < height; ++r) {
+        const uint8_t* py = y + ptrdiff_t(r) * yStep;
+        const uint8_t* pb = cb + ptrdiff_t(r) * cbStep;
+        const uint8_t* pr = cr + ptrdiff_t(r) * crStep;
+        uint8_t* o = dst + ptrdiff_t(r) * dstStep;
+        size_t x = 0;
+        for (; x + N <= width; x += N) {
+            const auto yy = hn::PromoteTo(d32, hn::LoadU(d8, py + x));
+            const auto b = hn::Sub(hn::PromoteTo(d32, hn::LoadU(d8, pb + x)), k128);
+            const auto c = hn::Sub(hn::PromoteTo(d32, hn::LoadU(d8, pr + x)), k128);
+            const auto vr = hn::Add(yy, hn::ShiftRight<16>(MulAddI(c, crR, half)));
+            const auto vg = hn::Add(
+                yy, hn::ShiftRight<16>(MulAddI(b, cbG, MulAddI(c, crG, half))));
+            const auto vb = hn::Add(yy, hn::ShiftRight<16>(MulAddI(b, cbB, half)));
+            hn::StoreInterleaved3(hn::DemoteTo(d8, vr), hn::DemoteTo(d8, vg),
+                                  hn::DemoteTo(d8, vb), d8, o + 3 * x);
+        }
+        for (; x < width; ++x) {
+            const int32_t yy = py[x], b = pb[x] - 128, c = pr[x] - 128;
+            o[3 * x] = Clamp8(yy + ((91881 * c + 32768) >> 16));
+            o[3 * x + 1] = Clamp8(yy + ((-22554 * b - 46802 * c + 32768) >> 16));
+            o[3 * x + 2] = Clamp8(yy + ((116130 * b + 32768) >> 16));
+        }
+    }
+}
+
+template <int kBytes, int kShift>
+void VerticalPass(const uint8_t* const* rows, const int32_t* weights, int taps,
+                  size_t samples, int32_t* out) {
+    const D32 d32;
+    const size_t N = hn::Lanes(d32);
+    const auto bias = hn::Set(d32, 1 << (kShift - 1));
+    auto load = [&](const uint8_t* p) {
+        if constexpr (kBytes == 1)
+            return hn::PromoteTo(d32, hn::LoadU(D8Q(), p));
+        else
+            return hn::PromoteTo(d32, hn::LoadU(D16Q(), reinterpret_cast<const uint16_t*>(p)));
+    };
+    size_t i = 0;
+    for (; i + N <= samples; i += N) {
+        auto sum = hn::Zero(d32);
+        for (int t = 0; t < taps; ++t)
+            sum = MulAddI(hn::Set(d32, weights[t]), load(rows[t] + kBytes * i), sum);
+        hn::StoreU(hn::ShiftRight<kShift>(hn::Add(sum, bias)), d32, out + i);
+    }
+    for (; i < samples; ++i) {
+        int32_t sum = 0;
+        for (int t = 0; t < taps; ++t) {
+            const int32_t v = kBytes == 1 ? rows[t][i] : Load16(rows[t] + 2 * i);
+            sum += weights[t] * v;
+        }
+        out[i] = (sum + (1 << (kShift - 1))) >> kShift;
+    }
+}
+
+void ResampleVertical8(const uint8_t* const* rows, const int32_t* weights, int taps,
+                       size_t samples, int32_t* out) {
+    VerticalPass<1, kVerticalShift8>(rows, weights, taps, samples, out);
+}
+void ResampleVertical16(const uint8_t* const* rows, const int32_t* weights, int taps,
+                        size_t samples, int32_t* out) {
+    VerticalPass<2, kVerticalShift16>(rows, weights, taps, samples, out);
+}
+
+template <int kBytes, int kShift>
+void HorizontalPass(const int32_t* line, const int32_t* offsets, const int32_t* weights,
+                    int taps, size_t n, uint8_t* out) {
+    const D32 d32;
+    const size_t N = hn::Lanes(d32);
+    const auto bias = hn::Set(d32, 1 << (kShift - 1));
+    size_t j = 0;
+    for (; j + N <= n; j += N) {
+        auto sum = hn::Zero(d32);
+        for (int t = 0; t < taps; ++t) {
+            const size_t at = size_t(t) * n + j;
+            const auto v = hn::GatherIndex(d32, line, hn::LoadU(d32, offsets + at));
+            sum = MulAddI(hn::LoadU(d32, weights + at), v, sum);
+        }
+        const auto q = hn::ShiftRight<kShift>(hn::Add(sum, bias));
+        if constexpr (kBytes == 1)
+            hn::StoreU(hn::DemoteTo(D8Q(), q), D8Q(), out + j);
+        else
+            hn::StoreU(hn::DemoteTo(D16Q(), q), D16Q(), reinterpret_cast<uint16_t*>(out + 2 * j));
+    }
+    for (; j < n; ++j) {
+        int32_t sum = 0;
+        for (int t = 0; t < taps; ++t)
+            sum += weights[size_t(t) * n + j] * line[offsets[size_t(t) * n + j]];
+        const int32_t v = (sum + (1 << (kShift - 1))) >> kShift;
+        if constexpr (kBytes == 1)
+            out[j] = Clamp8(v);
+        else
+            Store16(out + 2 * j, uint16_t(std::clamp(v, 0, 65535)));
+    }
+}
+
+void ResampleHorizontal8(const int32_t* line, const int32_t* offsets, const int32_t* weights,
+                         int taps, size_t n, uint8_t* out) {
+    HorizontalPass<1, kHorizontalShift8>(line, offsets, weights, taps, n, out);
+}
+void ResampleHorizontal16(const int32_t* line, const int32_t* offsets, const int32_t* weights,
+                          int taps, size_t n, uint8_t* out) {
+    HorizontalPass<2, kHorizontalShift16>(line, offsets, weights, taps, n, out);
+}
+
+const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace vd_platform
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace vd_platform {
+
+HWY_EXPORT(CopyRows);
+HWY_EXPORT(FillRows8);
+HWY_EXPORT(FillRows16);
+HWY_EXPORT(SwapChannels3);
+HWY_EXPORT(Scale16To8);
+HWY_EXPORT(GrayTo3);
+HWY_EXPORT(Copy3To4);
+HWY_EXPORT(Copy4To3);
+HWY_EXPORT(MirrorRows);
+HWY_EXPORT(UpsampleRowH2V1);
+HWY_EXPORT(UpsampleRowH2V2);
+HWY_EXPORT(YcbcrToRgb);
+HWY_EXPORT(ResampleVertical8);
+HWY_EXPORT(ResampleVertical16);
+HWY_EXPORT(ResampleHorizontal8);
+HWY_EXPORT(ResampleHorizontal16);
+HWY_EXPORT(TargetName);
+
+namespace vec {
+
+void copyRows(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+              size_t rowBytes, size_t rows) {
+    HWY_DYNAMIC_DISPATCH(CopyRows)(src, srcStep, dst, dstStep, rowBytes, rows);
+}
+void fillRows8(uint8_t* dst, ptrdiff_t step, size_t rowBytes, size_t rows, uint8_t value) {
+    HWY_DYNAMIC_DISPATCH(FillRows8)(dst, step, rowBytes, rows, value);
+}
+void fillRows16(uint8_t* dst, ptrdiff_t step, size_t rowSamples, size_t rows,
+                uint16_t value) {
+    HWY_DYNAMIC_DISPATCH(FillRows16)(dst, step, rowSamples, rows, value);
+}
+void swapChannels3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+                   size_t width, size_t height) {
+    HWY_DYNAMIC_DISPATCH(SwapChannels3)(src, srcStep, dst, dstStep, width, height);
+}
+void scale16To8(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+                size_t rowSamples, size_t rows) {
+    HWY_DYNAMIC_DISPATCH(Scale16To8)(src, srcStep, dst, dstStep, rowSamples, rows);
+}
+void grayTo3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+             size_t width, size_t height) {
+    HWY_DYNAMIC_DISPATCH(GrayTo3)(src, srcStep, dst, dstStep, width, height);
+}
+void copy3To4(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+              size_t width, size_t height, int colourOffset, uint8_t alpha) {
+    HWY_DYNAMIC_DISPATCH(Copy3To4)(src, srcStep, dst, dstStep, width, height, colourOffset,
+                                   alpha);
+}
+void copy4To3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
+              size_t width, size_t height) {
+    HWY_DYNAMIC_DISPATCH(Copy4To3)(src, srcStep, dst, dstStep, width, height);
+}
+void mirrorRows(uint8_t* data, ptrdiff_t step, size_t rowBytes, size_t rows) {
+    HWY_DYNAMIC_DISPATCH(MirrorRows)(data, step, rowBytes, rows);
+}
+void upsampleRowH2V1(const uint8_t* in, size_t inWidth, uint8_t* out, size_t outWidth) {
+    HWY_DYNAMIC_DISPATCH(UpsampleRowH2V1)(in, inWidth, out, outWidth);
+}
+void upsampleRowH2V2(const uint8_t* nearer, const uint8_t* farther, size_t inWidth,
+                     uint8_t* out, size_t outWidth) {
+    HWY_DYNAMIC_DISPATCH(UpsampleRowH2V2)(nearer, farther, inWidth, out, outWidth);
+}
+void ycbcrToRgb(const uint8_t* y, ptrdiff_t yStep, const uint8_t* cb, ptrdiff_t cbStep,
+                const uint8_t* cr, ptrdiff_t crStep, uint8_t* dst, ptrdiff_t dstStep,
+                size_t width, size_t height) {
+    HWY_DYNAMIC_DISPATCH(YcbcrToRgb)(y, yStep, cb, cbStep, cr, crStep, dst, dstStep, width,
+                                     height);
+}
+void resampleVertical8(const uint8_t* const* rows, const int32_t* weights, int taps,
+                       size_t samples, int32_t* out) {
+    HWY_DYNAMIC_DISPATCH(ResampleVertical8)(rows, weights, taps, samples, out);
+}
+void resampleVertical16(const uint8_t* const* rows, const int32_t* weights, int taps,
+                        size_t samples, int32_t* out) {
+    HWY_DYNAMIC_DISPATCH(ResampleVertical16)(rows, weights, taps, samples, out);
+}
+void resampleHorizontal8(const int32_t* line, const int32_t* offsets, const int32_t* weights,
+                         int taps, size_t n, uint8_t* out) {
+    HWY_DYNAMIC_DISPATCH(ResampleHorizontal8)(line, offsets, weights, taps, n, out);
+}
+void resampleHorizontal16(const int32_t* line, const int32_t* offsets, const int32_t* weights,
+                          int taps, size_t n, uint8_t* out) {
+    HWY_DYNAMIC_DISPATCH(ResampleHorizontal16)(line, offsets, weights, taps, n, out);
+}
+const char* targetName() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
+
+}  // namespace vec
+}  // namespace vd_platform
+#endif  // HWY_ONCE
