@@ -12,11 +12,20 @@ class vd_zoom_layer;
 class vd_raw_tile;
 
 // Output-type codes shared by the job record, the preview pane, the driver and the outputs.
+// Only the folder, verify, LVP and LVX types have an output behind them; the others keep
+// their names, extensions and set-up in the application, and 3, 8 and 14 have no name.
 enum OutputType : int {
     kOutputFolder = 0,
+    kOutputSvsJpeg = 1,
+    kOutputSvsJpeg2000 = 2,
+    kOutputEarthTiles = 4,
+    kOutputTiff = 5,
     kOutputVerify = 6,
     kOutputLvp = 7,
+    kOutputLeicaScn = 9,
+    kOutputSvsLzw = 10,
     kOutputLvx = 11,
+    kOutputJpeg2000 = 12,
     kOutputLvxPng = 13,
     kOutputFolderPng = 15,
 };

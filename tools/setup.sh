@@ -8,6 +8,8 @@ PACKAGES=(
   libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev
   libopenjp2-7-dev libtinyxml-dev libhwy-dev
   juce-modules-source
+  libfreetype-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
+  libxcursor-dev libxcomposite-dev libgtk-3-dev libwebkit2gtk-4.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool
