@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/loader.h"
+
 namespace {
 
 std::atomic<int> nextJobId{1};
@@ -127,12 +129,7 @@ bool ConversionJob::finishProcessing() {
 }
 
 int ConversionJob::getKey() const {
-    if (!hasFocus)
-        return scanIndex;
-    // Built unsigned: a plane number from a file may push the high half past the sign bit.
-    uint32_t key = (static_cast<uint32_t>(focusIndex + 1000) << 16) |
-                   (static_cast<uint32_t>(scanIndex) & 0xFFFFu);
-    return static_cast<int>(key);
+    return hasFocus ? makeImageKey(scanIndex, focusIndex, true) : scanIndex;
 }
 
 juce::String ConversionJob::getDisplayName() const {
@@ -151,8 +148,12 @@ bool ConversionJob::hasExtension(const juce::String& suffix) const {
     return inputPath.endsWithIgnoreCase(suffix);
 }
 
+bool ConversionJob::openInputStream(vd_ptr<vd_stream>* out) const {
+    return openReadStream(std::filesystem::path(inputPath.toStdString()), out) == 0 && *out;
+}
+
 void ConversionJob::loadOutputOptions(const juce::PropertySet* store,
-                                      const JobSettings& settings, bool applyTileFormat) {
+                                      vd_global& settings, bool applyTileFormat) {
     const int type = outputType;
     auto intKey = [&](const char* name, int fallback) {
         return store ? store->getIntValue(outputKey(name, type), fallback) : fallback;
@@ -161,9 +162,9 @@ void ConversionJob::loadOutputOptions(const juce::PropertySet* store,
         return store ? store->getBoolValue(outputKey(name, type), fallback) : fallback;
     };
 
-    quality = maxQuality = intKey("OutputQuality", settings.quality);
+    quality = maxQuality = intKey("OutputQuality", settings.getQuality());
 
-    int fallback = intKey("OutputTiling", settings.preferredTileSize);
+    int fallback = intKey("OutputTiling", settings.getPreferredTileSize());
     // 0 is how the file says "the usual size"; a negative size would reach the level chain
     // as a nonsense allocation, so it is read the same way.
     if (fallback <= 0)
@@ -173,15 +174,15 @@ void ConversionJob::loadOutputOptions(const juce::PropertySet* store,
     if (type == kOutputLeicaScn) {
         tileWidth = tileHeight = 512;
         fallbackTileWidth = fallbackTileHeight = 512;
-    } else if (boolKey("SourceTile", settings.useSourceTileSize)) {
+    } else if (boolKey("SourceTile", settings.getUseSourceTileSize())) {
         tileWidth = tileHeight = 0;
     } else {
         tileWidth = tileHeight = fallback;
     }
 
-    keepSourceSubsampling = boolKey("SourceSampling", settings.useSourceSubsampling);
+    keepSourceSubsampling = boolKey("SourceSampling", settings.getUseSourceSubsampling());
     // Tiles are written 4:4:4 or 4:2:0; the 4:2:2 forms are read as 4:2:0.
-    const int stored = intKey("SubSampling", settings.subsampling);
+    const int stored = intKey("SubSampling", settings.getSubsampling());
     subsampling = (stored >= kSubsampling422 && stored <= kSubsampling420) ? kSubsampling420
                                                                             : kSubsampling444;
 
@@ -199,28 +200,28 @@ void ConversionJob::loadOutputOptions(const juce::PropertySet* store,
     }
 }
 
-ConversionJob makeJobForPath(const juce::String& path, const JobSettings& settings,
+ConversionJob makeJobForPath(const juce::String& path, vd_global& settings,
                              int outputType, const juce::PropertySet* store,
                              bool applyTileFormat) {
     ConversionJob job(path);
-    job.resampling = settings.interpolation;
-    job.jobFlag = settings.jobFlag;
-    job.optimizedHuffman = settings.optimizedHuffman;
-    job.quality = settings.quality;
-    job.useSourceTileSize = settings.useSourceTileSize;
-    job.maxQuality = settings.maxQuality;
-    job.colourSpace = settings.outputColorspace;
+    job.resampling = settings.getInterpolation();
+    job.jobFlag = settings.getJobFlag();
+    job.optimizedHuffman = settings.getOptimizedHuffman();
+    job.quality = settings.getQuality();
+    job.useSourceTileSize = settings.getUseSourceTileSize();
+    job.maxQuality = settings.getMaxQuality();
+    job.colourSpace = settings.getOutputColorspace();
     if (job.colourSpace == 3) {
-        job.keepSourceSubsampling = settings.useSourceSubsampling;
-        job.subsampling = settings.subsampling;
+        job.keepSourceSubsampling = settings.getUseSourceSubsampling();
+        job.subsampling = settings.getSubsampling();
     } else {
         // RGB tiles have no chroma to subsample.
         job.keepSourceSubsampling = false;
         job.subsampling = kSubsampling444;
     }
     job.outputType = outputType;
-    job.tileWidth = job.tileHeight = settings.preferredTileSize;
-    job.fallbackTileWidth = job.fallbackTileHeight = settings.preferredTileSize;
+    job.tileWidth = job.tileHeight = settings.getPreferredTileSize();
+    job.fallbackTileWidth = job.fallbackTileHeight = settings.getPreferredTileSize();
     if (outputType == kOutputEarthTiles)
         job.tileWidth = job.tileHeight = 256;
     job.loadOutputOptions(store, settings, applyTileFormat);

@@ -8,7 +8,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include "core/global.h"
 #include "core/output.h"
+#include "core/refcount.h"
+#include "core/stream.h"
 
 enum JobStatus : int {
     kJobFinished = 0,
@@ -27,20 +30,6 @@ const char* outputOperationName(int outputType);
 
 // The extension the output's name gets; empty for folders and types without a file.
 const char* outputExtension(int outputType);
-
-// What a new job takes from the settings object.
-struct JobSettings {
-    int interpolation;
-    bool jobFlag;
-    bool optimizedHuffman;
-    int quality;
-    bool useSourceTileSize;
-    int maxQuality;
-    int outputColorspace;
-    bool useSourceSubsampling;
-    int subsampling;
-    int preferredTileSize;
-};
 
 class ConversionJob {
 public:
@@ -112,8 +101,12 @@ public:
     // absent) into the job, with the settings object's values as defaults. With
     // applyTileFormat, a stored PNG tile format turns the JPEG folder and LVX types into their
     // PNG types.
-    void loadOutputOptions(const juce::PropertySet* store, const JobSettings& settings,
+    void loadOutputOptions(const juce::PropertySet* store, vd_global& settings,
                            bool applyTileFormat);
+
+    // Opens the input read-only; true when a stream was obtained. On failure errno tells
+    // why.
+    bool openInputStream(vd_ptr<vd_stream>* out) const;
 
 private:
     std::atomic<int> status_{kJobPending};
@@ -122,7 +115,7 @@ private:
 
 // The job for one dropped or opened path: the settings object's options, the output type
 // selected in the window, then the keys stored for that output type.
-ConversionJob makeJobForPath(const juce::String& path, const JobSettings& settings,
+ConversionJob makeJobForPath(const juce::String& path, vd_global& settings,
                              int outputType, const juce::PropertySet* store,
                              bool applyTileFormat);
 

@@ -12,20 +12,13 @@
 
 namespace {
 
-// The settings object as a first start leaves it.
-JobSettings startSettings() {
-    JobSettings s{};
-    s.interpolation = 2;
-    s.jobFlag = false;
-    s.optimizedHuffman = false;
-    s.quality = 80;
-    s.useSourceTileSize = true;
-    s.maxQuality = 80;
-    s.outputColorspace = 3;
-    s.useSourceSubsampling = true;
-    s.subsampling = 4;
-    s.preferredTileSize = 256;
-    return s;
+// The settings object as a first start with no settings file leaves it.
+vd_ptr<vd_global> startSettings() {
+    vd_ptr<vd_global> g;
+    g.attach(vd_newObject<vd_global>());
+    g->setQuality(80);
+    g->setMaxQuality(80);
+    return g;
 }
 
 struct LoadCase {
@@ -100,7 +93,7 @@ TEST(LoadOutputOptions, ReadsTheKeysOfTheJobsOutputType) {
         ConversionJob job("/in/a.tif");
         job.outputType = c.type;
         job.colourSpace = 3;
-        job.loadOutputOptions(&store, startSettings(), c.applyTileFormat);
+        job.loadOutputOptions(&store, *startSettings(), c.applyTileFormat);
         EXPECT_EQ(job.outputType, c.outType);
         EXPECT_EQ(job.quality, c.quality);
         EXPECT_EQ(job.maxQuality, c.quality);
@@ -116,14 +109,14 @@ TEST(LoadOutputOptions, ReadsTheKeysOfTheJobsOutputType) {
 }
 
 TEST(LoadOutputOptions, WithoutAStoreTakesTheSettingsObject) {
-    JobSettings s = startSettings();
-    s.quality = 90;
-    s.preferredTileSize = 512;
-    s.useSourceTileSize = false;
-    s.useSourceSubsampling = false;
-    s.subsampling = 1;
+    vd_ptr<vd_global> s = startSettings();
+    s->setQuality(90);
+    s->setPreferredTileSize(512);
+    s->setUseSourceTileSize(false);
+    s->setUseSourceSubsampling(false);
+    s->setSubsampling(1);
     ConversionJob job("/in/a.jpg");
-    job.loadOutputOptions(nullptr, s, true);
+    job.loadOutputOptions(nullptr, *s, true);
     EXPECT_EQ(job.quality, 90);
     EXPECT_EQ(job.maxQuality, 90);
     EXPECT_EQ(job.tileWidth, 512);
@@ -152,7 +145,7 @@ TEST(LoadOutputOptions, ReadsASavedSettingsFile) {
     ASSERT_TRUE(reopened.isValidFile());
     ConversionJob job("/in/slide.svs");
     job.outputType = kOutputLvx;
-    job.loadOutputOptions(&reopened, startSettings(), true);
+    job.loadOutputOptions(&reopened, *startSettings(), true);
     EXPECT_EQ(job.outputType, kOutputLvxPng);
     EXPECT_EQ(job.quality, 72);
     EXPECT_EQ(job.tileWidth, 512);
@@ -161,15 +154,15 @@ TEST(LoadOutputOptions, ReadsASavedSettingsFile) {
 }
 
 TEST(MakeJobForPath, TakesTheSettingsObjectThenTheStoredKeys) {
-    JobSettings s = startSettings();
-    s.interpolation = 3;
-    s.jobFlag = true;
-    s.optimizedHuffman = true;
-    s.maxQuality = 95;
+    vd_ptr<vd_global> s = startSettings();
+    s->setInterpolation(3);
+    s->setJobFlag(true);
+    s->setOptimizedHuffman(true);
+    s->setMaxQuality(95);
     juce::PropertySet store;
     store.setValue("OutputQuality_7", 60);
-    ConversionJob a = makeJobForPath("/in/a.tif", s, kOutputLvp, &store, true);
-    ConversionJob b = makeJobForPath("/in/b.tif", s, kOutputLvp, &store, true);
+    ConversionJob a = makeJobForPath("/in/a.tif", *s, kOutputLvp, &store, true);
+    ConversionJob b = makeJobForPath("/in/b.tif", *s, kOutputLvp, &store, true);
     EXPECT_EQ(b.id, a.id + 1);
     EXPECT_EQ(a.getStatus(), kJobPending);
     EXPECT_EQ(a.inputPath, "/in/a.tif");
@@ -186,7 +179,7 @@ TEST(MakeJobForPath, TakesTheSettingsObjectThenTheStoredKeys) {
 TEST(MakeJobForPath, PngFolderWithTheFormatControlHiddenStaysAJpegFolder) {
     juce::PropertySet store;
     store.setValue("TileOutputFormat_0", 34933);
-    ConversionJob job = makeJobForPath("/in/a.tif", startSettings(), kOutputFolder, &store, false);
+    ConversionJob job = makeJobForPath("/in/a.tif", *startSettings(), kOutputFolder, &store, false);
     EXPECT_EQ(job.outputType, kOutputFolder);
     EXPECT_EQ(job.colourSpace, 3);
 }
@@ -378,6 +371,26 @@ TEST(JobExpansion, SingleImagesAndSinglePlanes) {
     ConversionJob later("/in/s.svs");
     later.scanIndex = 1;
     EXPECT_TRUE(expandJob(later, 3, planes({0})).queued.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConversionJob, OpensItsInputReadOnly) {
+    juce::TemporaryFile temp(".tif");
+    ASSERT_TRUE(temp.getFile().replaceWithText("II*"));
+    ConversionJob job(temp.getFile().getFullPathName());
+    vd_ptr<vd_stream> stream;
+    EXPECT_TRUE(job.openInputStream(&stream));
+    EXPECT_TRUE(stream);
+
+    ConversionJob missing(temp.getFile().getFullPathName() + ".gone");
+    vd_ptr<vd_stream> none;
+    errno = 0;
+    EXPECT_FALSE(missing.openInputStream(&none));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(none);
 }
 
 }  // namespace
