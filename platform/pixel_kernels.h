@@ -61,6 +61,15 @@ VD_PIXEL_KERNELS
 namespace vec {
 VD_PIXEL_KERNELS
 const char* targetName();
+
+// Exact 2:1 horizontal pass: the same result as resampleHorizontal8/16 over the same
+// tables, for tables in which every output pixel x in [xlo, xhi) reads source pixels
+// 2x + first + t (t < taps) with one weight set. Such pixels are computed from
+// de-interleaved channel planes without gathers; `planes` is scratch of
+// sourcePixels * channels values.
+void resampleHalf(const int32_t* line, int channels, size_t sourcePixels, int32_t* planes,
+                  const int32_t* offsets, const int32_t* weights, int taps, size_t n,
+                  size_t xlo, size_t xhi, int first, bool wide, uint8_t* out);
 }
 
 }  // namespace vd_platform

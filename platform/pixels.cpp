@@ -172,7 +172,43 @@ struct AxisTaps {
     int taps = 0;
     std::vector<int32_t> index;   // [output][tap]
     std::vector<int32_t> weight;  // [output][tap]
+    std::vector<int64_t> first;   // [output]: first source index before clamping
 };
+
+// The outputs [lo, hi) of an exact 2:1 axis: output x reads source 2x + offset + t with
+// one weight set, none of it clamped. Found from the tables themselves, so whatever the
+// vector path does with it, it computes the very sums the tables describe.
+struct HalfRun {
+    size_t lo = 0, hi = 0;
+    int offset = 0;
+};
+
+bool findHalfRun(const AxisTaps& a, int srcN, HalfRun* run) {
+    const size_t outN = a.first.size();
+    if (outN < 16)
+        return false;
+    const int64_t offset = a.first[0];
+    for (size_t x = 0; x < outN; ++x)
+        if (a.first[x] - 2 * int64_t(x) != offset)
+            return false;
+    size_t lo = 0;
+    while (lo < outN && a.first[lo] < 0)
+        ++lo;
+    size_t hi = lo;
+    while (hi < outN && a.first[hi] + a.taps <= srcN)
+        ++hi;
+    if (hi - lo < 8)
+        return false;
+    const size_t T = size_t(a.taps);
+    for (size_t x = lo + 1; x < hi; ++x)
+        for (size_t t = 0; t < T; ++t)
+            if (a.weight[x * T + t] != a.weight[lo * T + t])
+                return false;
+    run->lo = lo;
+    run->hi = hi;
+    run->offset = int(offset);
+    return true;
+}
 
 bool buildAxis(int srcN, int dstN, double factor, const ResampleKernel& k, int weightBits,
                AxisTaps* axis) {
@@ -195,6 +231,7 @@ bool buildAxis(int srcN, int dstN, double factor, const ResampleKernel& k, int w
     axis->taps = taps;
     axis->index.assign(size_t(taps) * size_t(dstN), 0);
     axis->weight.assign(size_t(taps) * size_t(dstN), 0);
+    axis->first.assign(size_t(dstN), 0);
     std::vector<double> w(static_cast<size_t>(taps));
     const int32_t one = int32_t(1) << weightBits;
     for (int o = 0; o < dstN; ++o) {
@@ -246,6 +283,7 @@ bool buildAxis(int srcN, int dstN, double factor, const ResampleKernel& k, int w
             idx[t] = int32_t(std::clamp<int64_t>(first + t, 0, srcN - 1));
         }
         q[biggest] += one - total;  // exact unity: flat areas stay exactly flat
+        axis->first[size_t(o)] = first;
     }
     return true;
 }
@@ -299,6 +337,16 @@ bool resample(const PixelRect& src, const MutablePixelRect& dst, int channels,
             }
 
     const bool s = useScalar();
+    HalfRun half;
+    std::vector<int32_t> planes;
+    const bool halving = !s && findHalfRun(ax, src.width, &half);
+    if (halving) {
+        try {
+            planes.resize(lineN);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
     for (int y = 0; y < dst.height; ++y) {
         const int32_t* wy = &ay.weight[size_t(y) * size_t(ay.taps)];
         for (int t = 0; t < ay.taps; ++t)
@@ -312,7 +360,12 @@ bool resample(const PixelRect& src, const MutablePixelRect& dst, int channels,
                                              n, out);
             } else {
                 vec::resampleVertical16(rows.data(), wy, ay.taps, lineN, line.data());
-                vec::resampleHorizontal16(line.data(), offsets.data(), weights.data(), ax.taps,
+                if (halving)
+                    vec::resampleHalf(line.data(), channels, size_t(src.width), planes.data(),
+                                      offsets.data(), weights.data(), ax.taps, n, half.lo,
+                                      half.hi, half.offset, true, out);
+                else
+                    vec::resampleHorizontal16(line.data(), offsets.data(), weights.data(), ax.taps,
                                           n, out);
             }
         } else {
@@ -322,7 +375,12 @@ bool resample(const PixelRect& src, const MutablePixelRect& dst, int channels,
                                             n, out);
             } else {
                 vec::resampleVertical8(rows.data(), wy, ay.taps, lineN, line.data());
-                vec::resampleHorizontal8(line.data(), offsets.data(), weights.data(), ax.taps, n,
+                if (halving)
+                    vec::resampleHalf(line.data(), channels, size_t(src.width), planes.data(),
+                                      offsets.data(), weights.data(), ax.taps, n, half.lo,
+                                      half.hi, half.offset, false, out);
+                else
+                    vec::resampleHorizontal8(line.data(), offsets.data(), weights.data(), ax.taps, n,
                                          out);
             }
         }

@@ -68,19 +68,16 @@ void FillRows8(uint8_t* dst, ptrdiff_t step, size_t rowBytes, size_t rows, uint8
 
 void FillRows16(uint8_t* dst, ptrdiff_t step, size_t rowSamples, size_t rows,
                 uint16_t value) {
-    // The same two bytes repeated: fill as bytes from a pattern vector.
     const hn::ScalableTag<uint16_t> d16;
-    const D8 d;
-    const size_t N = hn::Lanes(d);
-    const auto v = hn::BitCast(d, hn::Set(d16, value));
-    const size_t rowBytes = rowSamples * 2;
+    const size_t N = hn::Lanes(d16);
+    const auto v = hn::Set(d16, value);
     for (size_t r = 0; r < rows; ++r) {
         uint8_t* o = dst + ptrdiff_t(r) * step;
         size_t i = 0;
-        for (; i + N <= rowBytes; i += N)
-            hn::StoreU(v, d, o + i);
-        for (; i < rowBytes; i += 2)
-            Store16(o + i, value);
+        for (; i + N <= rowSamples; i += N)
+            hn::StoreU(v, d16, reinterpret_cast<uint16_t*>(o + 2 * i));
+        for (; i < rowSamples; ++i)
+            Store16(o + 2 * i, value);
     }
 }
 
@@ -407,6 +404,143 @@ void ResampleHorizontal16(const int32_t* line, const int32_t* offsets, const int
     HorizontalPass<2, kHorizontalShift16>(line, offsets, weights, taps, n, out);
 }
 
+template <int kBytes, int kShift>
+void GenericRange(const int32_t* line, const int32_t* offsets, const int32_t* weights, int taps,
+                  size_t n, size_t j0, size_t j1, uint8_t* out) {
+    for (size_t j = j0; j < j1; ++j) {
+        int32_t sum = 0;
+        for (int t = 0; t < taps; ++t)
+            sum += weights[size_t(t) * n + j] * line[offsets[size_t(t) * n + j]];
+        const int32_t v = (sum + (1 << (kShift - 1))) >> kShift;
+        if constexpr (kBytes == 1)
+            out[j] = Clamp8(v);
+        else
+            Store16(out + 2 * j, uint16_t(std::clamp(v, 0, 65535)));
+    }
+}
+
+// Samples k, k + 2, k + 4, ... of a plane: the even or odd half of the pairs at k or k - 1.
+HWY_INLINE hn::Vec<D32> EverySecond(const int32_t* plane, ptrdiff_t k) {
+    const D32 d;
+    hn::Vec<D32> even, odd;
+    if ((k & 1) == 0) {
+        hn::LoadInterleaved2(d, plane + k, even, odd);
+        return even;
+    }
+    hn::LoadInterleaved2(d, plane + k - 1, even, odd);
+    return odd;
+}
+
+template <int kBytes, int kShift, int kChannels>
+void HalfPass(const int32_t* line, size_t sourcePixels, int32_t* planes, const int32_t* offsets,
+              const int32_t* weights, int taps, size_t n, size_t xlo, size_t xhi, int first,
+              uint8_t* out) {
+    const D32 d;
+    const size_t N = hn::Lanes(d);
+    GenericRange<kBytes, kShift>(line, offsets, weights, taps, n, 0, xlo * kChannels, out);
+    GenericRange<kBytes, kShift>(line, offsets, weights, taps, n, xhi * kChannels, n, out);
+
+    const int32_t* plane[4] = {line, line, line, line};
+    if constexpr (kChannels > 1) {
+        int32_t* p[4];
+        for (int c = 0; c < kChannels; ++c) {
+            p[c] = planes + size_t(c) * sourcePixels;
+            plane[c] = p[c];
+        }
+        size_t i = 0;
+        for (; i + N <= sourcePixels; i += N) {
+            hn::Vec<D32> a, b, c, e;
+            if constexpr (kChannels == 2) {
+                hn::LoadInterleaved2(d, line + 2 * i, a, b);
+            } else if constexpr (kChannels == 3) {
+                hn::LoadInterleaved3(d, line + 3 * i, a, b, c);
+                hn::StoreU(c, d, p[2] + i);
+            } else {
+                hn::LoadInterleaved4(d, line + 4 * i, a, b, c, e);
+                hn::StoreU(c, d, p[2] + i);
+                hn::StoreU(e, d, p[3] + i);
+            }
+            hn::StoreU(a, d, p[0] + i);
+            hn::StoreU(b, d, p[1] + i);
+        }
+        for (; i < sourcePixels; ++i)
+            for (int c = 0; c < kChannels; ++c)
+                p[c][i] = line[i * kChannels + size_t(c)];
+    }
+
+    const auto bias = hn::Set(d, 1 << (kShift - 1));
+    hn::Vec<D32> w[16];
+    const int vt = std::min(taps, 16);
+    for (int t = 0; t < vt; ++t)
+        w[t] = hn::Set(d, weights[size_t(t) * n + xlo * kChannels]);
+    size_t x = xlo;
+    // The last load of a block reads up to sample 2 (x + N - 1) + first + taps.
+    for (; taps <= 16 && x + N <= xhi &&
+           int64_t(2 * (x + N - 1)) + first + taps <= int64_t(sourcePixels) - 1;
+         x += N) {
+        hn::Vec<D32> q[kChannels];
+        for (int c = 0; c < kChannels; ++c) {
+            auto sum = hn::Zero(d);
+            for (int t = 0; t < taps; ++t)
+                sum = MulAddI(w[t], EverySecond(plane[c], ptrdiff_t(2 * x) + first + t), sum);
+            q[c] = hn::ShiftRight<kShift>(hn::Add(sum, bias));
+        }
+        if constexpr (kBytes == 1) {
+            const D8Q d8;
+            uint8_t* o = out + x * kChannels;
+            if constexpr (kChannels == 1)
+                hn::StoreU(hn::DemoteTo(d8, q[0]), d8, o);
+            else if constexpr (kChannels == 2)
+                hn::StoreInterleaved2(hn::DemoteTo(d8, q[0]), hn::DemoteTo(d8, q[1]), d8, o);
+            else if constexpr (kChannels == 3)
+                hn::StoreInterleaved3(hn::DemoteTo(d8, q[0]), hn::DemoteTo(d8, q[1]),
+                                      hn::DemoteTo(d8, q[2]), d8, o);
+            else
+                hn::StoreInterleaved4(hn::DemoteTo(d8, q[0]), hn::DemoteTo(d8, q[1]),
+                                      hn::DemoteTo(d8, q[2]), hn::DemoteTo(d8, q[3]), d8, o);
+        } else {
+            const D16Q d16;
+            uint16_t* o = reinterpret_cast<uint16_t*>(out) + x * kChannels;
+            if constexpr (kChannels == 1)
+                hn::StoreU(hn::DemoteTo(d16, q[0]), d16, o);
+            else if constexpr (kChannels == 2)
+                hn::StoreInterleaved2(hn::DemoteTo(d16, q[0]), hn::DemoteTo(d16, q[1]), d16, o);
+            else if constexpr (kChannels == 3)
+                hn::StoreInterleaved3(hn::DemoteTo(d16, q[0]), hn::DemoteTo(d16, q[1]),
+                                      hn::DemoteTo(d16, q[2]), d16, o);
+            else
+                hn::StoreInterleaved4(hn::DemoteTo(d16, q[0]), hn::DemoteTo(d16, q[1]),
+                                      hn::DemoteTo(d16, q[2]), hn::DemoteTo(d16, q[3]), d16, o);
+        }
+    }
+    GenericRange<kBytes, kShift>(line, offsets, weights, taps, n, x * kChannels,
+                                 xhi * kChannels, out);
+}
+
+void ResampleHalf(const int32_t* line, int channels, size_t sourcePixels, int32_t* planes,
+                  const int32_t* offsets, const int32_t* weights, int taps, size_t n,
+                  size_t xlo, size_t xhi, int first, bool wide, uint8_t* out) {
+#define VD_HALF(bytes, shift, ch) \
+    HalfPass<bytes, shift, ch>(line, sourcePixels, planes, offsets, weights, taps, n, xlo, xhi, \
+                               first, out)
+    if (wide) {
+        switch (channels) {
+        case 1: VD_HALF(2, kHorizontalShift16, 1); break;
+        case 2: VD_HALF(2, kHorizontalShift16, 2); break;
+        case 3: VD_HALF(2, kHorizontalShift16, 3); break;
+        default: VD_HALF(2, kHorizontalShift16, 4); break;
+        }
+    } else {
+        switch (channels) {
+        case 1: VD_HALF(1, kHorizontalShift8, 1); break;
+        case 2: VD_HALF(1, kHorizontalShift8, 2); break;
+        case 3: VD_HALF(1, kHorizontalShift8, 3); break;
+        default: VD_HALF(1, kHorizontalShift8, 4); break;
+        }
+    }
+#undef VD_HALF
+}
+
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -432,6 +566,7 @@ HWY_EXPORT(ResampleVertical8);
 HWY_EXPORT(ResampleVertical16);
 HWY_EXPORT(ResampleHorizontal8);
 HWY_EXPORT(ResampleHorizontal16);
+HWY_EXPORT(ResampleHalf);
 HWY_EXPORT(TargetName);
 
 namespace vec {
@@ -499,6 +634,12 @@ void resampleHorizontal8(const int32_t* line, const int32_t* offsets, const int3
 void resampleHorizontal16(const int32_t* line, const int32_t* offsets, const int32_t* weights,
                           int taps, size_t n, uint8_t* out) {
     HWY_DYNAMIC_DISPATCH(ResampleHorizontal16)(line, offsets, weights, taps, n, out);
+}
+void resampleHalf(const int32_t* line, int channels, size_t sourcePixels, int32_t* planes,
+                  const int32_t* offsets, const int32_t* weights, int taps, size_t n,
+                  size_t xlo, size_t xhi, int first, bool wide, uint8_t* out) {
+    HWY_DYNAMIC_DISPATCH(ResampleHalf)(line, channels, sourcePixels, planes, offsets, weights,
+                                       taps, n, xlo, xhi, first, wide, out);
 }
 const char* targetName() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
 

@@ -1,6 +1,7 @@
 #include "platform/pixels.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <cstring>
 #include <functional>
@@ -41,6 +42,17 @@ void expectSamePaths(const std::vector<uint8_t>& buffer,
         ASSERT_EQ(a[i], b[i]) << what << ": first difference at byte " << i;
 }
 
+// Runs body once for every instruction set compiled in and supported here, so each
+// vectorised variant meets the reference, not only the one this machine would pick.
+void forEachTarget(const std::function<void()>& body) {
+    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(vectorTargetName());
+        body();
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
 // Odd widths around every vector length, and rows that start one byte off alignment
 // with an odd step.
 const size_t kWidths[] = {1, 2, 3, 7, 15, 16, 17, 31, 33, 63, 65, 129, 258};
@@ -52,7 +64,7 @@ size_t oddStep(size_t bytes) { return bytes + 7; }
 }  // namespace
 
 TEST(PixelPrimitivesTest, VectorisedKernelsMatchScalarReference) {
-    std::printf("vectorised path: %s\n", vectorTargetName());
+    forEachTarget([] {
     for (size_t w : kWidths) {
         const std::string at = " width " + std::to_string(w);
         // Source region (first half of the buffer) and destination region (second half),
@@ -108,6 +120,7 @@ TEST(PixelPrimitivesTest, VectorisedKernelsMatchScalarReference) {
                 },
                 "chroma up-sampling" + at);
     }
+    });
 }
 
 TEST(PixelPrimitivesTest, ResamplerPathsAgreeForEveryFilterAndLayout) {
@@ -117,11 +130,15 @@ TEST(PixelPrimitivesTest, ResamplerPathsAgreeForEveryFilterAndLayout) {
         {ResampleFilter::cubic, 0.5, 0.3}, {ResampleFilter::lanczos},
         {ResampleFilter::super},
     };
-    struct Size { int sw, sh, dw, dh; };
-    const Size sizes[] = {{37, 29, 18, 14}, {64, 64, 32, 32}, {13, 7, 31, 20}, {5, 1, 2, 1},
-                          {1, 9, 1, 4}, {67, 33, 33, 16}};
+    // Exact halvings (with and without an explicit factor) take the vector path's
+    // gather-free route for the inner columns; the others go through gathers.
+    struct Size { int sw, sh, dw, dh; double factor; };
+    const Size sizes[] = {{37, 29, 18, 14, 0}, {64, 64, 32, 32, 0}, {13, 7, 31, 20, 0},
+                          {5, 1, 2, 1, 0},     {1, 9, 1, 4, 0},     {67, 33, 33, 16, 0},
+                          {130, 5, 65, 3, 0},  {131, 4, 65, 2, 0.5}, {45, 3, 22, 1, 0.5}};
     struct Layout { int channels, bits; };
-    const Layout layouts[] = {{1, 8}, {3, 8}, {4, 8}, {1, 16}, {3, 16}};
+    const Layout layouts[] = {{1, 8}, {3, 8}, {4, 8}, {1, 16}, {3, 16}, {4, 16}, {2, 8}};
+    forEachTarget([&] {
     for (const auto& k : kernels)
         for (const auto& s : sizes)
             for (const auto& l : layouts) {
@@ -138,13 +155,14 @@ TEST(PixelPrimitivesTest, ResamplerPathsAgreeForEveryFilterAndLayout) {
                         // Even offsets keep 16-bit samples on their natural alignment.
                         ok &= resample({v.data() + 2, sStep, s.sw, s.sh},
                                        {v.data() + srcBytes + 2, dStep, s.dw, s.dh},
-                                       l.channels, l.bits, k);
+                                       l.channels, l.bits, k, s.factor, s.factor);
                     },
                     "resample " + std::to_string(int(k.filter)) + " " + std::to_string(s.sw) +
                         "x" + std::to_string(s.sh) + " ch " + std::to_string(l.channels) +
                         " bits " + std::to_string(l.bits));
                 EXPECT_TRUE(ok);
             }
+    });
 }
 
 TEST(PixelPrimitivesTest, Scale16To8RoundsEverySampleToNearest) {
