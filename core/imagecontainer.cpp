@@ -614,28 +614,19 @@ bool imageContainer::fromYCbCrPlanes(vd_image_container_base* y, vd_image_contai
                    size_t(H));
         return true;
     }
-    if (subsamplingMode == 3) {
-        // Vertical 2:1 chroma: linear doubling of the rows.
-        std::vector<uint8_t> fullCb, fullCr;
-        try {
-            fullCb.resize(w * size_t(H));
-            fullCr.resize(w * size_t(H));
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        const ResampleKernel linear{ResampleFilter::linear};
-        const MutablePixelRect outCb{fullCb.data(), ptrdiff_t(w), W, H};
-        const MutablePixelRect outCr{fullCr.data(), ptrdiff_t(w), W, H};
-        if (!resample({lb.data, lb.step, cw, ch}, outCb, 1, 8, linear, 1.0, 2.0) ||
-            !resample({lr.data, lr.step, cw, ch}, outCr, 1, 8, linear, 1.0, 2.0))
-            return false;
-        ycbcrToRgb(ly.data, ly.step, fullCb.data(), ptrdiff_t(w), fullCr.data(), ptrdiff_t(w),
-                   data_, step_, w, size_t(H));
-        return true;
-    }
     std::vector<uint8_t> rowCb(w), rowCr(w);
     for (int r = 0; r < H; ++r) {
-        if (subsamplingMode == 2) {
+        if (subsamplingMode == 3) {
+            // Rows halved: the vertical triangle filter, with the rounding bias the JPEG
+            // library gives the upper and the lower row of each pair.
+            const int i = r / 2;
+            const int j = (r % 2 == 0) ? std::max(i - 1, 0) : std::min(i + 1, ch - 1);
+            const int bias = (r % 2 == 0) ? 1 : 2;
+            upsampleRowH1V2(lb.data + ptrdiff_t(i) * lb.step, lb.data + ptrdiff_t(j) * lb.step,
+                            w, bias, rowCb.data());
+            upsampleRowH1V2(lr.data + ptrdiff_t(i) * lr.step, lr.data + ptrdiff_t(j) * lr.step,
+                            w, bias, rowCr.data());
+        } else if (subsamplingMode == 2) {
             upsampleRowH2V1(lb.data + ptrdiff_t(r) * lb.step, size_t(cw), rowCb.data(), w);
             upsampleRowH2V1(lr.data + ptrdiff_t(r) * lr.step, size_t(cw), rowCr.data(), w);
         } else {

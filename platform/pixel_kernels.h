@@ -41,6 +41,8 @@ inline constexpr int kHorizontalShift16 = 12;
                          size_t outWidth);                                                 \
     void upsampleRowH2V2(const uint8_t* nearer, const uint8_t* farther, size_t inWidth,    \
                          uint8_t* out, size_t outWidth);                                   \
+    void upsampleRowH1V2(const uint8_t* nearer, const uint8_t* farther, size_t width,      \
+                         int bias, uint8_t* out);                                          \
     void ycbcrToRgb(const uint8_t* y, ptrdiff_t yStep, const uint8_t* cb, ptrdiff_t cbStep, \
                     const uint8_t* cr, ptrdiff_t crStep, uint8_t* dst, ptrdiff_t dstStep,  \
                     size_t width, size_t height);                                          \

@@ -134,6 +134,11 @@ void upsampleRowH2V2(const uint8_t* nearer, const uint8_t* farther, size_t inWid
     VD_DISPATCH(upsampleRowH2V2, nearer, farther, inWidth, out, outWidth);
 }
 
+void upsampleRowH1V2(const uint8_t* nearer, const uint8_t* farther, size_t width, int bias,
+                     uint8_t* out) {
+    VD_DISPATCH(upsampleRowH1V2, nearer, farther, width, bias, out);
+}
+
 void ycbcrToRgb(const uint8_t* y, ptrdiff_t yStep, const uint8_t* cb, ptrdiff_t cbStep,
                 const uint8_t* cr, ptrdiff_t crStep, uint8_t* dst, ptrdiff_t dstStep,
                 size_t width, size_t height) {

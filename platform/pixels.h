@@ -84,6 +84,11 @@ void upsampleRowH2V1(const uint8_t* in, size_t inWidth, uint8_t* out, size_t out
 void upsampleRowH2V2(const uint8_t* nearer, const uint8_t* farther, size_t inWidth,
                      uint8_t* out, size_t outWidth);
 
+// One output row of vertical 2:1 triangle up-sampling, (3 * nearer + farther + bias) / 4
+// per sample: bias 1 for the upper output row of a chroma row, 2 for the lower one.
+void upsampleRowH1V2(const uint8_t* nearer, const uint8_t* farther, size_t width, int bias,
+                     uint8_t* out);
+
 // JFIF (full-range BT.601) Y, Cb, Cr planes into interleaved R, G, B.
 void ycbcrToRgb(const uint8_t* y, ptrdiff_t yStep, const uint8_t* cb, ptrdiff_t cbStep,
                 const uint8_t* cr, ptrdiff_t crStep, uint8_t* dst, ptrdiff_t dstStep,

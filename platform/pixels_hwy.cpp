@@ -287,6 +287,23 @@ void UpsampleRowH2V2(const uint8_t* nearer, const uint8_t* farther, size_t inWid
         out[2 * l + 1] = uint8_t((colsum(l) * 4 + 7) >> 4);
 }
 
+void UpsampleRowH1V2(const uint8_t* nearer, const uint8_t* farther, size_t width, int bias,
+                     uint8_t* out) {
+    const DI16 d16;
+    const D8H d8;
+    const size_t N = hn::Lanes(d16);
+    const auto three = hn::Set(d16, 3);
+    const auto b = hn::Set(d16, int16_t(bias));
+    size_t i = 0;
+    for (; i + N <= width; i += N) {
+        const auto v = hn::Add(hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, nearer + i)), three),
+                               hn::Add(hn::PromoteTo(d16, hn::LoadU(d8, farther + i)), b));
+        hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<2>(v)), d8, out + i);
+    }
+    for (; i < width; ++i)
+        out[i] = uint8_t((nearer[i] * 3 + farther[i] + bias) >> 2);
+}
+
 void YcbcrToRgb(const uint8_t* y, ptrdiff_t yStep, const uint8_t* cb, ptrdiff_t cbStep,
                 const uint8_t* cr, ptrdiff_t crStep, uint8_t* dst, ptrdiff_t dstStep,
                 size_t width, size_t height) {
@@ -561,6 +578,7 @@ HWY_EXPORT(Copy4To3);
 HWY_EXPORT(MirrorRows);
 HWY_EXPORT(UpsampleRowH2V1);
 HWY_EXPORT(UpsampleRowH2V2);
+HWY_EXPORT(UpsampleRowH1V2);
 HWY_EXPORT(YcbcrToRgb);
 HWY_EXPORT(ResampleVertical8);
 HWY_EXPORT(ResampleVertical16);
@@ -612,6 +630,10 @@ void upsampleRowH2V1(const uint8_t* in, size_t inWidth, uint8_t* out, size_t out
 void upsampleRowH2V2(const uint8_t* nearer, const uint8_t* farther, size_t inWidth,
                      uint8_t* out, size_t outWidth) {
     HWY_DYNAMIC_DISPATCH(UpsampleRowH2V2)(nearer, farther, inWidth, out, outWidth);
+}
+void upsampleRowH1V2(const uint8_t* nearer, const uint8_t* farther, size_t width, int bias,
+                     uint8_t* out) {
+    HWY_DYNAMIC_DISPATCH(UpsampleRowH1V2)(nearer, farther, width, bias, out);
 }
 void ycbcrToRgb(const uint8_t* y, ptrdiff_t yStep, const uint8_t* cb, ptrdiff_t cbStep,
                 const uint8_t* cr, ptrdiff_t crStep, uint8_t* dst, ptrdiff_t dstStep,

@@ -180,6 +180,12 @@ void upsampleRowH2V2(const uint8_t* nearer, const uint8_t* farther, size_t inWid
     put(2 * l + 1, (cur * 4 + 7) >> 4);
 }
 
+void upsampleRowH1V2(const uint8_t* nearer, const uint8_t* farther, size_t width, int bias,
+                     uint8_t* out) {
+    for (size_t i = 0; i < width; ++i)
+        out[i] = uint8_t((nearer[i] * 3 + farther[i] + bias) >> 2);
+}
+
 // The JPEG library's table arithmetic, computed instead of looked up (16 fraction bits):
 // R = Y + (FIX(1.402) * Cr' + 1/2) >> 16
 // G = Y + (-FIX(0.34414) * Cb' - FIX(0.71414) * Cr' + 1/2) >> 16

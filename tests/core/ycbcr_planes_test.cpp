@@ -140,7 +140,8 @@ void decodePlanes(const std::vector<uint8_t>& jpg, vd_ptr<imageContainer> planes
 
 TEST(YCbCrPlanesTest, PlanesToRgbAgreeWithTheJpegLibrary) {
     struct Sampling { int hs, vs, mode; const char* name; };
-    const Sampling samplings[] = {{2, 2, 4, "4:2:0"}, {2, 1, 2, "4:2:2"}, {1, 1, 1, "4:4:4"}};
+    const Sampling samplings[] = {{2, 2, 4, "4:2:0"}, {2, 1, 2, "4:2:2"}, {1, 1, 1, "4:4:4"},
+                                  {1, 2, 3, "4:4:0"}};
     struct Size { int w, h; };
     const Size sizes[] = {{256, 256}, {67, 45}, {33, 17}, {5, 3}, {4, 4}, {3, 7}, {1, 1}};
     for (vd_platform::PixelPath path : {vd_platform::PixelPath::scalar,

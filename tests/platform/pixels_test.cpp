@@ -117,6 +117,8 @@ TEST(PixelPrimitivesTest, VectorisedKernelsMatchScalarReference) {
                 [&](auto& v) {
                     upsampleRowH2V1(S(v), w, D(v), out);
                     upsampleRowH2V2(S(v), S(v) + sStep, w, D(v) + dStep, out);
+                    upsampleRowH1V2(S(v), S(v) + sStep, out, int(out % 2) + 1,
+                                    D(v) + 2 * dStep);
                 },
                 "chroma up-sampling" + at);
     }
