@@ -223,7 +223,6 @@ bool buildAxis(int srcN, int dstN, double factor, const ResampleKernel& k, int w
     case ResampleFilter::linear: taps = 2; break;
     case ResampleFilter::cubic: taps = 4; break;
     case ResampleFilter::lanczos: taps = 6; break;
-    case ResampleFilter::gaussian5: taps = 5; break;
     case ResampleFilter::super: {
         const double span = std::ceil(1.0 / factor) + 1.0;
         if (!(span < 1e6))
@@ -244,12 +243,7 @@ bool buildAxis(int srcN, int dstN, double factor, const ResampleKernel& k, int w
         int32_t* idx = &axis->index[size_t(o) * size_t(taps)];
         int32_t* q = &axis->weight[size_t(o) * size_t(taps)];
         int64_t first = 0;
-        if (k.filter == ResampleFilter::gaussian5) {
-            static constexpr double kBinomial[5] = {1, 4, 6, 4, 1};
-            first = 2 * int64_t(o) - 2;
-            for (int t = 0; t < 5; ++t)
-                w[size_t(t)] = kBinomial[t];
-        } else if (k.filter == ResampleFilter::nearest) {
+        if (k.filter == ResampleFilter::nearest) {
             first = int64_t(std::floor((o + 0.5) / factor));
             w[0] = 1.0;
         } else if (k.filter == ResampleFilter::super) {

@@ -102,9 +102,6 @@ enum class ResampleFilter {
     cubic,    // two-parameter cubic (B, C), radius 2: (1, 0) B-spline, (0, 0.5) Catmull-Rom
     lanczos,  // Lanczos, radius 3
     super,    // area average: every source pixel weighted by its overlap
-    // Gaussian pyramid reduction: output x is centred on source 2x with the 5-tap
-    // kernel 1, 4, 6, 4, 1 (/ 16) in each direction; the factors do not apply.
-    gaussian5,
 };
 
 struct ResampleKernel {

@@ -130,7 +130,7 @@ TEST(PixelPrimitivesTest, ResamplerPathsAgreeForEveryFilterAndLayout) {
         {ResampleFilter::nearest}, {ResampleFilter::linear},
         {ResampleFilter::cubic, 1.0, 0.0}, {ResampleFilter::cubic, 0.0, 0.5},
         {ResampleFilter::cubic, 0.5, 0.3}, {ResampleFilter::lanczos},
-        {ResampleFilter::super}, {ResampleFilter::gaussian5},
+        {ResampleFilter::super},
     };
     // Exact halvings (with and without an explicit factor) take the vector path's
     // gather-free route for the inner columns; the others go through gathers.
@@ -248,7 +248,7 @@ const ResampleKernel kAllKernels[] = {
     {ResampleFilter::nearest},         {ResampleFilter::linear},
     {ResampleFilter::cubic, 1.0, 0.0}, {ResampleFilter::cubic, 0.0, 0.5},
     {ResampleFilter::cubic, 0.5, 0.3}, {ResampleFilter::lanczos},
-    {ResampleFilter::super},           {ResampleFilter::gaussian5},
+    {ResampleFilter::super},
 };
 
 }  // namespace
@@ -322,20 +322,6 @@ TEST(ResampleTest, SuperSamplingAveragesTheCoveredArea) {
     EXPECT_EQ(dst.at(3, 0, 0), 140);  // (0.5 * 120 + 150) / 1.5
 }
 
-TEST(ResampleTest, GaussianPyramidHalvingUsesTheBinomialKernel) {
-    Image src = makeImage(9, 1, 1, 8);
-    src.set(4, 0, 0, 160);  // one bright pixel on black
-    Image dst = makeImage(5, 1, 1, 8);
-    ASSERT_TRUE(run(src, dst, {ResampleFilter::gaussian5}));
-    // Output x is centred on source 2x: output 2 sits on the impulse (6/16), outputs
-    // 1 and 3 catch its tail (1/16); the vertical kernel of a one-row image sums to 1.
-    EXPECT_EQ(dst.at(0, 0, 0), 0);
-    EXPECT_EQ(dst.at(1, 0, 0), 10);
-    EXPECT_EQ(dst.at(2, 0, 0), 60);
-    EXPECT_EQ(dst.at(3, 0, 0), 10);
-    EXPECT_EQ(dst.at(4, 0, 0), 0);
-}
-
 TEST(ResampleTest, OnePixelSidesAndExplicitFactors) {
     // One pixel wide: on a 1:1 axis every interpolating kernel (and the area average)
     // gives back the column; the smoothing cubics (B > 0) may not.
@@ -345,8 +331,7 @@ TEST(ResampleTest, OnePixelSidesAndExplicitFactors) {
     for (const auto& k : kAllKernels) {
         Image same = makeImage(1, 8, 1, 8);
         ASSERT_TRUE(run(col, same, k));
-        const bool interpolates = (k.filter != ResampleFilter::cubic || k.b == 0.0) &&
-                                  k.filter != ResampleFilter::gaussian5;
+        const bool interpolates = k.filter != ResampleFilter::cubic || k.b == 0.0;
         for (int y = 0; y < 8 && interpolates; ++y)
             EXPECT_EQ(same.at(0, y, 0), y * 30) << int(k.filter);
         Image one = makeImage(1, 1, 1, 8);
