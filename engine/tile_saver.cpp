@@ -1,0 +1,57 @@
+#include "engine/tile_saver.h"
+
+namespace {
+
+vd_ptr<vd_image_container_base> orEmpty(vd_image_container_base* c) {
+    vd_ptr<vd_image_container_base> p(c);
+    if (!p)
+        createImageContainer(&p);
+    return p;
+}
+
+}  // namespace
+
+bool vd_tile_saver_container::getRawTile(vd_ptr<vd_raw_tile>* out) const {
+    if (!out || !raw_)
+        return false;
+    *out = raw_;
+    return true;
+}
+
+int vd_tile_saver_container::getType() const {
+    if (container_)
+        return container_->getType();
+    return raw_ ? 10 : -1;
+}
+
+bool vd_tile_saver_container::getContainer(vd_ptr<vd_image_container_base>* out,
+                                           int type) const {
+    if (!out || !container_ || (type != -1 && type != container_->getType()))
+        return false;
+    *out = container_;
+    return true;
+}
+
+bool vd_tile_saver_containerYCbCr::getContainer(vd_ptr<vd_image_container_base>* out,
+                                                int type) const {
+    if (!out || type < 7 || type > 9 || !planes_[type - 7])
+        return false;
+    *out = planes_[type - 7];
+    return true;
+}
+
+bool vd_tile_saver::setRawPayload(vd_raw_tile* raw) {
+    return vd_createInto<vd_tile_saver_container>(&payload_, nullptr, raw);
+}
+
+bool vd_tile_saver::setContainerPayload(vd_image_container_base* container) {
+    vd_ptr<vd_image_container_base> c = orEmpty(container);
+    return c && vd_createInto<vd_tile_saver_container>(&payload_, c.get(), nullptr);
+}
+
+bool vd_tile_saver::setYCbCrPayload(vd_image_container_base* y, vd_image_container_base* cb,
+                                    vd_image_container_base* cr) {
+    vd_ptr<vd_image_container_base> py = orEmpty(y), pcb = orEmpty(cb), pcr = orEmpty(cr);
+    return py && pcb && pcr &&
+           vd_createInto<vd_tile_saver_containerYCbCr>(&payload_, py.get(), pcb.get(), pcr.get());
+}
