@@ -153,6 +153,15 @@ bool vd_tileQuadBase::padTiles(vd_size tileSize, bool cropBack) {
     return true;
 }
 
+bool vd_tileQuadBase::saveTiles(vd_zoomoutput_base* output) {
+    if (!output)
+        return false;
+    for (const vd_tile_ptr& t : tiles_)
+        if (t && !output->saveTile(t.get()))
+            return false;
+    return true;
+}
+
 // ---- Sizes ---------------------------------------------------------------------------
 
 vd_size vd_tileQuadBase::visibleSize(int type) const {

@@ -48,16 +48,9 @@ public:
     virtual bool generateMergedOutputYCbCr(vd_tile_ptr* out, bool release);
 
     bool padTiles(vd_size tileSize, bool cropBack);
-    // output->saveTile for each stored tile, top-left, top-right, bottom-left, bottom-right.
-    template <class Output>
-    bool saveTiles(Output* output) {
-        if (!output)
-            return false;
-        for (const vd_tile_ptr& t : tiles_)
-            if (t && !output->saveTile(t.get()))
-                return false;
-        return true;
-    }
+    // output->saveTile for each stored tile, top-left, top-right, bottom-left, bottom-right;
+    // false without an output and at the first refusal.
+    bool saveTiles(vd_zoomoutput_base* output);
     // The tile of the next level: merged and halved with the resample code.
     bool createResult(vd_tile_ptr* out, int resampleCode, bool release);
     bool generateYCbCrOutput(vd_tile_ptr* out, int resampleCode);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/imagecontainer.h"
+#include "core/output.h"
 #include "core/refcount.h"
 
 // Position of a tile in its quad, from the parity of its column and row.
@@ -25,15 +26,6 @@ inline int quadPositionOf(int x, int y) {
     return bottom ? (right ? kQuadBottomRight : kQuadBottomLeft)
                   : (right ? kQuadTopRight : kQuadTopLeft);
 }
-
-// Chroma subsampling of Y, Cb, Cr tiles.
-enum vd_subsampling_mode : int {
-    kSubsampling444 = 1,
-    kSubsampling422 = 2,
-    kSubsampling422Rotated = 3,  // 2:1 vertically
-    kSubsampling420 = 4,
-    kSubsamplingKeep = 5,
-};
 
 // Size of a chroma plane that belongs to a Y plane of the given size.
 vd_size chromaPlaneSize(vd_size size, int mode);

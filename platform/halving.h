@@ -1,7 +1,8 @@
 // 2:1 reductions of 8-bit images used when a quad of tiles is reduced to one tile of the
 // next pyramid level: the 5 x 5 Gaussian pyramid step and the 4 x 4 tent filter of the
-// YCbCr planes. Each has a plain scalar reference (the *Scalar form, always built) and a
-// vectorised form chosen at run time; both give the same bytes.
+// YCbCr planes. Each has a plain scalar reference (the *Scalar form, always built, and the
+// one used under setPixelPath(scalar)) and a vectorised form chosen at run time; both give
+// the same bytes.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Integer separable filtering and saturating arithmetic on one-channel 8-bit images: the
-// pieces of the unsharp mask applied to reduced luma planes. Scalar references (*Scalar)
-// and run-time-dispatched vectorised forms give the same bytes.
+// pieces of the unsharp mask applied to reduced luma planes. Scalar references (*Scalar,
+// also used under setPixelPath(scalar)) and run-time-dispatched vectorised forms give the
+// same bytes.
 #pragma once
 
 #include <cstddef>

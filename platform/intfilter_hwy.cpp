@@ -6,6 +6,7 @@
 
 #include "platform/intfilter.h"
 #include "platform/intfilter_internal.h"
+#include "platform/pixels.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace vd_platform {
@@ -176,6 +177,8 @@ HWY_EXPORT(MulScaleSat);
 bool filterRow_8u(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
                   int width, int height, const int32_t* kernel, int kernelSize, int anchor,
                   int divisor) {
+    if (pixelPath() == PixelPath::scalar)
+        return filterRow_8uScalar(src, srcStep, dst, dstStep, width, height, kernel, kernelSize, anchor, divisor);
     return HWY_DYNAMIC_DISPATCH(FilterRow)(src, srcStep, dst, dstStep, width, height, kernel,
                                            kernelSize, anchor, divisor);
 }
@@ -183,22 +186,30 @@ bool filterRow_8u(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t
 bool filterColumn_8u(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
                      int width, int height, const int32_t* kernel, int kernelSize, int anchor,
                      int divisor) {
+    if (pixelPath() == PixelPath::scalar)
+        return filterColumn_8uScalar(src, srcStep, dst, dstStep, width, height, kernel, kernelSize, anchor, divisor);
     return HWY_DYNAMIC_DISPATCH(FilterColumn)(src, srcStep, dst, dstStep, width, height, kernel,
                                               kernelSize, anchor, divisor);
 }
 
 bool subSat_8u(const uint8_t* a, ptrdiff_t aStep, const uint8_t* b, ptrdiff_t bStep,
                uint8_t* dst, ptrdiff_t dstStep, int width, int height) {
+    if (pixelPath() == PixelPath::scalar)
+        return subSat_8uScalar(a, aStep, b, bStep, dst, dstStep, width, height);
     return HWY_DYNAMIC_DISPATCH(SubSat)(a, aStep, b, bStep, dst, dstStep, width, height);
 }
 
 bool addSat_8u(const uint8_t* a, ptrdiff_t aStep, const uint8_t* b, ptrdiff_t bStep,
                uint8_t* dst, ptrdiff_t dstStep, int width, int height) {
+    if (pixelPath() == PixelPath::scalar)
+        return addSat_8uScalar(a, aStep, b, bStep, dst, dstStep, width, height);
     return HWY_DYNAMIC_DISPATCH(AddSat)(a, aStep, b, bStep, dst, dstStep, width, height);
 }
 
 bool mulScaleSat_8u(const uint8_t* src, ptrdiff_t srcStep, uint8_t value, int scaleShift,
                     uint8_t* dst, ptrdiff_t dstStep, int width, int height) {
+    if (pixelPath() == PixelPath::scalar)
+        return mulScaleSat_8uScalar(src, srcStep, value, scaleShift, dst, dstStep, width, height);
     return HWY_DYNAMIC_DISPATCH(MulScaleSat)(src, srcStep, value, scaleShift, dst, dstStep,
                                              width, height);
 }

@@ -516,3 +516,58 @@ TEST(TileSaverTest, PayloadsReportTheirKindAndBuffers) {
     EXPECT_FALSE(got->isAllocated());
     EXPECT_FALSE(copy.getPayloadContainer(&got, kPixelRGB));
 }
+
+namespace {
+
+// Records the tiles it is asked to save and refuses from the given call on.
+class SavingOutput : public vd_zoomoutput_base {
+public:
+    explicit SavingOutput(int refuseFrom) : refuseFrom_(refuseFrom) {}
+    bool saveTile(vd_zoom_tile_base* tile) override {
+        if (int(saved.size()) >= refuseFrom_)
+            return false;
+        saved.push_back(tile->getQuadPosition());
+        return true;
+    }
+    bool finish() override { return true; }
+    void abort() override {}
+    void setLevelSource(int, int, vd_raw_tile*) override {}
+    void setSourceInfo(vd_refcount*) override {}
+    void setBaseLayer(vd_zoom_layer*) override {}
+    bool open(const std::string&, const std::string&) override { return true; }
+    bool saveRawTile(int, int, int, vd_raw_tile*) override { return false; }
+    bool saveRawTileFor(vd_zoom_tile_base*, vd_raw_tile*) override { return false; }
+    void setUseSaverThreads(bool) override {}
+    bool acceptsRawTiles() override { return false; }
+    bool acceptsYCbCrTiles() override { return true; }
+    void setTileCompression(int) override {}
+    void setSubsampling(int) override {}
+    int getSubsampling() override { return kSubsampling420; }
+    bool hasError() override { return false; }
+    void addError(const std::string&) override {}
+    void setDescription(const std::string&) override {}
+    std::string& getErrorText(std::string& out) override { return out; }
+    int getOutputType() override { return kOutputFolder; }
+    int getColorspace() override { return 3; }
+    void setColorspace(int) override {}
+    bool cropsEdgeTiles() override { return true; }
+
+    std::vector<int> saved;
+
+private:
+    int refuseFrom_;
+};
+
+}  // namespace
+
+TEST(TileQuadTest, SaveTilesInQuadOrderUntilARefusal) {
+    vd_tileQuad q;
+    for (auto [x, y] : {std::pair{1, 1}, {0, 1}, {1, 0}, {0, 0}})
+        ASSERT_TRUE(q.addTile(makeTile(kPixelGrey, 4, 4, x, y, 0, texture)));
+    EXPECT_FALSE(q.saveTiles(nullptr));
+    SavingOutput all(4), two(2);
+    EXPECT_TRUE(q.saveTiles(&all));
+    EXPECT_EQ(all.saved, (std::vector<int>{1, 2, 8, 4}));
+    EXPECT_FALSE(q.saveTiles(&two));
+    EXPECT_EQ(two.saved, (std::vector<int>{1, 2}));
+}
