@@ -19,6 +19,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using D16 = hn::ScalableTag<uint16_t>;
 using D8H = hn::Rebind<uint8_t, D16>;  // as many bytes as D16 has lanes
+using D8 = hn::ScalableTag<uint8_t>;
 
 // Loads 2N bytes from p and splits them into even and odd positions, widened to 16 bits.
 HWY_INLINE void loadPairs(const uint8_t* p, hn::Vec<D16>& even, hn::Vec<D16>& odd) {
@@ -56,15 +57,16 @@ bool PyrDownGauss(const uint8_t* src, ptrdiff_t srcStep, int srcWidth, int srcHe
     const size_t samples = size_t(srcWidth) * channels;
 
     // Vertical sums of one output row (full source width, all channels), then each channel
-    // as its own row with two replicated samples at both ends, then the output bytes of
-    // each channel before they are interleaved again.
+    // as its own row, then the output bytes of each channel before they are interleaved
+    // again: the horizontal 2:1 step is simplest on one channel at a time.
     auto vsum = hwy::AllocateAligned<uint16_t>(samples + n);
     const size_t planeLen = size_t(srcWidth) + 4 + 2 * n;
-    auto plane = hwy::AllocateAligned<uint16_t>(planeLen);
-    auto outPlane = hwy::AllocateAligned<uint8_t>(size_t(dstWidth) + n);
-    if (!vsum || !plane || !outPlane)
+    auto planes = hwy::AllocateAligned<uint16_t>(planeLen * channels);
+    const size_t outLen = size_t(dstWidth) + n;
+    auto outPlanes = hwy::AllocateAligned<uint8_t>(outLen * channels);
+    if (!vsum || !planes || !outPlanes)
         return false;
-    std::fill(plane.get(), plane.get() + planeLen, uint16_t(0));
+    std::fill(planes.get(), planes.get() + planeLen * channels, uint16_t(0));
 
     const auto k4 = hn::Set(d16, 4);
     const auto k6 = hn::Set(d16, 6);
@@ -90,14 +92,25 @@ bool PyrDownGauss(const uint8_t* src, ptrdiff_t srcStep, int srcWidth, int srcHe
             vsum[s] = uint16_t(r[0][s] + r[4][s] + 4 * (r[1][s] + r[3][s]) + 6 * r[2][s]);
 
         uint8_t* out = dst + y * dstStep;
+        // Each channel as its own row, with two replicated samples at both ends.
+        int i = 0;
+        if (channels == 3) {
+            for (; i + int(n) <= srcWidth; i += int(n)) {
+                hn::Vec<D16> c0, c1, c2;
+                hn::LoadInterleaved3(d16, vsum.get() + size_t(i) * 3, c0, c1, c2);
+                hn::StoreU(c0, d16, planes.get() + 2 + i);
+                hn::StoreU(c1, d16, planes.get() + planeLen + 2 + i);
+                hn::StoreU(c2, d16, planes.get() + 2 * planeLen + 2 + i);
+            }
+        }
         for (int ch = 0; ch < channels; ++ch) {
-            uint16_t* p = plane.get();
-            for (int i = 0; i < srcWidth; ++i)
-                p[i + 2] = vsum[size_t(i) * channels + ch];
+            uint16_t* p = planes.get() + ch * planeLen;
+            for (int k = (channels == 3 ? i : 0); k < srcWidth; ++k)
+                p[k + 2] = vsum[size_t(k) * channels + ch];
             p[0] = p[1] = p[2];
             p[srcWidth + 2] = p[srcWidth + 3] = p[srcWidth + 1];
 
-            uint8_t* o = channels == 1 ? out : outPlane.get();
+            uint8_t* o = channels == 1 ? out : outPlanes.get() + ch * outLen;
             int x = 0;
             for (; x + int(n) <= dstWidth; x += int(n)) {
                 hn::Vec<D16> a, b, c, dd, e, unused;
@@ -114,10 +127,23 @@ bool PyrDownGauss(const uint8_t* src, ptrdiff_t srcStep, int srcWidth, int srcHe
                 const int sum = q[0] + q[4] + 4 * (q[1] + q[3]) + 6 * q[2];
                 o[x] = uint8_t((sum + 128) >> 8);
             }
-            if (channels != 1)
-                for (int i = 0; i < dstWidth; ++i)
-                    out[size_t(i) * channels + ch] = o[i];
         }
+        // Channels back into pixels.
+        if (channels == 1)
+            continue;
+        int x = 0;
+        if (channels == 3) {
+            const D8 d8full;
+            const int n8 = int(hn::Lanes(d8full));
+            const uint8_t* o0 = outPlanes.get();
+            for (; x + n8 <= dstWidth; x += n8)
+                hn::StoreInterleaved3(hn::LoadU(d8full, o0 + x), hn::LoadU(d8full, o0 + outLen + x),
+                                      hn::LoadU(d8full, o0 + 2 * outLen + x), d8full,
+                                      out + size_t(x) * 3);
+        }
+        for (; x < dstWidth; ++x)
+            for (int ch = 0; ch < channels; ++ch)
+                out[size_t(x) * channels + ch] = outPlanes[ch * outLen + x];
     }
     return true;
 }
