@@ -204,6 +204,8 @@ bool vd_tileQuadBase::mergeInto(vd_zoom_tile_base* target) {
             return false;
         target->setContainer(buffer);
         const size_t bpp = size_t(pixelBytes(type));
+        if (bpp == 0)
+            return false;  // no fixed pixel size: the tiles cannot be placed side by side
         PixelLock px(buffer);
         const int offsets[4][2] = {{0, 0},
                                    {corner.width, 0},
@@ -542,6 +544,8 @@ bool vd_tileQuad::generatePairOutput(vd_tile_ptr* out, bool release) {
         pair->setPosition(first->getX(), first->getY() / 2, z);
 
     for (int type : planeTypesOf(first)) {
+        if (pixelBytes(type) == 0)
+            return false;
         const vd_size one = first->getOriginalSize(type);
         const vd_size whole = horizontal ? vd_size{2 * one.width, one.height}
                                          : vd_size{one.width, 2 * one.height};

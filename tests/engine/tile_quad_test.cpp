@@ -398,6 +398,24 @@ TEST(TileQuadTest, PairingModes) {
     EXPECT_EQ(sampleAt(containerOf(a, kPixelRGB48), 29, 5, 2), value(29, 5, 2));
 }
 
+// Skip levels pair Y, Cb, Cr tiles plane by plane, chroma at its own size.
+TEST(TileQuadTest, YCbCrPairsKeepTheirPlanes) {
+    vd_tileQuad q;
+    q.setPairingMode(kPairingVertical);
+    q.setExpectedMask(9);
+    ASSERT_TRUE(q.addTile(makeYCbCrTile(256, 128, 4, 2, 6, 2, [](int, int, int t) { return 10 * t; })));
+    ASSERT_TRUE(q.addTile(makeYCbCrTile(256, 128, 4, 2, 7, 2, [](int, int, int t) { return 20 * t; })));
+    vd_tile_ptr pair;
+    ASSERT_TRUE(q.generateMergedOutput(&pair, true));
+    EXPECT_EQ(pair->getSubsampling(), 4);
+    EXPECT_EQ(pair->getY(), 3);
+    EXPECT_EQ(pair->getSize(kPixelPlaneY), (vd_size{256, 256}));
+    EXPECT_EQ(pair->getSize(kPixelPlaneCr), (vd_size{128, 128}));
+    vd_container_ptr cb = containerOf(pair, kPixelPlaneCb);
+    EXPECT_EQ(sampleAt(cb, 5, 63), 80);
+    EXPECT_EQ(sampleAt(cb, 5, 64), 160);
+}
+
 TEST(TileQuadTest, MergedOutputLeavesMissingPositionsBlackAndPassesIncompleteOn) {
     vd_tileQuad q;
     vd_tile_ptr tl = makeTile(kPixelGrey, 16, 16, 0, 0, 1, [](int, int, int) { return 50; });

@@ -141,7 +141,7 @@ TEST(TentHalvingTest, FlatPlaneStaysFlatAndInnerPixelsUseTheFourTapKernel) {
                 for (int j = 0; j < 4; ++j)
                     for (int i = 0; i < 4; ++i)
                         sum += t[j] * t[i] * src.at(1 + i, 1 + j);
-                // The Part's shifts truncate E and K separately, so allow their loss.
+                // The reduction truncates E / 2 and K / 4 separately, so allow their loss.
                 EXPECT_NEAR(dst.at(1, 1), sum / 36.0, 1.0);
             } else {
                 EXPECT_EQ(dst.at(x, y), c >> 2) << x << "," << y;
