@@ -55,3 +55,8 @@ bool vd_tile_saver::setYCbCrPayload(vd_image_container_base* y, vd_image_contain
     return py && pcb && pcr &&
            vd_createInto<vd_tile_saver_containerYCbCr>(&payload_, py.get(), pcb.get(), pcr.get());
 }
+
+bool vd_tile_saver::writePayload(vd_stream* file) {
+    // Encoding through the JPEG and PNG savers is not available yet.
+    return false;
+}

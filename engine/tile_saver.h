@@ -5,8 +5,11 @@
 #include <string>
 
 #include "core/imagecontainer.h"
+#include "core/output.h"
 #include "core/rawtile.h"
 #include "core/refcount.h"
+
+class vd_stream;
 
 class vd_tile_saver_container_base : public vd_refcount {
 public:
@@ -71,12 +74,22 @@ public:
         return payload_ && payload_->getContainer(out, type);
     }
     vd_tile_saver_container_base* getPayload() const { return payload_.get(); }
+    // Any payload of the caller's; null makes the job an end marker.
+    void setPayload(vd_tile_saver_container_base* payload) { payload_ = payload; }
+    bool isEndMarker() const { return !payload_; }
+
+    // Encodes the payload onto the freshly created tile file. False when it could not be
+    // encoded or written; the saver thread then reports the failure to errorOutput.
+    virtual bool writePayload(vd_stream* file);
 
     std::string path;     // output path, UTF-8
     int compression = 7;  // vd_tile_compression
     int quality = 50;
     int colourSpace = 3;  // JPEG colour space
     int subsampling = 5;  // vd_subsampling_mode
+    // Where a tile that cannot be written is reported, so the job fails instead of
+    // finishing with a hole in the pyramid. May be null.
+    vd_ptr<vd_zoomoutput_base> errorOutput;
 
 private:
     vd_ptr<vd_tile_saver_container_base> payload_;

@@ -1,0 +1,549 @@
+#include "engine/engine_threads.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "core/output.h"
+#include "core/stream.h"
+
+using vd_platform::sleepMs;
+using vd_platform::vd_critical_section;
+using vd_platform::vd_scoped_lock;
+using vd_platform::vd_thread_priority;
+
+vd_engine_threads& engineThreads() {
+    // Never destroyed: a thread still running at exit must not find its locks gone.
+    static vd_engine_threads* const instance = new vd_engine_threads();
+    return *instance;
+}
+
+vd_engine_threads::vd_engine_threads() = default;
+
+vd_engine_threads::~vd_engine_threads() {
+    cancel();
+    releaseThreading();
+}
+
+// --- run set-up -------------------------------------------------------------------------
+
+void vd_engine_threads::initThreading() {
+    releaseThreading();
+    {
+        std::lock_guard<std::mutex> guard(threadsMutex_);
+        closed_ = false;
+    }
+    startedSavers_.store(0);
+    usedLoaderSlots_.store(0);
+    backlog_.store(false);
+    {
+        std::lock_guard<std::mutex> guard(wakeMutex_);
+        stop_.store(false);
+    }
+    saverEvent_.reset();
+    tileReadyEvent_.reset();
+}
+
+void vd_engine_threads::releaseThreading() {
+    bool anyThread;
+    {
+        std::lock_guard<std::mutex> guard(threadsMutex_);
+        anyThread = !saverThreads_.empty() || !loaderThreads_.empty();
+    }
+    if (anyThread)
+        endRun();  // a run that was never ended: end it rather than leave threads behind
+    std::deque<std::unique_ptr<vd_tile_saver>> jobs;
+    std::deque<vd_loaded_tile> records;
+    {
+        vd_scoped_lock lock(saverLock_);
+        jobs.swap(saverQueue_);
+    }
+    {
+        vd_scoped_lock lock(tileLock_);
+        records.swap(loadedTileQueue_);
+    }
+    // Destroyed outside the locks: releasing tiles and payloads can be slow.
+}
+
+void vd_engine_threads::setSaverThreadLimit(int n) {
+    saverThreadLimit_.store(std::clamp(n, 0, kMaxThreads));
+}
+
+void vd_engine_threads::setLoaderThreadCount(int n) {
+    loaderThreadCount_.store(std::clamp(n, 0, kMaxThreads));
+}
+
+// --- starting threads -------------------------------------------------------------------
+
+bool vd_engine_threads::launch(std::function<void()> fn, vd_thread_priority priority,
+                               std::atomic<int>* counter, bool saver) {
+    std::lock_guard<std::mutex> guard(threadsMutex_);
+    if (closed_)
+        return false;
+    // Counted before it starts: the end of the run must never see 0 while a thread that
+    // was asked for has yet to run its first line.
+    counter->fetch_add(1);
+    try {
+        auto& list = saver ? saverThreads_ : loaderThreads_;
+        list.push_back(vd_platform::startThread(std::move(fn), priority));
+    } catch (const std::system_error&) {
+        counter->fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+bool vd_engine_threads::startSaverThread() {
+    vd_scoped_lock lock(saverLock_);
+    return startSaverThreadLocked();
+}
+
+bool vd_engine_threads::startSaverThreadLocked() {
+    if (startedSavers_.load() >= saverThreadLimit_.load())
+        return false;
+    if (!launch([this] { saverThread(); }, vd_thread_priority::aboveNormal, &runningSavers_, true))
+        return false;
+    startedSavers_.fetch_add(1);
+    return true;
+}
+
+bool vd_engine_threads::startLoaderThread(std::unique_ptr<vd_loader_work> work, bool merged) {
+    const int slot = usedLoaderSlots_.load();
+    if (slot >= loaderThreadCount_.load())
+        return false;
+    const bool extra = slot >= kExtraLoaderFromSlot;
+    // std::function needs a copyable callable: the work travels as a shared owner.
+    auto shared = std::make_shared<std::unique_ptr<vd_loader_work>>(std::move(work));
+    auto body = [this, shared, extra, merged] {
+        if (merged)
+            mergedRawTileThread(std::move(*shared), extra);
+        else
+            rawTileThread(std::move(*shared), extra);
+    };
+    if (!launch(std::move(body), vd_thread_priority::belowNormal, &runningLoaders_, false))
+        return false;
+    usedLoaderSlots_.fetch_add(1);
+    return true;
+}
+
+bool vd_engine_threads::startTileReaderThread(std::unique_ptr<vd_loader_work> work,
+                                              vd_zoomoutput_base* output, int level) {
+    if (usedLoaderSlots_.load() >= loaderThreadCount_.load())
+        return false;
+    auto shared = std::make_shared<std::unique_ptr<vd_loader_work>>(std::move(work));
+    vd_ptr<vd_zoomoutput_base> out(output);
+    auto body = [this, shared, out, level] { tileReaderThread(std::move(*shared), out, level); };
+    if (!launch(std::move(body), vd_thread_priority::normal, &runningLoaders_, false))
+        return false;
+    usedLoaderSlots_.fetch_add(1);
+    return true;
+}
+
+bool vd_engine_threads::startStripLoaderThread(std::unique_ptr<vd_strip_work> work) {
+    auto shared = std::make_shared<std::unique_ptr<vd_strip_work>>(std::move(work));
+    auto body = [this, shared] { stripLoaderThread(std::move(*shared)); };
+    // Counted among the loaders, so the feeder sees when nothing more can come.
+    if (!launch(std::move(body), vd_thread_priority::normal, &runningLoaders_, false))
+        return false;
+    usedLoaderSlots_.fetch_add(1);
+    return true;
+}
+
+// --- waiting ----------------------------------------------------------------------------
+
+bool vd_engine_threads::pause(int ms) {
+    std::unique_lock<std::mutex> guard(wakeMutex_);
+    wakeCond_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return halted(); });
+    return !halted();
+}
+
+void vd_engine_threads::wakeAll() {
+    {
+        // Taken so that a pause between its test and its wait cannot miss the change.
+        std::lock_guard<std::mutex> guard(wakeMutex_);
+    }
+    wakeCond_.notify_all();
+}
+
+void vd_engine_threads::cancel() {
+    cancel_.store(true);
+    wakeAll();
+    tileReadyEvent_.signal();
+    saverEvent_.signal();
+}
+
+void vd_engine_threads::stopFeeding() {
+    traversal_.setFinished();
+    stop_.store(true);
+    wakeAll();
+}
+
+// --- save jobs --------------------------------------------------------------------------
+
+void vd_engine_threads::pushSaveJob(std::unique_ptr<vd_tile_saver> job, bool mayStartSaver,
+                                    const std::function<void()>& underLock) {
+    if (!job || job->isEndMarker())
+        return;
+    {
+        vd_scoped_lock lock(saverLock_);
+        if (cancel_.load()) {
+            if (underLock)
+                underLock();
+            return;  // dropped: the run is being cancelled
+        }
+        bool taken = runningSavers_.load() > 0;
+        if (!taken)
+            taken = startSaverThreadLocked();
+        if (taken) {
+            saverQueue_.push_front(std::move(job));
+            if (mayStartSaver && static_cast<int>(saverQueue_.size()) > kExtraSaverAbove)
+                startSaverThreadLocked();
+            if (underLock)
+                underLock();
+            saverEvent_.signal();
+            return;
+        }
+        if (underLock)
+            underLock();
+    }
+    // No saver runs and none may start: queued, the job would wait for nobody while the
+    // output reports its queue full.
+    runSaveJob(*job);
+}
+
+int vd_engine_threads::queuedSaveJobs() {
+    vd_scoped_lock lock(saverLock_);
+    return static_cast<int>(saverQueue_.size());
+}
+
+void vd_engine_threads::runSaveJob(vd_tile_saver& job) {
+    vd_ptr<vd_stream> file;
+    const char* failure = nullptr;
+    if (createFileStream(job.path, &file) != kStreamOk) {
+        failure = "Failed to create tile file %s\n";
+    } else {
+        const bool written = job.writePayload(file);
+        const bool closed = file->close() == 0;
+        if (!written || !closed)
+            failure = "Failed to write tile file %s\n";
+    }
+    if (failure && job.errorOutput) {
+        const int n = std::snprintf(nullptr, 0, failure, job.path.c_str());
+        std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+        std::snprintf(text.data(), text.size() + 1, failure, job.path.c_str());
+        job.errorOutput->addError(text);
+    }
+}
+
+void vd_engine_threads::saverThread() {
+    std::unique_lock<vd_critical_section> lock(saverLock_, std::defer_lock);
+    for (;;) {
+        saverEvent_.wait(kSaverPollMs);
+        lock.lock();
+        bool stopping = false;
+        for (;;) {
+            if (cancel_.load()) {
+                stopping = true;
+                break;
+            }
+            if (saverQueue_.empty())
+                break;
+            if (saverQueue_.back()->isEndMarker()) {
+                // Left in the queue for the other savers.
+                stopping = true;
+                break;
+            }
+            std::unique_ptr<vd_tile_saver> job = std::move(saverQueue_.back());
+            saverQueue_.pop_back();
+            const int remaining = static_cast<int>(saverQueue_.size());
+            lock.unlock();
+            runSaveJob(*job);
+            job.reset();
+            backlog_.store(remaining > kBacklogAbove);
+            lock.lock();
+        }
+        lock.unlock();
+        if (stopping) {
+            saverEvent_.signal();  // the next saver wakes and meets the marker too
+            break;
+        }
+    }
+    runningSavers_.fetch_sub(1);
+}
+
+// --- loaded tiles -----------------------------------------------------------------------
+
+int vd_engine_threads::queuedLoadedTiles() {
+    vd_scoped_lock lock(tileLock_);
+    return static_cast<int>(loadedTileQueue_.size());
+}
+
+void vd_engine_threads::queueRecord(vd_loaded_tile&& record) {
+    {
+        vd_scoped_lock lock(tileLock_);
+        loadedTileQueue_.push_front(std::move(record));
+    }
+    tileReadyEvent_.signal();
+}
+
+void vd_engine_threads::loaderEnded() {
+    {
+        // Under the lock, so the feeder never sees an empty queue with this thread still
+        // counted and then misses its last signal.
+        vd_scoped_lock lock(tileLock_);
+        runningLoaders_.fetch_sub(1);
+    }
+    tileReadyEvent_.signal();
+}
+
+vd_take_result vd_engine_threads::takeLoadedTiles(std::vector<vd_loaded_tile>* out,
+                                                  size_t maxCount, int waitMs) {
+    if (cancel_.load())
+        return vd_take_result::cancelled;
+    if (queuedLoadedTiles() == 0)
+        tileReadyEvent_.wait(waitMs);
+    if (cancel_.load())
+        return vd_take_result::cancelled;
+    vd_scoped_lock lock(tileLock_);
+    size_t taken = 0;
+    while (!loadedTileQueue_.empty() && taken < maxCount) {
+        out->push_back(std::move(loadedTileQueue_.back()));
+        loadedTileQueue_.pop_back();
+        ++taken;
+    }
+    if (taken > 0) {
+        backlog_.store(loadedTileQueue_.size() > static_cast<size_t>(kBacklogAbove));
+        return vd_take_result::records;
+    }
+    if (loadedTileQueue_.empty() && runningLoaders_.load() == 0)
+        return vd_take_result::exhausted;
+    return vd_take_result::timedOut;
+}
+
+// --- loader threads ---------------------------------------------------------------------
+
+void vd_engine_threads::rawTileThread(std::unique_ptr<vd_loader_work> work, bool extra) {
+    bool ready = false;
+    if (!work) {
+        std::fputs("Loader not passed to loader thread\n", stderr);
+    } else {
+        vd_scoped_lock lock(tileLock_);
+        ready = work->begin();
+    }
+    int waits = 0;
+    while (ready && !halted()) {
+        bool go = true;
+        while (go && queuedLoadedTiles() > kRawLoaderWaitAbove) {
+            tileReadyEvent_.signal();
+            go = pause(kLoaderPauseMs);
+        }
+        if (!go)
+            break;
+        vd_tile_pos pos;
+        if (traversal_.next(&pos) || pos.x < 0 || pos.y < 0)
+            break;
+        vd_loaded_tile record;
+        record.x = pos.x;
+        record.y = pos.y;
+        if (!work->loadTile(pos.x, pos.y, &record))
+            break;
+        queueRecord(std::move(record));
+        if (queuedLoadedTiles() >= kRawLoaderSlowFrom || backlog_.load()) {
+            pause(kLoaderPauseMs);
+            if (extra && ++waits >= kExtraLoaderWaits)
+                break;
+        }
+    }
+    work.reset();
+    loaderEnded();
+}
+
+void vd_engine_threads::mergedRawTileThread(std::unique_ptr<vd_loader_work> work, bool extra) {
+    bool ready = false;
+    if (!work) {
+        std::fputs("Loader not passed to loader thread\n", stderr);
+    } else if (!traversal_.isFinished()) {
+        vd_scoped_lock lock(tileLock_);
+        ready = work->begin();
+    }
+    int waits = 0;
+    while (ready && !halted()) {
+        vd_tile_pos tl, tr, bl, br;
+        const int mask = traversal_.nextQuad(&tl, &tr, &bl, &br);
+        if (mask == 0 || tl.x < 0 || tl.y < 0)
+            break;
+        vd_loaded_tile record;
+        record.x = tl.x / 2;
+        record.y = tl.y / 2;
+        if (!work->loadQuad(tl, tr, bl, br, mask, &record))
+            break;
+        queueRecord(std::move(record));
+        const int queued = queuedLoadedTiles();
+        if (queued > kMergedLoaderSlowAbove || backlog_.load()) {
+            pause(kLoaderPauseMs);
+            if (extra && queued > kMergedLoaderSlowAbove && ++waits >= kExtraLoaderWaits)
+                break;
+        }
+    }
+    work.reset();
+    loaderEnded();
+}
+
+void vd_engine_threads::tileReaderThread(std::unique_ptr<vd_loader_work> work,
+                                         vd_ptr<vd_zoomoutput_base> output, int level) {
+    bool ready = false;
+    if (!work)
+        std::fputs("Loader not passed to loader thread\n", stderr);
+    else
+        ready = work->begin();
+    while (ready && !halted()) {
+        if (traversal_.getLevel() != level)
+            break;
+        vd_tile_pos pos;
+        if (traversal_.next(&pos) || pos.x < 0 || pos.y < 0)
+            break;
+        vd_loaded_tile record;
+        record.x = pos.x;
+        record.y = pos.y;
+        if (!work->loadTile(pos.x, pos.y, &record))
+            break;
+        int queued;
+        {
+            vd_scoped_lock lock(tileLock_);
+            loadedTileQueue_.push_front(std::move(record));
+            queued = static_cast<int>(loadedTileQueue_.size());
+            // Held back with the lock taken: the feeder, which fills the output's queue,
+            // waits too. The savers drain that queue without this lock.
+            if (queued <= kTileReaderSlowAbove && output) {
+                while (!halted() && output->isQueueFull())
+                    sleepMs(kQueueFullPollMs);
+            }
+            tileReadyEvent_.signal();
+        }
+        if (queued > kTileReaderSlowAbove || backlog_.load())
+            pause(kTileReaderPauseMs);
+    }
+    work.reset();
+    loaderEnded();
+}
+
+void vd_engine_threads::stripLoaderThread(std::unique_ptr<vd_strip_work> work) {
+    auto failed = [this] {
+        vd_loaded_tile error;
+        error.message = "Error in strip loader";
+        queueRecord(std::move(error));
+    };
+    if (!work) {
+        std::fputs("Loader not passed to stripLoader thread\n", stderr);
+    } else if (!work->begin()) {
+        failed();
+    } else {
+        const int strips = work->stripCount();
+        bool complete = true;
+        for (int s = 0; s < strips && complete; ++s) {
+            if (halted()) {
+                complete = false;
+                break;
+            }
+            std::vector<vd_loaded_tile> records;
+            if (!work->readStrip(s, &records) && !work->multiLevel()) {
+                failed();
+                complete = false;
+                break;
+            }
+            {
+                vd_scoped_lock lock(tileLock_);
+                for (auto& r : records)
+                    loadedTileQueue_.push_front(std::move(r));
+            }
+            tileReadyEvent_.signal();
+            while (queuedLoadedTiles() > kStripReaderWaitAbove) {
+                tileReadyEvent_.signal();
+                if (!pause(kLoaderPauseMs))
+                    break;
+            }
+            while (backlog_.load() && pause(kLoaderPauseMs)) {
+            }
+        }
+        // Keep the feeder awake until it has taken the last strip's tiles, or has stopped.
+        while (complete && queuedLoadedTiles() > 0) {
+            tileReadyEvent_.signal();
+            if (!pause(kLoaderPauseMs))
+                break;
+        }
+    }
+    work.reset();
+    loaderEnded();
+}
+
+// --- end of run -------------------------------------------------------------------------
+
+void vd_engine_threads::joinAll() {
+    for (bool savers : {true, false}) {
+        for (;;) {
+            std::vector<std::thread> threads;
+            {
+                std::lock_guard<std::mutex> guard(threadsMutex_);
+                threads.swap(savers ? saverThreads_ : loaderThreads_);
+            }
+            if (threads.empty())
+                break;
+            for (auto& t : threads)
+                if (t.joinable())
+                    t.join();
+        }
+    }
+}
+
+void vd_engine_threads::writeLeftoverJobs() {
+    for (;;) {
+        std::unique_ptr<vd_tile_saver> job;
+        {
+            vd_scoped_lock lock(saverLock_);
+            while (!saverQueue_.empty() && !job) {
+                job = std::move(saverQueue_.back());
+                saverQueue_.pop_back();
+                if (job->isEndMarker())
+                    job.reset();
+            }
+        }
+        if (!job || cancel_.load())
+            return;
+        runSaveJob(*job);
+    }
+}
+
+void vd_engine_threads::endRun() {
+    stopFeeding();
+    auto marker = std::make_unique<vd_tile_saver>();
+    std::deque<std::unique_ptr<vd_tile_saver>> dropped;
+    {
+        vd_scoped_lock lock(saverLock_);
+        if (cancel_.load())
+            dropped.swap(saverQueue_);
+        saverQueue_.push_front(std::move(marker));
+        saverEvent_.signal();
+    }
+    dropped.clear();
+    if (cancel_.load()) {
+        vd_scoped_lock lock(tileLock_);
+        backlog_.store(false);
+    }
+    {
+        // No thread may start once the joins have begun, or it could be left behind.
+        std::lock_guard<std::mutex> guard(threadsMutex_);
+        closed_ = true;
+    }
+    joinAll();
+    writeLeftoverJobs();
+    std::deque<std::unique_ptr<vd_tile_saver>> jobs;
+    std::deque<vd_loaded_tile> records;
+    {
+        vd_scoped_lock lock(saverLock_);
+        jobs.swap(saverQueue_);
+    }
+    {
+        vd_scoped_lock lock(tileLock_);
+        records.swap(loadedTileQueue_);
+    }
+}

@@ -1,0 +1,813 @@
+// The engine's loader and saver threads, their queues, back-pressure, the end of a run
+// and cancellation. Every run here is ended under a watchdog: a run that hangs kills
+// the test binary with a message instead of stalling the suite.
+#include "engine/engine_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <unistd.h>
+#include <vector>
+
+#include "core/output.h"
+#include "core/stream.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Counts live objects of one kind and the most alive at once.
+struct LiveCount {
+    std::atomic<int> alive{0};
+    std::atomic<int> peak{0};
+    void up() {
+        const int n = alive.fetch_add(1) + 1;
+        int p = peak.load();
+        while (n > p && !peak.compare_exchange_weak(p, n)) {
+        }
+    }
+    void down() { alive.fetch_sub(1); }
+    void reset() {
+        alive.store(0);
+        peak.store(0);
+    }
+};
+
+LiveCount g_payloads;
+LiveCount g_tiles;
+
+class CountedPayload : public vd_tile_saver_container_base {
+public:
+    CountedPayload() { g_payloads.up(); }
+    ~CountedPayload() override { g_payloads.down(); }
+    bool getRawTile(vd_ptr<vd_raw_tile>*) const override { return false; }
+    int getType() const override { return 4; }
+    void setSubsampling(int) override {}
+    int getSubsampling() const override { return 1; }
+    bool getContainer(vd_ptr<vd_image_container_base>*, int) const override { return false; }
+};
+
+class FakeTile : public vd_zoom_tile {
+public:
+    FakeTile() { g_tiles.up(); }
+    ~FakeTile() override { g_tiles.down(); }
+};
+
+// Holds saver threads inside a job until the test opens it.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock<std::mutex> g(m_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(g, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> g(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    int entered() {
+        std::lock_guard<std::mutex> g(m_);
+        return entered_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int entered_ = 0;
+};
+
+struct JobStats {
+    std::atomic<int> written{0};
+};
+
+class FakeJob : public vd_tile_saver {
+public:
+    bool writePayload(vd_stream* file) override {
+        if (gate)
+            gate->pass();
+        if (delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        if (fail)
+            return false;
+        if (stats)
+            stats->written.fetch_add(1);
+        return file->write("tile", 4) == 4;
+    }
+    Gate* gate = nullptr;
+    JobStats* stats = nullptr;
+    int delayMs = 0;
+    bool fail = false;
+};
+
+class FakeOutput : public vd_zoomoutput_base {
+public:
+    bool saveTile(vd_zoom_tile_base*) override { return true; }
+    bool finish() override { return true; }
+    void abort() override {}
+    void setLevelSource(int, int, vd_raw_tile*) override {}
+    void setSourceInfo(vd_refcount*) override {}
+    void setBaseLayer(vd_zoom_layer*) override {}
+    bool open(const std::string&, const std::string&) override { return true; }
+    bool saveRawTile(int, int, int, vd_raw_tile*) override { return true; }
+    bool saveRawTileFor(vd_zoom_tile_base*, vd_raw_tile*) override { return true; }
+    void setUseSaverThreads(bool) override {}
+    bool acceptsRawTiles() override { return true; }
+    bool acceptsYCbCrTiles() override { return true; }
+    void setTileCompression(int) override {}
+    void setSubsampling(int) override {}
+    int getSubsampling() override { return 5; }
+    bool hasError() override { return errors.has(); }
+    void addError(const std::string& text) override { errors.add(text); }
+    void setDescription(const std::string&) override {}
+    std::string& getErrorText(std::string& out) override { return errors.copyTo(out); }
+    int getOutputType() override { return 0; }
+    int getColorspace() override { return 3; }
+    void setColorspace(int) override {}
+    bool cropsEdgeTiles() override { return true; }
+    bool isQueueFull() override {
+        queueFullCalls.fetch_add(1);
+        return full ? full() : false;
+    }
+
+    vd_output_errors errors;
+    std::function<bool()> full;
+    std::atomic<int> queueFullCalls{0};
+};
+
+// Loads a fake tile per position and records what it was asked for.
+struct WorkLog {
+    std::mutex m;
+    std::vector<std::pair<int, int>> positions;
+    std::vector<int> masks;
+    std::atomic<int> loads{0};
+    void add(int x, int y, int mask = 0) {
+        std::lock_guard<std::mutex> g(m);
+        positions.emplace_back(x, y);
+        masks.push_back(mask);
+    }
+};
+
+class FakeWork : public vd_loader_work {
+public:
+    explicit FakeWork(WorkLog* log) : log_(log) {}
+    // Answers false (no tile could be created) from this load on.
+    int refuseFrom = -1;
+    bool beginResult = true;
+
+    bool begin() override { return beginResult; }
+    bool loadTile(int x, int y, vd_loaded_tile* record) override {
+        const int n = log_->loads.fetch_add(1);
+        if (refuseFrom >= 0 && n >= refuseFrom)
+            return false;
+        record->tile.attach(vd_newObject<FakeTile>());
+        log_->add(x, y);
+        return true;
+    }
+    bool loadQuad(const vd_tile_pos& tl, const vd_tile_pos&, const vd_tile_pos&, const vd_tile_pos&,
+                  int mask, vd_loaded_tile* record) override {
+        log_->loads.fetch_add(1);
+        record->tile.attach(vd_newObject<FakeTile>());
+        log_->add(record->x, record->y, mask);
+        return true;
+    }
+
+private:
+    WorkLog* log_;
+};
+
+class FakeStrips : public vd_strip_work {
+public:
+    int strips = 3;
+    int tilesPerStrip = 4;
+    bool beginResult = true;
+    int failAt = -1;
+    bool multi = false;
+    std::atomic<int> read{0};
+
+    bool begin() override { return beginResult; }
+    int stripCount() override { return strips; }
+    bool readStrip(int s, std::vector<vd_loaded_tile>* records) override {
+        read.fetch_add(1);
+        const bool ok = s != failAt;
+        for (int c = 0; c < tilesPerStrip; ++c) {
+            vd_loaded_tile r;
+            r.x = c;
+            r.y = s;
+            if (ok || c > 0)
+                r.tile.attach(vd_newObject<FakeTile>());
+            records->push_back(std::move(r));
+        }
+        return ok;
+    }
+    bool multiLevel() override { return multi; }
+};
+
+// Runs fn and gives up on the whole binary when it has not ended in time: a hang must
+// show as a failure, not as a stalled suite.
+void bounded(const char* what, std::chrono::seconds limit, const std::function<void()>& fn) {
+    std::promise<void> done;
+    auto ended = done.get_future();
+    std::thread t([&] {
+        fn();
+        done.set_value();
+    });
+    if (ended.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "HANG: %s did not end within %lld s\n", what,
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    t.join();
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Takes records until `expected` arrived, the loaders ran out, or `stopAfter` records.
+struct FeedResult {
+    std::vector<vd_loaded_tile> records;
+    vd_take_result last = vd_take_result::timedOut;
+};
+
+FeedResult feed(vd_engine_threads& e, size_t expected,
+                const std::function<void(vd_loaded_tile&)>& each = {}) {
+    FeedResult r;
+    while (r.records.size() < expected) {
+        std::vector<vd_loaded_tile> batch;
+        r.last = e.takeLoadedTiles(&batch, expected - r.records.size(), 100);
+        for (auto& rec : batch) {
+            if (each)
+                each(rec);
+            r.records.push_back(std::move(rec));
+        }
+        if (r.last == vd_take_result::exhausted || r.last == vd_take_result::cancelled)
+            break;
+    }
+    return r;
+}
+
+class EngineThreadsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_payloads.reset();
+        g_tiles.reset();
+        e.clearCancel();
+        e.initThreading();
+        e.setSaverThreadLimit(0);
+        e.setLoaderThreadCount(0);
+        static std::atomic<int> n{0};
+        dir = fs::temp_directory_path() /
+              ("lv_threads_" + std::to_string(::getpid()) + "_" + std::to_string(n.fetch_add(1)));
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        e.cancel();
+        bounded("tear-down", 60s, [&] { e.endRun(); });
+        e.releaseThreading();
+        e.clearCancel();
+        EXPECT_EQ(e.runningSavers(), 0);
+        EXPECT_EQ(e.runningLoaders(), 0);
+        EXPECT_EQ(g_payloads.alive.load(), 0) << "a save job outlived its run";
+        EXPECT_EQ(g_tiles.alive.load(), 0) << "a loaded tile outlived its run";
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::unique_ptr<FakeJob> job(int i, Gate* gate = nullptr, int delayMs = 0) {
+        auto j = std::make_unique<FakeJob>();
+        j->path = (dir / ("t" + std::to_string(i) + ".jpg")).string();
+        vd_ptr<CountedPayload> p;
+        p.attach(vd_newObject<CountedPayload>());
+        j->setPayload(p);
+        j->gate = gate;
+        j->stats = &stats;
+        j->delayMs = delayMs;
+        return j;
+    }
+    size_t filesWritten() {
+        size_t n = 0;
+        for (auto& entry : fs::directory_iterator(dir))
+            n += entry.is_regular_file() ? 1 : 0;
+        return n;
+    }
+    void endRun(const char* what = "end of run") {
+        bounded(what, 60s, [&] { e.endRun(); });
+        EXPECT_EQ(e.runningSavers(), 0);
+        EXPECT_EQ(e.runningLoaders(), 0);
+    }
+
+    vd_engine_threads& e = engineThreads();
+    fs::path dir;
+    JobStats stats;
+};
+
+// --- save jobs and saver threads --------------------------------------------------------
+
+TEST_F(EngineThreadsTest, FourSaversWriteEveryJobOnceAndAllEndOnTheMarker) {
+    e.setSaverThreadLimit(4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(e.startSaverThread());
+    EXPECT_FALSE(e.startSaverThread()) << "the limit holds";
+    for (int i = 0; i < 100; ++i)
+        e.pushSaveJob(job(i), false);
+    endRun();
+    EXPECT_EQ(stats.written.load(), 100);
+    EXPECT_EQ(filesWritten(), 100u);
+    EXPECT_EQ(e.startedSavers(), 4);
+    EXPECT_EQ(e.queuedSaveJobs(), 0);
+}
+
+TEST_F(EngineThreadsTest, CancelWith500PendingJobsWritesNoneOfThem) {
+    e.setSaverThreadLimit(1);
+    ASSERT_TRUE(e.startSaverThread());
+    Gate gate;
+    e.pushSaveJob(job(0, &gate));
+    ASSERT_TRUE(waitUntil([&] { return gate.entered() == 1; }));
+    for (int i = 1; i <= 500; ++i)
+        e.pushSaveJob(job(i));
+    ASSERT_EQ(e.queuedSaveJobs(), 500);
+    EXPECT_EQ(g_payloads.alive.load(), 501);
+
+    e.cancel();
+    gate.open();  // the job already being written may finish
+    endRun("cancelled run");
+    EXPECT_EQ(stats.written.load(), 1);
+    EXPECT_EQ(filesWritten(), 1u);
+    EXPECT_EQ(g_payloads.alive.load(), 0);
+
+    e.pushSaveJob(job(999));
+    EXPECT_EQ(stats.written.load(), 1) << "jobs pushed after a cancel are dropped";
+}
+
+TEST_F(EngineThreadsTest, OneMoreSaverStartsWhenMoreThanTwelveWaitAfterAPush) {
+    e.setSaverThreadLimit(3);
+    ASSERT_TRUE(e.startSaverThread());
+    Gate gate;
+    int n = 0;
+    e.pushSaveJob(job(n++, &gate));
+    ASSERT_TRUE(waitUntil([&] { return gate.entered() == 1; }));
+
+    for (int i = 0; i < 12; ++i)
+        e.pushSaveJob(job(n++, &gate));
+    EXPECT_EQ(e.queuedSaveJobs(), 12);
+    EXPECT_EQ(e.startedSavers(), 1) << "12 waiting is not yet more than 12";
+
+    e.pushSaveJob(job(n++, &gate));
+    EXPECT_EQ(e.startedSavers(), 2);
+    ASSERT_TRUE(waitUntil([&] { return gate.entered() == 2; }));
+    EXPECT_EQ(e.queuedSaveJobs(), 12);
+
+    e.pushSaveJob(job(n++, &gate));
+    EXPECT_EQ(e.startedSavers(), 3);
+    ASSERT_TRUE(waitUntil([&] { return gate.entered() == 3; }));
+
+    for (int i = 0; i < 20; ++i)
+        e.pushSaveJob(job(n++, &gate));
+    EXPECT_EQ(e.startedSavers(), 3) << "never beyond the run's limit";
+    EXPECT_EQ(e.runningSavers(), 3);
+
+    gate.open();
+    endRun();
+    EXPECT_EQ(stats.written.load(), n);
+    EXPECT_EQ(filesWritten(), static_cast<size_t>(n));
+}
+
+TEST_F(EngineThreadsTest, PushesThatMayNotStartSaversLeaveOneSaverAlone) {
+    e.setSaverThreadLimit(4);
+    ASSERT_TRUE(e.startSaverThread());
+    Gate gate;
+    for (int i = 0; i < 30; ++i)
+        e.pushSaveJob(job(i, &gate), false);
+    EXPECT_EQ(e.startedSavers(), 1);
+    gate.open();
+    endRun();
+    EXPECT_EQ(stats.written.load(), 30);
+}
+
+TEST_F(EngineThreadsTest, WithoutAnySaverTheProducerWritesTheJobItself) {
+    // Use-threads on but no encoder thread allowed: a queued job would wait for nobody.
+    for (int i = 0; i < 3; ++i)
+        e.pushSaveJob(job(i));
+    EXPECT_EQ(stats.written.load(), 3);
+    EXPECT_EQ(e.queuedSaveJobs(), 0);
+    EXPECT_EQ(e.startedSavers(), 0);
+    endRun();
+}
+
+TEST_F(EngineThreadsTest, TilesThatCannotBeWrittenFailTheJobThroughTheOutput) {
+    struct Case {
+        const char* name;
+        bool missingFolder;
+        bool encodeFails;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"file cannot be created", true, false, "Failed to create tile file "},
+        {"payload cannot be encoded", false, true, "Failed to write tile file "},
+        {"written", false, false, nullptr},
+    };
+    e.setSaverThreadLimit(1);
+    ASSERT_TRUE(e.startSaverThread());
+    std::vector<vd_ptr<FakeOutput>> outputs;
+    int i = 0;
+    for (const Case& c : cases) {
+        vd_ptr<FakeOutput> out;
+        out.attach(vd_newObject<FakeOutput>());
+        auto j = job(i++);
+        if (c.missingFolder)
+            j->path = (dir / "no-such-folder" / "0-0-0.jpg").string();
+        j->fail = c.encodeFails;
+        j->errorOutput = out.get();
+        e.pushSaveJob(std::move(j));
+        outputs.push_back(out);
+    }
+    endRun();
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        std::string text;
+        outputs[k]->getErrorText(text);
+        if (!cases[k].text) {
+            EXPECT_FALSE(outputs[k]->hasError());
+            continue;
+        }
+        EXPECT_TRUE(outputs[k]->hasError());
+        EXPECT_EQ(text.rfind(cases[k].text, 0), 0u) << text;
+        EXPECT_EQ(text.back(), '\n');
+    }
+}
+
+TEST_F(EngineThreadsTest, EndOfRunWithNothingStartedReturnsAtOnce) {
+    endRun();
+    EXPECT_EQ(e.startedSavers(), 0);
+    EXPECT_EQ(e.usedLoaderSlots(), 0);
+}
+
+// --- loader threads ---------------------------------------------------------------------
+
+TEST_F(EngineThreadsTest, RawLoadersDeliverEveryTileOnceAndTheFeederSeesTheEnd) {
+    WorkLog log;
+    e.setLoaderThreadCount(3);
+    e.traversal().reset(13, 11, 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(e.startLoaderThread(std::make_unique<FakeWork>(&log), false));
+    EXPECT_FALSE(e.startLoaderThread(std::make_unique<FakeWork>(&log), false));
+    FeedResult r;
+    bounded("feeding", 60s, [&] { r = feed(e, 13 * 11); });
+    std::set<std::pair<int, int>> seen;
+    for (auto& rec : r.records) {
+        EXPECT_FALSE(rec.isError());
+        EXPECT_TRUE(seen.emplace(rec.x, rec.y).second) << rec.x << "," << rec.y;
+    }
+    EXPECT_EQ(seen.size(), 143u);
+    r.records.clear();
+    EXPECT_TRUE(waitUntil([&] { return e.runningLoaders() == 0; }));
+    std::vector<vd_loaded_tile> none;
+    EXPECT_EQ(e.takeLoadedTiles(&none, 10, 0), vd_take_result::exhausted);
+    e.stopFeeding();
+    endRun();
+}
+
+TEST_F(EngineThreadsTest, ThirdRawLoaderEndsAfterFiveWaitsTheFirstTwoRunToTheEnd) {
+    WorkLog log;
+    e.setLoaderThreadCount(3);
+    e.traversal().reset(30, 30, 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(e.startLoaderThread(std::make_unique<FakeWork>(&log), false));
+    // Nobody takes: the queue fills past 64, where every loader starts to wait.
+    ASSERT_TRUE(waitUntil([&] { return e.runningLoaders() == 2; }))
+        << "the extra loader kept running under a full queue";
+    ASSERT_TRUE(waitUntil([&] { return e.queuedLoadedTiles() > vd_engine_threads::kRawLoaderWaitAbove; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(e.runningLoaders(), 2) << "the first two loaders wait instead of ending";
+    EXPECT_FALSE(e.traversal().isFinished());
+
+    FeedResult r;
+    bounded("feeding", 120s, [&] { r = feed(e, 900); });
+    EXPECT_EQ(r.records.size(), 900u);
+    std::set<std::pair<int, int>> seen;
+    for (auto& rec : r.records)
+        seen.emplace(rec.x, rec.y);
+    EXPECT_EQ(seen.size(), 900u);
+    r.records.clear();
+    e.stopFeeding();
+    endRun();
+}
+
+TEST_F(EngineThreadsTest, MergedLoadersHandOutOneRecordPerQuad) {
+    WorkLog log;
+    e.setLoaderThreadCount(2);
+    e.traversal().reset(5, 3, 0);
+    ASSERT_TRUE(e.startLoaderThread(std::make_unique<FakeWork>(&log), true));
+    ASSERT_TRUE(e.startLoaderThread(std::make_unique<FakeWork>(&log), true));
+    FeedResult r;
+    bounded("feeding", 60s, [&] { r = feed(e, 100); });
+    EXPECT_EQ(r.last, vd_take_result::exhausted);
+    std::map<std::pair<int, int>, int> maskAt;
+    {
+        std::lock_guard<std::mutex> g(log.m);
+        for (size_t i = 0; i < log.positions.size(); ++i)
+            maskAt[log.positions[i]] = log.masks[i];
+    }
+    const std::map<std::pair<int, int>, int> expected = {
+        {{0, 0}, 15}, {{1, 0}, 15}, {{2, 0}, 9}, {{0, 1}, 3}, {{1, 1}, 3}, {{2, 1}, 1}};
+    EXPECT_EQ(maskAt, expected);
+    EXPECT_EQ(r.records.size(), 6u);
+    r.records.clear();
+    endRun();
+}
+
+TEST_F(EngineThreadsTest, TileReadersDeliverEveryTileOnceAndEndWhenTheLevelMovesOn) {
+    WorkLog log;
+    vd_ptr<FakeOutput> out;
+    out.attach(vd_newObject<FakeOutput>());
+    e.setLoaderThreadCount(2);
+    e.traversal().reset(9, 7, 3);
+    ASSERT_TRUE(e.startTileReaderThread(std::make_unique<FakeWork>(&log), out, 3));
+    ASSERT_TRUE(e.startTileReaderThread(std::make_unique<FakeWork>(&log), out, 3));
+    FeedResult r;
+    bounded("feeding", 60s, [&] { r = feed(e, 63); });
+    std::set<std::pair<int, int>> seen;
+    for (auto& rec : r.records)
+        seen.emplace(rec.x, rec.y);
+    EXPECT_EQ(seen.size(), 63u);
+    EXPECT_GT(out->queueFullCalls.load(), 0) << "readers ask the output before going on";
+    r.records.clear();
+    e.stopFeeding();
+    endRun();
+
+    // A reader for another level takes nothing.
+    e.initThreading();
+    e.setLoaderThreadCount(1);
+    e.traversal().reset(4, 4, 2);
+    ASSERT_TRUE(e.startTileReaderThread(std::make_unique<FakeWork>(&log), out, 3));
+    bounded("feeding", 60s, [&] { r = feed(e, 16); });
+    EXPECT_EQ(r.last, vd_take_result::exhausted);
+    EXPECT_TRUE(r.records.empty());
+    endRun();
+}
+
+TEST_F(EngineThreadsTest, LoadersThatCannotGoOnEndAndTheFeederDoesNotWaitForThem) {
+    struct Case {
+        const char* name;
+        int refuseFrom;
+        bool beginResult;
+        bool nullWork;
+        size_t records;
+    };
+    const Case cases[] = {
+        {"tile cannot be created", 3, true, false, 3},
+        {"no decoder for the source", -1, false, false, 0},
+        {"no start record", -1, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e.initThreading();
+        WorkLog log;
+        e.setLoaderThreadCount(1);
+        e.traversal().reset(10, 10, 0);
+        std::unique_ptr<FakeWork> work;
+        if (!c.nullWork) {
+            work = std::make_unique<FakeWork>(&log);
+            work->refuseFrom = c.refuseFrom;
+            work->beginResult = c.beginResult;
+        }
+        ASSERT_TRUE(e.startLoaderThread(std::move(work), false));
+        FeedResult r;
+        bounded("feeding", 60s, [&] { r = feed(e, 100); });
+        EXPECT_EQ(r.last, vd_take_result::exhausted);
+        EXPECT_EQ(r.records.size(), c.records);
+        r.records.clear();
+        endRun();
+    }
+}
+
+TEST_F(EngineThreadsTest, StripReaderQueuesTilesAndErrorRecords) {
+    struct Case {
+        const char* name;
+        bool beginResult;
+        int failAt;
+        bool multi;
+        int tiles;   // records with a tile
+        int errors;  // records without
+        const char* message;
+    };
+    const Case cases[] = {
+        {"three strips", true, -1, false, 12, 0, nullptr},
+        {"begin fails", false, -1, false, 0, 1, "Error in strip loader"},
+        {"second strip fails", true, 1, false, 4, 1, "Error in strip loader"},
+        {"multi-level reads on", true, 1, true, 11, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e.initThreading();
+        e.setLoaderThreadCount(1);
+        auto work = std::make_unique<FakeStrips>();
+        work->beginResult = c.beginResult;
+        work->failAt = c.failAt;
+        work->multi = c.multi;
+        ASSERT_TRUE(e.startStripLoaderThread(std::move(work)));
+        FeedResult r;
+        bounded("feeding", 60s, [&] { r = feed(e, 100); });
+        EXPECT_EQ(r.last, vd_take_result::exhausted);
+        int tiles = 0, errors = 0;
+        for (auto& rec : r.records) {
+            if (rec.isError()) {
+                ++errors;
+                EXPECT_EQ(rec.message, c.message);
+            } else {
+                ++tiles;
+            }
+        }
+        EXPECT_EQ(tiles, c.tiles);
+        EXPECT_EQ(errors, c.errors);
+        r.records.clear();
+        endRun();
+    }
+}
+
+// --- back-pressure, early stop, cancel --------------------------------------------------
+
+TEST_F(EngineThreadsTest, EarlyStopWithFullQueuesEndsEveryThread) {
+    enum Kind { rawLoaders, tileReaders, stripReader };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool cancel;
+    };
+    const Case cases[] = {
+        {"raw loaders waiting above 128, feeding stops", rawLoaders, false},
+        {"raw loaders waiting above 128, cancelled", rawLoaders, true},
+        {"tile readers held by an output that stays full, feeding stops", tileReaders, false},
+        {"tile readers held by an output that stays full, cancelled", tileReaders, true},
+        {"strip reader waiting above 240, feeding stops", stripReader, false},
+        {"strip reader waiting above 240, cancelled", stripReader, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e.clearCancel();
+        e.initThreading();
+        WorkLog log;
+        vd_ptr<FakeOutput> out;
+        out.attach(vd_newObject<FakeOutput>());
+        // Full until the slow saver is let go; only a cancel can end the run before.
+        std::atomic<bool> released{false};
+        out->full = [&] { return !released.load(); };
+        e.setLoaderThreadCount(4);
+        e.setSaverThreadLimit(1);
+        ASSERT_TRUE(e.startSaverThread());
+        Gate gate;
+        // A slow saver with a long queue: the output's queue is full.
+        e.pushSaveJob(job(0, &gate));
+        for (int i = 1; i < 60; ++i)
+            e.pushSaveJob(job(i));
+        e.traversal().reset(64, 64, 0);
+        switch (c.kind) {
+            case rawLoaders:
+                for (int i = 0; i < 2; ++i)
+                    ASSERT_TRUE(e.startLoaderThread(std::make_unique<FakeWork>(&log), false));
+                ASSERT_TRUE(waitUntil([&] { return e.queuedLoadedTiles() > 128; }));
+                break;
+            case tileReaders:
+                for (int i = 0; i < 2; ++i)
+                    ASSERT_TRUE(e.startTileReaderThread(std::make_unique<FakeWork>(&log), out, 0));
+                ASSERT_TRUE(waitUntil([&] { return out->queueFullCalls.load() > 4; }));
+                break;
+            case stripReader: {
+                auto strips = std::make_unique<FakeStrips>();
+                strips->strips = 100;
+                strips->tilesPerStrip = 50;
+                ASSERT_TRUE(e.startStripLoaderThread(std::move(strips)));
+                ASSERT_TRUE(waitUntil([&] { return e.queuedLoadedTiles() > 240; }));
+                break;
+            }
+        }
+        if (c.cancel) {
+            e.cancel();
+            gate.open();
+            released = true;
+        } else {
+            gate.open();
+            released = true;
+            // The feeder takes a few records, meets an error and stops early.
+            std::vector<vd_loaded_tile> some;
+            EXPECT_EQ(e.takeLoadedTiles(&some, 5, 100), vd_take_result::records);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        endRun("early stop");
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_LT(ms.count(), 20000) << "ended, but only after " << ms.count() << " ms";
+        EXPECT_EQ(stats.written.load(), c.cancel ? 1 : 60);
+        EXPECT_EQ(e.queuedLoadedTiles(), 0);
+        EXPECT_EQ(g_tiles.alive.load(), 0);
+        stats.written.store(0);
+        for (auto& f : fs::directory_iterator(dir))
+            fs::remove(f.path());
+    }
+    e.clearCancel();
+}
+
+TEST_F(EngineThreadsTest, MemoryStaysBoundedWhileASlowOutputHoldsItsQueueFull) {
+    // 200 is the pyramid folder's queue-full test; 20 lies below the backlog threshold,
+    // so there only the output's answer holds the readers back.
+    for (const int full : {200, 20}) {
+        SCOPED_TRACE(full);
+        e.initThreading();
+        g_payloads.reset();
+        WorkLog log;
+        vd_ptr<FakeOutput> out;
+        out.attach(vd_newObject<FakeOutput>());
+        out->full = [this, full] { return e.queuedSaveJobs() > full; };
+        e.setLoaderThreadCount(2);
+        e.setSaverThreadLimit(1);
+        ASSERT_TRUE(e.startSaverThread());
+        e.traversal().reset(16, 16, 0);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(e.startTileReaderThread(std::make_unique<FakeWork>(&log), out, 0));
+        int n = 0;
+        FeedResult r;
+        bounded("feeding", 300s, [&] {
+            // Each record becomes a save job, as the levels make them of complete quads;
+            // the record's tile is released once its job is queued.
+            r = feed(e, 16 * 16, [&](vd_loaded_tile& rec) {
+                e.pushSaveJob(job(n++, nullptr, 3), false);
+                rec.tile = nullptr;
+            });
+        });
+        EXPECT_EQ(r.records.size(), 256u);
+        r.records.clear();
+        e.stopFeeding();
+        endRun();
+        EXPECT_EQ(stats.written.load(), 256);
+        stats.written.store(0);
+        // One job past the threshold, the job being written, and the records that were
+        // waiting when the output filled: readers stop asking above 24 waiting records
+        // (they sleep instead), plus one record per reader.
+        EXPECT_LE(g_payloads.peak.load(), full + 1 + 1 + vd_engine_threads::kTileReaderSlowAbove + 2)
+            << "jobs piled up past the queue-full test";
+        EXPECT_GT(g_payloads.peak.load(), std::min(full, vd_engine_threads::kBacklogAbove))
+            << "the slow saver never filled the queue";
+        for (auto& f : fs::directory_iterator(dir))
+            fs::remove(f.path());
+    }
+}
+
+TEST_F(EngineThreadsTest, RunsCancelledAtAnyMomentAlwaysEnd) {
+    std::mt19937 random(12345);
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        e.clearCancel();
+        e.initThreading();
+        WorkLog log;
+        e.setLoaderThreadCount(4);
+        e.setSaverThreadLimit(3);
+        ASSERT_TRUE(e.startSaverThread());
+        e.traversal().reset(20, 20, 0);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(e.startLoaderThread(std::make_unique<FakeWork>(&log), run % 2 == 1));
+        int n = 0;
+        std::thread canceller([&, delay = random() % 40] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            e.cancel();
+        });
+        bounded("cancelled feeding", 60s, [&] {
+            feed(e, 400, [&](vd_loaded_tile&) { e.pushSaveJob(job(n++)); });
+        });
+        canceller.join();
+        endRun("cancelled run");
+        EXPECT_EQ(e.queuedSaveJobs(), 0);
+        EXPECT_EQ(g_payloads.alive.load(), 0);
+        EXPECT_EQ(g_tiles.alive.load(), 0);
+        for (auto& f : fs::directory_iterator(dir))
+            fs::remove(f.path());
+    }
+    e.clearCancel();
+}
+
+}  // namespace
