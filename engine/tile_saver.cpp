@@ -1,5 +1,9 @@
 #include "engine/tile_saver.h"
 
+#include <cstdio>
+
+#include "core/stream.h"
+
 namespace {
 
 vd_ptr<vd_image_container_base> orEmpty(vd_image_container_base* c) {
@@ -57,6 +61,20 @@ bool vd_tile_saver::setYCbCrPayload(vd_image_container_base* y, vd_image_contain
 }
 
 bool vd_tile_saver::writePayload(vd_stream* file) {
-    // Encoding through the JPEG and PNG savers is not available yet.
+    if (!payload_ || !file)
+        return false;
+    vd_ptr<vd_raw_tile> raw;
+    if (payload_->getRawTile(&raw) && raw) {
+        if (!raw->getData() || raw->getSize() == 0) {
+            std::fputs("Error:Raw tile has no data!\n", stderr);
+            return false;  // an empty file would pass for a tile
+        }
+        return file->write(raw->getData(), raw->getSize()) == static_cast<int64_t>(raw->getSize());
+    }
+    return encodePixels(file);
+}
+
+bool vd_tile_saver::encodePixels(vd_stream* file) {
+    // Pixel payloads need the JPEG and PNG savers, which are not part of the build yet.
     return false;
 }

@@ -92,5 +92,9 @@ public:
     vd_ptr<vd_zoomoutput_base> errorOutput;
 
 private:
+    // Container or planes encoded with a JPEG or PNG saver into memory, then copied into
+    // the file in one write, so the file is open only briefly.
+    bool encodePixels(vd_stream* file);
+
     vd_ptr<vd_tile_saver_container_base> payload_;
 };
