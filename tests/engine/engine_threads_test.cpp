@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -172,8 +174,13 @@ public:
     // Answers false (no tile could be created) from this load on.
     int refuseFrom = -1;
     bool beginResult = true;
+    std::atomic<int>* niceSeen = nullptr;  // the thread's nice value, taken in begin
 
-    bool begin() override { return beginResult; }
+    bool begin() override {
+        if (niceSeen)
+            niceSeen->store(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))));
+        return beginResult;
+    }
     bool loadTile(int x, int y, vd_loaded_tile* record) override {
         const int n = log_->loads.fetch_add(1);
         if (refuseFrom >= 0 && n >= refuseFrom)
@@ -462,6 +469,52 @@ TEST_F(EngineThreadsTest, TilesThatCannotBeWrittenFailTheJobThroughTheOutput) {
     }
 }
 
+TEST_F(EngineThreadsTest, ACompressedPayloadIsWrittenAsItsBytes) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"JPEG bytes", std::string("\xFF\xD8 tile \xFF\xD9", 11), false},
+        {"empty tile", "", true},
+    };
+    e.setSaverThreadLimit(1);
+    ASSERT_TRUE(e.startSaverThread());
+    std::vector<vd_ptr<FakeOutput>> outputs;
+    int i = 0;
+    for (const Case& c : cases) {
+        vd_ptr<vd_raw_tile> raw;
+        ASSERT_TRUE(createRawTile(&raw));
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(raw->allocate(static_cast<uint32_t>(c.bytes.size()), 8, 8));
+            std::copy(c.bytes.begin(), c.bytes.end(), raw->getData());
+            raw->setType(7);
+        }
+        auto j = std::make_unique<vd_tile_saver>();
+        j->path = (dir / ("raw" + std::to_string(i++) + ".jpg")).string();
+        ASSERT_TRUE(j->setRawPayload(raw));
+        vd_ptr<FakeOutput> out;
+        out.attach(vd_newObject<FakeOutput>());
+        j->errorOutput = out.get();
+        outputs.push_back(out);
+        e.pushSaveJob(std::move(j));
+    }
+    endRun();
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(outputs[k]->hasError(), cases[k].fails);
+        if (cases[k].fails)
+            continue;
+        std::FILE* f = std::fopen((dir / ("raw" + std::to_string(k) + ".jpg")).c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::string content(64, '\0');
+        content.resize(std::fread(content.data(), 1, content.size(), f));
+        std::fclose(f);
+        EXPECT_EQ(content, cases[k].bytes);
+    }
+}
+
 TEST_F(EngineThreadsTest, EndOfRunWithNothingStartedReturnsAtOnce) {
     endRun();
     EXPECT_EQ(e.startedSavers(), 0);
@@ -491,6 +544,32 @@ TEST_F(EngineThreadsTest, RawLoadersDeliverEveryTileOnceAndTheFeederSeesTheEnd) 
     EXPECT_EQ(e.takeLoadedTiles(&none, 10, 0), vd_take_result::exhausted);
     e.stopFeeding();
     endRun();
+}
+
+TEST_F(EngineThreadsTest, RawLoadersRunBelowNormalPriorityTileReadersAtNormal) {
+    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    for (const bool raw : {true, false}) {
+        SCOPED_TRACE(raw ? "raw loader" : "tile reader");
+        e.initThreading();
+        WorkLog log;
+        std::atomic<int> nice{-100};
+        auto work = std::make_unique<FakeWork>(&log);
+        work->niceSeen = &nice;
+        e.setLoaderThreadCount(1);
+        e.traversal().reset(2, 2, 0);
+        if (raw)
+            ASSERT_TRUE(e.startLoaderThread(std::move(work), false));
+        else
+            ASSERT_TRUE(e.startTileReaderThread(std::move(work), nullptr, 0));
+        FeedResult r;
+        bounded("feeding", 60s, [&] { r = feed(e, 4); });
+        if (raw)
+            EXPECT_GT(nice.load(), own);
+        else
+            EXPECT_EQ(nice.load(), own);
+        r.records.clear();
+        endRun();
+    }
 }
 
 TEST_F(EngineThreadsTest, ThirdRawLoaderEndsAfterFiveWaitsTheFirstTwoRunToTheEnd) {
