@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <deque>
-#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -21,10 +20,16 @@ vd_ptr<vd_global> startSettings() {
     return g;
 }
 
+struct StoredKey {
+    const char* key;
+    const char* value;
+};
+
+// Plain constant data: the table needs no start-up code of its own.
 struct LoadCase {
     const char* name;
     int type;
-    std::map<juce::String, juce::String> stored;
+    StoredKey stored[5];
     bool applyTileFormat;
     // Expected job afterwards.
     int outType;
@@ -88,8 +93,9 @@ TEST(LoadOutputOptions, ReadsTheKeysOfTheJobsOutputType) {
     for (const LoadCase& c : kLoadCases) {
         SCOPED_TRACE(c.name);
         juce::PropertySet store;
-        for (const auto& [key, value] : c.stored)
-            store.setValue(key, value);
+        for (const StoredKey& kv : c.stored)
+            if (kv.key)
+                store.setValue(kv.key, kv.value);
         ConversionJob job("/in/a.tif");
         job.outputType = c.type;
         job.colourSpace = 3;
