@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -460,9 +462,82 @@ bool vd_zoom_layer::doQuadOutput(vd_tileQuad& quad) {
         quad.releaseTiles();
         return false;
     }
+    if (result->isEmptyResult() && result->getX() < next_->columns_ &&
+        result->getY() < next_->rows_) {
+        vd_tile_ptr thin;
+        if (!reduceThinQuad(quad, &thin)) {
+            quad.releaseTiles();
+            return false;
+        }
+        result = thin;
+    }
     if (!result->isEmptyResult())
         passDown(result, nullptr);
     quad.releaseTiles();
+    return true;
+}
+
+// A quad result is empty when half its visible width or height is 0. That is right for a
+// one-pixel last column or row, which the next level leaves out, but an image one pixel
+// wide or high keeps that pixel on every level: its smaller levels would be lost. Such a
+// quad is reduced here to one pixel in the thin direction, from a merged copy, so the
+// quad's own tiles (which savers may still be reading) are not touched.
+bool vd_zoom_layer::reduceThinQuad(vd_tileQuad& quad, vd_tile_ptr* out) {
+    vd_tile_ptr merged;
+    if (!quad.generateMergedOutput(&merged, false) || !merged)
+        return false;
+    vd_tile_ptr result;
+    if (!merged->createEmpty(&result))
+        return false;
+    result->setSubsampling(merged->getSubsampling());
+    result->setPosition(merged->getX(), merged->getY(), merged->getZ());
+    std::vector<int> types;
+    if (merged->isYCbCr())
+        types = {kPixelPlaneY, kPixelPlaneCb, kPixelPlaneCr};
+    else
+        types = {merged->getType()};
+    for (int type : types) {
+        const vd_size visible = quad.visibleSize(type);
+        vd_container_ptr source;
+        if (!merged->getContainer(&source, type) || !source->isAllocated() ||
+            visible.width <= 0 || visible.height <= 0)
+            return false;
+        const vd_size whole = source->getAllocatedSize();
+        const size_t bpp = size_t(pixelTypeChannels(type) * pixelTypeBits(type) / 8);
+        if (bpp == 0 || visible.width > whole.width || visible.height > whole.height)
+            return false;
+        {
+            // Beyond the visible pixels the merged buffer is 0: repeat the edge instead.
+            uint8_t* data = nullptr;
+            int step = 0;
+            source->lock(&data, &step);
+            for (int y = 0; y < visible.height; ++y) {
+                uint8_t* row = data + ptrdiff_t(y) * step;
+                for (int x = visible.width; x < whole.width; ++x)
+                    std::memcpy(row + x * bpp, row + (visible.width - 1) * bpp, bpp);
+            }
+            for (int y = visible.height; y < whole.height; ++y)
+                std::memcpy(data + ptrdiff_t(y) * step,
+                            data + ptrdiff_t(visible.height - 1) * step,
+                            size_t(whole.width) * bpp);
+            source->unlock();
+        }
+        vd_container_ptr half;
+        if (!result->getContainer(&half, type) ||
+            !half->create(type, std::max(1, whole.width / 2), std::max(1, whole.height / 2),
+                          false))
+            return false;
+        uint8_t* data = nullptr;
+        int step = 0;
+        half->lock(&data, &step);
+        const bool halved = merged->downsampleInto(data, step, type, resampleCode_);
+        half->unlock();
+        if (!halved)
+            return false;
+        half->crop(std::max(1, visible.width / 2), std::max(1, visible.height / 2));
+        result->setContainer(half);
+    }
+    *out = result;
     return true;
 }
 

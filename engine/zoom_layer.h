@@ -89,6 +89,7 @@ public:
 
 private:
     bool doSkipLevelQuadOutput(vd_tileQuad& quad);
+    bool reduceThinQuad(vd_tileQuad& quad, vd_tile_ptr* out);
     bool splitOversizeTile(vd_zoom_tile_base* tile);
     bool cutIntoSquares(vd_zoom_tile_base* tile, bool wide);
     bool cropRawTile(bool lastColumn, bool lastRow, vd_raw_tile* twin,

@@ -287,15 +287,22 @@ Image halve(const Image& src) {
 
 // A source tile at (col, row): the image's pixels, the area beyond the image either left
 // out (a tile cut to the image) or filled with a value that must never reach the output.
+// A YCbCr tile (4:4:4) carries the three samples as its Y, Cb and Cr planes.
 vd_tile_ptr sourceTile(const Image& img, int tileW, int tileH, int col, int row, int z,
-                       bool fullEdgeTiles) {
+                       bool fullEdgeTiles, bool ycbcr) {
     const int x0 = col * tileW, y0 = row * tileH;
     const int w = fullEdgeTiles ? tileW : std::min(tileW, img.width - x0);
     const int h = fullEdgeTiles ? tileH : std::min(tileH, img.height - y0);
-    return tiletest::makeTile(kPixelRGB, w, h, col, row, z, [&](int x, int y, int c) {
+    auto sample = [&](int x, int y, int c) {
         const int ix = x0 + x, iy = y0 + y;
         return ix < img.width && iy < img.height ? img.at(ix, iy, c) : 77;
-    });
+    };
+    if (ycbcr)
+        return tiletest::makeYCbCrTile(w, h, kSubsampling444, col, row, z,
+                                       [&](int x, int y, int type) {
+                                           return sample(x, y, type - kPixelPlaneY);
+                                       });
+    return tiletest::makeTile(kPixelRGB, w, h, col, row, z, sample);
 }
 
 struct PyramidCase {
@@ -308,8 +315,9 @@ struct PyramidCase {
 
 // Feeds every source tile to the base level and checks that every tile of every written
 // level arrives exactly once, at its size, with the reference pyramid's pixels.
-void buildAndCheck(const PyramidCase& c, bool shuffled) {
-    SCOPED_TRACE(std::string(c.name) + (shuffled ? ", shuffled" : ", row order"));
+void buildAndCheck(const PyramidCase& c, bool shuffled, bool ycbcr = false) {
+    SCOPED_TRACE(std::string(c.name) + (shuffled ? ", shuffled" : ", row order") +
+                 (ycbcr ? ", Y/Cb/Cr" : ""));
     const Image img = syntheticImage(c.imageW, c.imageH, 7u + c.imageW * 31u + c.sourceW);
     vd_ptr<vd_zoom_layer> base =
         makeBase(c.imageW, c.imageH, c.sourceW, c.sourceH, c.limits);
@@ -328,7 +336,7 @@ void buildAndCheck(const PyramidCase& c, bool shuffled) {
         std::shuffle(order.begin(), order.end(), std::mt19937(12345));
     for (auto [x, y] : order) {
         vd_tile_ptr t = sourceTile(img, c.sourceW, c.sourceH, x, y, base->getLevelIndex(),
-                                   c.fullEdgeTiles);
+                                   c.fullEdgeTiles, ycbcr);
         ASSERT_TRUE(base->addTile(t, nullptr)) << "tile " << x << "," << y;
     }
     // Every quad completes once all tiles are in: nothing is left for the flush.
@@ -361,11 +369,20 @@ void buildAndCheck(const PyramidCase& c, bool shuffled) {
                 ASSERT_EQ(t.width, w);
                 ASSERT_EQ(t.height, h);
                 std::vector<uint8_t> expected;
-                for (int y = 0; y < h; ++y)
-                    for (int x = 0; x < w; ++x)
-                        for (int k = 0; k < 3; ++k)
-                            expected.push_back(
-                                level.at(col * tile.width + x, row * tile.height + y, k));
+                auto at = [&](int x, int y, int k) {
+                    expected.push_back(level.at(col * tile.width + x, row * tile.height + y, k));
+                };
+                if (ycbcr) {  // plane after plane
+                    for (int k = 0; k < 3; ++k)
+                        for (int y = 0; y < h; ++y)
+                            for (int x = 0; x < w; ++x)
+                                at(x, y, k);
+                } else {
+                    for (int y = 0; y < h; ++y)
+                        for (int x = 0; x < w; ++x)
+                            for (int k = 0; k < 3; ++k)
+                                at(x, y, k);
+                }
                 ASSERT_EQ(t.pixels, expected)
                     << "pixels of " << col << "," << row << "," << l->getLevelIndex();
             }
@@ -380,6 +397,9 @@ TEST(ZoomLayerPyramid, EveryTileOnceWithReferencePixels) {
         {"written tiles straight from the source", 100, 70, 16, 16, fixed, false},
         {"exact multiple of the tile", 64, 32, 16, 16, fixed, false},
         {"one pixel image", 1, 1, 16, 16, fixed, false},
+        {"one pixel high strip", 100, 1, 16, 16, fixed, false},
+        {"one pixel wide strip, full edge tiles", 1, 70, 16, 16, fixed, true},
+        {"one pixel high strip from grouped tiles", 100, 1, 8, 8, fixed, true},
         {"image smaller than a tile", 10, 6, 16, 16, fixed, false},
         {"small source tiles grouped", 100, 70, 8, 8, fixed, false},
         {"small source tiles grouped, full edge tiles", 100, 70, 8, 8, fixed, true},
@@ -396,6 +416,7 @@ TEST(ZoomLayerPyramid, EveryTileOnceWithReferencePixels) {
     for (const PyramidCase& c : cases) {
         buildAndCheck(c, false);
         buildAndCheck(c, true);
+        buildAndCheck(c, true, true);
     }
 }
 
