@@ -433,7 +433,7 @@ bool vd_zoom_layer::cropRawTile(bool lastColumn, bool lastRow, vd_raw_tile* twin
     // A padded edge tile is written from its decoded pixels at full size instead.
     if (padEdgeTiles_)
         return false;
-    return decoder_->reencodeRawTile(twin, out, target);
+    return decoder_->reencodeRawTile(twin, out, target.width, target.height);
 }
 
 // ---- Quad output ---------------------------------------------------------------------

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <list>
 
+#include "codecs/tile_decoder.h"
 #include "core/imagecontainer.h"
 #include "core/output.h"
 #include "core/rawtile.h"
 #include "core/refcount.h"
-#include "core/tile_decoder.h"
 #include "engine/tile_quad.h"
 #include "engine/zoom_tile.h"
 

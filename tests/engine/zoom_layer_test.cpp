@@ -566,7 +566,10 @@ TEST(RecordingOutputTest, CallsAfterAbortAreHarmless) {
 // one whose size is the sum of the parts'.
 class FakeDecoder : public vd_tileDecoder_base {
 public:
-    vd_size getStreamImageSize(vd_stream*) override { return {}; }
+    void getStreamImageSize(vd_stream*, int* width, int* height) override {
+        *width = 0;
+        *height = 0;
+    }
     bool isReady() override { return false; }
     bool canTranscode(vd_raw_tile*) override { return true; }
     bool splitRawTile(int, int, std::vector<vd_raw_tile_piece>*, vd_raw_tile*) override {
@@ -582,9 +585,10 @@ public:
                        vd_image_container_base*) override {
         return false;
     }
-    bool reencodeRawTile(vd_raw_tile*, vd_ptr<vd_raw_tile>* out, vd_size size) override {
+    bool reencodeRawTile(vd_raw_tile*, vd_ptr<vd_raw_tile>* out, int width,
+                         int height) override {
         ++reencodes;
-        *out = rawOfSize(size.width, size.height);
+        *out = rawOfSize(width, height);
         return true;
     }
     bool splitRawTileTopBottom(vd_raw_tile*, vd_ptr<vd_raw_tile>*,
