@@ -4,6 +4,7 @@
 #include <cstring>
 #include <jpeglib.h>
 
+#include "core/rawtile.h"
 #include "platform/checked.h"
 
 using namespace vd_jpeg_marker;
@@ -585,4 +586,21 @@ int estimateJpegQuality(const jpeg_decompress_struct* cinfo) {
     for (int i = 0; i < 64; ++i)
         table[i] = cinfo->quant_tbl_ptrs[0]->quantval[i];
     return estimateJpegQualityFromTable(table);
+}
+
+bool stripJpegTables(vd_raw_tile* source, vd_raw_tile* destination, bool dropFrameHeader) {
+    if (!source || !destination || !source->getData() || !destination->getData())
+        return false;
+    uint32_t written = 0;
+    if (!stripJpegTablesBytes(source->getData(), source->getSize(), destination->getData(),
+                              destination->getSize(), dropFrameHeader, &written)) {
+        // The result also says whether Huffman tables were kept; the size is still set
+        // when the walk reached the scan.
+        if (written == 0)
+            return false;
+        destination->setSize(written);
+        return false;
+    }
+    destination->setSize(written);
+    return true;
 }

@@ -106,10 +106,13 @@ bool tablesMatchStream(const vd_jpeg_stream_info& info, const uint8_t* bytes, ui
 // Writes src without its tables into dst (capacity dstCap, at least srcLen). With
 // dropFrameHeader false: DQT, DNL and DHT dropped (an abbreviated stream for a separate
 // tables stream). With it true: DQT, DNL and the frame header dropped, DHT kept; the result
-// is then whether src carried a DHT. False, with *written untouched, when the source ends
-// before a scan header or end of image, or the destination is too small.
+// is then whether src carried a DHT (*written is set either way). False, with *written
+// untouched, when the source ends before a scan header or end of image, or the destination
+// is too small.
 bool stripJpegTablesBytes(const uint8_t* src, uint32_t srcLen, uint8_t* dst, uint32_t dstCap,
                           bool dropFrameHeader, uint32_t* written);
+// The same from a source tile into the destination's already allocated bytes (at least the
+// source's size), whose size becomes the bytes written.
 bool stripJpegTables(vd_raw_tile* source, vd_raw_tile* destination, bool dropFrameHeader);
 
 // The IJG quality 1-100 whose scaled standard luminance table is closest to the given

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "codecs/jpeg_decoder.h"
 #include "codecs/jpeg_stream_info.h"
 #include <jerror.h>
 #include "support/jpeg_fixtures.h"
@@ -118,4 +120,77 @@ TEST(JpegGlue, CopyTablesAndComponentAccessors) {
     }
     jpegDestroy(&c);
     jpegDestroy(&d);
+}
+
+namespace {
+
+vd_ptr<vd_raw_tile> tileOf(const std::vector<uint8_t>& bytes) {
+    vd_ptr<vd_raw_tile> t;
+    EXPECT_TRUE(createRawTile(&t));
+    EXPECT_TRUE(t->allocate(uint32_t(bytes.size()), 8, 8));
+    if (!bytes.empty())
+        std::memcpy(t->getData(), bytes.data(), bytes.size());
+    t->setType(7);
+    return t;
+}
+
+}  // namespace
+
+TEST(JpegDecoder, ReadsCoefficientsAndIsNotReusedAfterAnError) {
+    JpegSpec spec;
+    spec.width = 32;
+    spec.height = 16;
+    auto bytes = lv_test::makeJpeg(spec);
+    {
+        vd_jpeg_decoder dec;
+        EXPECT_FALSE(dec.open()) << "no tile";
+        dec.tile = tileOf(bytes);
+        ASSERT_TRUE(dec.open());
+        ASSERT_NE(dec.coefficients, nullptr);
+        EXPECT_TRUE(dec.open()) << "already open";
+        EXPECT_EQ(jpegCompWidthInBlocks(&dec.codec.cinfo, 0), 4);
+        // The DC coefficient of the first luma block, read back inside the bridge.
+        int dc = 12345;
+        int* out = &dc;
+        vd_jpeg_decompress* d = &dec.codec;
+        jvirt_barray_ptr arr = dec.coefficients[0];
+        ASSERT_TRUE(jpegRun(d, [d, arr, out] {
+            JBLOCKARRAY rows = d->cinfo.mem->access_virt_barray(
+                reinterpret_cast<j_common_ptr>(&d->cinfo), arr, 0, 1, FALSE);
+            *out = rows[0][0][0];
+        }));
+        EXPECT_NE(dc, 12345);
+    }
+    for (size_t cut : {size_t(0), size_t(3), bytes.size() / 4}) {
+        vd_jpeg_decoder dec;
+        auto part = std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut);
+        if (part.empty())
+            part = {0x00};
+        dec.tile = tileOf(part);
+        EXPECT_FALSE(dec.open()) << cut;
+        EXPECT_EQ(dec.coefficients, nullptr);
+        dec.tile = tileOf(bytes);
+        EXPECT_FALSE(dec.open()) << "the destroyed codec is never used again";
+    }
+}
+
+TEST(JpegStreamInfo, StripTablesBetweenRawTiles) {
+    auto bytes = lv_test::makeJpeg(JpegSpec{});
+    auto src = tileOf(bytes);
+    vd_ptr<vd_raw_tile> dst;
+    ASSERT_TRUE(createRawTile(&dst));
+    ASSERT_TRUE(dst->allocate(src->getSize(), 8, 8));
+    ASSERT_TRUE(stripJpegTables(src.get(), dst.get(), false));
+    EXPECT_LT(dst->getSize(), src->getSize());
+    std::vector<uint8_t> out(dst->getData(), dst->getData() + dst->getSize());
+    auto ms = lv_test::markersOf(out);
+    EXPECT_EQ(std::count(ms.begin(), ms.end(), 0xDB), 0);
+    EXPECT_EQ(std::count(ms.begin(), ms.end(), 0xC4), 0);
+    // Too small a destination is refused and keeps its size.
+    vd_ptr<vd_raw_tile> small;
+    ASSERT_TRUE(createRawTile(&small));
+    ASSERT_TRUE(small->allocate(src->getSize() - 1, 8, 8));
+    EXPECT_FALSE(stripJpegTables(src.get(), small.get(), false));
+    EXPECT_EQ(small->getSize(), src->getSize() - 1);
+    EXPECT_FALSE(stripJpegTables(nullptr, dst.get(), false));
 }

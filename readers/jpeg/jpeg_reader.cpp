@@ -1,0 +1,569 @@
+#include "readers/jpeg/jpeg_reader.h"
+
+#include <algorithm>
+
+#include "codecs/jpeg_stream_info.h"
+#include "platform/checked.h"
+
+namespace {
+
+// The libjpeg output colour space that fills a container of the pixel type, or
+// JCS_UNKNOWN for types it cannot fill (16-bit, planes, N-channel). Blue-first and
+// four-channel types get the library's extended spaces, so the bytes match the layout.
+J_COLOR_SPACE outputSpaceFor(int pixelType) {
+    switch (pixelType) {
+    case kPixelYCbCr:
+        return JCS_YCbCr;
+    case kPixelGrey:
+    case kPixelChannel8:
+        return JCS_GRAYSCALE;
+    case kPixelRGB:
+        return JCS_RGB;
+    case kPixelBGR:
+        return JCS_EXT_BGR;
+    case kPixelBGRA:
+        return JCS_EXT_BGRA;
+    case kPixelRGBA:
+        return JCS_EXT_RGBA;
+    default:
+        return JCS_UNKNOWN;
+    }
+}
+
+int subsamplingFromFactors(int h, int v) {
+    if (h == 1 && v == 1)
+        return 1;
+    if (h == 2 && v == 1)
+        return 2;
+    if (h == 1 && v == 2)
+        return 3;
+    if (h == 2 && v == 2)
+        return 4;
+    return 5;
+}
+
+// A whole image in one container is bounded like any allocation a file drives.
+bool imageAllocationAllowed(int width, int height, int channels) {
+    uint64_t pixels = 0;
+    return width > 0 && height > 0 &&
+           vd_platform::checkedMul(uint64_t(width), uint64_t(height), &pixels) &&
+           vd_platform::allocationAllowed(pixels, uint64_t(channels));
+}
+
+bool rewindAndSource(vd_jpeg_decompress* d, vd_stream* stream) {
+    if (!stream || stream->seek(0, kSeekStart) != 0)
+        return false;
+    return jpegRun(d, [d, stream] { jpegStreamSrc(&d->cinfo, stream); });
+}
+
+// Raw-data output as the plane readers expect it.
+bool startRawDecode(vd_jpeg_decompress* d) {
+    return jpegRun(d, [d] {
+        d->cinfo.do_fancy_upsampling = FALSE;
+        d->cinfo.raw_data_out = TRUE;
+        d->cinfo.out_color_space = d->cinfo.num_components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+        jpeg_calc_output_dimensions(&d->cinfo);
+        jpeg_start_decompress(&d->cinfo);
+    });
+}
+
+}  // namespace
+
+// ---- file info ----
+
+void vd_JPEGFileInfo::getLevelSizes(std::vector<vd_size_pair>* out) {
+    if (out)
+        *out = levelSizes;
+}
+
+void vd_JPEGFileInfo::getImageSize(vd_size_pair* out) {
+    if (out)
+        *out = {width, height};
+}
+
+void vd_JPEGFileInfo::getResolution(double* x, double* y) {
+    if (x)
+        *x = resolutionX;
+    if (y)
+        *y = resolutionY;
+}
+
+void vd_JPEGFileInfo::getPixelFormats(std::set<int>* out) {
+    if (out)
+        *out = pixelFormats;
+}
+
+void vd_JPEGFileInfo::getTileSize(vd_size_pair* out) {
+    if (out)
+        *out = {0, 0};
+}
+
+void vd_JPEGFileInfo::print(FILE* out) {
+    if (!valid || !out)
+        return;
+    if (quality != 0)
+        std::fprintf(out, "Estimated quality %d\n", quality);
+    if (pixelFormat == kPixelYCbCr)
+        std::fprintf(out, "YCbCr JPEG\n");
+    else if (pixelFormat == kPixelRGB)
+        std::fprintf(out, "RGB JPEG\n");
+    else if (pixelFormat == kPixelGrey)
+        std::fprintf(out, "Grayscale JPEG\n");
+    static const char* const kSampling[] = {
+        "4:4:4 - no downsampling\n",
+        "4:2:2 - 2:1 horizontal downsampling\n",
+        "Rotated 4:2:2 - 2:1 vertical downsampling\n",
+        "4:2:0 - 2:1 horizontal and vertical downsampling\n",
+    };
+    if (subsampling >= 1 && subsampling <= 4)
+        std::fprintf(out, "%s", kSampling[subsampling - 1]);
+}
+
+bool readJPEGHeader(vd_jpeg_decompress* d, vd_JPEGFileInfo* info) {
+    if (!info || !d)
+        return false;
+    int result = 0;
+    int* r = &result;
+    if (!jpegRun(d, [d, r] { *r = jpeg_read_header(&d->cinfo, TRUE); }) ||
+        result != JPEG_HEADER_OK)
+        return false;
+    const jpeg_decompress_struct& c = d->cinfo;
+    info->valid = true;
+    info->quality = estimateJpegQuality(&c);
+
+    // A density of 0 states no resolution on that axis.
+    info->resolutionX = info->resolutionY = 0.0;
+    double perUnit = 0.0;
+    if (c.density_unit == 1)
+        perUnit = 25400.0;
+    else if (c.density_unit == 2)
+        perUnit = 10000.0;
+    if (perUnit > 0.0) {
+        if (c.X_density)
+            info->resolutionX = perUnit / double(c.X_density);
+        if (c.Y_density)
+            info->resolutionY = perUnit / double(c.Y_density);
+    }
+
+    info->pixelFormats.clear();
+    info->pixelFormat = kPixelFormatUnknown;
+    if (c.jpeg_color_space == JCS_GRAYSCALE) {
+        info->pixelFormat = kPixelGrey;
+        info->pixelFormats = {kPixelGrey};
+    } else if (c.jpeg_color_space == JCS_RGB) {
+        info->pixelFormat = kPixelRGB;
+        info->pixelFormats = {kPixelRGB};
+    } else if (c.jpeg_color_space == JCS_YCbCr) {
+        info->pixelFormat = kPixelYCbCr;
+        info->pixelFormats = {kPixelYCbCr, kPixelRGB};
+    }
+
+    info->componentSizes.clear();
+    for (int i = 0; i < c.num_components; ++i) {
+        if (c.comp_info)
+            info->componentSizes.push_back({int32_t(c.comp_info[i].downsampled_width),
+                                            int32_t(c.comp_info[i].downsampled_height)});
+        else
+            info->componentSizes.push_back({0, 0});
+    }
+    info->subsampling = subsamplingFromFactors(c.max_h_samp_factor, c.max_v_samp_factor);
+    info->width = int32_t(c.image_width);
+    info->height = int32_t(c.image_height);
+    info->levelSizes = {{info->width, info->height}};
+    return true;
+}
+
+// ---- loader ----
+
+bool createJPEGLoader(vd_stream* stream, vd_ptr<vd_loader_base>* out) {
+    if (!stream || !out)
+        return false;
+    return vd_createInto<vd_JPEGLoader>(out, stream);
+}
+
+bool vd_JPEGLoader::getFileInfo(vd_ptr<vd_FileInfo>* out) {
+    if (!out || !stream_)
+        return false;
+    vd_JPEGFileInfo* info = vd_newObject<vd_JPEGFileInfo>();
+    if (!info)
+        return false;
+    out->attach(info);
+    vd_jpeg_decompress d;
+    if (!jpegCreateDecompress(&d))
+        return false;
+    const bool ok = rewindAndSource(&d, stream_.get()) && readJPEGHeader(&d, info);
+    jpegDestroy(&d);
+    stream_->seek(0, kSeekStart);
+    return ok;
+}
+
+bool vd_JPEGLoader::getStripLoader(vd_ptr<vd_stripLoader_base>* out) {
+    if (!out || !stream_)
+        return false;
+    vd_JPEGStripLoader* loader = vd_newObject<vd_JPEGStripLoader>(stream_.get());
+    if (!loader)
+        return false;
+    // A header that does not read leaves the strip loader at size (0, 0): it refuses to
+    // begin.
+    if (rewindAndSource(loader->decompressor(), stream_.get()))
+        readJPEGHeader(loader->decompressor(), &loader->fileInfo());
+    stream_->seek(0, kSeekStart);
+    out->attach(loader);
+    return true;
+}
+
+bool vd_JPEGLoader::isYCbCr() {
+    if (!stream_)
+        return false;
+    vd_JPEGFileInfo info;
+    vd_jpeg_decompress d;
+    if (!jpegCreateDecompress(&d))
+        return false;
+    const bool ok = rewindAndSource(&d, stream_.get()) && readJPEGHeader(&d, &info);
+    jpegDestroy(&d);
+    stream_->seek(0, kSeekStart);
+    return ok && info.pixelFormat == kPixelYCbCr;
+}
+
+namespace {
+
+struct ScanlineJob {
+    vd_jpeg_decompress* d;
+    uint8_t* data;
+    int step;
+    int rows;          // rows to read
+    int* delivered;    // advanced per row read
+    bool shortRead;
+};
+
+// Reads job->rows scanlines into consecutive rows; runs inside the bridge.
+void readScanlines(ScanlineJob* job) {
+    for (int i = 0; i < job->rows; ++i) {
+        JSAMPROW row = job->data + ptrdiff_t(i) * job->step;
+        if (jpeg_read_scanlines(&job->d->cinfo, &row, 1) != 1) {
+            job->shortRead = true;
+            return;
+        }
+        ++*job->delivered;
+    }
+}
+
+}  // namespace
+
+bool vd_JPEGLoader::loadImage(imageContainer* dst, int pixelFormat) {
+    if (!dst || !stream_)
+        return false;
+    const J_COLOR_SPACE space = outputSpaceFor(pixelFormat);
+    if (space == JCS_UNKNOWN)
+        return false;
+    vd_jpeg_decompress d;
+    if (!jpegCreateDecompress(&d))
+        return false;
+    vd_JPEGFileInfo info;
+    if (!rewindAndSource(&d, stream_.get()) || !readJPEGHeader(&d, &info)) {
+        jpegDestroy(&d);
+        return false;
+    }
+    const int w = info.width, h = info.height;
+    const int channels = pixelTypeChannels(pixelFormat);
+    const bool reuse = dst->isAllocated() && dst->getType() == pixelFormat &&
+                       dst->getWidth() >= w && dst->getHeight() >= h;
+    if (!reuse && (!imageAllocationAllowed(w, h, channels) ||
+                   !dst->create(pixelFormat, w, h, false))) {
+        jpegDestroy(&d);
+        return false;
+    }
+    dst->fill(0);
+    uint8_t* data = nullptr;
+    int step = 0;
+    dst->lock(&data, &step);
+    int delivered = 0;
+    ScanlineJob job{&d, data, step, h, &delivered, false};
+    ScanlineJob* j = &job;
+    bool layoutOk = false;
+    bool* lo = &layoutOk;
+    const bool ok = jpegRun(&d, [j, space, channels, w, h, lo] {
+        j->d->cinfo.out_color_space = space;
+        jpeg_start_decompress(&j->d->cinfo);
+        // The rows must be exactly what the container holds.
+        if (j->d->cinfo.output_components != channels || int(j->d->cinfo.output_width) != w ||
+            int(j->d->cinfo.output_height) != h)
+            return;
+        *lo = true;
+        readScanlines(j);
+        if (!j->shortRead)
+            jpeg_finish_decompress(&j->d->cinfo);
+    });
+    dst->unlock();
+    jpegDestroy(&d);
+    return ok && layoutOk && !job.shortRead;
+}
+
+bool vd_JPEGLoader::loadYCbCrPlanes(imageContainer* y, imageContainer* cb, imageContainer* cr) {
+    if (!y || !cb || !cr || !stream_)
+        return false;
+    vd_jpeg_decompress d;
+    if (!jpegCreateDecompress(&d))
+        return false;
+    vd_JPEGFileInfo info;
+    // Three components exactly: the raw-data call fills one row array per component.
+    bool ok = rewindAndSource(&d, stream_.get()) && readJPEGHeader(&d, &info) &&
+              d.cinfo.num_components == 3 && startRawDecode(&d);
+    vd_jpeg_plane_reader readers[3];
+    const int height = info.height;
+    const int rowsPerRawCall = ok ? d.cinfo.max_v_samp_factor * d.cinfo.min_DCT_scaled_size : 0;
+    static const int kTypes[3] = {kPixelPlaneY, kPixelPlaneCb, kPixelPlaneCr};
+    imageContainer* out[3] = {y, cb, cr};
+    for (int i = 0; ok && i < 3; ++i)
+        ok = readers[i].setup(&d.cinfo.comp_info[i], d.cinfo.max_v_samp_factor, rowsPerRawCall,
+                              kTypes[i]) &&
+             readers[i].planeWidth > 0 &&
+             out[i]->create(kTypes[i], readers[i].planeWidth, readers[i].wantedRows(height),
+                            false);
+    if (!ok) {
+        jpegDestroy(&d);
+        return false;
+    }
+    uint8_t* data[3];
+    int step[3];
+    int rowsOut[3];
+    for (int i = 0; i < 3; ++i) {
+        out[i]->lock(&data[i], &step[i]);
+        rowsOut[i] = out[i]->getHeight();
+    }
+    vd_jpeg_plane_reader* rd = readers;
+    bool shortRead = false;
+    bool* sr = &shortRead;
+    ok = jpegRun(&d, [&d, rd, data, step, rowsOut, height, rowsPerRawCall, sr] {
+        int done[3] = {0, 0, 0};
+        for (int sum = 0; sum < height;) {
+            JSAMPARRAY arrays[3] = {rd[0].rowArray(), rd[1].rowArray(), rd[2].rowArray()};
+            if (int(jpeg_read_raw_data(&d.cinfo, arrays, JDIMENSION(rowsPerRawCall))) !=
+                rowsPerRawCall) {
+                *sr = true;
+                return;
+            }
+            const int n = rd[0].drainRows(data[0] + ptrdiff_t(done[0]) * step[0], step[0],
+                                          height - sum, rowsOut[0] - done[0]);
+            if (n == 0)
+                break;
+            done[0] += n;
+            const bool last = sum + rowsPerRawCall >= height;
+            for (int i = 0; i < 3; ++i)
+                rd[i].lastCall = last;
+            for (int i = 1; i < 3; ++i)
+                done[i] += rd[i].drainRows(data[i] + ptrdiff_t(done[i]) * step[i], step[i],
+                                           height - sum, rowsOut[i] - done[i]);
+            for (int i = 0; i < 3; ++i)
+                rd[i].readPos = 0;
+            sum += n;
+        }
+        jpeg_abort_decompress(&d.cinfo);
+    });
+    for (int i = 0; i < 3; ++i)
+        out[i]->unlock();
+    for (auto& r : readers)
+        r.release();
+    jpegDestroy(&d);
+    return ok && !shortRead;
+}
+
+// ---- strip loader ----
+
+vd_JPEGStripLoader::vd_JPEGStripLoader(vd_stream* stream) : stream_(stream) {
+    jpegCreateDecompress(&codec_);
+}
+
+vd_JPEGStripLoader::~vd_JPEGStripLoader() {
+    jpegDestroy(&codec_);
+    for (auto& p : planes_)
+        p.release();
+}
+
+void vd_JPEGStripLoader::getImageSize(vd_size_pair* out, int image) {
+    if (!out)
+        return;
+    if (!stream_ || !info_.valid) {
+        *out = {0, 0};
+        return;
+    }
+    *out = {info_.width, info_.height};
+    if (width_ == 0 && height_ == 0) {
+        width_ = info_.width;
+        height_ = info_.height;
+    }
+}
+
+bool vd_JPEGStripLoader::isYCbCr() {
+    return info_.valid && info_.pixelFormat == kPixelYCbCr;
+}
+
+bool vd_JPEGStripLoader::beginCommon(int image, int stripHeight) {
+    if (!stream_) {
+        std::fprintf(stderr, "JPEGStripLoader stream is not open\n");
+        return false;
+    }
+    // A strip height below 1 would deliver nothing for ever.
+    if (image != 0 || height_ == 0 || stripHeight < 1)
+        return false;
+    rowsPerStrip_ = std::min(stripHeight, height_);
+    rowsDelivered_ = 0;
+    for (auto& p : planes_)
+        p.release();
+    if (stream_->seek(0, kSeekStart) != 0)
+        return false;
+    vd_jpeg_decompress* d = &codec_;
+    vd_stream* s = stream_.get();
+    int result = 0;
+    int* r = &result;
+    // A decompressor left in the middle of an earlier pass is reset first.
+    return jpegRun(d, [d, s, r] {
+               jpeg_abort_decompress(&d->cinfo);
+               jpegStreamSrc(&d->cinfo, s);
+               *r = jpeg_read_header(&d->cinfo, TRUE);
+           }) &&
+           result == JPEG_HEADER_OK && int(codec_.cinfo.image_width) == width_ &&
+           int(codec_.cinfo.image_height) == height_;
+}
+
+bool vd_JPEGStripLoader::beginRGB(int image, int stripHeight, int pixelType) {
+    const J_COLOR_SPACE space = outputSpaceFor(pixelType);
+    if (!beginCommon(image, stripHeight))
+        return false;
+    if (space == JCS_UNKNOWN)
+        return false;
+    pixelFormat_ = pixelType;
+    vd_jpeg_decompress* d = &codec_;
+    const int channels = pixelTypeChannels(pixelType);
+    bool layoutOk = false;
+    bool* lo = &layoutOk;
+    return jpegRun(d, [d, space, channels, lo] {
+               d->cinfo.out_color_space = space;
+               jpeg_start_decompress(&d->cinfo);
+               *lo = d->cinfo.output_components == channels;
+           }) &&
+           layoutOk;
+}
+
+bool vd_JPEGStripLoader::readStripRGB(int* rowsDone, imageContainer* dst) {
+    if (!dst || outputSpaceFor(pixelFormat_) == JCS_UNKNOWN || !jpegUsable(&codec_) ||
+        codec_.cinfo.raw_data_out)
+        return false;
+    const int count = std::min(rowsPerStrip_, height_ - rowsDelivered_);
+    if (count <= 0 || !dst->create(pixelFormat_, width_, count, false))
+        return false;
+    dst->fill(0);
+    uint8_t* data = nullptr;
+    int step = 0;
+    dst->lock(&data, &step);
+    ScanlineJob job{&codec_, data, step, count, &rowsDelivered_, false};
+    ScanlineJob* j = &job;
+    const bool ok = jpegRun(&codec_, [j] { readScanlines(j); });
+    dst->unlock();
+    if (!ok || job.shortRead)
+        return false;
+    if (rowsDone)
+        *rowsDone = rowsDelivered_;
+    return true;
+}
+
+bool vd_JPEGStripLoader::readRawRows(bool last) {
+    const bool chroma = info_.componentSizes.size() >= 3;
+    for (int i = 0; i < (chroma ? 3 : 1); ++i) {
+        planes_[i].lastCall = last;
+        planes_[i].readPos = 0;
+    }
+    JSAMPARRAY arrays[3] = {planes_[0].rowArray(), planes_[1].rowArray(), planes_[2].rowArray()};
+    JSAMPARRAY* a = arrays;
+    vd_jpeg_decompress* d = &codec_;
+    const int want = rowsPerRawCall_;
+    int got = 0;
+    int* g = &got;
+    return jpegRun(d, [d, a, want, g] {
+               *g = int(jpeg_read_raw_data(&d->cinfo, a, JDIMENSION(want)));
+           }) &&
+           got == want;
+}
+
+bool vd_JPEGStripLoader::beginYCbCr(int image, int stripHeight) {
+    if (!beginCommon(image, stripHeight))
+        return false;
+    // One row array per component: a four-component file has no plane form here.
+    const int components = codec_.cinfo.num_components;
+    if (components != 1 && components != 3)
+        return false;
+    pixelFormat_ = kPixelYCbCr;
+    if (!startRawDecode(&codec_))
+        return false;
+    const jpeg_decompress_struct& c = codec_.cinfo;
+    rowsPerRawCall_ = c.max_v_samp_factor * c.min_DCT_scaled_size;
+    if (!planes_[0].setup(&c.comp_info[0], c.max_v_samp_factor, rowsPerRawCall_, kPixelPlaneY))
+        return false;
+    if (components < 2) {
+        planes_[1].setup(nullptr, c.max_v_samp_factor, rowsPerRawCall_, kPixelPlaneCb);
+        planes_[2].setup(nullptr, c.max_v_samp_factor, rowsPerRawCall_, kPixelPlaneCr);
+    } else if (!planes_[1].setup(&c.comp_info[1], c.max_v_samp_factor, rowsPerRawCall_,
+                                 kPixelPlaneCb) ||
+               !planes_[2].setup(&c.comp_info[2], c.max_v_samp_factor, rowsPerRawCall_,
+                                 kPixelPlaneCr)) {
+        return false;
+    }
+    return readRawRows(rowsPerRawCall_ >= height_);
+}
+
+bool vd_JPEGStripLoader::readStripYCbCr(int* rowsDone, imageContainer* y, imageContainer* cb,
+                                        imageContainer* cr) {
+    if (!y || pixelFormat_ != kPixelYCbCr || !planes_[0].valid || !jpegUsable(&codec_))
+        return false;
+    const int count = std::min(rowsPerStrip_, height_ - rowsDelivered_);
+    if (count <= 0 || !y->create(kPixelPlaneY, planes_[0].planeWidth, count, false))
+        return false;
+    imageContainer* out[3] = {y, nullptr, nullptr};
+    if (cb && planes_[1].valid) {
+        if (!cb->create(kPixelPlaneCb, planes_[1].planeWidth, planes_[1].wantedRows(count), false))
+            return false;
+        out[1] = cb;
+    }
+    if (cr && planes_[2].valid) {
+        if (!cr->create(kPixelPlaneCr, planes_[2].planeWidth, planes_[2].wantedRows(count), false))
+            return false;
+        out[2] = cr;
+    }
+    uint8_t* data[3] = {};
+    int step[3] = {};
+    int room[3] = {};
+    int done[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        if (out[i]) {
+            out[i]->lock(&data[i], &step[i]);
+            room[i] = out[i]->getHeight();
+        }
+    }
+    bool ok = true;
+    while (done[0] < count) {
+        if (planes_[0].readPos >= planes_[0].rowsPerCall &&
+            !readRawRows(rowsDelivered_ + rowsPerRawCall_ >= height_)) {
+            ok = false;
+            break;
+        }
+        const int need = count - done[0];
+        const int n = planes_[0].drainRows(data[0] + ptrdiff_t(done[0]) * step[0], step[0], need,
+                                           room[0] - done[0]);
+        if (n == 0)
+            break;
+        rowsDelivered_ += n;
+        done[0] += n;
+        for (int i = 1; i < 3; ++i)
+            if (out[i])
+                done[i] += planes_[i].drainRows(data[i] + ptrdiff_t(done[i]) * step[i], step[i],
+                                                need, room[i] - done[i]);
+    }
+    for (auto* o : out)
+        if (o)
+            o->unlock();
+    if (!ok)
+        return false;
+    if (rowsDone)
+        *rowsDone = rowsDelivered_;
+    return true;
+}

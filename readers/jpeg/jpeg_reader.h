@@ -1,0 +1,108 @@
+// The JPEG reader: ".jpg" and ".jpeg" inputs for the strip path (RGB scanlines or raw Y, Cb
+// and Cr planes), and the program's one way to decode a single JPEG stream held in a
+// stream. Every operation rewinds the stream first and keeps its libjpeg work inside the
+// error bridge: no library error escapes an operation.
+#pragma once
+
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "codecs/jpeg_glue.h"
+#include "codecs/jpeg_plane_reader.h"
+#include "core/imagecontainer.h"
+#include "core/loader.h"
+#include "core/stream.h"
+
+class vd_JPEGFileInfo : public vd_FileInfo {
+public:
+    bool isValid() override { return valid; }
+    void getLevelSizes(std::vector<vd_size_pair>* out) override;
+    void getImageSize(vd_size_pair* out) override;
+    int getLevelCount() override { return 1; }
+    void getResolution(double* x, double* y) override;
+    int getPixelFormat() override { return pixelFormat; }
+    void getPixelFormats(std::set<int>* out) override;
+    bool isFlagged() override { return false; }
+    bool isTiled() override { return false; }
+    void getTileSize(vd_size_pair* out) override;
+    bool hasLevelDirectories() override { return false; }
+    int getQuality() override { return quality; }
+    void print(FILE* out) override;
+    int getSubsampling() override { return subsampling; }
+    bool isSupported() override { return true; }
+
+    double resolutionX = 0.0;  // micrometres per pixel
+    double resolutionY = 0.0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int pixelFormat = kPixelFormatUnknown;
+    std::set<int> pixelFormats;
+    std::vector<vd_size_pair> levelSizes;
+    int subsampling = 1;
+    std::vector<vd_size_pair> componentSizes;
+    int32_t quality = 0;
+    bool valid = false;
+};
+
+// Reads the header of the stream the decompressor's source is set to and fills the file
+// info. False without an info, on a library error, or when the stream holds no image.
+bool readJPEGHeader(vd_jpeg_decompress* decompressor, vd_JPEGFileInfo* fileInfo);
+
+class vd_JPEGStripLoader : public vd_stripLoader_base {
+public:
+    explicit vd_JPEGStripLoader(vd_stream* stream);
+    ~vd_JPEGStripLoader() override;
+
+    int getImageCount() override { return 1; }
+    void getImageSize(vd_size_pair* out, int image) override;
+    int getMinStripHeight() override { return height_ ? 1 : 0; }
+    int getMaxStripHeight() override { return height_; }
+    bool beginRGB(int image, int stripHeight, int pixelType) override;
+    bool readStripRGB(int* rowsDone, imageContainer* dst) override;
+    bool isYCbCr() override;
+    int getSubsampling() override { return info_.getSubsampling(); }
+    bool beginYCbCr(int image, int stripHeight) override;
+    bool readStripYCbCr(int* rowsDone, imageContainer* y, imageContainer* cb,
+                        imageContainer* cr) override;
+    int getPixelFormat() override { return info_.getPixelFormat(); }
+    void getResolution(double* x, double* y) override { info_.getResolution(x, y); }
+    int getMagnification(int image) override { return 0; }
+
+    vd_JPEGFileInfo& fileInfo() { return info_; }
+    vd_jpeg_decompress* decompressor() { return &codec_; }
+
+private:
+    bool beginCommon(int image, int stripHeight);
+    bool readRawRows(bool last);
+
+    vd_ptr<vd_stream> stream_;
+    vd_JPEGFileInfo info_;
+    int32_t rowsPerStrip_ = 0;
+    int32_t rowsDelivered_ = 0;
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    int32_t rowsPerRawCall_ = 0;
+    vd_jpeg_plane_reader planes_[3];
+    vd_jpeg_decompress codec_;
+    int pixelFormat_ = kPixelFormatUnknown;
+    bool started_ = false;
+};
+
+class vd_JPEGLoader : public vd_loader_base {
+public:
+    explicit vd_JPEGLoader(vd_stream* stream) : stream_(stream) {}
+
+    bool getFileInfo(vd_ptr<vd_FileInfo>* out) override;
+    bool getTileLoader(vd_ptr<vd_tileloader_base>* out) override { return false; }
+    bool getStripLoader(vd_ptr<vd_stripLoader_base>* out) override;
+    bool loadImage(imageContainer* dst, int pixelFormat) override;
+    bool isYCbCr() override;
+    bool loadYCbCrPlanes(imageContainer* y, imageContainer* cb, imageContainer* cr) override;
+
+private:
+    vd_ptr<vd_stream> stream_;
+};
+
+// A loader over the stream (which it keeps a reference to); reads nothing yet.
+bool createJPEGLoader(vd_stream* stream, vd_ptr<vd_loader_base>* out);
