@@ -1,0 +1,156 @@
+#include "synthetic_loaders.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "engine/zoom_tile.h"
+
+namespace synthetic {
+
+namespace {
+
+void pause(int ms) {
+    if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+void fillInterleaved(vd_image_container_base* c, int x0, int y0) {
+    uint8_t* data = nullptr;
+    int step = 0;
+    c->lock(&data, &step);
+    const int ch = pixelTypeChannels(c->getType());
+    for (int y = 0; y < c->getHeight(); ++y)
+        for (int x = 0; x < c->getWidth(); ++x)
+            for (int k = 0; k < ch; ++k)
+                data[y * step + x * ch + k] = uint8_t(rgbValue(x0 + x, y0 + y, k));
+    c->unlock();
+}
+
+void fillPlane(vd_image_container_base* c, int plane, int x0, int y0) {
+    uint8_t* data = nullptr;
+    int step = 0;
+    c->lock(&data, &step);
+    for (int y = 0; y < c->getHeight(); ++y)
+        for (int x = 0; x < c->getWidth(); ++x)
+            data[y * step + x] = uint8_t(planeValue(plane, x0 + x, y0 + y));
+    c->unlock();
+}
+
+void TileLoader::getTileSize(vd_size_pair* out, vd_imageKey) {
+    *out = {tile_.width, tile_.height};
+}
+
+void TileLoader::getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) {
+    out->assign(1, {image_.width, image_.height});
+}
+
+bool TileLoader::isValidTile(int x, int y, int level, vd_imageKey key) {
+    return inside(x, y, level, key);
+}
+
+bool TileLoader::inside(int x, int y, int level, vd_imageKey key) const {
+    const vd_size grid = tileCounts(image_, tile_);
+    return level == 0 && singleImageKeyAccepted(key) && x >= 0 && y >= 0 && x < grid.width &&
+           y < grid.height;
+}
+
+vd_size TileLoader::tileAt(int x, int y) const {
+    return {std::min(tile_.width, image_.width - x * tile_.width),
+            std::min(tile_.height, image_.height - y * tile_.height)};
+}
+
+bool TileLoader::fails(int x, int y) {
+    const int n = ++loads;
+    pause(delayMs.load());
+    if (failFrom.load() > 0 && n >= failFrom.load())
+        return true;
+    std::lock_guard<std::mutex> g(mutex_);
+    return failAt_.count({x, y}) > 0;
+}
+
+bool TileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
+                          int pixelType) {
+    if (!dst || !inside(x, y, level, key) || fails(x, y))
+        return false;
+    const vd_size size = tileAt(x, y);
+    if (!dst->create(pixelType, size.width, size.height, false))
+        return false;
+    fillInterleaved(dst, x * tile_.width, y * tile_.height);
+    return true;
+}
+
+bool TileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key, imageContainer* yPlane,
+                                imageContainer* cbPlane, imageContainer* crPlane) {
+    if (!ycbcr || !yPlane || !cbPlane || !crPlane || !inside(x, y, level, key) || fails(x, y))
+        return false;
+    const vd_size size = tileAt(x, y);
+    const vd_size chroma = chromaPlaneSize(size, subsampling);
+    const vd_size chromaTile = chromaPlaneSize(tile_, subsampling);
+    if (!yPlane->create(kPixelPlaneY, size.width, size.height, false) ||
+        !cbPlane->create(kPixelPlaneCb, chroma.width, chroma.height, false) ||
+        !crPlane->create(kPixelPlaneCr, chroma.width, chroma.height, false))
+        return false;
+    fillPlane(yPlane, 0, x * tile_.width, y * tile_.height);
+    fillPlane(cbPlane, 1, x * chromaTile.width, y * chromaTile.height);
+    fillPlane(crPlane, 2, x * chromaTile.width, y * chromaTile.height);
+    return true;
+}
+
+void StripLoader::getImageSize(vd_size_pair* out, int) { *out = {image_.width, image_.height}; }
+
+bool StripLoader::beginRGB(int image, int stripHeight, int pixelType) {
+    beganPixelType = pixelType;
+    if (failBegin || image != 0 || stripHeight <= 0)
+        return false;
+    stripHeight_ = stripHeight;
+    pixelType_ = pixelType;
+    rows_ = 0;
+    return true;
+}
+
+bool StripLoader::readStripRGB(int* rowsDone, imageContainer* dst) {
+    pause(delayMs.load());
+    const int s = stripsRead++;
+    const int rows = std::min(stripHeight_, image_.height - rows_);
+    if (s == failStrip || rows <= 0 || !dst->create(pixelType_, image_.width, rows, false))
+        return false;
+    fillInterleaved(dst, 0, rows_);
+    rows_ += rows;
+    *rowsDone = rows_;
+    return true;
+}
+
+bool StripLoader::beginYCbCr(int image, int stripHeight) {
+    beganPixelType = kPixelYCbCr;
+    if (failBegin || !ycbcr || image != 0 || stripHeight <= 0)
+        return false;
+    stripHeight_ = stripHeight;
+    rows_ = 0;
+    chromaRows_ = 0;
+    return true;
+}
+
+bool StripLoader::readStripYCbCr(int* rowsDone, imageContainer* y, imageContainer* cb,
+                                 imageContainer* cr) {
+    pause(delayMs.load());
+    const int s = stripsRead++;
+    const int rows = std::min(stripHeight_, image_.height - rows_);
+    const vd_size chroma = chromaPlaneSize({image_.width, rows}, subsampling);
+    if (s == failStrip || rows <= 0 ||
+        !y->create(kPixelPlaneY, image_.width, rows, false) ||
+        !cb->create(kPixelPlaneCb, chroma.width, chroma.height, false) ||
+        !cr->create(kPixelPlaneCr, chroma.width, chroma.height, false))
+        return false;
+    fillPlane(y, 0, 0, rows_);
+    fillPlane(cb, 1, 0, chromaRows_);
+    fillPlane(cr, 2, 0, chromaRows_);
+    rows_ += rows;
+    chromaRows_ += chroma.height;
+    *rowsDone = rows_;
+    return true;
+}
+
+}  // namespace synthetic

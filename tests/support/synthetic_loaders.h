@@ -1,0 +1,114 @@
+// Loaders for the driver and adapter tests: a tile reader and a strip reader over a
+// synthetic image whose every pixel is a known function of its position, with failures
+// and delays on request.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/imagecontainer.h"
+#include "core/loader.h"
+
+namespace synthetic {
+
+// Interleaved sample c of image pixel (x, y).
+inline int rgbValue(int x, int y, int c) { return (x * 7 + y * 13 + c * 61 + (x * y) / 17) & 255; }
+// Plane samples at plane coordinates (chroma planes in their own, reduced coordinates).
+inline int planeValue(int plane, int x, int y) {
+    switch (plane) {
+    case 0: return (x * 3 + y * 5 + (x ^ y)) & 255;
+    case 1: return (x * 7 + y + 40) & 255;
+    default: return (x + y * 11 + 90) & 255;
+    }
+}
+
+// Fills c (already created) with rgbValue at image offset (x0, y0), or planeValue of plane.
+void fillInterleaved(vd_image_container_base* c, int x0, int y0);
+void fillPlane(vd_image_container_base* c, int plane, int x0, int y0);
+
+class TileLoader : public vd_tileloader_base {
+public:
+    TileLoader(vd_size image, vd_size tile) : image_(image), tile_(tile) {}
+
+    void getTileSize(vd_size_pair* out, vd_imageKey key) override;
+    void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey key) override;
+    int getPixelFormat(int level, vd_imageKey key) override { return pixelFormat; }
+    bool loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
+                  int pixelType) override;
+    bool isYCbCr(vd_imageKey key) override { return ycbcr; }
+    int getSubsampling(vd_imageKey key) override { return subsampling; }
+    bool loadTilePlanes(int x, int y, int level, vd_imageKey key, imageContainer* yPlane,
+                        imageContainer* cbPlane, imageContainer* crPlane) override;
+    int getCompression(vd_imageKey key) override { return compression; }
+    bool isValidTile(int x, int y, int level, vd_imageKey key) override;
+    bool supportsRawCopy(vd_imageKey key) override { return rawCopy; }
+    bool hasJPEGorJ2KTiles(vd_imageKey key) override {
+        return compression == 7 || compression == 33003;
+    }
+
+    // ---- Test controls ----
+    int pixelFormat = kPixelRGB;
+    bool ycbcr = false;
+    int subsampling = 5;
+    int compression = 1;
+    bool rawCopy = false;
+    // Loads of these tiles fail; so does every load from the n-th on when failFrom > 0.
+    void failAt(int x, int y) {
+        std::lock_guard<std::mutex> g(mutex_);
+        failAt_.insert({x, y});
+    }
+    std::atomic<int> failFrom{0};
+    // Every load sleeps this long first (to let a cancel arrive mid-run).
+    std::atomic<int> delayMs{0};
+    std::atomic<int> loads{0};
+
+private:
+    bool fails(int x, int y);
+    bool inside(int x, int y, int level, vd_imageKey key) const;
+    vd_size tileAt(int x, int y) const;
+
+    vd_size image_;
+    vd_size tile_;
+    std::mutex mutex_;
+    std::set<std::pair<int, int>> failAt_;
+};
+
+class StripLoader : public vd_stripLoader_base {
+public:
+    explicit StripLoader(vd_size image) : image_(image) {}
+
+    void getImageSize(vd_size_pair* out, int image) override;
+    int getMinStripHeight() override { return minStripHeight; }
+    int getMaxStripHeight() override { return maxStripHeight ? maxStripHeight : image_.height; }
+    bool beginRGB(int image, int stripHeight, int pixelType) override;
+    bool readStripRGB(int* rowsDone, imageContainer* dst) override;
+    bool isYCbCr() override { return ycbcr; }
+    int getSubsampling() override { return subsampling; }
+    bool beginYCbCr(int image, int stripHeight) override;
+    bool readStripYCbCr(int* rowsDone, imageContainer* y, imageContainer* cb,
+                        imageContainer* cr) override;
+    int getPixelFormat() override { return pixelFormat; }
+
+    // ---- Test controls ----
+    int pixelFormat = kPixelRGB;
+    bool ycbcr = false;
+    int subsampling = 4;
+    int minStripHeight = 1;
+    int maxStripHeight = 0;  // 0: the image height
+    bool failBegin = false;
+    int failStrip = -1;  // the read of this strip (from 0) fails
+    std::atomic<int> delayMs{0};
+    std::atomic<int> stripsRead{0};
+    int beganPixelType = -1;
+
+private:
+    vd_size image_;
+    int stripHeight_ = 0;
+    int rows_ = 0;
+    int chromaRows_ = 0;
+    int pixelType_ = kPixelRGB;
+};
+
+}  // namespace synthetic
