@@ -1,0 +1,867 @@
+#include "engine/lumivexer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "core/global.h"
+#include "codecs/tile_decoder.h"
+#include "engine/engine_threads.h"
+#include "engine/loader_work.h"
+#include "engine/strip_split.h"
+#include "engine/tile_order.h"
+#include "engine/zoomloader.h"
+
+namespace {
+
+std::atomic<vd_output_factory> outputFactory{nullptr};
+
+void say(const char* line) { std::fputs(line, stderr); }
+
+double processSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return text;
+}
+
+// Decoded tiles plus, in raw mode, each tile's compressed twin. The source's compressed
+// reads are serialised under the loaded-tile lock like every raw read of the engine.
+class vd_twin_work : public vd_loader_work {
+public:
+    vd_twin_work(std::unique_ptr<vd_loader_work> decoded, vd_tileloader_base* loader, int level,
+                 vd_imageKey key)
+        : decoded_(std::move(decoded)), loader_(loader), level_(level), key_(key) {}
+    bool begin() override { return decoded_->begin(); }
+    bool loadTile(int x, int y, vd_loaded_tile* record) override {
+        if (!decoded_->loadTile(x, y, record))
+            return false;
+        if (record->tile) {
+            vd_platform::vd_scoped_lock lock(engineThreads().tileLock());
+            vd_ptr<vd_raw_tile> twin;
+            if (loader_->getRawTile(x, y, level_, key_, &twin))
+                record->rawTwin = twin;
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<vd_loader_work> decoded_;
+    vd_ptr<vd_tileloader_base> loader_;
+    int level_;
+    vd_imageKey key_;
+};
+
+// Reads one strip one tile high and cuts it into base-level tiles; shared by the
+// strip-reader thread and the driver's own loop so both make the same tiles.
+class vd_strip_cutter {
+public:
+    vd_strip_cutter(vd_stripLoader_base* strips, int image, int colourMode, bool planes,
+                    vd_size tile, vd_size imageSize, int baseIndex)
+        : strips_(strips), image_(image), colourMode_(colourMode), planes_(planes),
+          tile_(tile), imageSize_(imageSize), baseIndex_(baseIndex) {}
+
+    bool begin() {
+        if (planes_) {
+            mode_ = strips_->getSubsampling();
+            chromaTile_ = chromaPlaneSize(tile_, mode_);
+            return strips_->beginYCbCr(image_, tile_.height);
+        }
+        return strips_->beginRGB(image_, tile_.height, colourMode_);
+    }
+    int stripCount() const { return (imageSize_.height + tile_.height - 1) / tile_.height; }
+
+    bool read(int s, std::vector<vd_tile_ptr>* tiles) {
+        auto cancelled = [] { return engineThreads().isCancelled(); };
+        int done = 0;
+        if (planes_) {
+            vd_ptr<imageContainer> y, cb, cr;
+            y.attach(newImageContainer());
+            cb.attach(newImageContainer());
+            cr.attach(newImageContainer());
+            if (!y || !cb || !cr || !strips_->readStripYCbCr(&done, y.get(), cb.get(), cr.get()))
+                return false;
+            return splitStripYCbCr(y.get(), cb.get(), cr.get(), {s, baseIndex_}, mode_,
+                                   imageSize_, tile_, chromaTile_, tiles, cancelled);
+        }
+        vd_ptr<imageContainer> strip;
+        strip.attach(newImageContainer());
+        if (!strip || !strips_->readStripRGB(&done, strip.get()))
+            return false;
+        return splitStripRGB(strip.get(), {s, baseIndex_}, imageSize_, tile_, tiles, cancelled);
+    }
+
+private:
+    vd_ptr<vd_stripLoader_base> strips_;
+    int image_;
+    int colourMode_;
+    bool planes_;
+    vd_size tile_;
+    vd_size imageSize_;
+    int baseIndex_;
+    int mode_ = kSubsamplingKeep;
+    vd_size chromaTile_{};
+};
+
+class vd_strip_reader_work : public vd_strip_work {
+public:
+    vd_strip_reader_work(std::unique_ptr<vd_strip_cutter> cutter, bool multiLevel)
+        : cutter_(std::move(cutter)), multiLevel_(multiLevel) {}
+    bool begin() override { return cutter_->begin(); }
+    int stripCount() override { return cutter_->stripCount(); }
+    bool readStrip(int s, std::vector<vd_loaded_tile>* records) override {
+        std::vector<vd_tile_ptr> tiles;
+        const bool ok = cutter_->read(s, &tiles);
+        for (auto& t : tiles) {
+            vd_loaded_tile r;
+            r.x = t->getX();
+            r.y = t->getY();
+            r.tile = t;
+            records->push_back(std::move(r));
+        }
+        if (!ok && multiLevel_) {
+            // Counted by the feeder as an error of this verify run.
+            vd_loaded_tile r;
+            r.y = s;
+            r.message = "Failed to load next strip\n";
+            records->push_back(std::move(r));
+        }
+        return ok;
+    }
+    bool multiLevel() override { return multiLevel_; }
+
+private:
+    std::unique_ptr<vd_strip_cutter> cutter_;
+    bool multiLevel_;
+};
+
+}  // namespace
+
+void setOutputFactory(vd_output_factory factory) { outputFactory.store(factory); }
+vd_output_factory getOutputFactory() { return outputFactory.load(); }
+
+bool rawDecisionBeforeGeometry(const vd_raw_inputs& in) {
+    bool raw = in.supportsRawCopy && in.hasJPEGorJ2KTiles;
+    if (in.sourceSubsampling != in.outputSubsampling)
+        raw = false;
+    if (in.sourcePixelFormat != kPixelRGB && in.colourSpace == 4)
+        raw = false;
+    if (in.multiLevel && !in.squareSourceTile)
+        raw = false;
+    if (in.rotating)
+        raw = false;
+    return raw;
+}
+
+bool rawDecisionAfterGeometry(bool raw, const vd_raw_inputs& in) {
+    if (in.compression == kCompressionJpeg) {
+        if (!in.isYCbCr || in.outputType == kOutputSvsJpeg2000)
+            raw = false;
+    } else if (in.compression == kCompressionJpeg2000 ||
+               in.compression == kCompressionJpeg2000Alt) {
+        // JPEG 2000 tiles are always decoded in the tile path.
+        raw = false;
+    } else {
+        raw = raw && in.hasJPEGTiles;
+    }
+    return raw;
+}
+
+struct vd_lumivexer::RunClock {
+    double cpuStart = processSeconds();
+    std::chrono::steady_clock::time_point wallStart = std::chrono::steady_clock::now();
+    int64_t tiles = 0;
+};
+
+vd_lumivexer::vd_lumivexer() { engineThreads().clearCancel(); }
+
+vd_lumivexer::~vd_lumivexer() { releaseChain(); }
+
+bool createLumivexer(vd_ptr<vd_lumivexer>* out) { return vd_createInto<vd_lumivexer>(out); }
+
+void vd_lumivexer::setQuality(int quality) {
+    quality_ = quality;
+    hasTablesSource_ = false;
+}
+
+bool vd_lumivexer::setTablesSource(vd_raw_tile* tables) {
+    if (!tables || tablesSource_)
+        return false;
+    vd_ptr<vd_raw_tile> copy;
+    if (!tables->clone(&copy))
+        return false;
+    tablesSource_ = copy;
+    hasTablesSource_ = true;
+    return true;
+}
+
+bool vd_lumivexer::getTablesSource(vd_ptr<vd_raw_tile>* out) const {
+    if (!tablesSource_ || !out)
+        return false;
+    *out = tablesSource_;
+    return true;
+}
+
+void vd_lumivexer::setPadEdgeTiles(bool on) {
+    padEdgeTiles_ = on;
+    if (baseLevel_)
+        baseLevel_->setPadEdgeTilesAll(on);
+}
+
+void vd_lumivexer::setOutput(vd_zoomoutput_base* output) {
+    output_ = output;
+    outputOption_ = kOutputOptionGiven;
+}
+
+void vd_lumivexer::cancel() {
+    cancelled_.store(true);
+    engineThreads().cancel();
+}
+
+bool vd_lumivexer::isCancelled() const {
+    return cancelled_.load() || engineThreads().isCancelled();
+}
+
+void vd_lumivexer::startRun() {
+    // A cancel that arrived between two runs of a multi-level job must not be cleared
+    // away by the next run: it starts cancelled and ends at once.
+    engineThreads().clearCancel();
+    if (cancelled_.load())
+        engineThreads().cancel();
+}
+
+void vd_lumivexer::logLine(int level, const char* fmt, ...) {
+    if (!log_)
+        return;
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    log_->log(level, text);
+}
+
+void vd_lumivexer::setProgress(int percent) {
+    if (log_)
+        log_->setProgress(percent);
+}
+
+bool vd_lumivexer::selectOutput() {
+    if (outputOption_ == kOutputOptionGiven) {
+        if (!output_) {
+            logLine(1, "Unsupported output option %d\n", outputOption_);
+            return false;
+        }
+    } else {
+        vd_ptr<vd_zoomoutput_base> made;
+        const vd_output_factory factory = getOutputFactory();
+        const bool known = outputOption_ == kOutputFolder || outputOption_ == kOutputVerify ||
+                           outputOption_ == kOutputLvp || outputOption_ == kOutputLvx ||
+                           outputOption_ == kOutputLvxPng || outputOption_ == kOutputFolderPng;
+        if (!known || !factory || !factory(outputOption_, &made) || !made) {
+            logLine(1, "Unsupported output option %d\n", outputOption_);
+            return false;
+        }
+        if (outputOption_ == kOutputLvxPng || outputOption_ == kOutputFolderPng)
+            made->setTileCompression(kCompressionPng);
+        output_ = made;
+    }
+    cropEdgeTiles_ = output_->cropsEdgeTiles();
+    output_->outputFlag = outputFlag_ ? 1 : 0;
+    output_->setOptimizedHuffman(optimizedHuffman_);
+    return true;
+}
+
+bool vd_lumivexer::applyChainOptions(bool stripPath) {
+    if (!baseLevel_->buildPyramid(false)) {
+        // The output must learn of it, or the job would end "Finished" with nothing.
+        output_->addError("Failed to create pyramid\n");
+        if (stripPath)
+            say("Failed to create pyramid\n");
+        else
+            logLine(1, "Failed to create pyramid\n");
+        return false;
+    }
+    int index = baseLevel_->getLevelIndex();
+    if (stripPath && index == 0)
+        index = 1;
+    const int step = index >= 1 ? (maxQuality_ - quality_) / index : 0;
+    baseLevel_->setQualityRamp(quality_, step);
+    baseLevel_->setResampleCodeAll(resampleCode_);
+    baseLevel_->setPadEdgeTilesAll(padEdgeTiles_);
+    baseLevel_->setCropEdgeTilesAll(cropEdgeTiles_);
+    return true;
+}
+
+vd_zoom_layer* vd_lumivexer::firstWrittenLevel() const {
+    vd_zoom_layer* l = baseLevel_.get();
+    while (l && l->isSkipLevel() && l->getNextLevel())
+        l = l->getNextLevel();
+    return l;
+}
+
+void vd_lumivexer::connectOutput() {
+    output_->setBaseLayer(firstWrittenLevel());
+    for (vd_zoom_layer* l = baseLevel_.get(); l; l = l->getNextLevel())
+        l->setOutput(output_.get());
+}
+
+void vd_lumivexer::releaseChain() {
+    if (baseLevel_) {
+        baseLevel_->releaseChain();
+        baseLevel_.releasePtr();
+    }
+}
+
+// ---- Tile path --------------------------------------------------------------------------
+
+bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_imageKey key,
+                                     const std::string& path, const std::string& name) {
+    if (!loader || !selectOutput())
+        return false;
+    if (path.empty()) {
+        logLine(1, "Bad parameters to lumivex\n");
+        return false;
+    }
+    vd_ptr<vd_tileloader_base> source(loader);
+    const bool rotating = output_->getOutputType() == kOutputLeicaScn;
+    const bool squareOnly = !output_->supportsNonSquareTiles();
+    startRun();
+    bool ycbcr = loader->isYCbCr(key) && colourSpace_ != 4;
+    if (rotating) {
+        // No rotating output exists in this program; say so rather than write unrotated.
+        output_->addError("Unable to lumivex this file\n");
+        logLine(1, "Unable to lumivex this file\n");
+        return false;
+    }
+    vd_ptr<vd_global> global;
+    getGlobal(&global);
+    releaseChain();
+    if (!createZoomLayer(&baseLevel_))
+        return false;
+    vd_size_pair tile, image;
+    loader->getTileSize(&tile, key);
+    loader->getLevelSize(&image, level, key);
+    vd_size_pair requested = requestedTile_;
+    if (squareOnly && requested.width != requested.height)
+        requested.width = requested.height = std::max(requested.width, requested.height);
+
+    if (multiLevel_) {
+        baseLevel_->setForceFitAll(true);
+        baseLevel_->setMinTileSize(tile.width, tile.height);
+        baseLevel_->setMaxTileSize(tile.width, tile.height);
+    } else if (requested.width != 0) {
+        if (requested.width != requested.height)
+            baseLevel_->setForceFitAll(true);
+        baseLevel_->setMinTileSize(requested.width, requested.height);
+        baseLevel_->setMaxTileSize(requested.width, requested.height);
+    } else {
+        baseLevel_->setMinTileSize(240, 240);
+        baseLevel_->setMaxTileSize(512, 512);
+    }
+    baseLevel_->setTileSize(tile.width, tile.height);
+    baseLevel_->setImageSize(image.width, image.height);
+
+    vd_raw_inputs in;
+    in.supportsRawCopy = loader->supportsRawCopy(key);
+    in.hasJPEGorJ2KTiles = loader->hasJPEGorJ2KTiles(key);
+    in.sourceSubsampling = loader->getSubsampling(key);
+    in.outputSubsampling = output_->getSubsampling();
+    in.sourcePixelFormat = loader->getPixelFormat(level, key);
+    in.colourSpace = colourSpace_;
+    in.multiLevel = multiLevel_;
+    in.squareSourceTile = tile.width == tile.height;
+    in.rotating = rotating;
+    bool raw = rawDecisionBeforeGeometry(in);
+
+    if (!baseLevel_->computeGeometry()) {
+        // The compressed-domain levels that could re-tile such a source come later; until
+        // then it is read as strips.
+        releaseChain();
+        vd_ptr<vd_stripLoader_base> adapter;
+        if (!createZoomloader(loader, &adapter)) {
+            logLine(1, "Unable to lumivex this file\n");
+            return false;
+        }
+        return processStripLoader(adapter.get(), key, path, name);
+    }
+    in.compression = loader->getCompression(key);
+    in.isYCbCr = loader->isYCbCr(key);
+    in.outputType = output_->getOutputType();
+    in.hasJPEGTiles = loader->hasJPEGTiles(key);
+    raw = rawDecisionAfterGeometry(raw, in);
+
+    if (!applyChainOptions(false)) {
+        releaseChain();
+        return false;
+    }
+    if (!output_->acceptsRawTiles()) {
+        raw = false;
+    } else if (raw) {
+        vd_ptr<vd_raw_tile> first;
+        if (loader->getRawTile(0, 0, 0, key, &first) && first) {
+            output_->setLevelSource(0, quality_, first.get());
+            logLine(1, "Using raw JPEG tiles for base layer\n");
+        } else {
+            raw = false;
+        }
+    }
+    if (!output_->acceptsYCbCrTiles())
+        ycbcr = false;
+    if (raw) {
+        vd_ptr<vd_tileDecoder_base> decoder;
+        if (loader->createTileDecoder(&decoder, key))
+            baseLevel_->setTileDecoderAll(decoder.get());
+    }
+    output_->setUseSaverThreads(global && global->getUseThreads());
+    output_->open(path, name);
+    connectOutput();
+
+    vd_size_pair counts;
+    loader->getLevelTileCounts(&counts, level, key);
+    logLine(2, "Starting pyramid %d x %d tiles\n", counts.width, counts.height);
+    const int64_t expected = int64_t(counts.width) * counts.height;
+
+    RunClock clock;
+    vd_engine_threads& threads = engineThreads();
+    threads.initThreading();
+    threads.setYCbCr(ycbcr);
+    const int loaderThreads = global ? std::min(global->getLoaderThreads(), 32) : 0;
+    threads.setLoaderThreadCount(std::max(loaderThreads, 0));
+    threads.setSaverThreadLimit(global ? std::min(global->getEncoderThreads(), 32) : 0);
+    if (global && global->getUseThreads())
+        threads.startSaverThread();
+    threads.setRawMode(raw);
+
+    addAssociatedImages(loader, key);
+
+    bool aborted = false;
+    if (loaderThreads > 0) {
+        threads.traversal().reset(counts.width, counts.height, level);
+        if (tile.height > 0 && tile.width > 0) {
+            if (tile.width / tile.height > 31)
+                threads.traversal().setGrouping(tile.width / tile.height, 1);
+            else if (tile.height / tile.width > 31)
+                threads.traversal().setGrouping(1, tile.height / tile.width);
+        }
+        int started = 0;
+        for (int i = 0; i < loaderThreads; ++i) {
+            std::unique_ptr<vd_loader_work> work = makeTileReaderWork(loader, level, key);
+            if (raw)
+                work = std::make_unique<vd_twin_work>(std::move(work), loader, level, key);
+            if (!threads.startTileReaderThread(std::move(work), output_.get(), level))
+                break;
+            ++started;
+        }
+        if (started == 0) {
+            output_->addError("Unable to start loader threads\n");
+            threads.stopFeeding();
+        } else {
+            clock.tiles = feedLoadedTiles(expected, level);
+        }
+    } else {
+        aborted = !readOwnThread(loader, level, key, counts.width, counts.height, raw);
+        clock.tiles = tilesHandled_;
+    }
+
+    threads.endRun();
+    if (isCancelled())
+        output_->abort();
+    else if (!aborted)
+        output_->finish();
+    return finishRun(level, clock);
+}
+
+bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
+                                   const std::string& path, const std::string& name) {
+    if (!selectOutput())
+        return false;
+    // Copying compressed source tiles with compressed-domain levels is not built yet: fail
+    // the job with a reason instead of writing an empty pyramid.
+    output_->addError("Copying compressed source tiles is not supported\n");
+    logLine(1, "Copying compressed source tiles is not supported\n");
+    return false;
+}
+
+void vd_lumivexer::addAssociatedImages(vd_tileloader_base* loader, vd_imageKey key) {
+    for (int z : {kLevelLabel, kLevelMacro}) {
+        vd_ptr<vd_raw_tile> raw;
+        if (!loader->getRawTile(0, 0, z, key, &raw) || !raw)
+            continue;
+        vd_tile_ptr position;
+        if (!createZoomTile(&position))
+            continue;
+        position->setPosition(0, 0, z);
+        output_->saveRawTileFor(position.get(), raw.get());
+    }
+}
+
+int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
+    vd_engine_threads& threads = engineThreads();
+    const int baseIndex = baseLevel_->getLevelIndex();
+    vd_progress_counter progress(expected);
+    int64_t taken = 0;
+    int errors = 0;
+    bool stop = false;
+    bool endedEarly = false;
+    bool errorRecordMet = false;
+    bool exhausted = false;
+    tilesHandled_ = 0;
+    std::vector<vd_loaded_tile> records;
+    while (taken < expected && !endedEarly) {
+        records.clear();
+        // The wait is bounded and ends when every loader has ended: a loader that ends
+        // without queuing a record must not leave the feeder waiting for ever.
+        const vd_take_result got = threads.takeLoadedTiles(&records, SIZE_MAX, 100);
+        if (got == vd_take_result::cancelled || isCancelled())
+            break;
+        if (got == vd_take_result::exhausted) {
+            exhausted = true;
+            break;
+        }
+        for (vd_loaded_tile& record : records) {
+            if (errors > kMaxErrors) {
+                logLine(0, "More than 100 errors, stopping\n");
+                output_->addError("Too many errors - stopping\n");
+                stop = endedEarly = true;
+                break;
+            }
+            ++taken;
+            const int percent = progress.step();
+            if (log_) {
+                log_->setProgress(percent);
+                log_->stepProgress(int(std::min<int64_t>(taken, INT32_MAX)), level);
+            }
+            if (record.isError()) {
+                if (!multiLevel_) {
+                    if (isCancelled())
+                        output_->abort();
+                    else
+                        output_->addError(record.message);
+                    stop = endedEarly = true;
+                    break;
+                }
+                if (!record.message.empty())
+                    logLine(0, "%s", record.message.c_str());
+                ++errors;
+                errorRecordMet = true;
+                continue;
+            }
+            record.tile->setPosition(record.x, record.y, baseIndex);
+            ++tilesHandled_;
+            if (!baseLevel_->addTile(record.tile.get(), record.rawTwin.get())) {
+                const std::string line = format("Failed to add tile x:%d y:%d from layer %d\n",
+                                                record.x, record.y, level);
+                if (!multiLevel_) {
+                    if (isCancelled())
+                        output_->abort();
+                    else
+                        output_->addError(line);
+                    endedEarly = true;
+                    break;
+                }
+                logLine(0, "%s", line.c_str());
+                ++errors;
+            }
+        }
+    }
+    if (taken < expected || endedEarly)
+        threads.stopFeeding();  // loaders receive no more positions
+    if (isCancelled() || stop) {
+        threads.setBacklog(false);
+    } else if (exhausted && taken < expected) {
+        // Every loader ended before the image was read: a truncated pyramid is a failure.
+        output_->addError(format("Loaders ended after %lld of %lld tiles\n", (long long)taken,
+                                 (long long)expected));
+    } else {
+        baseLevel_->flushQuads();
+    }
+    if (errorRecordMet && multiLevel_)
+        output_->addError("");
+    return taken;
+}
+
+bool vd_lumivexer::readOwnThread(vd_tileloader_base* loader, int level, vd_imageKey key,
+                                 int cols, int rows, bool raw) {
+    // The same per-tile work as the loader threads, so the thread count never changes
+    // what is written.
+    std::unique_ptr<vd_loader_work> work = makeTileReaderWork(loader, level, key);
+    if (!work || !work->begin()) {
+        output_->addError("Processing failed, aborting\n");
+        output_->abort();
+        return false;
+    }
+    const int baseIndex = baseLevel_->getLevelIndex();
+    vd_tile_order order;
+    order.reset(cols, rows, level);
+    vd_progress_counter progress(int64_t(cols) * rows);
+    tilesHandled_ = 0;
+    vd_tile_pos pos;
+    while (!isCancelled() && !order.next(&pos)) {
+        if (pos.x < 0 || pos.y < 0)
+            return true;  // nothing more to read; no flush
+        const int percent = progress.step();
+        if (log_) {
+            log_->setProgress(percent);
+            log_->stepProgress(int(std::min<int64_t>(tilesHandled_ + 1, INT32_MAX)), level);
+        }
+        vd_loaded_tile record;
+        const bool made = work->loadTile(pos.x, pos.y, &record);
+        if (!made || !record.tile) {
+            say("Failed to load tile\n");
+            logLine(0, "Processing failed, aborting\n");
+            output_->addError(made && !record.message.empty() ? record.message
+                                                              : "Processing failed, aborting\n");
+            output_->abort();
+            return false;
+        }
+        vd_ptr<vd_raw_tile> twin;
+        if (raw)
+            loader->getRawTile(pos.x, pos.y, level, key, &twin);
+        record.tile->setPosition(pos.x, pos.y, baseIndex);
+        ++tilesHandled_;
+        if (!baseLevel_->addTile(record.tile.get(), twin.get())) {
+            const char* line =
+                isCancelled() ? "Processing cancelled\n" : "Processing failed, aborting\n";
+            logLine(0, "%s", line);
+            if (!isCancelled())
+                output_->addError(line);
+            output_->abort();
+            return false;
+        }
+    }
+    if (!isCancelled())
+        baseLevel_->flushQuads();
+    return true;
+}
+
+bool vd_lumivexer::finishRun(int level, const RunClock& clock) {
+    engineThreads().releaseThreading();
+    const double seconds = processSeconds() - clock.cpuStart;
+    const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now() - clock.wallStart)
+                          .count();
+    const double minutes = double(wall) / 60.0;
+    const int tiles = int(std::min<int64_t>(clock.tiles, INT32_MAX));
+    bool result = true;
+    if (output_->hasError()) {
+        std::string text;
+        output_->getErrorText(text);
+        logLine(1, "Processing failed!\n");
+        if (!text.empty())
+            logLine(1, "%s\n", text.c_str());
+        result = false;
+    } else if (isCancelled()) {
+        logLine(1, "Processing cancelled\n");
+    } else if (log_) {
+        if (level == 0 && wall < 60)
+            logLine(1, "%d tiles processed in %2.1f seconds\n", tiles, seconds);
+        else if (level == 0)
+            logLine(1, "%d tiles processed in %4.1f minutes\n", tiles, minutes);
+        else if (wall < 60)
+            logLine(1, "Layer %d:%d tiles processed in %2.1f seconds\n", level, tiles, seconds);
+        else
+            logLine(1, "Layer %d:%d tiles processed in %4.1f minutes\n", level, tiles, minutes);
+    } else {
+        std::printf("\n%d tiles processed in %4.1f minutes\n", tiles, minutes);
+    }
+    releaseChain();
+    return result;
+}
+
+// ---- Strip path -------------------------------------------------------------------------
+
+bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
+                                      const std::string& path, const std::string& name) {
+    startRun();
+    if (!strips)
+        return false;
+    vd_ptr<vd_stripLoader_base> source(strips);
+    bool ycbcr = strips->isYCbCr();
+    if (path.empty()) {
+        say("Bad parameters to lumivex\n");
+        return false;
+    }
+    if (!selectOutput())
+        return false;
+    const int outputType = output_->getOutputType();
+    if ((outputType == kOutputLvxPng || outputType == kOutputFolderPng) &&
+        strips->getPixelFormat() == kPixelRGBA) {
+        colourSpace_ = 5;
+        ycbcr = false;
+        output_->setColorspace(5);
+    }
+    vd_size_pair requested = requestedTile_;
+    if (!output_->supportsNonSquareTiles() && requested.width != requested.height)
+        requested.width = requested.height = std::max(requested.width, requested.height);
+    if (colourSpace_ == 4 || colourSpace_ == 6)
+        ycbcr = false;
+    const vd_size tile = requested.width > 0 && requested.height > 0
+                             ? vd_size{requested.width, requested.height}
+                             : vd_size{256, 256};
+    releaseChain();
+    if (!createZoomLayer(&baseLevel_))
+        return false;
+    if (tile.width != tile.height)
+        baseLevel_->setForceFitAll(true);
+    baseLevel_->setMinTileSize(tile.width, tile.height);
+    baseLevel_->setMaxTileSize(tile.width, tile.height);
+
+    vd_size_pair size;
+    strips->getImageSize(&size, image);
+    const vd_size imageSize{size.width, size.height};
+    if (!(imageSize.width > 256 || imageSize.height > 256)) {
+        output_->addError(
+            "File size is too small. Must be greater than 256 pixels in at least one "
+            "dimension.\n");
+        releaseChain();
+        return false;
+    }
+    if (imageSize.width <= 0 || imageSize.height <= 0) {
+        output_->addError("Unable to lumivex this file\n");
+        releaseChain();
+        return false;
+    }
+    baseLevel_->setImageSize(imageSize.width, imageSize.height);
+    if (tile.height < strips->getMinStripHeight()) {
+        output_->addError("Tile size is too small for loader\n");
+        say("Tile size is too small for loader\n");
+        releaseChain();
+        return false;
+    }
+    if (strips->getMaxStripHeight() < tile.height && tile.height < imageSize.height) {
+        output_->addError("Tile size is too large for loader\n");
+        say("Tile size is too large for loader\n");
+        releaseChain();
+        return false;
+    }
+    baseLevel_->setTileSize(tile.width, tile.height);
+    if (!applyChainOptions(true)) {
+        releaseChain();
+        return false;
+    }
+
+    vd_ptr<vd_global> global;
+    getGlobal(&global);
+    const bool useThreads = global && global->getUseThreads();
+    const int loaderThreads = global ? global->getLoaderThreads() : 0;
+    const int encoderThreads = global ? global->getEncoderThreads() : 0;
+    vd_engine_threads& threads = engineThreads();
+    const bool planes = ycbcr && output_->acceptsYCbCrTiles();
+    const int saverLimit = std::min(loaderThreads + encoderThreads - 1, 32);
+    output_->outputFlag = outputFlag_ ? 1 : 0;
+    output_->setUseSaverThreads(useThreads && saverLimit > 0);
+    output_->open(path, name);
+    if (colourSpace_ == 3 && fileInfo_ && outputOption_ != kOutputOptionGiven)
+        output_->setSubsampling(fileInfo_->getSubsampling());
+    connectOutput();
+
+    const int stripCount = (imageSize.height + tile.height - 1) / tile.height;
+    const int64_t expected = int64_t(tileCounts(imageSize, tile).width) * stripCount;
+    RunClock clock;
+    threads.initThreading();
+    threads.setYCbCr(planes);
+    threads.setSaverThreadLimit(std::max(saverLimit, 0));
+    threads.setLoaderThreadCount(1);
+    // Colour mode of the strips: planes when the source delivers them and the run takes
+    // them, else interleaved of the run's colour space.
+    const int colourMode = colourSpace_ == 3 ? (planes ? 3 : kPixelRGB)
+                           : (colourSpace_ == 4 || colourSpace_ == 5 || colourSpace_ == 6)
+                               ? colourSpace_
+                               : kPixelRGB;
+    auto cutter = std::make_unique<vd_strip_cutter>(strips, image, colourMode, planes, tile,
+                                                    imageSize, baseLevel_->getLevelIndex());
+    if (loaderThreads > 0) {
+        if (!threads.startStripLoaderThread(
+                std::make_unique<vd_strip_reader_work>(std::move(cutter), multiLevel_))) {
+            output_->addError("Unable to start the strip reader\n");
+            threads.stopFeeding();
+        } else {
+            if (useThreads)
+                threads.startSaverThread();
+            clock.tiles = feedLoadedTiles(expected, 0);
+        }
+    } else {
+        if (!cutter->begin()) {
+            // The output was opened: it must end failed, not look finished and empty.
+            output_->addError("Error in strip loader\n");
+            threads.endRun();
+            output_->abort();
+            threads.releaseThreading();
+            releaseChain();
+            return false;
+        }
+        if (useThreads)
+            threads.startSaverThread();
+        vd_progress_counter progress(stripCount);
+        tilesHandled_ = 0;
+        for (int s = 0; s < stripCount && !isCancelled(); ++s) {
+            setProgress(progress.step());
+            std::vector<vd_tile_ptr> tiles;
+            if (!cutter->read(s, &tiles)) {
+                say("Failed to load next strip\n");
+                if (!isCancelled())
+                    output_->addError("Failed to load next strip\n");
+                break;
+            }
+            bool added = true;
+            for (auto& t : tiles) {
+                ++tilesHandled_;
+                if (!baseLevel_->addTile(t.get(), nullptr)) {
+                    if (!isCancelled())
+                        output_->addError(format("Failed to add tile x:%d y:%d from layer %d\n",
+                                                 t->getX(), t->getY(), 0));
+                    added = false;
+                    break;
+                }
+            }
+            if (!added)
+                break;
+        }
+        clock.tiles = tilesHandled_;
+    }
+    if (!isCancelled() && !output_->hasError())
+        baseLevel_->flushQuads();
+    threads.endRun();
+    threads.releaseThreading();
+    const bool cancelled = isCancelled();
+    if (log_)
+        log_->setProgress(cancelled ? 0 : 100);
+    output_->finish();
+
+    const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now() - clock.wallStart)
+                          .count();
+    const double seconds = processSeconds() - clock.cpuStart;
+    if (output_->hasError()) {
+        std::string text;
+        output_->getErrorText(text);
+        logLine(1, "Processing failed!\n");
+        if (!text.empty())
+            logLine(1, "%s\n", text.c_str());
+    } else if (cancelled) {
+        std::printf("\nProcessing cancelled\n");
+    } else if (log_) {
+        if (wall < 60)
+            logLine(1, "File processed in %2.1f seconds\n", seconds);
+        else
+            logLine(1, "File processed in %4.1f minutes\n", double(wall) / 60.0);
+    } else {
+        std::printf("\nFile processed in %4.1f minutes\n", double(wall) / 60.0);
+    }
+    releaseChain();
+    return true;
+}

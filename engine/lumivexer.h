@@ -1,0 +1,154 @@
+// The conversion driver: one object per conversion job. It selects the output, builds the
+// level chain from the source's sizes, opens the output, runs the loader and saver threads,
+// feeds the base level tile by tile in traversal order, ends the threads, finishes or
+// aborts the output and reports the time taken.
+//
+// The engine's queues, threads and cancel flag are process-wide: one run at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/loader.h"
+#include "core/output.h"
+#include "core/rawtile.h"
+#include "core/refcount.h"
+#include "engine/zoom_layer.h"
+
+class vd_global;
+
+// Makes the output an output option names (0 folder, 6 verify, 7 LVP, 11 and 13 LVX,
+// 15 folder with PNG tiles). The outputs live in a library built on top of the engine, so
+// whoever links both installs the factory; false for an option it cannot make.
+using vd_output_factory = bool (*)(int outputOption, vd_ptr<vd_zoomoutput_base>* out);
+void setOutputFactory(vd_output_factory factory);
+vd_output_factory getOutputFactory();
+
+class vd_lumivexer_base : public vd_refcount {};
+
+class vd_lumivexer : public vd_lumivexer_base {
+public:
+    // The option that means "the output given by setOutput".
+    static constexpr int kOutputOptionGiven = 3;
+    // More errors than this stop a multi-level run.
+    static constexpr int kMaxErrors = 100;
+
+    vd_lumivexer();
+    ~vd_lumivexer() override;
+    vd_lumivexer(const vd_lumivexer&) = delete;
+    vd_lumivexer& operator=(const vd_lumivexer&) = delete;
+
+    // Rows from a strip reader, cut into tiles one tile high.
+    virtual bool processStripLoader(vd_stripLoader_base* strips, int image,
+                                    const std::string& path, const std::string& name);
+    // Tiles of one source level from a tile reader, decoded.
+    virtual bool processTileLoader(vd_tileloader_base* loader, int level, vd_imageKey key,
+                                   const std::string& path, const std::string& name);
+    // Compressed source tiles copied without re-encoding: not available yet; records why
+    // on the output and fails.
+    virtual bool processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
+                                 const std::string& path, const std::string& name);
+
+    bool hasTablesSource() const { return hasTablesSource_; }
+    void setSpareFlag(bool on) { spareFlag_ = on; }
+    void setResampleCode(int code) { resampleCode_ = code; }
+    void setQuality(int quality);
+    // False for none or when a tables source is already held; else keeps a clone.
+    bool setTablesSource(vd_raw_tile* tables);
+    int getQuality() const { return quality_; }
+    bool getTablesSource(vd_ptr<vd_raw_tile>* out) const;
+    void setMaxQuality(int quality) { maxQuality_ = quality; }
+    void setFileInfo(vd_FileInfo* info) { fileInfo_ = info; }
+    void setCropEdgeTiles(bool on) { cropEdgeTiles_ = on; }
+    bool getCropEdgeTiles() const { return cropEdgeTiles_; }
+    // Also applied at once to a level chain that exists.
+    void setPadEdgeTiles(bool on);
+    bool getPadEdgeTiles() const { return padEdgeTiles_; }
+    void setLogOutput(vd_logoutput_base* sink) { log_ = sink; }
+    void setMultiLayerMode(bool on) { multiLevel_ = on; }
+    void setOutputOption(int option) { outputOption_ = option; }
+    int getOutputOption() const { return outputOption_; }
+    // Keeps the output and sets the output option to 3.
+    void setOutput(vd_zoomoutput_base* output);
+    // Without a reference.
+    vd_zoomoutput_base* getOutput() const { return output_.get(); }
+    void setTileSize(vd_size_pair size) { requestedTile_ = size; }
+    // From any thread. Sticks to this driver: a later run of it starts cancelled.
+    void cancel();
+    bool isCancelled() const;
+    int getOutputColourSpace() const { return colourSpace_; }
+    void setOutputColourSpace(int space) { colourSpace_ = space; }
+    void setOutputFlag(bool on) { outputFlag_ = on; }
+    bool getOutputFlag() const { return outputFlag_; }
+    void setOptimizedHuffman(bool on) { optimizedHuffman_ = on; }
+    bool getOptimizedHuffman() const { return optimizedHuffman_; }
+
+    // Tiles the last run handed to the base level (records taken from the loaders).
+    int64_t tilesHandled() const { return tilesHandled_; }
+
+private:
+    struct RunClock;
+    bool selectOutput();
+    void logLine(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Clears the process-wide cancel flag for a new run, unless this driver was cancelled.
+    void startRun();
+    bool applyChainOptions(bool stripPath);
+    void connectOutput();
+    vd_zoom_layer* firstWrittenLevel() const;
+    int64_t feedLoadedTiles(int64_t expected, int level);
+    bool readOwnThread(vd_tileloader_base* loader, int level, vd_imageKey key, int cols,
+                       int rows, bool raw);
+    void addAssociatedImages(vd_tileloader_base* loader, vd_imageKey key);
+    bool finishRun(int level, const RunClock& clock);
+    bool stripRunOwnThread(vd_stripLoader_base* strips, int image, int colourMode,
+                           vd_size tile, vd_size imageSize, bool planes);
+    void releaseChain();
+    void setProgress(int percent);
+
+    bool optimizedHuffman_ = false;
+    bool outputFlag_ = false;
+    bool spareFlag_ = false;
+    bool multiLevel_ = false;
+    vd_ptr<vd_FileInfo> fileInfo_;
+    vd_ptr<vd_logoutput_base> log_;
+    vd_ptr<vd_zoom_layer> baseLevel_;
+    vd_ptr<vd_zoomoutput_base> output_;
+    bool hasTablesSource_ = false;
+    int quality_ = 50;
+    int maxQuality_ = 70;
+    int resampleCode_ = 2;
+    int colourSpace_ = 3;
+    vd_ptr<vd_raw_tile> tablesSource_;
+    bool padEdgeTiles_ = false;
+    bool cropEdgeTiles_ = true;
+    vd_size_pair requestedTile_{};
+    int outputOption_ = 0;
+
+    std::atomic<bool> cancelled_{false};
+    int64_t tilesHandled_ = 0;
+};
+
+bool createLumivexer(vd_ptr<vd_lumivexer>* out);
+
+// Whether compressed source tiles may enter the base level without decoding, from the
+// source's answers and the run's settings (the first conditions of the tile path; those
+// that need the base level's geometry follow later).
+struct vd_raw_inputs {
+    bool supportsRawCopy = false;
+    bool hasJPEGorJ2KTiles = false;
+    int sourceSubsampling = kSubsamplingKeep;
+    int outputSubsampling = kSubsamplingKeep;
+    int sourcePixelFormat = -1;
+    int colourSpace = 3;
+    bool multiLevel = false;
+    bool squareSourceTile = true;
+    bool rotating = false;
+    // With valid geometry:
+    int compression = -1;
+    bool isYCbCr = false;
+    int outputType = 0;
+    bool hasJPEGTiles = false;
+};
+bool rawDecisionBeforeGeometry(const vd_raw_inputs& in);
+bool rawDecisionAfterGeometry(bool raw, const vd_raw_inputs& in);

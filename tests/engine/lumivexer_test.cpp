@@ -1,0 +1,445 @@
+// The conversion driver over synthetic sources and a recording output: what reaches the
+// output, whatever the thread counts, and how runs end on cancel and on failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <tuple>
+
+#include "core/global.h"
+#include "engine/engine_threads.h"
+#include "engine/lumivexer.h"
+#include "support/recording_log.h"
+#include "support/recording_output.h"
+#include "support/synthetic_loaders.h"
+
+namespace {
+
+template <class T, class... A>
+vd_ptr<T> make(A&&... a) {
+    vd_ptr<T> p;
+    p.attach(vd_newObject<T>(std::forward<A>(a)...));
+    return p;
+}
+
+using TileKey = std::tuple<int, int, int, int, int, uint64_t>;
+
+std::vector<TileKey> sortedTiles(const RecordingOutput& out) {
+    std::vector<TileKey> keys;
+    for (const RecordedTile& t : out.tiles())
+        keys.emplace_back(t.z, t.y, t.x, t.width, t.height, t.hash);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        getGlobal(&global_);
+        saved_ = {global_->getLoaderThreads(), global_->getEncoderThreads(),
+                  global_->getUseThreads()};
+        threads(0, 1, false);
+    }
+    void TearDown() override {
+        global_->setLoaderThreads(std::get<0>(saved_));
+        global_->setEncoderThreads(std::get<1>(saved_));
+        global_->setUseThreads(std::get<2>(saved_));
+    }
+    void threads(int loaders, int encoders, bool use) {
+        global_->setLoaderThreads(loaders);
+        global_->setEncoderThreads(encoders);
+        global_->setUseThreads(use);
+    }
+    // A driver writing to a new recording output, with a log sink.
+    vd_ptr<vd_lumivexer> driver(vd_ptr<RecordingOutput>* out, vd_ptr<RecordingLog>* log) {
+        vd_ptr<vd_lumivexer> d;
+        createLumivexer(&d);
+        *out = make<RecordingOutput>();
+        *log = make<RecordingLog>();
+        d->setOutput(out->get());
+        d->setLogOutput(log->get());
+        d->setQuality(60);
+        d->setMaxQuality(80);
+        return d;
+    }
+
+    vd_ptr<vd_global> global_;
+    std::tuple<int, int, bool> saved_;
+};
+
+TEST_F(DriverTest, TilePathWritesTheSameTilesWithAnyNumberOfLoaderThreads) {
+    for (bool planes : {false, true}) {
+        std::vector<TileKey> first;
+        for (int loaders : {0, 1, 8}) {
+            threads(loaders, 8, true);
+            auto source = make<synthetic::TileLoader>(vd_size{1000, 700}, vd_size{256, 256});
+            source->ycbcr = planes;
+            source->subsampling = kSubsampling420;
+            vd_ptr<RecordingOutput> out;
+            vd_ptr<RecordingLog> log;
+            auto d = driver(&out, &log);
+            ASSERT_TRUE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""))
+                << out->errorText();
+            EXPECT_TRUE(out->finished());
+            EXPECT_FALSE(out->hasError());
+            std::vector<TileKey> tiles = sortedTiles(*out);
+            // 4 x 3 + 2 x 2 + 1 x 1 tiles, every one once.
+            ASSERT_EQ(tiles.size(), 17u) << loaders;
+            if (first.empty())
+                first = tiles;
+            else
+                EXPECT_EQ(tiles, first) << "planes " << planes << ", loaders " << loaders;
+            EXPECT_TRUE(log->contains("17 tiles processed") || log->contains("12 tiles processed"))
+                << loaders;
+        }
+        // The base level's edge tiles are cut to the image.
+        EXPECT_EQ(std::get<3>(first.back()), 232);
+        EXPECT_EQ(std::get<4>(first.back()), 188);
+    }
+}
+
+TEST_F(DriverTest, StripSourceOf1000x600GivesTheStripTilesAndTheSameTilesAsATileSource) {
+    std::vector<TileKey> fromTiles;
+    {
+        auto source = make<synthetic::TileLoader>(vd_size{1000, 600}, vd_size{256, 256});
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        ASSERT_TRUE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""));
+        fromTiles = sortedTiles(*out);
+    }
+    for (int loaders : {0, 1}) {
+        threads(loaders, 4, true);
+        auto strips = make<synthetic::StripLoader>(vd_size{1000, 600});
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        ASSERT_TRUE(d->processStripLoader(strips.get(), 0, "/tmp/x", "")) << out->errorText();
+        EXPECT_EQ(strips->stripsRead.load(), 3);
+        EXPECT_EQ(strips->beganPixelType, kPixelRGB);
+        EXPECT_TRUE(out->finished());
+        EXPECT_FALSE(out->hasError()) << out->errorText();
+        std::vector<TileKey> tiles = sortedTiles(*out);
+        EXPECT_EQ(tiles, fromTiles) << loaders;
+        int base = 0;
+        for (const RecordedTile& t : out->tiles())
+            if (t.z == 2) {
+                ++base;
+                EXPECT_EQ(t.width, t.x == 3 ? 232 : 256);
+                EXPECT_EQ(t.height, t.y == 2 ? 88 : 256);
+            }
+        EXPECT_EQ(base, 12);
+        EXPECT_TRUE(log->contains("File processed in"));
+        EXPECT_EQ(log->getProgress(), 100);
+    }
+}
+
+TEST_F(DriverTest, PlaneStripsGiveTheSameTilesWithAndWithoutTheStripThread) {
+    std::vector<TileKey> first;
+    for (int loaders : {0, 1}) {
+        threads(loaders, 2, true);
+        auto strips = make<synthetic::StripLoader>(vd_size{700, 530});
+        strips->ycbcr = true;
+        strips->subsampling = kSubsampling420;
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        ASSERT_TRUE(d->processStripLoader(strips.get(), 0, "/tmp/x", ""));
+        EXPECT_EQ(strips->beganPixelType, kPixelYCbCr);
+        EXPECT_FALSE(out->hasError()) << out->errorText();
+        if (first.empty())
+            first = sortedTiles(*out);
+        else
+            EXPECT_EQ(sortedTiles(*out), first);
+    }
+    EXPECT_EQ(first.size(), 3u * 3 + 2 * 2 + 1);
+}
+
+TEST_F(DriverTest, StripSizeLimits) {
+    struct Case {
+        int w, h;
+        const char* error;  // nullptr: passes
+    } cases[] = {
+        {256, 256, "File size is too small. Must be greater than 256 pixels in at least one "
+                   "dimension.\n"},
+        {257, 10, nullptr},
+        {10, 257, nullptr},
+    };
+    for (const Case& c : cases) {
+        auto strips = make<synthetic::StripLoader>(vd_size{c.w, c.h});
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        d->processStripLoader(strips.get(), 0, "/tmp/x", "");
+        if (c.error) {
+            EXPECT_EQ(out->errorText(), c.error);
+            EXPECT_TRUE(out->tiles().empty());
+        } else {
+            EXPECT_FALSE(out->hasError()) << c.w << "x" << c.h << ": " << out->errorText();
+            EXPECT_TRUE(out->finished());
+            EXPECT_EQ(out->tiles().size(), 3u) << c.w << "x" << c.h;
+        }
+    }
+    // Strip heights the loader cannot give.
+    auto strips = make<synthetic::StripLoader>(vd_size{600, 600});
+    strips->maxStripHeight = 100;
+    vd_ptr<RecordingOutput> out;
+    vd_ptr<RecordingLog> log;
+    auto d = driver(&out, &log);
+    EXPECT_FALSE(d->processStripLoader(strips.get(), 0, "/tmp/x", ""));
+    EXPECT_EQ(out->errorText(), "Tile size is too large for loader\n");
+}
+
+TEST_F(DriverTest, CancelInTheMiddleAbortsTheTilePathAndFinishesTheStripPath) {
+    for (int loaders : {0, 4}) {
+        threads(loaders, 2, true);
+        auto source = make<synthetic::TileLoader>(vd_size{256 * 40, 256 * 40}, vd_size{256, 256});
+        source->delayMs = 5;
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        std::thread canceller([&] {
+            while (source->loads.load() < 20)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            d->cancel();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        d->processTileLoader(source.get(), 0, 0, "/tmp/x", "");
+        canceller.join();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(5)) << loaders;
+        EXPECT_TRUE(out->aborted()) << loaders;
+        EXPECT_FALSE(out->finished()) << loaders;
+        EXPECT_LT(source->loads.load(), 1600) << loaders;
+        EXPECT_TRUE(log->contains("Processing cancelled")) << loaders;
+    }
+    for (int loaders : {0, 1}) {
+        threads(loaders, 2, true);
+        auto strips = make<synthetic::StripLoader>(vd_size{600, 256 * 40});
+        strips->delayMs = 5;
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        std::thread canceller([&] {
+            while (strips->stripsRead.load() < 3)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            d->cancel();
+        });
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(d->processStripLoader(strips.get(), 0, "/tmp/x", ""));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        canceller.join();
+        EXPECT_NE(printed.find("\nProcessing cancelled\n"), std::string::npos) << loaders;
+        EXPECT_TRUE(out->finished()) << loaders;
+        EXPECT_FALSE(out->aborted()) << loaders;
+        EXPECT_LT(strips->stripsRead.load(), 40) << loaders;
+        EXPECT_EQ(log->getProgress(), 0);
+    }
+}
+
+TEST_F(DriverTest, ACancelBetweenRunsOfOneDriverIsNotLost) {
+    threads(2, 1, true);
+    auto source = make<synthetic::TileLoader>(vd_size{1000, 700}, vd_size{256, 256});
+    vd_ptr<RecordingOutput> out;
+    vd_ptr<RecordingLog> log;
+    auto d = driver(&out, &log);
+    d->setMultiLayerMode(true);
+    ASSERT_TRUE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""));
+    const size_t written = out->tiles().size();
+    d->cancel();
+    d->processTileLoader(source.get(), 0, 0, "/tmp/x", "");
+    EXPECT_TRUE(d->isCancelled());
+    EXPECT_TRUE(out->aborted());
+    EXPECT_EQ(out->tiles().size(), written);
+    // A new driver starts afresh.
+    vd_ptr<vd_lumivexer> next;
+    createLumivexer(&next);
+    EXPECT_FALSE(next->isCancelled());
+}
+
+TEST_F(DriverTest, MoreThan100ReadErrorsStopAMultiLevelRun) {
+    for (int loaders : {1, 4}) {
+        threads(loaders, 1, true);
+        auto source = make<synthetic::TileLoader>(vd_size{256 * 30, 256 * 30}, vd_size{256, 256});
+        source->failFrom = 1;
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        d->setMultiLayerMode(true);
+        EXPECT_FALSE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""));
+        EXPECT_NE(out->errorText().find("Too many errors - stopping\n"), std::string::npos);
+        EXPECT_TRUE(log->contains("More than 100 errors, stopping\n"));
+        EXPECT_TRUE(log->contains("Failed to load raw tile x:"));
+        EXPECT_TRUE(out->tiles().empty());
+    }
+}
+
+TEST_F(DriverTest, OneReadErrorFailsAPlainRunWithoutFlushing) {
+    for (int loaders : {0, 2}) {
+        threads(loaders, 1, true);
+        auto source = make<synthetic::TileLoader>(vd_size{1000, 700}, vd_size{256, 256});
+        source->failAt(3, 2);
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        EXPECT_FALSE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""));
+        EXPECT_TRUE(out->hasError());
+        EXPECT_NE(out->errorText().find("Failed to load raw tile x:3 y:2 on layer 0\n"),
+                  std::string::npos)
+            << out->errorText();
+        EXPECT_TRUE(log->contains("Processing failed!"));
+        // The quads the missing tile belongs to were never written.
+        for (const RecordedTile& t : out->tiles())
+            EXPECT_FALSE(t.z == 2 && t.x >= 2 && t.y >= 2);
+    }
+}
+
+TEST_F(DriverTest, AFailingOutputFailsTheJob) {
+    for (int loaders : {0, 3}) {
+        threads(loaders, 1, true);
+        auto source = make<synthetic::TileLoader>(vd_size{1000, 700}, vd_size{256, 256});
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        out->failFromSave(2);
+        EXPECT_FALSE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""));
+        EXPECT_TRUE(out->hasError()) << loaders;
+        EXPECT_FALSE(out->errorText().empty());
+    }
+    for (int loaders : {0, 1}) {
+        threads(loaders, 1, true);
+        auto strips = make<synthetic::StripLoader>(vd_size{1000, 600});
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        out->failFromSave(2);
+        d->processStripLoader(strips.get(), 0, "/tmp/x", "");
+        EXPECT_TRUE(out->hasError()) << loaders;
+        EXPECT_NE(out->errorText().find("Failed to add tile x:"), std::string::npos)
+            << out->errorText();
+    }
+}
+
+TEST_F(DriverTest, StripReadFailuresFailTheJob) {
+    struct Case {
+        bool failBegin;
+        int failStrip;
+    } cases[] = {{true, -1}, {false, 1}};
+    for (const Case& c : cases)
+        for (int loaders : {0, 1}) {
+            threads(loaders, 1, true);
+            auto strips = make<synthetic::StripLoader>(vd_size{1000, 600});
+            strips->failBegin = c.failBegin;
+            strips->failStrip = c.failStrip;
+            vd_ptr<RecordingOutput> out;
+            vd_ptr<RecordingLog> log;
+            auto d = driver(&out, &log);
+            d->processStripLoader(strips.get(), 0, "/tmp/x", "");
+            EXPECT_TRUE(out->hasError()) << c.failBegin << " " << loaders;
+            EXPECT_NE(out->errorText().find(c.failBegin ? "Error in strip loader"
+                                            : loaders ? "Error in strip loader"
+                                                      : "Failed to load next strip\n"),
+                      std::string::npos)
+                << out->errorText();
+        }
+}
+
+TEST_F(DriverTest, GreyStripsBecomeGreyTiles) {
+    auto strips = make<synthetic::StripLoader>(vd_size{600, 300});
+    strips->pixelFormat = kPixelGrey;
+    vd_ptr<RecordingOutput> out;
+    vd_ptr<RecordingLog> log;
+    auto d = driver(&out, &log);
+    d->setOutputColourSpace(6);
+    ASSERT_TRUE(d->processStripLoader(strips.get(), 0, "/tmp/x", ""));
+    EXPECT_FALSE(out->hasError()) << out->errorText();
+    EXPECT_EQ(strips->beganPixelType, kPixelGrey);
+    EXPECT_EQ(out->tiles().size(), 3u * 2 + 2 + 1);
+}
+
+TEST_F(DriverTest, SourceTilesTheChainCannotUseAreReadAsStrips) {
+    // 300 x 200 tiles cannot be regrouped into square tiles: the source is read through
+    // the strip adapter with 256-pixel tiles instead.
+    auto source = make<synthetic::TileLoader>(vd_size{900, 500}, vd_size{300, 200});
+    vd_ptr<RecordingOutput> out;
+    vd_ptr<RecordingLog> log;
+    auto d = driver(&out, &log);
+    ASSERT_TRUE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""));
+    EXPECT_FALSE(out->hasError()) << out->errorText();
+    int base = 0;
+    for (const RecordedTile& t : out->tiles())
+        base += t.width <= 256 && t.z == 2;
+    EXPECT_EQ(base, 4 * 2);
+}
+
+TEST_F(DriverTest, OutputSelection) {
+    vd_ptr<vd_lumivexer> d;
+    createLumivexer(&d);
+    auto log = make<RecordingLog>();
+    d->setLogOutput(log.get());
+    auto source = make<synthetic::TileLoader>(vd_size{600, 600}, vd_size{256, 256});
+    const vd_output_factory before = getOutputFactory();
+    setOutputFactory(nullptr);
+    d->setOutputOption(0);
+    EXPECT_FALSE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""));
+    EXPECT_TRUE(log->contains("Unsupported output option 0\n"));
+    static vd_ptr<RecordingOutput> made;
+    made = make<RecordingOutput>();
+    setOutputFactory([](int option, vd_ptr<vd_zoomoutput_base>* out) {
+        if (option != kOutputFolderPng)
+            return false;
+        *out = made.get();
+        return true;
+    });
+    d->setOutputOption(4);
+    EXPECT_FALSE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""));
+    EXPECT_TRUE(log->contains("Unsupported output option 4\n"));
+    d->setOutputOption(kOutputFolderPng);
+    d->setOutputFlag(true);
+    EXPECT_TRUE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""));
+    EXPECT_EQ(d->getOutput(), made.get());
+    EXPECT_EQ(made->outputFlag, 1);
+    EXPECT_EQ(made->tiles().size(), 9u + 4 + 1);
+    // A path is required.
+    EXPECT_FALSE(d->processTileLoader(source.get(), 0, 0, "", ""));
+    EXPECT_TRUE(log->contains("Bad parameters to lumivex\n"));
+    setOutputFactory(before);
+    made.releasePtr();
+}
+
+TEST(RawDecision, CopiesOnlyWhatTheOutputCanTakeUnchanged) {
+    vd_raw_inputs base;
+    base.supportsRawCopy = true;
+    base.hasJPEGorJ2KTiles = true;
+    base.sourceSubsampling = base.outputSubsampling = kSubsampling420;
+    base.sourcePixelFormat = kPixelYCbCr;
+    base.compression = kCompressionJpeg;
+    base.isYCbCr = true;
+    base.hasJPEGTiles = true;
+    struct Case {
+        const char* what;
+        std::function<void(vd_raw_inputs&)> change;
+        bool raw;
+    } cases[] = {
+        {"JPEG tiles", [](vd_raw_inputs&) {}, true},
+        {"no raw copy", [](vd_raw_inputs& i) { i.supportsRawCopy = false; }, false},
+        {"other subsampling", [](vd_raw_inputs& i) { i.outputSubsampling = kSubsampling444; }, false},
+        {"RGB output of YCbCr", [](vd_raw_inputs& i) { i.colourSpace = 4; }, false},
+        {"RGB output of RGB", [](vd_raw_inputs& i) { i.colourSpace = 4; i.sourcePixelFormat = 4; }, true},
+        {"multi-level, wide tiles", [](vd_raw_inputs& i) { i.multiLevel = true; i.squareSourceTile = false; }, false},
+        {"rotating", [](vd_raw_inputs& i) { i.rotating = true; }, false},
+        {"JPEG of RGB", [](vd_raw_inputs& i) { i.isYCbCr = false; }, false},
+        {"JPEG to JPEG 2000 slide", [](vd_raw_inputs& i) { i.outputType = kOutputSvsJpeg2000; }, false},
+        {"JPEG 2000", [](vd_raw_inputs& i) { i.compression = kCompressionJpeg2000; }, false},
+        {"JPEG 2000 (other code)", [](vd_raw_inputs& i) { i.compression = kCompressionJpeg2000Alt; }, false},
+        {"other code, no JPEG tiles", [](vd_raw_inputs& i) { i.compression = 1; i.hasJPEGTiles = false; }, false},
+    };
+    for (const Case& c : cases) {
+        vd_raw_inputs in = base;
+        c.change(in);
+        EXPECT_EQ(rawDecisionAfterGeometry(rawDecisionBeforeGeometry(in), in), c.raw) << c.what;
+    }
+}
+
+}  // namespace
