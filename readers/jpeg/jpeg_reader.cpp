@@ -56,6 +56,14 @@ bool rewindAndSource(vd_jpeg_decompress* d, vd_stream* stream) {
     return jpegRun(d, [d, stream] { jpegStreamSrc(&d->cinfo, stream); });
 }
 
+// The plane readers count luma rows in image rows: component 0 must be the full-size
+// plane, carrying the largest sampling factors.
+bool lumaIsFullSize(const jpeg_decompress_struct& c) {
+    return c.comp_info && c.num_components >= 1 &&
+           c.comp_info[0].h_samp_factor == c.max_h_samp_factor &&
+           c.comp_info[0].v_samp_factor == c.max_v_samp_factor;
+}
+
 // Raw-data output as the plane readers expect it.
 bool startRawDecode(vd_jpeg_decompress* d) {
     return jpegRun(d, [d] {
@@ -308,7 +316,7 @@ bool vd_JPEGLoader::loadYCbCrPlanes(imageContainer* y, imageContainer* cb, image
     vd_JPEGFileInfo info;
     // Three components exactly: the raw-data call fills one row array per component.
     bool ok = rewindAndSource(&d, stream_.get()) && readJPEGHeader(&d, &info) &&
-              d.cinfo.num_components == 3 && startRawDecode(&d);
+              d.cinfo.num_components == 3 && lumaIsFullSize(d.cinfo) && startRawDecode(&d);
     vd_jpeg_plane_reader readers[3];
     const int height = info.height;
     const int rowsPerRawCall = ok ? d.cinfo.max_v_samp_factor * d.cinfo.min_DCT_scaled_size : 0;
@@ -334,7 +342,9 @@ bool vd_JPEGLoader::loadYCbCrPlanes(imageContainer* y, imageContainer* cb, image
     vd_jpeg_plane_reader* rd = readers;
     bool shortRead = false;
     bool* sr = &shortRead;
-    ok = jpegRun(&d, [&d, rd, data, step, rowsOut, height, rowsPerRawCall, sr] {
+    int lumaDone = 0;
+    int* ld = &lumaDone;
+    ok = jpegRun(&d, [&d, rd, data, step, rowsOut, height, rowsPerRawCall, sr, ld] {
         int done[3] = {0, 0, 0};
         for (int sum = 0; sum < height;) {
             JSAMPARRAY arrays[3] = {rd[0].rowArray(), rd[1].rowArray(), rd[2].rowArray()};
@@ -358,6 +368,7 @@ bool vd_JPEGLoader::loadYCbCrPlanes(imageContainer* y, imageContainer* cb, image
                 rd[i].readPos = 0;
             sum += n;
         }
+        *ld = done[0];
         jpeg_abort_decompress(&d.cinfo);
     });
     for (int i = 0; i < 3; ++i)
@@ -365,7 +376,8 @@ bool vd_JPEGLoader::loadYCbCrPlanes(imageContainer* y, imageContainer* cb, image
     for (auto& r : readers)
         r.release();
     jpegDestroy(&d);
-    return ok && !shortRead;
+    // Planes that stop short of the image are a failure, not a partly filled success.
+    return ok && !shortRead && lumaDone == height;
 }
 
 // ---- strip loader ----
@@ -490,7 +502,7 @@ bool vd_JPEGStripLoader::beginYCbCr(int image, int stripHeight) {
         return false;
     // One row array per component: a four-component file has no plane form here.
     const int components = codec_.cinfo.num_components;
-    if (components != 1 && components != 3)
+    if ((components != 1 && components != 3) || !lumaIsFullSize(codec_.cinfo))
         return false;
     pixelFormat_ = kPixelYCbCr;
     if (!startRawDecode(&codec_))
@@ -561,7 +573,9 @@ bool vd_JPEGStripLoader::readStripYCbCr(int* rowsDone, imageContainer* y, imageC
     for (auto* o : out)
         if (o)
             o->unlock();
-    if (!ok)
+    // A strip that comes out short would leave the caller asking for the same rows for
+    // ever: it is a failure.
+    if (!ok || done[0] < count)
         return false;
     if (rowsDone)
         *rowsDone = rowsDelivered_;

@@ -453,3 +453,28 @@ TEST(JpegReader, TruncatedAndCorruptStreamsFailCleanly) {
         exercise(bad);
     }
 }
+
+TEST(JpegReader, PlanesNeedAFullSizeLuma) {
+    // Chroma sampled more finely than luma: component 0 is not the full-size plane, so the
+    // strips could never reach the image height. Plane reading refuses it; pixels still come.
+    JpegSpec spec;
+    spec.width = 32;
+    spec.height = 32;
+    spec.h[0] = spec.v[0] = 1;
+    spec.h[1] = spec.v[1] = 2;
+    auto bytes = lv_test::makeJpeg(spec);
+    ASSERT_FALSE(bytes.empty());
+    auto o = open(bytes);
+    vd_ptr<vd_stripLoader_base> strips;
+    ASSERT_TRUE(o->loader->getStripLoader(&strips));
+    vd_size_pair size;
+    strips->getImageSize(&size, 0);
+    EXPECT_FALSE(strips->beginYCbCr(0, 16));
+    vd_ptr<imageContainer> a, b, c;
+    a.attach(newImageContainer());
+    b.attach(newImageContainer());
+    c.attach(newImageContainer());
+    EXPECT_FALSE(o->loader->loadYCbCrPlanes(a.get(), b.get(), c.get()));
+    ASSERT_TRUE(o->loader->loadImage(a.get(), kPixelRGB));
+    EXPECT_EQ(pixelsOf(a.get()), lv_test::decodeJpeg(bytes, JCS_RGB));
+}
