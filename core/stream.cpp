@@ -481,3 +481,22 @@ extern "C" int streamFlushC(vd_stream* stream) {
         return -1;
     return stream->flush() == 0 ? 0 : -1;
 }
+
+int vd_streamImpl::truncate() {
+    if (fd_ < 0)
+        return -1;
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    return at >= 0 && ::ftruncate(fd_, at) == 0 ? 0 : -1;
+}
+
+int vd_streamStdioImpl::truncate() {
+    if (!file_ || std::fflush(file_) != 0)
+        return -1;
+    const off_t at = ::ftello(file_);
+    return at >= 0 && ::ftruncate(::fileno(file_), at) == 0 ? 0 : -1;
+}
+
+int vd_memoryWriteStream::truncate() {
+    bytes_.resize(position_);
+    return 0;
+}

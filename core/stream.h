@@ -43,6 +43,10 @@ public:
     // destination. 0 when every byte arrived; 2 when the destination is null, a read
     // failed, or the destination took fewer bytes than it was given.
     virtual int copyTo(vd_stream* destination) = 0;
+    // Cuts the stream's length at the current position, so that rewriting a stream with
+    // shorter content leaves nothing of the old behind it. 0 on success; -1 when the cut
+    // failed or the stream can't be cut (a read-only view).
+    virtual int truncate() { return -1; }
 };
 
 // Read or read-write stream over a file descriptor.
@@ -59,6 +63,7 @@ public:
     int flush() override;
     int close() override;
     int copyTo(vd_stream* destination) override;
+    int truncate() override;
 
 private:
     int fd_;
@@ -80,6 +85,7 @@ public:
     int flush() override;
     int close() override;
     int copyTo(vd_stream* destination) override;
+    int truncate() override;
 
 private:
     FILE* file_;
@@ -124,6 +130,7 @@ public:
     int flush() override { return 0; }
     int close() override;
     int copyTo(vd_stream* destination) override;
+    int truncate() override;
 
     uint32_t growthStep() const { return growthStep_; }
     size_t capacity() const { return bytes_.capacity(); }
