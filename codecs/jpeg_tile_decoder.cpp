@@ -1,0 +1,659 @@
+#include "codecs/jpeg_tile_decoder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "codecs/jpeg_glue.h"
+#include "core/stream.h"
+#include "platform/checked.h"
+
+namespace {
+
+// A tile's coefficients are all held in memory at once: refuse frames whose coefficient
+// arrays would pass this, whatever their header claims.
+constexpr uint64_t kMaxCoefficientBytes = uint64_t(1) << 30;
+
+struct Component {
+    int h = 0, v = 0;    // sampling factors
+    int wb = 0, hb = 0;  // size in 8x8 blocks, as the library computes it from the frame
+};
+
+int blocksFor(int pixels, int factor, int maxFactor) {
+    const int64_t unit = int64_t(maxFactor) * DCTSIZE;
+    return int((int64_t(pixels) * factor + unit - 1) / unit);
+}
+
+int64_t roundUp(int64_t n, int64_t m) {
+    return (n + m - 1) / m * m;
+}
+
+// A JPEG tile read through the library as far as its header, then (on request) its
+// quantised coefficients, with a pointer to every block row kept for plain access.
+class CoefSource {
+public:
+    CoefSource() = default;
+    CoefSource(const CoefSource&) = delete;
+    CoefSource& operator=(const CoefSource&) = delete;
+    ~CoefSource() { jpegDestroy(&dec_); }
+
+    bool open(const uint8_t* bytes, uint32_t length, bool keepMarkers = false);
+    bool open(vd_raw_tile* tile, bool keepMarkers = false) {
+        return tile && open(tile->getData(), tile->getSize(), keepMarkers);
+    }
+    bool readCoefficients();
+
+    j_decompress_ptr cinfo() { return &dec_.cinfo; }
+    JBLOCKROW row(int c, int r) const { return rows_[c][size_t(r)]; }
+    // The component's quantisation table as the coefficients were coded with it.
+    const JQUANT_TBL* quant(int c) const;
+
+    int width = 0, height = 0, components = 0, maxH = 0, maxV = 0;
+    Component comp[4];
+
+private:
+    vd_jpeg_decompress dec_{};
+    vd_ptr<vd_stream> stream_;
+    jvirt_barray_ptr* coefs_ = nullptr;
+    std::vector<JBLOCKROW> rows_[4];
+};
+
+bool CoefSource::open(const uint8_t* bytes, uint32_t length, bool keepMarkers) {
+    if (!bytes || length == 0)
+        return false;
+    if (createMemoryStream(bytes, length, &stream_) != kStreamOk) {
+        std::fputs("Unable to open JPEG memory stream\n", stderr);
+        return false;
+    }
+    if (!jpegCreateDecompress(&dec_))
+        return false;
+    j_decompress_ptr c = &dec_.cinfo;
+    vd_stream* s = stream_.get();
+    if (!jpegRun(&dec_, [c, s, keepMarkers] {
+            jpegStreamSrc(c, s);
+            if (keepMarkers) {
+                jpeg_save_markers(c, JPEG_COM, 0xFFFF);
+                for (int m = 0; m < 16; ++m)
+                    jpeg_save_markers(c, JPEG_APP0 + m, 0xFFFF);
+            }
+            jpeg_read_header(c, TRUE);
+        }))
+        return false;
+    if (c->num_components < 1 || c->num_components > 4)
+        return false;
+    width = int(c->image_width);
+    height = int(c->image_height);
+    components = c->num_components;
+    maxH = c->max_h_samp_factor;
+    maxV = c->max_v_samp_factor;
+    uint64_t bytesNeeded = 0;
+    for (int i = 0; i < components; ++i) {
+        const jpeg_component_info& ci = c->comp_info[i];
+        comp[i] = {ci.h_samp_factor, ci.v_samp_factor, int(ci.width_in_blocks),
+                   int(ci.height_in_blocks)};
+        const uint64_t blocks =
+            uint64_t(roundUp(comp[i].wb, comp[i].h)) * uint64_t(roundUp(comp[i].hb, comp[i].v));
+        bytesNeeded += blocks * sizeof(JBLOCK);
+    }
+    return bytesNeeded <= kMaxCoefficientBytes;
+}
+
+bool CoefSource::readCoefficients() {
+    j_decompress_ptr c = &dec_.cinfo;
+    jvirt_barray_ptr** arrays = &coefs_;
+    if (!jpegRun(&dec_, [c, arrays] { *arrays = jpeg_read_coefficients(c); }) || !coefs_)
+        return false;
+    for (int i = 0; i < components; ++i)
+        rows_[i].assign(size_t(comp[i].hb), nullptr);
+    CoefSource* self = this;
+    return jpegRun(&dec_, [self, c] {
+        for (int i = 0; i < self->components; ++i) {
+            JBLOCKROW* rows = self->rows_[i].data();
+            for (int r = 0; r < self->comp[i].hb; ++r)
+                rows[r] = (*c->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(c),
+                                                         self->coefs_[i], JDIMENSION(r), 1,
+                                                         FALSE)[0];
+        }
+    });
+}
+
+const JQUANT_TBL* CoefSource::quant(int c) const {
+    const jpeg_component_info& ci = dec_.cinfo.comp_info[c];
+    if (ci.quant_table)
+        return ci.quant_table;
+    return ci.quant_tbl_no >= 0 && ci.quant_tbl_no < NUM_QUANT_TBLS
+               ? dec_.cinfo.quant_tbl_ptrs[ci.quant_tbl_no]
+               : nullptr;
+}
+
+// Same components, sampling, colour space and quantisation: coefficients of one can be
+// coded in the frame of the other without changing what they mean.
+bool sameCoding(CoefSource& a, CoefSource& b) {
+    if (a.components != b.components ||
+        a.cinfo()->jpeg_color_space != b.cinfo()->jpeg_color_space)
+        return false;
+    for (int i = 0; i < a.components; ++i) {
+        if (a.comp[i].h != b.comp[i].h || a.comp[i].v != b.comp[i].v)
+            return false;
+        const JQUANT_TBL* qa = a.quant(i);
+        const JQUANT_TBL* qb = b.quant(i);
+        if (!qa || !qb || std::memcmp(qa->quantval, qb->quantval, sizeof(qa->quantval)) != 0)
+            return false;
+    }
+    return true;
+}
+
+struct SinkOptions {
+    int width = 0, height = 0;
+    bool copyHuffman = false;  // the source's Huffman tables; else the library's standard ones
+    bool transpose = false;    // a quarter turn: sampling factors and tables transposed
+    unsigned restartInterval = 0;
+    bool copyMarkers = false;  // APPn and COM markers the source kept
+};
+
+// One output stream assembled from coefficient blocks: the caller fills the block rows
+// (all zero at first), then finish codes them into a raw tile.
+class CoefSink {
+public:
+    CoefSink() = default;
+    CoefSink(const CoefSink&) = delete;
+    CoefSink& operator=(const CoefSink&) = delete;
+    ~CoefSink() { jpegDestroy(&enc_); }
+
+    bool begin(CoefSource& source, const SinkOptions& options);
+    // Row r of component c, r below rows(c); allocCols(c) blocks, the first comp[c].wb real.
+    JBLOCKROW row(int c, int r) const { return rows_[c][size_t(r)]; }
+    int allocRows(int c) const { return int(rows_[c].size()); }
+    int allocCols(int c) const { return allocCols_[c]; }
+    bool finish(vd_ptr<vd_raw_tile>* out);
+
+    int components = 0;
+    Component comp[4];
+
+private:
+    vd_jpeg_compress enc_{};
+    vd_ptr<vd_stream> out_;
+    SinkOptions options_;
+    jvirt_barray_ptr arrays_[4] = {};
+    int allocCols_[4] = {};
+    std::vector<JBLOCKROW> rows_[4];
+};
+
+void writeKeptMarkers(j_compress_ptr dst, j_decompress_ptr src) {
+    for (jpeg_saved_marker_ptr m = src->marker_list; m; m = m->next) {
+        // The compressor writes its own JFIF and Adobe markers; a second copy would confuse
+        // readers.
+        if (dst->write_JFIF_header && m->marker == JPEG_APP0 && m->data_length >= 5 &&
+            std::memcmp(m->data, "JFIF", 5) == 0)
+            continue;
+        if (dst->write_Adobe_marker && m->marker == JPEG_APP0 + 14 && m->data_length >= 5 &&
+            std::memcmp(m->data, "Adobe", 5) == 0)
+            continue;
+        jpeg_write_marker(dst, m->marker, m->data, m->data_length);
+    }
+}
+
+bool CoefSink::begin(CoefSource& source, const SinkOptions& options) {
+    options_ = options;
+    if (options.width <= 0 || options.height <= 0 || options.width > JPEG_MAX_DIMENSION ||
+        options.height > JPEG_MAX_DIMENSION)
+        return false;
+    if (createMemoryWriteStream(4096, &out_) != kStreamOk) {
+        std::fputs("Unable to create JPEG output memory stream\n", stderr);
+        return false;
+    }
+    components = source.components;
+    const int maxH = options.transpose ? source.maxV : source.maxH;
+    const int maxV = options.transpose ? source.maxH : source.maxV;
+    uint64_t bytesNeeded = 0;
+    for (int i = 0; i < components; ++i) {
+        Component& k = comp[i];
+        k.h = options.transpose ? source.comp[i].v : source.comp[i].h;
+        k.v = options.transpose ? source.comp[i].h : source.comp[i].v;
+        k.wb = blocksFor(options.width, k.h, maxH);
+        k.hb = blocksFor(options.height, k.v, maxV);
+        allocCols_[i] = int(roundUp(k.wb, k.h));
+        rows_[i].assign(size_t(roundUp(k.hb, k.v)), nullptr);
+        bytesNeeded += uint64_t(allocCols_[i]) * rows_[i].size() * sizeof(JBLOCK);
+    }
+    if (bytesNeeded > kMaxCoefficientBytes)
+        return false;
+    if (!jpegCreateCompress(&enc_))
+        return false;
+    j_compress_ptr c = &enc_.cinfo;
+    j_decompress_ptr src = source.cinfo();
+    vd_stream* stream = out_.get();
+    CoefSink* self = this;
+    const bool ok = jpegRun(&enc_, [c, src, stream, self] {
+        const SinkOptions& o = self->options_;
+        jpegStreamDest(c, stream);
+        jpeg_copy_critical_parameters(src, c);
+        c->image_width = JDIMENSION(o.width);
+        c->image_height = JDIMENSION(o.height);
+        if (o.transpose) {
+            for (int i = 0; i < c->num_components; ++i)
+                std::swap(c->comp_info[i].h_samp_factor, c->comp_info[i].v_samp_factor);
+            // A transposed block holds transposed frequencies: their steps go with them.
+            for (int t = 0; t < NUM_QUANT_TBLS; ++t) {
+                JQUANT_TBL* q = c->quant_tbl_ptrs[t];
+                if (!q)
+                    continue;
+                for (int i = 0; i < DCTSIZE; ++i)
+                    for (int j = i + 1; j < DCTSIZE; ++j)
+                        std::swap(q->quantval[i * DCTSIZE + j], q->quantval[j * DCTSIZE + i]);
+            }
+        }
+        if (o.copyHuffman)
+            jpegCopyTables(c, src);
+        c->restart_interval = o.restartInterval;
+        for (int i = 0; i < self->components; ++i)
+            self->arrays_[i] = (*c->mem->request_virt_barray)(
+                reinterpret_cast<j_common_ptr>(c), JPOOL_IMAGE, TRUE,
+                JDIMENSION(self->allocCols_[i]), JDIMENSION(self->rows_[i].size()),
+                JDIMENSION(self->comp[i].v));
+        jpeg_write_coefficients(c, self->arrays_);
+        if (o.copyMarkers)
+            writeKeptMarkers(c, src);
+        // Written in order, as the library requires; never-written rows would read as zero.
+        for (int i = 0; i < self->components; ++i) {
+            JBLOCKROW* rows = self->rows_[i].data();
+            for (size_t r = 0; r < self->rows_[i].size(); ++r)
+                rows[r] = (*c->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(c),
+                                                         self->arrays_[i], JDIMENSION(r), 1,
+                                                         TRUE)[0];
+        }
+    });
+    if (!ok)
+        return false;
+    // Our block counts must be the library's, or the copies below would miss its arrays.
+    for (int i = 0; i < components; ++i)
+        if (int(c->comp_info[i].width_in_blocks) != comp[i].wb ||
+            int(c->comp_info[i].height_in_blocks) != comp[i].hb)
+            return false;
+    return true;
+}
+
+bool CoefSink::finish(vd_ptr<vd_raw_tile>* out) {
+    j_compress_ptr c = &enc_.cinfo;
+    if (!jpegRun(&enc_, [c] { jpeg_finish_compress(c); }))
+        return false;
+    return streamToRawTile(out_.get(), out, options_.width, options_.height);
+}
+
+// Copies every block of the source component into the sink at block offset (x, y),
+// clipped to the sink's arrays.
+void placeBlocks(const CoefSource& src, CoefSink& dst, int c, int x, int y) {
+    const int cols = std::min(src.comp[c].wb, dst.allocCols(c) - x);
+    if (cols <= 0)
+        return;
+    for (int r = 0; r < src.comp[c].hb && y + r < dst.allocRows(c); ++r)
+        std::memcpy(dst.row(c, y + r) + x, src.row(c, r), size_t(cols) * sizeof(JBLOCK));
+}
+
+bool openCoefficients(CoefSource& s, vd_raw_tile* tile, bool keepMarkers = false) {
+    return s.open(tile, keepMarkers) && s.readCoefficients();
+}
+
+bool copyRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out) {
+    vd_ptr<vd_raw_tile> copy;
+    if (!tile->clone(&copy))
+        return false;
+    out->attach(copy.detach());
+    return true;
+}
+
+// A halving split is exact only when the half is a whole number of MCUs, so that every
+// component's second half starts at the same pixel; even block counts alone don't say so.
+bool halvesAlign(const CoefSource& s, bool horizontal) {
+    const int side = horizontal ? s.width : s.height;
+    const int mcu = (horizontal ? s.maxH : s.maxV) * DCTSIZE;
+    if (side % 2 != 0 || (side / 2) % mcu != 0)
+        return false;
+    for (int i = 0; i < s.components; ++i)
+        if ((horizontal ? s.comp[i].wb : s.comp[i].hb) % 2 != 0)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool streamToRawTile(vd_stream* stream, vd_ptr<vd_raw_tile>* out, int width, int height) {
+    if (!stream || !out || stream->seek(0, kSeekEnd) != 0)
+        return false;
+    const int64_t length = stream->tell();
+    if (length <= 0 || !vd_platform::fitsIn<uint32_t>(length) || stream->seek(0, kSeekStart) != 0)
+        return false;
+    vd_ptr<vd_raw_tile> tile;
+    if (!createRawTile(&tile) || !tile->allocate(uint32_t(length), width, height))
+        return false;
+    if (stream->read(tile->getData(), size_t(length)) != length)
+        return false;
+    tile->setType(7);
+    out->attach(tile.detach());
+    return true;
+}
+
+vd_TIFFJPEGTileDecoder* createTIFFJPEGTileDecoder() {
+    return vd_newObject<vd_TIFFJPEGTileDecoder>();
+}
+
+void vd_TIFFJPEGTileDecoder::getStreamImageSize(vd_stream* stream, int* width, int* height) {
+    int w = 0, h = 0;
+    if (stream && stream->seek(0, kSeekStart) == 0) {
+        vd_jpeg_decompress dec{};
+        if (jpegCreateDecompress(&dec)) {
+            j_decompress_ptr c = &dec.cinfo;
+            if (jpegRun(&dec, [c, stream] {
+                    jpegStreamSrc(c, stream);
+                    jpeg_read_header(c, TRUE);
+                })) {
+                w = int(c->image_width);
+                h = int(c->image_height);
+            }
+            jpegDestroy(&dec);
+        }
+        stream->seek(0, kSeekStart);
+    }
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+}
+
+bool vd_TIFFJPEGTileDecoder::canTranscode(vd_raw_tile* tile) {
+    CoefSource s;
+    return s.open(tile) && s.width % 16 == 0 && s.height % 16 == 0;
+}
+
+bool vd_TIFFJPEGTileDecoder::canSplitLeftRight(vd_raw_tile* tile) {
+    CoefSource s;
+    return s.open(tile) && halvesAlign(s, true);
+}
+
+bool vd_TIFFJPEGTileDecoder::canSplitTopBottom(vd_raw_tile* tile) {
+    CoefSource s;
+    return s.open(tile) && halvesAlign(s, false);
+}
+
+bool vd_TIFFJPEGTileDecoder::splitRawTileTopBottom(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* top,
+                                                   vd_ptr<vd_raw_tile>* bottom) {
+    CoefSource s;
+    if (!top || !bottom || !s.open(tile) || !halvesAlign(s, false) || !s.readCoefficients())
+        return false;
+    SinkOptions o;
+    o.width = s.width;
+    o.height = s.height / 2;
+    o.copyHuffman = true;
+    CoefSink upper, lower;
+    if (!upper.begin(s, o) || !lower.begin(s, o))
+        return false;
+    for (int c = 0; c < s.components; ++c) {
+        // The lower half starts at the middle of the source's own block rows.
+        const int half = s.comp[c].hb / 2;
+        if (upper.comp[c].hb != half || lower.comp[c].hb != half)
+            return false;
+        for (int r = 0; r < half; ++r) {
+            const size_t bytes = size_t(s.comp[c].wb) * sizeof(JBLOCK);
+            std::memcpy(upper.row(c, r), s.row(c, r), bytes);
+            std::memcpy(lower.row(c, r), s.row(c, half + r), bytes);
+        }
+    }
+    vd_ptr<vd_raw_tile> a, b;
+    if (!upper.finish(&a) || !lower.finish(&b))
+        return false;
+    top->attach(a.detach());
+    bottom->attach(b.detach());
+    return true;
+}
+
+bool vd_TIFFJPEGTileDecoder::splitRawTileLeftRight(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* left,
+                                                   vd_ptr<vd_raw_tile>* right) {
+    CoefSource s;
+    if (!left || !right || !s.open(tile) || !halvesAlign(s, true) || !s.readCoefficients())
+        return false;
+    SinkOptions o;
+    o.width = s.width / 2;
+    o.height = s.height;
+    o.copyHuffman = true;
+    CoefSink west, east;
+    if (!west.begin(s, o) || !east.begin(s, o))
+        return false;
+    for (int c = 0; c < s.components; ++c) {
+        const int half = s.comp[c].wb / 2;
+        if (west.comp[c].wb != half || east.comp[c].wb != half)
+            return false;
+        for (int r = 0; r < s.comp[c].hb; ++r) {
+            std::memcpy(west.row(c, r), s.row(c, r), size_t(half) * sizeof(JBLOCK));
+            std::memcpy(east.row(c, r), s.row(c, r) + half, size_t(half) * sizeof(JBLOCK));
+        }
+    }
+    vd_ptr<vd_raw_tile> a, b;
+    if (!west.finish(&a) || !east.finish(&b))
+        return false;
+    left->attach(a.detach());
+    right->attach(b.detach());
+    return true;
+}
+
+bool vd_TIFFJPEGTileDecoder::splitRawTile(int column, int row, vd_raw_tile_pieces* pieces,
+                                          vd_raw_tile* tile) {
+    CoefSource s;
+    if (!pieces || !s.open(tile))
+        return false;
+    const int cols = s.width / 16, rows = s.height / 16;
+    // A tile narrower or shorter than one piece has nothing to cut.
+    if (cols == 0 || rows == 0)
+        return false;
+    int pw[4], ph[4];
+    for (int c = 0; c < s.components; ++c) {
+        if (s.comp[c].wb % cols != 0 || s.comp[c].hb % rows != 0)
+            return false;
+        pw[c] = s.comp[c].wb / cols;
+        ph[c] = s.comp[c].hb / rows;
+    }
+    if (!s.readCoefficients())
+        return false;
+    vd_raw_tile_pieces made;
+    SinkOptions o;
+    o.width = o.height = 16;
+    for (int g = 0; g < rows; ++g) {
+        for (int i = 0; i < cols; ++i) {
+            CoefSink sink;
+            if (!sink.begin(s, o))
+                return false;
+            for (int c = 0; c < s.components; ++c) {
+                // Each piece must be exactly one 16x16 frame's blocks, or the copy would
+                // miss (or run past) the piece's arrays.
+                if (sink.comp[c].wb != pw[c] || sink.comp[c].hb != ph[c])
+                    return false;
+                for (int r = 0; r < ph[c]; ++r)
+                    std::memcpy(sink.row(c, r), s.row(c, g * ph[c] + r) + i * pw[c],
+                                size_t(pw[c]) * sizeof(JBLOCK));
+            }
+            vd_raw_tile_piece piece;
+            piece.x = i + column * cols;
+            piece.y = g + row * rows;
+            if (!sink.finish(&piece.tile))
+                return false;
+            made.push_back(std::move(piece));
+        }
+    }
+    for (auto& p : made)
+        pieces->push_back(std::move(p));
+    return true;
+}
+
+bool vd_TIFFJPEGTileDecoder::reencodeRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out,
+                                             int width, int height) {
+    CoefSource s;
+    if (!out || !tile || !tile->isValid() || !s.open(tile))
+        return false;
+    if (width == s.width && height == s.height)
+        return copyRawTile(tile, out);
+    // Only a crop is lossless: a larger frame would need blocks the tile doesn't have.
+    if (width <= 0 || height <= 0 || width > s.width || height > s.height)
+        return false;
+    if (!s.readCoefficients())
+        return false;
+    SinkOptions o;
+    o.width = width;
+    o.height = height;
+    o.copyHuffman = true;
+    o.restartInterval = s.cinfo()->restart_interval;
+    CoefSink sink;
+    if (!sink.begin(s, o))
+        return false;
+    for (int c = 0; c < s.components; ++c) {
+        const int cols = std::min(sink.comp[c].wb, s.comp[c].wb);
+        for (int r = 0; r < sink.comp[c].hb && r < s.comp[c].hb; ++r)
+            std::memcpy(sink.row(c, r), s.row(c, r), size_t(cols) * sizeof(JBLOCK));
+    }
+    return sink.finish(out);
+}
+
+namespace {
+
+// In-block transforms of the quarter turns: a transpose, then negating the odd frequencies
+// along the mirrored axis.
+void transposeBlock(const JCOEF* s, JCOEF* d, int negateOddRows, int negateOddCols) {
+    for (int i = 0; i < DCTSIZE; ++i)
+        for (int j = 0; j < DCTSIZE; ++j) {
+            const bool negate = ((i & 1) && negateOddRows) || ((j & 1) && negateOddCols);
+            const JCOEF v = s[i * DCTSIZE + j];
+            d[j * DCTSIZE + i] = negate ? JCOEF(-v) : v;
+        }
+}
+
+// Mirroring without a transpose: odd frequencies along each mirrored axis change sign.
+void mirrorBlock(const JCOEF* s, JCOEF* d, bool vertical, bool horizontal) {
+    for (int i = 0; i < DCTSIZE; ++i)
+        for (int j = 0; j < DCTSIZE; ++j) {
+            const bool negate = ((i & 1) && vertical) != ((j & 1) && horizontal);
+            const JCOEF v = s[i * DCTSIZE + j];
+            d[i * DCTSIZE + j] = negate ? JCOEF(-v) : v;
+        }
+}
+
+}  // namespace
+
+bool vd_TIFFJPEGTileDecoder::rotateRawTile(vd_raw_tile* tile, int turn,
+                                           vd_ptr<vd_raw_tile>* out) {
+    CoefSource s;
+    if (!out || !openCoefficients(s, tile, true))
+        return false;
+    const bool transpose = turn == 0 || turn == 2;
+    SinkOptions o;
+    o.width = transpose ? s.height : s.width;
+    o.height = transpose ? s.width : s.height;
+    o.transpose = transpose;
+    o.copyMarkers = true;
+    CoefSink sink;
+    if (!sink.begin(s, o))
+        return false;
+    // Whole MCUs are mirrored; partial ones at the right and bottom edges are not (they
+    // can't move without trimming the tile), so they end up on the opposite edges.
+    const int mcuCols = s.width / (s.maxH * DCTSIZE);
+    const int mcuRows = s.height / (s.maxV * DCTSIZE);
+    for (int c = 0; c < s.components; ++c) {
+        const Component& sc = s.comp[c];
+        const Component& dc = sink.comp[c];
+        if (transpose ? (dc.wb != sc.hb || dc.hb != sc.wb) : (dc.wb != sc.wb || dc.hb != sc.hb))
+            return false;
+        const int mirrorW = mcuCols * sc.h;  // source block columns inside whole MCUs
+        const int mirrorH = mcuRows * sc.v;  // source block rows inside whole MCUs
+        for (int dy = 0; dy < dc.hb; ++dy) {
+            JBLOCKROW drow = sink.row(c, dy);
+            for (int dx = 0; dx < dc.wb; ++dx) {
+                JCOEF* d = drow[dx];
+                switch (turn) {
+                    case 0:  // 90 clockwise: transpose, mirror left to right
+                        if (dx < mirrorH)
+                            transposeBlock(s.row(c, mirrorH - dx - 1)[dy], d, 1, 0);
+                        else
+                            transposeBlock(s.row(c, dx)[dy], d, 0, 0);
+                        break;
+                    case 2:  // 270 clockwise: transpose, mirror top to bottom
+                        if (dy < mirrorW)
+                            transposeBlock(s.row(c, dx)[mirrorW - dy - 1], d, 0, 1);
+                        else
+                            transposeBlock(s.row(c, dx)[dy], d, 0, 0);
+                        break;
+                    case 1: {  // 180: mirror both ways
+                        const bool inRows = dy < mirrorH, inCols = dx < mirrorW;
+                        const int sy = inRows ? mirrorH - dy - 1 : dy;
+                        const int sx = inCols ? mirrorW - dx - 1 : dx;
+                        mirrorBlock(s.row(c, sy)[sx], d, inRows, inCols);
+                        break;
+                    }
+                    default:
+                        std::memcpy(d, s.row(c, dy)[dx], sizeof(JBLOCK));
+                        break;
+                }
+            }
+        }
+    }
+    return sink.finish(out);
+}
+
+bool vd_TIFFJPEGTileDecoder::mergeRawTiles(vd_raw_tile* topLeft, vd_raw_tile* topRight,
+                                           vd_raw_tile* bottomLeft, vd_raw_tile* bottomRight,
+                                           vd_ptr<vd_raw_tile>* out) {
+    if (!topLeft || !out)
+        return false;
+    if (!topRight && !bottomLeft && !bottomRight) {
+        std::fputs("Trying to merge single tile\n", stderr);
+        return false;
+    }
+    // A bottom-right tile has no place without the top-right tile that sets its column.
+    if (bottomRight && !topRight)
+        return false;
+    CoefSource tl, tr, bl, br;
+    if (!openCoefficients(tl, topLeft) || (topRight && !openCoefficients(tr, topRight)) ||
+        (bottomLeft && !openCoefficients(bl, bottomLeft)) ||
+        (bottomRight && !openCoefficients(br, bottomRight)))
+        return false;
+    // The tiles must fit together: one coding, neighbours in a row equally high and in a
+    // column equally wide, and the top-left tile ending on whole MCUs wherever another tile
+    // follows it. Anything else is refused (the caller then decodes), never copied askew.
+    const CoefSource* bottom = bottomLeft ? &bl : bottomRight ? &br : nullptr;
+    if (topRight && (!sameCoding(tl, tr) || tr.height != tl.height ||
+                     tl.width % (tl.maxH * DCTSIZE) != 0))
+        return false;
+    if (bottom && tl.height % (tl.maxV * DCTSIZE) != 0)
+        return false;
+    if (bottomLeft && (!sameCoding(tl, bl) || bl.width != tl.width))
+        return false;
+    if (bottomRight && (!sameCoding(tl, br) || br.width != tr.width ||
+                        (bottomLeft && br.height != bl.height)))
+        return false;
+    SinkOptions o;
+    o.width = tl.width + (topRight ? tr.width : 0);
+    o.height = tl.height + (bottom ? bottom->height : 0);
+    o.copyHuffman = true;
+    CoefSink sink;
+    if (!sink.begin(tl, o))
+        return false;
+    for (int c = 0; c < tl.components; ++c) {
+        const int x = tl.comp[c].wb, y = tl.comp[c].hb;
+        placeBlocks(tl, sink, c, 0, 0);
+        if (topRight)
+            placeBlocks(tr, sink, c, x, 0);
+        if (bottomLeft)
+            placeBlocks(bl, sink, c, 0, y);
+        if (bottomRight)
+            placeBlocks(br, sink, c, x, y);
+    }
+    return sink.finish(out);
+}
+
+bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const uint8_t* bytes,
+                                           uint32_t length, imageContainer* container) {
+    return false;
+}
+
+bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
+                                                 const uint8_t* bytes, uint32_t length,
+                                                 imageContainer* y, imageContainer* cb,
+                                                 imageContainer* cr) {
+    return false;
+}

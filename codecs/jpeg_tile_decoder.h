@@ -1,0 +1,55 @@
+// The tile codec for JPEG-compressed raw tiles: decodes them, and merges, splits, crops and
+// rotates them on their quantised DCT coefficients without decoding, so that pyramid levels
+// built from JPEG sources keep the source's quantisation exactly.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "codecs/tile_decoder.h"
+
+class vd_TIFFJPEGTileDecoder : public vd_tileDecoder_base {
+public:
+    struct Size {
+        int width = 0;
+        int height = 0;
+    };
+
+    void getStreamImageSize(vd_stream* stream, int* width, int* height) override;
+    bool isReady() override { return ready_; }
+    bool canTranscode(vd_raw_tile* tile) override;
+    bool splitRawTile(int column, int row, vd_raw_tile_pieces* pieces,
+                      vd_raw_tile* tile) override;
+    bool canSplitLeftRight(vd_raw_tile* tile) override;
+    bool canSplitTopBottom(vd_raw_tile* tile) override;
+    bool decodeRawTilePlanes(int column, int row, int level, const uint8_t* bytes,
+                             uint32_t length, imageContainer* y, imageContainer* cb,
+                             imageContainer* cr) override;
+    bool decodeRawTile(int column, int row, int level, const uint8_t* bytes, uint32_t length,
+                       imageContainer* container) override;
+    bool reencodeRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out, int width,
+                         int height) override;
+    bool splitRawTileTopBottom(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* top,
+                               vd_ptr<vd_raw_tile>* bottom) override;
+    bool splitRawTileLeftRight(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* left,
+                               vd_ptr<vd_raw_tile>* right) override;
+    bool rotateRawTile(vd_raw_tile* tile, int turn, vd_ptr<vd_raw_tile>* out) override;
+    bool mergeRawTiles(vd_raw_tile* topLeft, vd_raw_tile* topRight, vd_raw_tile* bottomLeft,
+                       vd_raw_tile* bottomRight, vd_ptr<vd_raw_tile>* out) override;
+
+    // Set by the owner that reads a pyramid (tile size 0: decoded tiles are not cropped).
+    int tileWidth = 0;
+    int tileHeight = 0;
+    std::vector<Size> edgeSizes;   // per level: last column's width, last row's height
+    std::vector<Size> tileCounts;  // per level: columns, rows
+
+private:
+    bool ready_ = false;
+};
+
+// A new decoder holding one reference: tile size 0, no level tables, not ready.
+vd_TIFFJPEGTileDecoder* createTIFFJPEGTileDecoder();
+
+// A raw tile of type 7 holding the whole stream (read from byte 0), recording the given
+// image size, stored through out with one reference.
+bool streamToRawTile(vd_stream* stream, vd_ptr<vd_raw_tile>* out, int width, int height);

@@ -1,0 +1,448 @@
+// The coefficient-domain operations of the JPEG tile decoder. They are checked on the
+// coefficients themselves: decoded pixels would hide differences behind the smoothing of
+// chroma up-sampling at tile edges.
+#include "codecs/jpeg_tile_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "core/stream.h"
+#include "jpeg_coefficients.h"
+#include "support/jpeg_fixtures.h"
+
+using lv_test::CoefImage;
+using lv_test::compareBlocks;
+using lv_test::JpegSpec;
+using lv_test::readCoefficients;
+
+namespace {
+
+struct Sampling {
+    const char* name;
+    J_COLOR_SPACE space;
+    int h, v;
+};
+const Sampling k420{"4:2:0", JCS_YCbCr, 2, 2};
+const Sampling k422{"4:2:2", JCS_YCbCr, 2, 1};
+const Sampling k440{"4:4:0", JCS_YCbCr, 1, 2};
+const Sampling k444{"4:4:4", JCS_YCbCr, 1, 1};
+const Sampling kGrey{"grey", JCS_GRAYSCALE, 1, 1};
+
+// An image with texture at every scale, so that every coefficient position is exercised.
+std::vector<uint8_t> pixels(int w, int h, int channels, unsigned seed = 1) {
+    std::vector<uint8_t> px = lv_test::testPixels(w, h, channels);
+    std::mt19937 rng(seed);
+    for (auto& p : px)
+        p = uint8_t(std::clamp(int(p) + int(rng() % 41) - 20, 0, 255));
+    return px;
+}
+
+std::vector<uint8_t> cut(const std::vector<uint8_t>& px, int w, int channels, int x, int y,
+                         int cw, int ch) {
+    std::vector<uint8_t> out(size_t(cw) * ch * channels);
+    for (int r = 0; r < ch; ++r)
+        std::memcpy(&out[size_t(r) * cw * channels], &px[(size_t(y + r) * w + x) * channels],
+                    size_t(cw) * channels);
+    return out;
+}
+
+JpegSpec specFor(const Sampling& s, int w, int h, int quality = 80) {
+    JpegSpec spec;
+    spec.width = w;
+    spec.height = h;
+    spec.quality = quality;
+    spec.input = s.space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+    spec.stored = s.space;
+    spec.h[0] = s.h;
+    spec.v[0] = s.v;
+    return spec;
+}
+
+int channelsOf(const Sampling& s) {
+    return s.space == JCS_GRAYSCALE ? 1 : 3;
+}
+
+// The part (x, y, w, h) of an image encoded as its own JPEG.
+std::vector<uint8_t> encodePart(const Sampling& s, const std::vector<uint8_t>& px, int imageW,
+                                int x, int y, int w, int h, int quality = 80) {
+    const auto part = cut(px, imageW, channelsOf(s), x, y, w, h);
+    return lv_test::makeJpeg(specFor(s, w, h, quality), &part);
+}
+
+vd_ptr<vd_raw_tile> rawTile(const std::vector<uint8_t>& bytes, int w = 0, int h = 0) {
+    vd_ptr<vd_raw_tile> t;
+    EXPECT_TRUE(createRawTile(&t));
+    EXPECT_TRUE(t->allocate(uint32_t(bytes.size()), w, h));
+    std::memcpy(t->getData(), bytes.data(), bytes.size());
+    t->setType(7);
+    return t;
+}
+
+std::vector<uint8_t> bytesOf(const vd_raw_tile* t) {
+    return std::vector<uint8_t>(t->getData(), t->getData() + t->getSize());
+}
+
+CoefImage coefficientsOf(const vd_raw_tile* t) {
+    return readCoefficients(t->getData(), t->getSize());
+}
+
+vd_ptr<vd_TIFFJPEGTileDecoder> decoder() {
+    vd_ptr<vd_TIFFJPEGTileDecoder> d;
+    d.attach(createTIFFJPEGTileDecoder());
+    return d;
+}
+
+}  // namespace
+
+// Four tiles cut from one image and merged give the coefficients of the whole image encoded
+// with the same tables, block for block; partial quads at the right and bottom edges too.
+TEST(JpegTranscoderTest, MergeEqualsEncodingTheMergedImage) {
+    struct Case {
+        Sampling s;
+        int tlW, tlH, rW, bH;  // rW 0: no right column; bH 0: no bottom row
+        bool br;
+    } cases[] = {
+        {k420, 32, 32, 32, 32, true},  {k422, 32, 16, 48, 16, true},
+        {k444, 24, 16, 8, 40, true},   {kGrey, 16, 24, 16, 8, true},
+        {k440, 16, 32, 16, 16, true},
+        {k420, 32, 32, 32, 0, false},  // last row of a level: TL and TR only
+        {k420, 32, 32, 0, 32, false},  // last column: TL and BL only
+        {k420, 32, 32, 21, 13, true},  // edge tiles whose sizes are not whole MCUs
+        {k422, 48, 16, 0, 5, false},
+    };
+    auto dec = decoder();
+    for (const auto& k : cases) {
+        const int W = k.tlW + k.rW, H = k.tlH + k.bH;
+        SCOPED_TRACE(testing::Message() << k.s.name << " " << W << "x" << H);
+        const auto px = pixels(W, H, channelsOf(k.s), unsigned(W * H));
+        const auto whole = readCoefficients(lv_test::makeJpeg(specFor(k.s, W, H), &px));
+        auto tl = rawTile(encodePart(k.s, px, W, 0, 0, k.tlW, k.tlH));
+        vd_ptr<vd_raw_tile> tr, bl, br;
+        if (k.rW)
+            tr = rawTile(encodePart(k.s, px, W, k.tlW, 0, k.rW, k.tlH));
+        if (k.bH)
+            bl = rawTile(encodePart(k.s, px, W, 0, k.tlH, k.tlW, k.bH));
+        if (k.br)
+            br = rawTile(encodePart(k.s, px, W, k.tlW, k.tlH, k.rW, k.bH));
+        vd_ptr<vd_raw_tile> merged;
+        ASSERT_TRUE(dec->mergeRawTiles(tl, tr, bl, br, &merged));
+        int mw = 0, mh = 0;
+        merged->getImageSize(&mw, &mh);
+        EXPECT_EQ(mw, W);
+        EXPECT_EQ(mh, H);
+        EXPECT_EQ(merged->getType(), 7);
+        const auto got = coefficientsOf(merged);
+        EXPECT_EQ(got.width, W);
+        EXPECT_EQ(got.height, H);
+        EXPECT_EQ(compareBlocks(got, whole), "");
+    }
+}
+
+TEST(JpegTranscoderTest, MergeRefusesTilesThatDoNotFitTogether) {
+    auto dec = decoder();
+    const auto px = pixels(64, 64, 3);
+    auto tile = [&](const Sampling& s, int x, int y, int w, int h, int q = 80) {
+        return rawTile(encodePart(s, px, 64, x, y, w, h, q));
+    };
+    auto tl = tile(k420, 0, 0, 32, 32);
+    vd_ptr<vd_raw_tile> out;
+    struct Case {
+        const char* why;
+        vd_ptr<vd_raw_tile> tl, tr, bl, br;
+    } cases[] = {
+        {"other quantisation", tl, tile(k420, 32, 0, 32, 32, 50), nullptr, nullptr},
+        {"other sampling", tl, tile(k422, 32, 0, 32, 32), nullptr, nullptr},
+        {"right tile shorter", tl, tile(k420, 32, 0, 32, 16), nullptr, nullptr},
+        {"bottom tile narrower", tl, nullptr, tile(k420, 0, 32, 16, 32), nullptr},
+        {"top-left not whole MCUs", tile(k420, 0, 0, 24, 32), tile(k420, 24, 0, 32, 32),
+         nullptr, nullptr},
+        {"top-left height not whole MCUs", tile(k420, 0, 0, 32, 24), nullptr,
+         tile(k420, 0, 24, 32, 32), nullptr},
+        {"bottom-right without top-right", tl, nullptr, tile(k420, 0, 32, 32, 32),
+         tile(k420, 32, 32, 32, 32)},
+        {"bottom-right wider", tl, tile(k420, 32, 0, 16, 32), tile(k420, 0, 32, 32, 32),
+         tile(k420, 32, 32, 32, 32)},
+        {"corrupt right tile", tl, rawTile({0xFF, 0xD8, 0xFF, 0xC0, 0x00}), nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_FALSE(dec->mergeRawTiles(c.tl, c.tr, c.bl, c.br, &out));
+        EXPECT_FALSE(out);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(dec->mergeRawTiles(tl, nullptr, nullptr, nullptr, &out));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Trying to merge single tile\n");
+    EXPECT_FALSE(dec->mergeRawTiles(nullptr, tl, tl, tl, &out));
+}
+
+// Halves equal the halves of the image encoded on their own, and merging them back gives
+// the source's coefficients.
+TEST(JpegTranscoderTest, HalvingSplitsRoundTrip) {
+    const struct {
+        Sampling s;
+        int w, h;
+    } cases[] = {{k420, 64, 64}, {k422, 64, 32}, {k444, 48, 16}, {kGrey, 32, 48}, {k440, 32, 64}};
+    auto dec = decoder();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.s.name << " " << k.w << "x" << k.h);
+        const auto px = pixels(k.w, k.h, channelsOf(k.s));
+        auto src = rawTile(lv_test::makeJpeg(specFor(k.s, k.w, k.h), &px));
+        const auto whole = coefficientsOf(src);
+
+        ASSERT_TRUE(dec->canSplitTopBottom(src));
+        vd_ptr<vd_raw_tile> top, bottom, merged;
+        ASSERT_TRUE(dec->splitRawTileTopBottom(src, &top, &bottom));
+        const auto t = coefficientsOf(top), b = coefficientsOf(bottom);
+        EXPECT_EQ(t.width, k.w);
+        EXPECT_EQ(t.height, k.h / 2);
+        EXPECT_EQ(b.height, k.h / 2);
+        EXPECT_EQ(compareBlocks(t, whole), "");
+        EXPECT_EQ(compareBlocks(b, whole, 0, k.h / 2), "");
+        ASSERT_TRUE(dec->mergeRawTiles(top, nullptr, bottom, nullptr, &merged));
+        EXPECT_EQ(compareBlocks(coefficientsOf(merged), whole), "");
+
+        ASSERT_TRUE(dec->canSplitLeftRight(src));
+        vd_ptr<vd_raw_tile> left, right;
+        ASSERT_TRUE(dec->splitRawTileLeftRight(src, &left, &right));
+        const auto l = coefficientsOf(left), r = coefficientsOf(right);
+        EXPECT_EQ(l.width, k.w / 2);
+        EXPECT_EQ(r.width, k.w / 2);
+        EXPECT_EQ(r.height, k.h);
+        EXPECT_EQ(compareBlocks(l, whole), "");
+        EXPECT_EQ(compareBlocks(r, whole, k.w / 2, 0), "");
+        ASSERT_TRUE(dec->mergeRawTiles(left, right, nullptr, nullptr, &merged));
+        EXPECT_EQ(compareBlocks(coefficientsOf(merged), whole), "");
+    }
+}
+
+TEST(JpegTranscoderTest, SplitsRefuseHalvesThatAreNotWholeMcus) {
+    auto dec = decoder();
+    // 272 rows of 4:2:0: 17 chroma block rows. 60 rows: even block counts, but the halves
+    // of 30 rows are not whole MCUs, so the lower half cannot start on a block row.
+    for (const auto& [s, w, h] : {std::tuple{k420, 32, 272}, std::tuple{k420, 32, 60},
+                                  std::tuple{k444, 16, 40}, std::tuple{k420, 32, 31}}) {
+        SCOPED_TRACE(testing::Message() << s.name << " " << w << "x" << h);
+        auto tall = rawTile(lv_test::makeJpeg(specFor(s, w, h)));
+        auto wide = rawTile(lv_test::makeJpeg(specFor(s, h, w)));
+        vd_ptr<vd_raw_tile> a, b;
+        EXPECT_FALSE(dec->canSplitTopBottom(tall));
+        EXPECT_FALSE(dec->splitRawTileTopBottom(tall, &a, &b));
+        EXPECT_FALSE(dec->canSplitLeftRight(wide));
+        EXPECT_FALSE(dec->splitRawTileLeftRight(wide, &a, &b));
+        EXPECT_FALSE(a);
+        EXPECT_FALSE(b);
+    }
+}
+
+TEST(JpegTranscoderTest, SixteenPixelPiecesCarryTheirBlocksAndPositions) {
+    auto dec = decoder();
+    for (const Sampling& s : {k420, k444, kGrey}) {
+        SCOPED_TRACE(s.name);
+        const auto px = pixels(64, 32, channelsOf(s));
+        auto src = rawTile(lv_test::makeJpeg(specFor(s, 64, 32), &px));
+        const auto whole = coefficientsOf(src);
+        ASSERT_TRUE(dec->canTranscode(src));
+        vd_raw_tile_pieces pieces;
+        ASSERT_TRUE(dec->splitRawTile(1, 2, &pieces, src));
+        ASSERT_EQ(pieces.size(), 8u);
+        for (size_t n = 0; n < pieces.size(); ++n) {
+            const auto& p = pieces[n];
+            EXPECT_EQ(p.x, 4 + int(n % 4));
+            EXPECT_EQ(p.y, 4 + int(n / 4));
+            const auto got = coefficientsOf(p.tile);
+            EXPECT_EQ(got.width, 16);
+            EXPECT_EQ(got.height, 16);
+            EXPECT_EQ(compareBlocks(got, whole, int(n % 4) * 16, int(n / 4) * 16), "");
+        }
+    }
+    // Narrower or shorter than one piece: nothing to cut, and no division by zero.
+    for (const auto& [w, h] : {std::pair{8, 32}, std::pair{32, 8}, std::pair{15, 15}}) {
+        vd_raw_tile_pieces pieces;
+        EXPECT_FALSE(dec->splitRawTile(0, 0, &pieces, rawTile(lv_test::makeJpeg(specFor(k420, w, h)))));
+        EXPECT_TRUE(pieces.empty());
+    }
+}
+
+TEST(JpegTranscoderTest, CropKeepsTheTopLeftCoefficients) {
+    auto dec = decoder();
+    JpegSpec spec = specFor(k420, 256, 256);
+    spec.restartInterval = 3;
+    auto src = rawTile(lv_test::makeJpeg(spec), 256, 256);
+    const auto whole = coefficientsOf(src);
+    for (const auto& [w, h] : {std::pair{100, 37}, std::pair{256, 17}, std::pair{1, 1},
+                               std::pair{255, 256}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        vd_ptr<vd_raw_tile> out;
+        ASSERT_TRUE(dec->reencodeRawTile(src, &out, w, h));
+        int ow = 0, oh = 0;
+        out->getImageSize(&ow, &oh);
+        EXPECT_EQ(ow, w);
+        EXPECT_EQ(oh, h);
+        const auto got = coefficientsOf(out);
+        EXPECT_EQ(got.width, w);
+        EXPECT_EQ(got.height, h);
+        EXPECT_EQ(got.restartInterval, 3u);
+        EXPECT_EQ(compareBlocks(got, whole), "");
+    }
+    vd_ptr<vd_raw_tile> same;
+    ASSERT_TRUE(dec->reencodeRawTile(src, &same, 256, 256));
+    EXPECT_EQ(bytesOf(same), bytesOf(src));
+    EXPECT_NE(same->getData(), src->getData());
+    // Larger frames and empty ones can't be made from these blocks: refused, not faked.
+    for (const auto& [w, h] : {std::pair{257, 256}, std::pair{256, 300}, std::pair{0, 10},
+                               std::pair{10, -1}}) {
+        vd_ptr<vd_raw_tile> out;
+        EXPECT_FALSE(dec->reencodeRawTile(src, &out, w, h));
+        EXPECT_FALSE(out);
+    }
+    vd_ptr<vd_raw_tile> empty, out;
+    ASSERT_TRUE(createRawTile(&empty));
+    EXPECT_FALSE(dec->reencodeRawTile(empty, &out, 8, 8));
+}
+
+namespace {
+
+// jpegtran's rotation of the same file, without trimming partial MCUs.
+std::vector<uint8_t> jpegtranRotate(const std::vector<uint8_t>& jpeg, int degrees) {
+    const auto dir = std::filesystem::temp_directory_path();
+    const auto in = dir / ("lv_rot_in_" + std::to_string(::getpid()) + ".jpg");
+    const auto out = dir / ("lv_rot_out_" + std::to_string(::getpid()) + ".jpg");
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
+                                              std::streamsize(jpeg.size()));
+    const std::string cmd = "jpegtran -rotate " + std::to_string(degrees) + " -outfile '" +
+                            out.string() + "' '" + in.string() + "'";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream f(out, std::ios::binary);
+    std::vector<uint8_t> result((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
+    std::filesystem::remove(in);
+    std::filesystem::remove(out);
+    if (rc != 0)
+        return {};
+    return result;
+}
+
+// SOI, a comment, then the rest of the stream.
+std::vector<uint8_t> withComment(const std::vector<uint8_t>& jpeg, const std::string& text) {
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    const size_t len = text.size() + 2;
+    out.insert(out.end(), {0xFF, 0xFE, uint8_t(len >> 8), uint8_t(len & 0xFF)});
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(JpegTranscoderTest, RotationMatchesJpegtran) {
+    auto dec = decoder();
+    const struct {
+        Sampling s;
+        int w, h;
+    } cases[] = {{k420, 64, 48}, {k420, 50, 37}, {k422, 40, 24}, {k422, 45, 30},
+                 {k444, 24, 40}, {k440, 19, 33}, {kGrey, 21, 16}};
+    for (const auto& k : cases) {
+        const auto jpeg =
+            withComment(lv_test::makeJpeg(specFor(k.s, k.w, k.h), nullptr), "kept");
+        auto src = rawTile(jpeg, k.w, k.h);
+        for (int turn = 0; turn < 3; ++turn) {
+            const int degrees = 90 * (turn + 1);
+            SCOPED_TRACE(testing::Message() << k.s.name << " " << k.w << "x" << k.h << " "
+                                            << degrees);
+            const auto want = readCoefficients(jpegtranRotate(jpeg, degrees));
+            ASSERT_TRUE(want.ok) << "jpegtran (libjpeg-turbo-progs) must be installed";
+            vd_ptr<vd_raw_tile> out;
+            ASSERT_TRUE(dec->rotateRawTile(src, turn, &out));
+            const auto got = coefficientsOf(out);
+            EXPECT_EQ(got.width, want.width);
+            EXPECT_EQ(got.height, want.height);
+            EXPECT_EQ(compareBlocks(got, want), "");
+            int ow = 0, oh = 0;
+            out->getImageSize(&ow, &oh);
+            EXPECT_EQ(ow, got.width);
+            EXPECT_EQ(oh, got.height);
+            const auto bytes = bytesOf(out);
+            EXPECT_NE(std::search(bytes.begin(), bytes.end(), std::begin("kept"),
+                                  std::end("kept") - 1),
+                      bytes.end())
+                << "the source's comment is kept";
+        }
+        // Any other turn re-codes the coefficients unchanged.
+        vd_ptr<vd_raw_tile> same;
+        ASSERT_TRUE(dec->rotateRawTile(src, 7, &same));
+        EXPECT_EQ(compareBlocks(coefficientsOf(same), readCoefficients(jpeg)), "");
+    }
+}
+
+TEST(JpegTranscoderTest, FourQuarterTurnsGiveTheSourceBack) {
+    auto dec = decoder();
+    const auto jpeg = lv_test::makeJpeg(specFor(k422, 64, 32));
+    vd_ptr<vd_raw_tile> t = rawTile(jpeg);
+    for (int i = 0; i < 4; ++i) {
+        vd_ptr<vd_raw_tile> next;
+        ASSERT_TRUE(dec->rotateRawTile(t, 0, &next));
+        t = next;
+    }
+    EXPECT_EQ(compareBlocks(coefficientsOf(t), readCoefficients(jpeg)), "");
+}
+
+TEST(JpegTranscoderTest, BrokenTilesFailCleanly) {
+    auto dec = decoder();
+    const auto good = lv_test::makeJpeg(specFor(k420, 32, 32));
+    std::vector<std::vector<uint8_t>> bad = {
+        {0xFF, 0xD8},                                      // no frame
+        {0x00, 0x01, 0x02, 0x03},                          // not a JPEG
+        std::vector<uint8_t>(good.begin(), good.begin() + 40),  // tables cut short
+    };
+    // A frame header claiming 65000 x 65000 pixels: refused before any allocation.
+    auto huge = good;
+    for (size_t i = 0; i + 8 < huge.size(); ++i)
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+            huge[i + 5] = huge[i + 7] = 0xFD;
+            huge[i + 6] = huge[i + 8] = 0xE8;
+            break;
+        }
+    bad.push_back(huge);
+    for (const auto& b : bad) {
+        auto t = rawTile(b);
+        vd_ptr<vd_raw_tile> a, c;
+        vd_raw_tile_pieces pieces;
+        EXPECT_FALSE(dec->canTranscode(t));
+        EXPECT_FALSE(dec->mergeRawTiles(t, t, nullptr, nullptr, &a));
+        EXPECT_FALSE(dec->splitRawTileTopBottom(t, &a, &c));
+        EXPECT_FALSE(dec->splitRawTile(0, 0, &pieces, t));
+        EXPECT_FALSE(dec->rotateRawTile(t, 0, &a));
+        EXPECT_FALSE(dec->reencodeRawTile(t, &a, 8, 8));
+    }
+    // A tile cut off inside its scan still decodes as far as it goes.
+    auto truncated = rawTile(std::vector<uint8_t>(good.begin(), good.end() - 60));
+    vd_ptr<vd_raw_tile> out;
+    EXPECT_TRUE(dec->rotateRawTile(truncated, 1, &out));
+}
+
+TEST(JpegTranscoderTest, StreamImageSizeRewindsTheStream) {
+    auto dec = decoder();
+    const auto jpeg = lv_test::makeJpeg(specFor(k420, 48, 20));
+    vd_ptr<vd_stream> s;
+    ASSERT_EQ(createMemoryStream(jpeg.data(), jpeg.size(), &s), kStreamOk);
+    s->seek(7, kSeekStart);
+    int w = -1, h = -1;
+    dec->getStreamImageSize(s, &w, &h);
+    EXPECT_EQ(w, 48);
+    EXPECT_EQ(h, 20);
+    EXPECT_EQ(s->tell(), 0);
+    dec->getStreamImageSize(nullptr, &w, &h);
+    EXPECT_EQ(w, 0);
+    const uint8_t junk[4] = {1, 2, 3, 4};
+    ASSERT_EQ(createMemoryStream(junk, 4, &s), kStreamOk);
+    dec->getStreamImageSize(s, &w, &h);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(h, 0);
+    EXPECT_FALSE(dec->isReady());
+}
