@@ -32,10 +32,17 @@ int64_t roundUp(int64_t n, int64_t m) {
 // quantised coefficients, with a pointer to every block row kept for plain access.
 class CoefSource {
 public:
-    CoefSource() = default;
+    // Borrows the decoder's codec object; an error destroys it, and the next user makes a
+    // new one.
+    explicit CoefSource(vd_jpeg_decompress* obj) : dec_(*obj) {}
     CoefSource(const CoefSource&) = delete;
     CoefSource& operator=(const CoefSource&) = delete;
-    ~CoefSource() { jpegDestroy(&dec_); }
+    // Frees the image's memory and leaves the object ready for the next tile.
+    ~CoefSource() {
+        j_decompress_ptr c = &dec_.cinfo;
+        if (!jpegRun(&dec_, [c] { jpeg_abort_decompress(c); }))
+            jpegDestroy(&dec_);
+    }
 
     bool open(const uint8_t* bytes, uint32_t length, bool keepMarkers = false);
     bool open(vd_raw_tile* tile, bool keepMarkers = false) {
@@ -52,7 +59,7 @@ public:
     Component comp[4];
 
 private:
-    vd_jpeg_decompress dec_{};
+    vd_jpeg_decompress& dec_;
     vd_ptr<vd_stream> stream_;
     jvirt_barray_ptr* coefs_ = nullptr;
     std::vector<JBLOCKROW> rows_[4];
@@ -65,17 +72,16 @@ bool CoefSource::open(const uint8_t* bytes, uint32_t length, bool keepMarkers) {
         std::fputs("Unable to open JPEG memory stream\n", stderr);
         return false;
     }
-    if (!jpegCreateDecompress(&dec_))
+    if (!jpegUsable(&dec_) && !jpegCreateDecompress(&dec_))
         return false;
     j_decompress_ptr c = &dec_.cinfo;
     vd_stream* s = stream_.get();
-    if (!jpegRun(&dec_, [c, s, keepMarkers] {
+    const unsigned keep = keepMarkers ? 0xFFFF : 0;  // set every time: the object is reused
+    if (!jpegRun(&dec_, [c, s, keep] {
             jpegStreamSrc(c, s);
-            if (keepMarkers) {
-                jpeg_save_markers(c, JPEG_COM, 0xFFFF);
-                for (int m = 0; m < 16; ++m)
-                    jpeg_save_markers(c, JPEG_APP0 + m, 0xFFFF);
-            }
+            jpeg_save_markers(c, JPEG_COM, keep);
+            for (int m = 0; m < 16; ++m)
+                jpeg_save_markers(c, JPEG_APP0 + m, keep);
             jpeg_read_header(c, TRUE);
         }))
         return false;
@@ -155,10 +161,14 @@ struct SinkOptions {
 // (all zero at first), then finish codes them into a raw tile.
 class CoefSink {
 public:
-    CoefSink() = default;
+    explicit CoefSink(vd_jpeg_compress* obj) : enc_(*obj) {}
     CoefSink(const CoefSink&) = delete;
     CoefSink& operator=(const CoefSink&) = delete;
-    ~CoefSink() { jpegDestroy(&enc_); }
+    ~CoefSink() {
+        j_compress_ptr c = &enc_.cinfo;
+        if (!jpegRun(&enc_, [c] { jpeg_abort_compress(c); }))
+            jpegDestroy(&enc_);
+    }
 
     bool begin(CoefSource& source, const SinkOptions& options);
     // Row r of component c, r below rows(c); allocCols(c) blocks, the first comp[c].wb real.
@@ -171,7 +181,7 @@ public:
     Component comp[4];
 
 private:
-    vd_jpeg_compress enc_{};
+    vd_jpeg_compress& enc_;
     vd_ptr<vd_stream> out_;
     SinkOptions options_;
     jvirt_barray_ptr arrays_[4] = {};
@@ -218,7 +228,7 @@ bool CoefSink::begin(CoefSource& source, const SinkOptions& options) {
     }
     if (bytesNeeded > kMaxCoefficientBytes)
         return false;
-    if (!jpegCreateCompress(&enc_))
+    if (!jpegUsable(&enc_) && !jpegCreateCompress(&enc_))
         return false;
     j_compress_ptr c = &enc_.cinfo;
     j_decompress_ptr src = source.cinfo();
@@ -333,6 +343,21 @@ bool streamToRawTile(vd_stream* stream, vd_ptr<vd_raw_tile>* out, int width, int
     return true;
 }
 
+struct vd_TIFFJPEGTileDecoder::Codecs {
+    vd_jpeg_decompress dec[4]{};  // a merge reads four tiles at once
+    vd_jpeg_compress enc[2]{};    // a split writes two
+    ~Codecs() {
+        for (auto& d : dec)
+            jpegDestroy(&d);
+        for (auto& e : enc)
+            jpegDestroy(&e);
+    }
+};
+
+vd_TIFFJPEGTileDecoder::vd_TIFFJPEGTileDecoder() : codecs_(std::make_unique<Codecs>()) {}
+
+vd_TIFFJPEGTileDecoder::~vd_TIFFJPEGTileDecoder() = default;
+
 vd_TIFFJPEGTileDecoder* createTIFFJPEGTileDecoder() {
     return vd_newObject<vd_TIFFJPEGTileDecoder>();
 }
@@ -340,17 +365,21 @@ vd_TIFFJPEGTileDecoder* createTIFFJPEGTileDecoder() {
 void vd_TIFFJPEGTileDecoder::getStreamImageSize(vd_stream* stream, int* width, int* height) {
     int w = 0, h = 0;
     if (stream && stream->seek(0, kSeekStart) == 0) {
-        vd_jpeg_decompress dec{};
-        if (jpegCreateDecompress(&dec)) {
+        vd_jpeg_decompress& dec = codecs_->dec[0];
+        if (jpegUsable(&dec) || jpegCreateDecompress(&dec)) {
             j_decompress_ptr c = &dec.cinfo;
             if (jpegRun(&dec, [c, stream] {
                     jpegStreamSrc(c, stream);
+                    jpeg_save_markers(c, JPEG_COM, 0);
+                    for (int m = 0; m < 16; ++m)
+                        jpeg_save_markers(c, JPEG_APP0 + m, 0);
                     jpeg_read_header(c, TRUE);
                 })) {
                 w = int(c->image_width);
                 h = int(c->image_height);
             }
-            jpegDestroy(&dec);
+            if (!jpegRun(&dec, [c] { jpeg_abort_decompress(c); }))
+                jpegDestroy(&dec);
         }
         stream->seek(0, kSeekStart);
     }
@@ -361,30 +390,30 @@ void vd_TIFFJPEGTileDecoder::getStreamImageSize(vd_stream* stream, int* width, i
 }
 
 bool vd_TIFFJPEGTileDecoder::canTranscode(vd_raw_tile* tile) {
-    CoefSource s;
+    CoefSource s(&codecs_->dec[0]);
     return s.open(tile) && s.width % 16 == 0 && s.height % 16 == 0;
 }
 
 bool vd_TIFFJPEGTileDecoder::canSplitLeftRight(vd_raw_tile* tile) {
-    CoefSource s;
+    CoefSource s(&codecs_->dec[0]);
     return s.open(tile) && halvesAlign(s, true);
 }
 
 bool vd_TIFFJPEGTileDecoder::canSplitTopBottom(vd_raw_tile* tile) {
-    CoefSource s;
+    CoefSource s(&codecs_->dec[0]);
     return s.open(tile) && halvesAlign(s, false);
 }
 
 bool vd_TIFFJPEGTileDecoder::splitRawTileTopBottom(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* top,
                                                    vd_ptr<vd_raw_tile>* bottom) {
-    CoefSource s;
+    CoefSource s(&codecs_->dec[0]);
     if (!top || !bottom || !s.open(tile) || !halvesAlign(s, false) || !s.readCoefficients())
         return false;
     SinkOptions o;
     o.width = s.width;
     o.height = s.height / 2;
     o.copyHuffman = true;
-    CoefSink upper, lower;
+    CoefSink upper(&codecs_->enc[0]), lower(&codecs_->enc[1]);
     if (!upper.begin(s, o) || !lower.begin(s, o))
         return false;
     for (int c = 0; c < s.components; ++c) {
@@ -408,14 +437,14 @@ bool vd_TIFFJPEGTileDecoder::splitRawTileTopBottom(vd_raw_tile* tile, vd_ptr<vd_
 
 bool vd_TIFFJPEGTileDecoder::splitRawTileLeftRight(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* left,
                                                    vd_ptr<vd_raw_tile>* right) {
-    CoefSource s;
+    CoefSource s(&codecs_->dec[0]);
     if (!left || !right || !s.open(tile) || !halvesAlign(s, true) || !s.readCoefficients())
         return false;
     SinkOptions o;
     o.width = s.width / 2;
     o.height = s.height;
     o.copyHuffman = true;
-    CoefSink west, east;
+    CoefSink west(&codecs_->enc[0]), east(&codecs_->enc[1]);
     if (!west.begin(s, o) || !east.begin(s, o))
         return false;
     for (int c = 0; c < s.components; ++c) {
@@ -437,7 +466,7 @@ bool vd_TIFFJPEGTileDecoder::splitRawTileLeftRight(vd_raw_tile* tile, vd_ptr<vd_
 
 bool vd_TIFFJPEGTileDecoder::splitRawTile(int column, int row, vd_raw_tile_pieces* pieces,
                                           vd_raw_tile* tile) {
-    CoefSource s;
+    CoefSource s(&codecs_->dec[0]);
     if (!pieces || !s.open(tile))
         return false;
     const int cols = s.width / 16, rows = s.height / 16;
@@ -458,7 +487,7 @@ bool vd_TIFFJPEGTileDecoder::splitRawTile(int column, int row, vd_raw_tile_piece
     o.width = o.height = 16;
     for (int g = 0; g < rows; ++g) {
         for (int i = 0; i < cols; ++i) {
-            CoefSink sink;
+            CoefSink sink(&codecs_->enc[0]);
             if (!sink.begin(s, o))
                 return false;
             for (int c = 0; c < s.components; ++c) {
@@ -485,7 +514,7 @@ bool vd_TIFFJPEGTileDecoder::splitRawTile(int column, int row, vd_raw_tile_piece
 
 bool vd_TIFFJPEGTileDecoder::reencodeRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out,
                                              int width, int height) {
-    CoefSource s;
+    CoefSource s(&codecs_->dec[0]);
     if (!out || !tile || !tile->isValid() || !s.open(tile))
         return false;
     if (width == s.width && height == s.height)
@@ -500,7 +529,7 @@ bool vd_TIFFJPEGTileDecoder::reencodeRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_ti
     o.height = height;
     o.copyHuffman = true;
     o.restartInterval = s.cinfo()->restart_interval;
-    CoefSink sink;
+    CoefSink sink(&codecs_->enc[0]);
     if (!sink.begin(s, o))
         return false;
     for (int c = 0; c < s.components; ++c) {
@@ -538,7 +567,7 @@ void mirrorBlock(const JCOEF* s, JCOEF* d, bool vertical, bool horizontal) {
 
 bool vd_TIFFJPEGTileDecoder::rotateRawTile(vd_raw_tile* tile, int turn,
                                            vd_ptr<vd_raw_tile>* out) {
-    CoefSource s;
+    CoefSource s(&codecs_->dec[0]);
     if (!out || !openCoefficients(s, tile, true))
         return false;
     const bool transpose = turn == 0 || turn == 2;
@@ -547,7 +576,7 @@ bool vd_TIFFJPEGTileDecoder::rotateRawTile(vd_raw_tile* tile, int turn,
     o.height = transpose ? s.width : s.height;
     o.transpose = transpose;
     o.copyMarkers = true;
-    CoefSink sink;
+    CoefSink sink(&codecs_->enc[0]);
     if (!sink.begin(s, o))
         return false;
     // Whole MCUs are mirrored; partial ones at the right and bottom edges are not (they
@@ -607,7 +636,8 @@ bool vd_TIFFJPEGTileDecoder::mergeRawTiles(vd_raw_tile* topLeft, vd_raw_tile* to
     // A bottom-right tile has no place without the top-right tile that sets its column.
     if (bottomRight && !topRight)
         return false;
-    CoefSource tl, tr, bl, br;
+    CoefSource tl(&codecs_->dec[0]), tr(&codecs_->dec[1]), bl(&codecs_->dec[2]),
+        br(&codecs_->dec[3]);
     if (!openCoefficients(tl, topLeft) || (topRight && !openCoefficients(tr, topRight)) ||
         (bottomLeft && !openCoefficients(bl, bottomLeft)) ||
         (bottomRight && !openCoefficients(br, bottomRight)))
@@ -630,7 +660,7 @@ bool vd_TIFFJPEGTileDecoder::mergeRawTiles(vd_raw_tile* topLeft, vd_raw_tile* to
     o.width = tl.width + (topRight ? tr.width : 0);
     o.height = tl.height + (bottom ? bottom->height : 0);
     o.copyHuffman = true;
-    CoefSink sink;
+    CoefSink sink(&codecs_->enc[0]);
     if (!sink.begin(tl, o))
         return false;
     for (int c = 0; c < tl.components; ++c) {

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "codecs/tile_decoder.h"
 
 class vd_TIFFJPEGTileDecoder : public vd_tileDecoder_base {
 public:
+    vd_TIFFJPEGTileDecoder();
+    ~vd_TIFFJPEGTileDecoder() override;
+
     struct Size {
         int width = 0;
         int height = 0;
@@ -43,8 +47,13 @@ public:
     std::vector<Size> edgeSizes;   // per level: last column's width, last row's height
     std::vector<Size> tileCounts;  // per level: columns, rows
 
+    // The library's codec objects, kept from one operation to the next: a decoder serves one
+    // thread at a time, and every tile of a level built from JPEG sources passes through it.
+    struct Codecs;
+
 private:
     bool ready_ = false;
+    std::unique_ptr<Codecs> codecs_;
 };
 
 // A new decoder holding one reference: tile size 0, no level tables, not ready.
