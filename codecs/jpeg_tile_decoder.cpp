@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codecs/jpeg_glue.h"
+#include "core/imagecontainer.h"
 #include "core/stream.h"
 #include "platform/checked.h"
 
@@ -677,13 +678,70 @@ bool vd_TIFFJPEGTileDecoder::mergeRawTiles(vd_raw_tile* topLeft, vd_raw_tile* to
 }
 
 bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const uint8_t* bytes,
-                                           uint32_t length, imageContainer* container) {
-    return false;
+                                           uint32_t length, vd_image_container_base* container) {
+    if (!bytes || length == 0 || !container)
+        return false;
+    vd_ptr<vd_stream> stream;
+    if (createMemoryStream(bytes, length, &stream) != kStreamOk) {
+        std::fputs("Unable to open JPEG memory stream\n", stderr);
+        return false;
+    }
+    vd_jpeg_decompress& dec = codecs_->dec[0];
+    if (!jpegUsable(&dec) && !jpegCreateDecompress(&dec)) {
+        std::fputs("Unable to create JPEG tile decoder\n", stderr);
+        return false;
+    }
+    j_decompress_ptr c = &dec.cinfo;
+    vd_stream* s = stream.get();
+    bool ok = jpegRun(&dec, [c, s] {
+        jpegStreamSrc(c, s);
+        jpeg_save_markers(c, JPEG_COM, 0);
+        for (int m = 0; m < 16; ++m)
+            jpeg_save_markers(c, JPEG_APP0 + m, 0);
+        jpeg_read_header(c, TRUE);
+        c->out_color_space = JCS_RGB;
+    });
+    uint64_t pixelBytes = 0;
+    ok = ok && vd_platform::checkedMul3(uint64_t(c->image_width), uint64_t(c->image_height),
+                                        uint64_t(3), &pixelBytes) &&
+         pixelBytes <= kMaxCoefficientBytes &&
+         container->create(kPixelRGB, int(c->image_width), int(c->image_height), false);
+    if (ok) {
+        uint8_t* data = nullptr;
+        int step = 0;
+        container->lock(&data, &step);
+        ok = data && jpegRun(&dec, [c, data, step] {
+            jpeg_start_decompress(c);
+            while (c->output_scanline < c->output_height) {
+                JSAMPROW r = data + ptrdiff_t(c->output_scanline) * step;
+                if (jpeg_read_scanlines(c, &r, 1) != 1)
+                    break;
+            }
+            jpeg_finish_decompress(c);
+        });
+        container->unlock();
+    }
+    if (!jpegRun(&dec, [c] { jpeg_abort_decompress(c); }))
+        jpegDestroy(&dec);
+    if (!ok)
+        return false;
+    // Tiles of a pyramid's last column and row are cut to the level's edge size.
+    if (tileWidth > 0 && tileHeight > 0 && level >= 0 && size_t(level) < tileCounts.size() &&
+        size_t(level) < edgeSizes.size()) {
+        int w = tileWidth, h = tileHeight;
+        if (column + 1 == tileCounts[size_t(level)].width)
+            w = edgeSizes[size_t(level)].width;
+        if (row + 1 == tileCounts[size_t(level)].height)
+            h = edgeSizes[size_t(level)].height;
+        return container->crop(std::min(w, container->getWidth()),
+                               std::min(h, container->getHeight()));
+    }
+    return true;
 }
 
 bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
                                                  const uint8_t* bytes, uint32_t length,
-                                                 imageContainer* y, imageContainer* cb,
-                                                 imageContainer* cr) {
+                                                 vd_image_container_base* y, vd_image_container_base* cb,
+                                                 vd_image_container_base* cr) {
     return false;
 }

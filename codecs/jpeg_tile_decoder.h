@@ -27,10 +27,10 @@ public:
     bool canSplitLeftRight(vd_raw_tile* tile) override;
     bool canSplitTopBottom(vd_raw_tile* tile) override;
     bool decodeRawTilePlanes(int column, int row, int level, const uint8_t* bytes,
-                             uint32_t length, imageContainer* y, imageContainer* cb,
-                             imageContainer* cr) override;
+                             uint32_t length, vd_image_container_base* y, vd_image_container_base* cb,
+                             vd_image_container_base* cr) override;
     bool decodeRawTile(int column, int row, int level, const uint8_t* bytes, uint32_t length,
-                       imageContainer* container) override;
+                       vd_image_container_base* container) override;
     bool reencodeRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out, int width,
                          int height) override;
     bool splitRawTileTopBottom(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* top,

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "core/imagecontainer.h"
 #include "core/stream.h"
 #include "jpeg_coefficients.h"
 #include "support/jpeg_fixtures.h"
@@ -445,4 +446,45 @@ TEST(JpegTranscoderTest, StreamImageSizeRewindsTheStream) {
     EXPECT_EQ(w, 0);
     EXPECT_EQ(h, 0);
     EXPECT_FALSE(dec->isReady());
+}
+
+TEST(JpegTranscoderTest, DecodeCutsEdgeTilesToTheLevelsEdgeSize) {
+    const auto jpeg = lv_test::makeJpeg(specFor(k420, 256, 256));
+    int w = 0, h = 0;
+    const auto want = lv_test::decodeJpeg(jpeg, JCS_RGB, &w, &h);
+    auto dec = decoder();
+    dec->tileWidth = dec->tileHeight = 256;
+    dec->tileCounts = {{1, 1}, {3, 2}};
+    dec->edgeSizes = {{100, 100}, {77, 100}};
+    const struct {
+        int column, row, level, w, h;
+    } cases[] = {{2, 0, 1, 77, 256}, {2, 1, 1, 77, 100}, {0, 1, 1, 256, 100},
+                 {1, 0, 1, 256, 256}, {0, 0, 0, 100, 100}, {0, 0, 5, 256, 256}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.column << "," << k.row << " level " << k.level);
+        vd_ptr<vd_image_container_base> c;
+        ASSERT_TRUE(createImageContainer(&c));
+        ASSERT_TRUE(dec->decodeRawTile(k.column, k.row, k.level, jpeg.data(),
+                                       uint32_t(jpeg.size()), c));
+        EXPECT_EQ(c->getType(), kPixelRGB);
+        EXPECT_EQ(c->getWidth(), k.w);
+        EXPECT_EQ(c->getHeight(), k.h);
+        EXPECT_EQ(c->getAllocatedSize(), (vd_size{256, 256}));
+        c->uncrop();
+        const uint8_t* data = nullptr;
+        int step = 0;
+        c->lockConst(&data, &step);
+        for (int r = 0; r < 256; ++r)
+            ASSERT_EQ(std::memcmp(data + ptrdiff_t(r) * step, &want[size_t(r) * 256 * 3], 256 * 3), 0);
+        c->unlock();
+    }
+    // Without a tile size nothing is cut; bad bytes fail.
+    auto plain = decoder();
+    vd_ptr<vd_image_container_base> c;
+    ASSERT_TRUE(createImageContainer(&c));
+    ASSERT_TRUE(plain->decodeRawTile(2, 1, 1, jpeg.data(), uint32_t(jpeg.size()), c));
+    EXPECT_EQ(c->getWidth(), 256);
+    const uint8_t junk[6] = {0xFF, 0xD8, 0xFF, 0xD9, 0, 0};
+    EXPECT_FALSE(plain->decodeRawTile(0, 0, 0, junk, 6, c));
+    EXPECT_FALSE(plain->decodeRawTile(0, 0, 0, nullptr, 6, c));
 }
