@@ -741,7 +741,91 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const
 
 bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
                                                  const uint8_t* bytes, uint32_t length,
-                                                 vd_image_container_base* y, vd_image_container_base* cb,
+                                                 vd_image_container_base* y,
+                                                 vd_image_container_base* cb,
                                                  vd_image_container_base* cr) {
-    return false;
+    if (!bytes || length == 0 || !y || !cb || !cr)
+        return false;
+    vd_ptr<vd_stream> stream;
+    if (createMemoryStream(bytes, length, &stream) != kStreamOk) {
+        std::fputs("Unable to open JPEG memory stream\n", stderr);
+        return false;
+    }
+    vd_jpeg_decompress& dec = codecs_->dec[0];
+    if (!jpegUsable(&dec) && !jpegCreateDecompress(&dec)) {
+        std::fputs("Unable to create JPEG tile decoder\n", stderr);
+        return false;
+    }
+    j_decompress_ptr c = &dec.cinfo;
+    vd_stream* s = stream.get();
+    bool ok = jpegRun(&dec, [c, s] {
+        jpegStreamSrc(c, s);
+        jpeg_save_markers(c, JPEG_COM, 0);
+        for (int m = 0; m < 16; ++m)
+            jpeg_save_markers(c, JPEG_APP0 + m, 0);
+        jpeg_read_header(c, TRUE);
+        c->raw_data_out = TRUE;
+    });
+    // Planes only for YCbCr images; others are decoded to pixels by the caller.
+    ok = ok && c->jpeg_color_space == JCS_YCbCr && c->num_components == 3;
+    struct Plane {
+        vd_image_container_base* out = nullptr;
+        int width = 0, height = 0;  // the component's own size
+        int cols = 0, rows = 0;     // what one raw call delivers
+        std::vector<uint8_t> band;
+        std::vector<JSAMPROW> pointers;
+        uint8_t* data = nullptr;
+        int step = 0;
+    } planes[3];
+    vd_image_container_base* outs[3] = {y, cb, cr};
+    const int types[3] = {kPixelPlaneY, kPixelPlaneCb, kPixelPlaneCr};
+    uint64_t bytesNeeded = 0;
+    for (int i = 0; ok && i < 3; ++i) {
+        const jpeg_component_info& ci = c->comp_info[i];
+        Plane& p = planes[i];
+        p.out = outs[i];
+        p.width = int(ci.downsampled_width);
+        p.height = int(ci.downsampled_height);
+        p.cols = int(ci.width_in_blocks) * DCTSIZE;
+        p.rows = ci.v_samp_factor * DCTSIZE;
+        bytesNeeded += uint64_t(p.cols) * uint64_t(ci.height_in_blocks) * DCTSIZE;
+    }
+    ok = ok && bytesNeeded <= kMaxCoefficientBytes;
+    int locked = 0;
+    for (int i = 0; ok && i < 3; ++i) {
+        Plane& p = planes[i];
+        ok = p.out->create(types[i], p.width, p.height, false);
+        if (!ok)
+            break;
+        p.out->lock(&p.data, &p.step);
+        ++locked;
+        ok = p.data != nullptr;
+        p.band.resize(size_t(p.cols) * p.rows);
+        p.pointers.resize(size_t(p.rows));
+        for (int r = 0; r < p.rows; ++r)
+            p.pointers[size_t(r)] = p.band.data() + size_t(r) * p.cols;
+    }
+    ok = ok && jpegRun(&dec, [c] { jpeg_start_decompress(c); });
+    const int bandRows = c->max_v_samp_factor * DCTSIZE;
+    for (int b = 0; ok && b * bandRows < int(c->image_height); ++b) {
+        JSAMPARRAY arrays[3] = {planes[0].pointers.data(), planes[1].pointers.data(),
+                                planes[2].pointers.data()};
+        JSAMPARRAY* image = arrays;
+        JDIMENSION got = 0;
+        JDIMENSION* gp = &got;
+        ok = jpegRun(&dec, [c, image, bandRows, gp] {
+            *gp = jpeg_read_raw_data(c, image, JDIMENSION(bandRows));
+        }) && got > 0;
+        for (int i = 0; ok && i < 3; ++i) {
+            Plane& p = planes[i];
+            for (int r = 0; r < p.rows && b * p.rows + r < p.height; ++r)
+                std::memcpy(p.data + ptrdiff_t(b * p.rows + r) * p.step, p.pointers[size_t(r)],
+                            size_t(std::min(p.width, p.cols)));
+        }
+    }
+    for (int i = 0; i < locked; ++i)
+        planes[i].out->unlock();
+    if (!jpegRun(&dec, [c] { jpeg_abort_decompress(c); }))
+        jpegDestroy(&dec);
+    return ok;
 }

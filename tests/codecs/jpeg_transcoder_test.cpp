@@ -488,3 +488,47 @@ TEST(JpegTranscoderTest, DecodeCutsEdgeTilesToTheLevelsEdgeSize) {
     EXPECT_FALSE(plain->decodeRawTile(0, 0, 0, junk, 6, c));
     EXPECT_FALSE(plain->decodeRawTile(0, 0, 0, nullptr, 6, c));
 }
+
+// Planes converted with the pixel buffer's JPEG up-sampling and colour conversion agree with
+// the library's own RGB decoding.
+TEST(JpegTranscoderTest, DecodedPlanesConvertToTheLibrarysRgb) {
+    auto dec = decoder();
+    const struct {
+        Sampling s;
+        int mode;
+    } cases[] = {{k420, 4}, {k422, 2}, {k444, 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.s.name);
+        const int w = 53, h = 37;
+        const auto jpeg = lv_test::makeJpeg(specFor(k.s, w, h), nullptr);
+        vd_ptr<vd_image_container_base> y, cb, cr, rgb;
+        ASSERT_TRUE(createImageContainer(&y) && createImageContainer(&cb) &&
+                    createImageContainer(&cr) && createImageContainer(&rgb));
+        ASSERT_TRUE(dec->decodeRawTilePlanes(0, 0, 0, jpeg.data(), uint32_t(jpeg.size()), y, cb, cr));
+        EXPECT_EQ(y->getType(), kPixelPlaneY);
+        EXPECT_EQ(cb->getType(), kPixelPlaneCb);
+        EXPECT_EQ(y->getWidth(), w);
+        EXPECT_EQ(y->getHeight(), h);
+        EXPECT_EQ(cr->getWidth(), k.s.h == 2 ? (w + 1) / 2 : w);
+        EXPECT_EQ(cr->getHeight(), k.s.v == 2 ? (h + 1) / 2 : h);
+        ASSERT_TRUE(rgb->fromYCbCrPlanes(y, cb, cr, k.mode));
+        const auto want = lv_test::decodeJpeg(jpeg, JCS_RGB);
+        const uint8_t* data = nullptr;
+        int step = 0;
+        rgb->lockConst(&data, &step);
+        int worst = 0;
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w * 3; ++x)
+                worst = std::max(worst, std::abs(int(data[ptrdiff_t(r) * step + x]) -
+                                                 int(want[size_t(r) * w * 3 + x])));
+        rgb->unlock();
+        EXPECT_LE(worst, 1);
+    }
+    // Not YCbCr: no planes.
+    const auto grey = lv_test::makeJpeg(specFor(kGrey, 16, 16), nullptr);
+    vd_ptr<vd_image_container_base> y, cb, cr;
+    ASSERT_TRUE(createImageContainer(&y) && createImageContainer(&cb) && createImageContainer(&cr));
+    EXPECT_FALSE(dec->decodeRawTilePlanes(0, 0, 0, grey.data(), uint32_t(grey.size()), y, cb, cr));
+    const uint8_t junk[4] = {0xFF, 0xD8, 0xFF, 0xD9};
+    EXPECT_FALSE(dec->decodeRawTilePlanes(0, 0, 0, junk, 4, y, cb, cr));
+}
