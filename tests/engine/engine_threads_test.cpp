@@ -765,6 +765,9 @@ TEST_F(EngineThreadsTest, EarlyStopWithFullQueuesEndsEveryThread) {
         e.pushSaveJob(job(0, &gate));
         for (int i = 1; i < 60; ++i)
             e.pushSaveJob(job(i));
+        // The saver must hold the slow job before anything is cancelled, or a cancel on a
+        // busy machine could drop it too.
+        ASSERT_TRUE(waitUntil([&] { return gate.entered() > 0; }));
         e.traversal().reset(64, 64, 0);
         switch (c.kind) {
             case rawLoaders:
