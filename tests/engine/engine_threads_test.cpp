@@ -834,14 +834,23 @@ TEST_F(EngineThreadsTest, MemoryStaysBoundedWhileASlowOutputHoldsItsQueueFull) {
             ASSERT_TRUE(e.startTileReaderThread(std::make_unique<FakeWork>(&log), out, 0));
         int n = 0;
         FeedResult r;
+        // The first job holds the saver until the queue has filled, so the readers meet a
+        // full output however fast or slow this machine is.
+        Gate gate;
+        std::thread opener([&] {
+            waitUntil([&] { return e.queuedSaveJobs() > full; }, 60s);
+            gate.open();
+        });
         bounded("feeding", 300s, [&] {
             // Each record becomes a save job, as the levels make them of complete quads;
             // the record's tile is released once its job is queued.
             r = feed(e, 16 * 16, [&](vd_loaded_tile& rec) {
-                e.pushSaveJob(job(n++, nullptr, 3), false);
+                e.pushSaveJob(job(n, n == 0 ? &gate : nullptr, 3), false);
+                ++n;
                 rec.tile = nullptr;
             });
         });
+        opener.join();
         EXPECT_EQ(r.records.size(), 256u);
         r.records.clear();
         e.stopFeeding();
