@@ -417,6 +417,23 @@ TEST_F(EngineThreadsTest, PushesThatMayNotStartSaversLeaveOneSaverAlone) {
     EXPECT_EQ(stats.written.load(), 30);
 }
 
+TEST_F(EngineThreadsTest, JobsQueuedBehindTheEndMarkerAreStillWritten) {
+    e.setSaverThreadLimit(1);
+    ASSERT_TRUE(e.startSaverThread());
+    Gate gate;
+    e.pushSaveJob(job(0, &gate));
+    ASSERT_TRUE(waitUntil([&] { return gate.entered() == 1; }));
+    std::thread ending([&] { e.endRun(); });
+    // The marker is queued once the end of the run waits for its saver.
+    ASSERT_TRUE(waitUntil([&] { return e.queuedSaveJobs() == 1; }));
+    for (int i = 1; i <= 5; ++i)
+        e.pushSaveJob(job(i));
+    gate.open();
+    bounded("end of run", 60s, [&] { ending.join(); });
+    EXPECT_EQ(stats.written.load(), 6);
+    EXPECT_EQ(filesWritten(), 6u);
+}
+
 TEST_F(EngineThreadsTest, WithoutAnySaverTheProducerWritesTheJobItself) {
     // Use-threads on but no encoder thread allowed: a queued job would wait for nobody.
     for (int i = 0; i < 3; ++i)
