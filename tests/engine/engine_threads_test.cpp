@@ -780,6 +780,7 @@ TEST_F(EngineThreadsTest, EarlyStopWithFullQueuesEndsEveryThread) {
         Gate gate;
         // A slow saver with a long queue: the output's queue is full.
         e.pushSaveJob(job(0, &gate));
+        ASSERT_TRUE(waitUntil([&] { return gate.entered() == 1; }));
         for (int i = 1; i < 60; ++i)
             e.pushSaveJob(job(i));
         // The saver must hold the slow job before anything is cancelled, or a cancel on a
