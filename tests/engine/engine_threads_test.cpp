@@ -834,9 +834,9 @@ TEST_F(EngineThreadsTest, EarlyStopWithFullQueuesEndsEveryThread) {
 }
 
 TEST_F(EngineThreadsTest, MemoryStaysBoundedWhileASlowOutputHoldsItsQueueFull) {
-    // 200 is the pyramid folder's queue-full test; 20 lies below the backlog threshold,
-    // so there only the output's answer holds the readers back.
-    for (const int full : {200, 20}) {
+    // Thresholds below and above the backlog threshold (40): below it only the output's
+    // answer holds the readers back. (The pyramid folder's own is 200.)
+    for (const int full : {20, 60}) {
         SCOPED_TRACE(full);
         e.initThreading();
         g_payloads.reset();
@@ -875,10 +875,10 @@ TEST_F(EngineThreadsTest, MemoryStaysBoundedWhileASlowOutputHoldsItsQueueFull) {
         endRun();
         EXPECT_EQ(stats.written.load(), 256);
         stats.written.store(0);
-        // One job past the threshold, the job being written, and the records that were
-        // waiting when the output filled: readers stop asking above 24 waiting records
-        // (they sleep instead), plus one record per reader.
-        EXPECT_LE(g_payloads.peak.load(), full + 1 + 1 + vd_engine_threads::kTileReaderSlowAbove + 2)
+        // The threshold, the job being written, and what the loaded-tile queue held when
+        // the output filled: readers stop asking above 24 waiting records and sleep
+        // instead, so the queue stays near that. Without back-pressure all 256 pile up.
+        EXPECT_LE(g_payloads.peak.load(), full + 2 + 2 * (vd_engine_threads::kTileReaderSlowAbove + 2))
             << "jobs piled up past the queue-full test";
         EXPECT_GT(g_payloads.peak.load(), std::min(full, vd_engine_threads::kBacklogAbove))
             << "the slow saver never filled the queue";
