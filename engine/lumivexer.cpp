@@ -321,6 +321,10 @@ void vd_lumivexer::connectOutput() {
 
 void vd_lumivexer::releaseChain() {
     if (baseLevel_) {
+        // An output keeps the level it was given: the levels let go of the output first,
+        // or the two would hold each other for ever.
+        for (vd_zoom_layer* l = baseLevel_.get(); l; l = l->getNextLevel())
+            l->setOutput(nullptr);
         baseLevel_->releaseChain();
         baseLevel_.releasePtr();
     }
