@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "codecs/image_savers.h"
 #include "core/stream.h"
 
 namespace {
@@ -75,6 +76,27 @@ bool vd_tile_saver::writePayload(vd_stream* file) {
 }
 
 bool vd_tile_saver::encodePixels(vd_stream* file) {
-    // Pixel payloads need the JPEG and PNG savers, which are not part of the build yet.
-    return false;
+    vd_ptr<vd_stream> memory;
+    if (createMemoryWriteStream(4096, &memory) != kStreamOk)
+        return false;
+    vd_ptr<vd_saver_base> saver;
+    const bool made = compression == kCompressionPng ? createPNGSaver(memory, &saver)
+                                                     : createJPEGSaver(memory, &saver);
+    if (!made || !saver)
+        return false;
+    bool saved = false;
+    const int type = payload_->getType();
+    if (type == 4 || type == 5) {
+        vd_ptr<vd_image_container_base> container;
+        if (payload_->getContainer(&container, type)) {
+            saver->setColorspace(colourSpace);
+            saved = saver->saveImage(container, quality, subsampling);
+        }
+    } else if (type == 3) {
+        vd_ptr<vd_image_container_base> y, cb, cr;
+        if (saver->isOK() && payload_->getContainer(&y, 7) && payload_->getContainer(&cb, 8) &&
+            payload_->getContainer(&cr, 9))
+            saved = saver->savePlanes(y, cb, cr, payload_->getSubsampling(), quality, subsampling);
+    }
+    return saved && memory->copyTo(file) == 0;
 }

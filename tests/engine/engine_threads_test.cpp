@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/imagecontainer.h"
 #include "core/output.h"
 #include "core/stream.h"
 
@@ -529,6 +530,66 @@ TEST_F(EngineThreadsTest, ACompressedPayloadIsWrittenAsItsBytes) {
         content.resize(std::fread(content.data(), 1, content.size(), f));
         std::fclose(f);
         EXPECT_EQ(content, cases[k].bytes);
+    }
+}
+
+TEST_F(EngineThreadsTest, PixelPayloadsAreEncodedWithTheJobsSaver) {
+    struct Case {
+        const char* name;
+        int compression;
+        int pixelType;  // 3: Y, Cb, Cr planes
+        std::string magic;  // empty: the job fails
+    };
+    const Case cases[] = {
+        {"RGB as JPEG", 7, 4, "\xFF\xD8"},
+        {"RGB as PNG", 34933, 4, "\x89PNG"},
+        {"planes as JPEG", 7, 3, "\xFF\xD8"},
+        {"grey is not a save-job payload", 7, 6, ""},
+    };
+    e.setSaverThreadLimit(2);
+    ASSERT_TRUE(e.startSaverThread());
+    std::vector<vd_ptr<FakeOutput>> outputs;
+    int i = 0;
+    for (const Case& c : cases) {
+        auto j = std::make_unique<vd_tile_saver>();
+        j->path = (dir / ("px" + std::to_string(i++))).string();
+        j->compression = c.compression;
+        j->subsampling = 4;
+        if (c.pixelType == 3) {
+            vd_ptr<vd_image_container_base> planes[3];
+            const int sides[3] = {16, 8, 8};
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_TRUE(createImageContainer(&planes[k]));
+                ASSERT_TRUE(planes[k]->create(7 + k, sides[k], sides[k], false));
+                planes[k]->fill(k == 0 ? 90 : 128);
+            }
+            ASSERT_TRUE(j->setYCbCrPayload(planes[0], planes[1], planes[2]));
+            j->getPayload()->setSubsampling(4);
+        } else {
+            vd_ptr<vd_image_container_base> buffer;
+            ASSERT_TRUE(createImageContainer(&buffer));
+            ASSERT_TRUE(buffer->create(c.pixelType, 16, 16, false));
+            buffer->fill(77);
+            ASSERT_TRUE(j->setContainerPayload(buffer));
+        }
+        vd_ptr<FakeOutput> out;
+        out.attach(vd_newObject<FakeOutput>());
+        j->errorOutput = out.get();
+        outputs.push_back(out);
+        e.pushSaveJob(std::move(j));
+    }
+    endRun();
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(outputs[k]->hasError(), cases[k].magic.empty());
+        if (cases[k].magic.empty())
+            continue;
+        std::FILE* f = std::fopen((dir / ("px" + std::to_string(k))).c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::string head(4, '\0');
+        head.resize(std::fread(head.data(), 1, head.size(), f));
+        std::fclose(f);
+        EXPECT_EQ(head.substr(0, cases[k].magic.size()), cases[k].magic);
     }
 }
 
