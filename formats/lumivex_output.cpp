@@ -1,0 +1,502 @@
+#include "formats/lumivex_output.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "codecs/image_savers.h"
+#include "core/imagecontainer.h"
+#include "core/rawtile.h"
+#include "core/stream.h"
+#include "engine/engine_threads.h"
+#include "engine/zoom_layer.h"
+#include "engine/zoom_tile.h"
+#include "platform/files.h"
+
+namespace {
+
+std::string formatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text;
+    if (n > 0) {
+        text.resize(static_cast<size_t>(n));
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    }
+    va_end(again);
+    return text;
+}
+
+// Saver threads run this job through writePayload; the folder's direct mode runs the same
+// encoding, so a tile comes out (or fails) the same way in both modes.
+class vd_folder_tile_job : public vd_tile_saver {
+public:
+    bool writePayload(vd_stream* file) override {
+        vd_ptr<vd_stream> memory;
+        if (createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &memory) !=
+            kStreamOk)
+            return false;
+        return encodeFolderTile(*this, memory.get()) && memory->copyTo(file) == 0;
+    }
+};
+
+bool isTileFolderType(int type) {
+    return type == kPixelYCbCr || type == kPixelRGB || type == kPixelRGBA;
+}
+
+bool hasPixels(const vd_image_container_base* c) {
+    return c && c->isAllocated() && c->getWidth() > 0 && c->getHeight() > 0;
+}
+
+// A halved Y, Cb, Cr tile has its chroma planes cut to half their visible size, rounding
+// down, while a frame of odd luma size needs the size rounded up: the missing last row or
+// column is repeated from its neighbour. Planes that already cover the frame are used as
+// they are.
+bool chromaCovering(vd_image_container_base* plane, vd_size need,
+                    vd_ptr<vd_image_container_base>* out) {
+    if (plane->getWidth() >= need.width && plane->getHeight() >= need.height) {
+        *out = plane;
+        return true;
+    }
+    vd_ptr<vd_image_container_base> grown;
+    return createImageContainer(&grown) &&
+           grown->create(plane->getType(), std::max(need.width, plane->getWidth()),
+                         std::max(need.height, plane->getHeight()), false) &&
+           grown->padFrom(plane) && (*out = grown, true);
+}
+
+}  // namespace
+
+std::string lumivexImageProperties(int width, int height, int64_t numTiles, int tileSize) {
+    return formatText(
+        "<IMAGE_PROPERTIES WIDTH=\"%d\" HEIGHT=\"%d\" NUMTILES=\"%lld\" NUMIMAGES=\"1\" "
+        "VERSION=\"1.8\" TILESIZE=\"%d\" />",
+        width, height, static_cast<long long>(numTiles), tileSize);
+}
+
+bool rawTileMatchesCompression(const vd_raw_tile* raw, int compression) {
+    if (!raw || !raw->isValid())
+        return false;
+    const uint8_t* b = raw->getData();
+    const uint32_t n = raw->getSize();
+    if (compression == kCompressionPng) {
+        static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        return raw->getType() == kCompressionPng && n >= 8 &&
+               std::memcmp(b, kSignature, 8) == 0;
+    }
+    if (compression == kCompressionJpeg)
+        return raw->getType() == kCompressionJpeg && n >= 4 && b[0] == 0xFF && b[1] == 0xD8;
+    return false;
+}
+
+bool encodeFolderTile(const vd_tile_saver& job, vd_stream* out) {
+    vd_tile_saver_container_base* payload = job.getPayload();
+    if (!payload || !out)
+        return false;
+
+    vd_ptr<vd_raw_tile> raw;
+    if (payload->getRawTile(&raw) && raw) {
+        if (!raw->isValid()) {
+            std::fputs("Error:Raw tile has no data!\n", stderr);
+            return false;
+        }
+        const uint32_t n = raw->getSize();
+        return out->write(raw->getData(), n) == static_cast<int64_t>(n);
+    }
+
+    vd_ptr<vd_saver_base> saver;
+    const bool made = job.compression == kCompressionPng ? createPNGSaver(out, &saver)
+                                                         : createJPEGSaver(out, &saver);
+    if (!made || !saver)
+        return false;
+
+    const int type = payload->getType();
+    if (type == kPixelRGB || type == kPixelRGBA) {
+        vd_ptr<vd_image_container_base> container;
+        if (!payload->getContainer(&container, type) || !hasPixels(container.get()))
+            return false;
+        saver->setColorspace(job.colourSpace);
+        return saver->saveImage(container.get(), job.quality, job.subsampling);
+    }
+    if (type == kPixelYCbCr) {
+        vd_ptr<vd_image_container_base> y, cb, cr;
+        if (!payload->getContainer(&y, kPixelPlaneY) || !hasPixels(y.get()) ||
+            !payload->getContainer(&cb, kPixelPlaneCb) ||
+            !payload->getContainer(&cr, kPixelPlaneCr) || !hasPixels(cb.get()) ||
+            !hasPixels(cr.get()) || !saver->isOK())
+            return false;
+        const int mode = payload->getSubsampling();
+        const vd_size need = chromaPlaneSize({y->getWidth(), y->getHeight()}, mode);
+        vd_ptr<vd_image_container_base> fullCb, fullCr;
+        if (!chromaCovering(cb.get(), need, &fullCb) || !chromaCovering(cr.get(), need, &fullCr))
+            return false;
+        return saver->savePlanes(y.get(), fullCb.get(), fullCr.get(), mode, job.quality,
+                                 job.subsampling);
+    }
+    return false;
+}
+
+// ---- vd_lumivex_output ------------------------------------------------------------------
+
+vd_lumivex_output::vd_lumivex_output() = default;
+vd_lumivex_output::~vd_lumivex_output() = default;
+
+bool createLumivexOutput(vd_ptr<vd_zoomoutput_base>* out) {
+    return vd_createInto<vd_lumivex_output>(out);
+}
+
+void vd_lumivex_output::fail(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    errors_.add(text);
+}
+
+void vd_lumivex_output::setLevelSource(int, int quality, vd_raw_tile*) { quality_ = quality; }
+
+void vd_lumivex_output::setSourceInfo(vd_refcount* source) { sourceInfo_ = source; }
+
+void vd_lumivex_output::setTileCompression(int compression) {
+    tileCompression_ = compression == kCompressionPng ? kCompressionPng : kCompressionJpeg;
+}
+
+int vd_lumivex_output::getOutputType() {
+    return tileCompression_ == kCompressionPng ? kOutputFolderPng : kOutputFolder;
+}
+
+void vd_lumivex_output::setBaseLayer(vd_zoom_layer* level) {
+    baseLevel_ = level;
+    if (!level)
+        return;
+    level->setCropEdgeTilesAll(true);
+    level->setPadEdgeTilesAll(false);
+    quality_ = level->getQuality();
+}
+
+bool vd_lumivex_output::isQueueFull() {
+    return useSaverThreads_ && engineThreads().queuedSaveJobs() > kQueueFullAbove;
+}
+
+// ---- names ------------------------------------------------------------------------------
+
+int vd_lumivex_output::getTileGroup(int x, int y, int z) const {
+    for (const vd_zoom_layer* l = baseLevel_.get(); l; l = l->getNextLevel())
+        if (l->getLevelIndex() == z)
+            return l->tileGroupIndex(x, y);
+    return 0;
+}
+
+std::string vd_lumivex_output::getTileFileName(int x, int y, int z) const {
+    return formatText(tileCompression_ == kCompressionPng ? "/%d-%d-%d.png" : "/%d-%d-%d.jpg",
+                      z, x, y);
+}
+
+std::string vd_lumivex_output::getTileGroupPath(int group) const {
+    return outputFolder_ + formatText("/TileGroup%d", group);
+}
+
+// ---- open -------------------------------------------------------------------------------
+
+bool vd_lumivex_output::open(const std::string& path, const std::string&) {
+    return makeOutputFolder(path);
+}
+
+bool vd_lumivex_output::makeOutputFolder(const std::string& path) {
+    outputFolder_.clear();
+    createdGroups_.clear();
+    if (path.empty()) {
+        fail("No output folder given\n");
+        return false;
+    }
+
+    std::string folder;
+    if (path[0] == '/') {
+        folder = path;
+    } else {
+        std::vector<char> buffer(512);
+        while (!::getcwd(buffer.data(), buffer.size())) {
+            if (errno != ERANGE) {
+                std::fputs("Unable to get current directory", stderr);
+                errors_.add("");
+                return false;
+            }
+            buffer.resize(buffer.size() + 256);
+        }
+        folder = std::string(buffer.data()) + "/" + path;
+    }
+    // "out/" and "out" name the same folder; keep tile paths free of doubled separators.
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+
+    if (::mkdir(folder.c_str(), 0777) != 0) {
+        const int e = errno;
+        // An existing folder is reused; an existing file of that name is not a folder and
+        // every tile under it would fail.
+        if (!(e == EEXIST && vd_platform::isFolder(folder))) {
+            switch (e) {
+            case EPERM:
+            case EACCES:
+            case EROFS:
+                errors_.add("File system is read-only or doesn allow folder creation\n");
+                break;
+            case ENOMEM:
+                errors_.add("Out of memory\n");
+                break;
+            case ENOSPC:
+                errors_.add(formatText("Insufficient space to create folder %s\n", folder.c_str()));
+                break;
+            default:
+                errors_.add(
+                    formatText("Unknown error trying to create folder %s\n", folder.c_str()));
+                break;
+            }
+            return false;
+        }
+    }
+    outputFolder_ = folder;
+    std::printf("Lumivex to folder name \"%s\"\n", outputFolder_.c_str());
+    std::fflush(stdout);
+    return !errors_.has();
+}
+
+bool vd_lumivex_output::requireFolder() {
+    if (!outputFolder_.empty())
+        return true;
+    // Without a folder every path would hang off the root of the file system. The reason
+    // (a folder that could not be made) is normally in the error text already.
+    std::string text;
+    if (errors_.copyTo(text).empty())
+        fail("Output folder is not open\n");
+    else
+        errors_.add("");
+    return false;
+}
+
+std::string vd_lumivex_output::tileGroupPathFor(int x, int y, int z) {
+    if (outputFolder_.empty())
+        return {};
+    const int group = getTileGroup(x, y, z);
+    std::string path = getTileGroupPath(group);
+    if (!createdGroups_.count(group)) {
+        // Not checked here: a group folder that could not be made shows up as tile files
+        // that cannot be created, and those are reported one by one.
+        if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST)
+            createdGroups_.insert(group);
+    }
+    return path;
+}
+
+// ---- tiles ------------------------------------------------------------------------------
+
+bool vd_lumivex_output::saveTile(vd_zoom_tile_base* tile) {
+    if (!baseLevel_) {
+        std::fputs("Unable to save tile as base layer is not set\n", stderr);
+        errors_.add("");
+        return false;
+    }
+    if (!tile) {
+        fail("Passed NULL tile to saveTile\n");
+        return false;
+    }
+    if (!requireFolder())
+        return false;
+    const int x = tile->getX(), y = tile->getY(), z = tile->getZ();
+    const std::string folder = tileGroupPathFor(x, y, z);
+    const int quality = baseLevel_->qualityOfLevel(z);
+    // A tile that could not be written is in the error text; the level goes on with the
+    // next tile either way.
+    writeTile(tile, folder, quality);
+    return true;
+}
+
+bool vd_lumivex_output::writeTile(vd_zoom_tile_base* tile, const std::string& folder,
+                                  int quality) {
+    if (tile->isSaved())
+        return true;
+    const int x = tile->getX(), y = tile->getY(), z = tile->getZ();
+
+    vd_folder_tile_job job;
+    job.path = folder + getTileFileName(x, y, z);
+    job.compression = tileCompression_;
+    job.quality = quality;
+    job.colourSpace = 3;
+    job.subsampling = kSubsamplingKeep;
+    job.errorOutput = this;
+
+    const int type = tile->getType();
+    if (!isTileFolderType(type)) {
+        fail(formatText("Unable to save tile %d-%d-%d of pixel type %d\n", z, x, y, type));
+        return false;
+    }
+    if (type == kPixelYCbCr) {
+        vd_container_ptr py, pcb, pcr;
+        if (!tile->getContainer(&py, kPixelPlaneY) || !hasPixels(py.get())) {
+            fail("Trying to save with empty container\n");
+            return false;
+        }
+        tile->getContainer(&pcb, kPixelPlaneCb);
+        tile->getContainer(&pcr, kPixelPlaneCr);
+        if (!job.setYCbCrPayload(py.get(), pcb.get(), pcr.get())) {
+            fail("Out of memory\n");
+            return false;
+        }
+        job.getPayload()->setSubsampling(tile->getSubsampling());
+        job.subsampling = subsampling_;
+    } else {
+        vd_container_ptr container;
+        if (!tile->getContainer(&container, type) || !hasPixels(container.get())) {
+            fail("Trying to save with empty container\n");
+            return false;
+        }
+        if (!job.setContainerPayload(container.get())) {
+            fail("Out of memory\n");
+            return false;
+        }
+        job.colourSpace = colorspace_;
+        job.subsampling = subsampling_;
+    }
+
+    if (useSaverThreads_)
+        return pushJob(&job, true, tile);
+    if (!writeJobNow(job))
+        return false;
+    tile->setSaved(true);
+    return true;
+}
+
+bool vd_lumivex_output::pushJob(vd_tile_saver* job, bool mayStartSaver,
+                                vd_zoom_tile_base* markSaved) {
+    auto copy = std::make_unique<vd_folder_tile_job>();
+    static_cast<vd_tile_saver&>(*copy) = *job;
+    // Marked inside the saver lock, so no saver ever holds a job whose tile is unmarked.
+    engineThreads().pushSaveJob(std::move(copy), mayStartSaver, [markSaved] {
+        if (markSaved)
+            markSaved->setSaved(true);
+    });
+    return true;
+}
+
+bool vd_lumivex_output::writeJobNow(const vd_tile_saver& job) {
+    // Encoded first, so a tile that cannot be encoded leaves no empty file behind.
+    vd_ptr<vd_stream> memory;
+    if (createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &memory) !=
+            kStreamOk ||
+        !encodeFolderTile(job, memory.get())) {
+        fail(formatText("Failed to write tile file %s\n", job.path.c_str()));
+        return false;
+    }
+    vd_ptr<vd_stream> file;
+    if (createFileStream(job.path, &file) != kStreamOk) {
+        const bool raw = job.getPayloadType() == kPixelUnused;
+        fail(formatText(raw ? "Cannot create raw output path %s\n"
+                            : "Failed to create tile file %s\n",
+                        job.path.c_str()));
+        return false;
+    }
+    bool written = memory->copyTo(file.get()) == 0;
+    written = file->close() == 0 && written;
+    if (!written) {
+        // A cut-off tile file would be shown as a broken image; a missing one is at least
+        // reported as such.
+        std::error_code ec;
+        std::filesystem::remove(job.path, ec);
+        fail(formatText("Failed to write tile file %s\n", job.path.c_str()));
+        return false;
+    }
+    return true;
+}
+
+// ---- raw tiles --------------------------------------------------------------------------
+
+bool vd_lumivex_output::saveRawTile(int x, int y, int z, vd_raw_tile* raw) {
+    return writeRawTile(x, y, z, raw, false);
+}
+
+bool vd_lumivex_output::saveRawTileFor(vd_zoom_tile_base* position, vd_raw_tile* raw) {
+    if (!position || !raw || !baseLevel_)
+        return false;
+    return writeRawTile(position->getX(), position->getY(), position->getZ(), raw, true);
+}
+
+bool vd_lumivex_output::writeRawTile(int x, int y, int z, vd_raw_tile* raw, bool fallback) {
+    if (!raw)
+        return false;
+    // The label and macro images of a slide have no place in the folder.
+    if (z < 0)
+        return true;
+    if (!rawTileMatchesCompression(raw, tileCompression_)) {
+        // The file name promises one format; never write another format's bytes under it.
+        // A level still holds the decoded tile and writes that instead.
+        if (fallback)
+            return false;
+        if (!raw->isValid())
+            fail("Error:Raw tile has no data!\n");
+        else
+            fail(formatText("Unable to save raw tile %d-%d-%d of compression %d as %s\n", z, x,
+                            y, raw->getType(),
+                            tileCompression_ == kCompressionPng ? "PNG" : "JPEG"));
+        return false;
+    }
+    if (!requireFolder())
+        return false;
+
+    vd_folder_tile_job job;
+    job.path = tileGroupPathFor(x, y, z) + getTileFileName(x, y, z);
+    job.compression = kCompressionJpeg;
+    job.quality = 50;
+    job.colourSpace = 3;
+    job.subsampling = kSubsamplingKeep;
+    job.errorOutput = this;
+    if (!job.setRawPayload(raw)) {
+        fail("Out of memory\n");
+        return false;
+    }
+    if (useSaverThreads_)
+        return pushJob(&job, false, nullptr);
+    return writeJobNow(job);
+}
+
+// ---- finish -----------------------------------------------------------------------------
+
+bool vd_lumivex_output::finish() {
+    writeImageProperties();
+    return true;
+}
+
+void vd_lumivex_output::writeImageProperties() {
+    const vd_zoom_layer* level = baseLevel_.get();
+    while (level && level->isSkipLevel())
+        level = level->getNextLevel();
+    if (!level) {
+        std::fputs("Unable to save XML file\n", stderr);
+        errors_.add("");
+        return;
+    }
+    if (!requireFolder())
+        return;
+    const std::string text =
+        lumivexImageProperties(level->getImageSize().width, level->getImageSize().height,
+                               level->countWrittenTiles(), level->getTileSize().width);
+    const std::string path = outputFolder_ + "/ImageProperties.xml";
+    // Viewers find the pyramid through this file: one that is missing or cut off fails the
+    // job rather than leaving a folder that looks finished.
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (!file) {
+        fail(formatText("Unable to save XML file %s\n", path.c_str()));
+        return;
+    }
+    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    written = std::fclose(file) == 0 && written;
+    if (!written)
+        fail(formatText("Unable to save XML file %s\n", path.c_str()));
+}
