@@ -52,8 +52,10 @@ public:
     }
 };
 
+// Grey tiles come from grey sources (colour space 6); JPEG and PNG both hold them as they
+// are, so they are written rather than refused.
 bool isTileFolderType(int type) {
-    return type == kPixelYCbCr || type == kPixelRGB || type == kPixelRGBA;
+    return type == kPixelYCbCr || type == kPixelRGB || type == kPixelRGBA || type == kPixelGrey;
 }
 
 bool hasPixels(const vd_image_container_base* c) {
@@ -123,7 +125,7 @@ bool encodeFolderTile(const vd_tile_saver& job, vd_stream* out) {
         return false;
 
     const int type = payload->getType();
-    if (type == kPixelRGB || type == kPixelRGBA) {
+    if (type == kPixelRGB || type == kPixelRGBA || type == kPixelGrey) {
         vd_ptr<vd_image_container_base> container;
         if (!payload->getContainer(&container, type) || !hasPixels(container.get()))
             return false;
@@ -362,7 +364,8 @@ bool vd_lumivex_output::writeTile(vd_zoom_tile_base* tile, const std::string& fo
             fail("Out of memory\n");
             return false;
         }
-        job.colourSpace = colorspace_;
+        // A grey buffer can only become a greyscale JPEG whatever the job's colour space.
+        job.colourSpace = type == kPixelGrey ? kJpegColorGrey : colorspace_;
         job.subsampling = subsampling_;
     }
 

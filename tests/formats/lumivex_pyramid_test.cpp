@@ -389,43 +389,62 @@ protected:
 
 TEST_F(FolderTiles, PixelTypesTheFolderCannotStoreFailAlikeInBothModes) {
     for (int savers : {0, 2}) {
-        SCOPED_TRACE(savers ? "saver threads" : "direct");
-        ScratchFolder scratch;
-        vd_ptr<vd_zoomoutput_base> created;
-        ASSERT_TRUE(createLumivexOutput(&created));
-        vd_ptr<vd_lumivex_output> out(dynamic_cast<vd_lumivex_output*>(created.get()));
-        out->setUseSaverThreads(savers > 0);
-        vd_engine_threads& threads = engineThreads();
-        if (savers) {
-            threads.clearCancel();
-            threads.initThreading();
-            threads.setSaverThreadLimit(savers);
+        for (bool png : {false, true}) {
+            SCOPED_TRACE(std::string(savers ? "saver threads" : "direct") + (png ? " PNG" : ""));
+            ScratchFolder scratch;
+            vd_ptr<vd_zoomoutput_base> created;
+            ASSERT_TRUE(createLumivexOutput(&created));
+            vd_ptr<vd_lumivex_output> out(dynamic_cast<vd_lumivex_output*>(created.get()));
+            out->setUseSaverThreads(savers > 0);
+            if (png)
+                out->setTileCompression(kCompressionPng);
+            vd_engine_threads& threads = engineThreads();
+            if (savers) {
+                threads.clearCancel();
+                threads.initThreading();
+                threads.setSaverThreadLimit(savers);
+            }
+            ASSERT_TRUE(out->open(scratch / "pyr", ""));
+            out->setBaseLayer(base);
+            vd_tile_ptr deep = tiletest::makeTile(kPixelRGB48, 256, 256, 0, 1, 1,
+                                                  [](int x, int y, int k) { return x * y + k; });
+            vd_tile_ptr grey16 = tiletest::makeTile(kPixelGrey16, 256, 256, 1, 1, 1,
+                                                    [](int x, int y, int) { return x + y; });
+            vd_tile_ptr empty;
+            createZoomTile(&empty);
+            empty->setPosition(1, 0, 1);
+            // Grey tiles are stored: greyscale JPEG, or grey PNG.
+            vd_tile_ptr grey = tiletest::makeTile(kPixelGrey, 200, 100, 0, 0, 1,
+                                                  [](int x, int y, int) { return x ^ y; });
+            EXPECT_TRUE(out->saveTile(deep));
+            EXPECT_TRUE(out->saveTile(grey16));
+            EXPECT_TRUE(out->saveTile(empty));
+            EXPECT_FALSE(out->saveTile(nullptr));
+            EXPECT_TRUE(out->saveTile(grey));
+            if (savers) {
+                threads.endRun();
+                threads.releaseThreading();
+            }
+            EXPECT_EQ(errorsOf(out),
+                      "Unable to save tile 1-0-1 of pixel type 12\n"
+                      "Unable to save tile 1-1-1 of pixel type 11\n"
+                      "Trying to save with empty container\n"
+                      "Passed NULL tile to saveTile\n");
+            EXPECT_FALSE(deep->isSaved());
+            EXPECT_TRUE(grey->isSaved());
+            const std::string greyName = png ? "TileGroup0/1-0-0.png" : "TileGroup0/1-0-0.jpg";
+            EXPECT_EQ(filesUnder(scratch / "pyr"), std::set<std::string>{greyName});
+            const Decoded d = foldertest::decodeFile(scratch / ("pyr/" + greyName));
+            ASSERT_TRUE(d.ok);
+            EXPECT_EQ(d.width, 200);
+            EXPECT_EQ(d.height, 100);
+            if (!png) {
+                EXPECT_EQ(d.components, 1);
+            } else {
+                EXPECT_EQ(d.pixels[4 * (3 * 200 + 5)], 5 ^ 3);
+            }
+            out->setBaseLayer(nullptr);
         }
-        ASSERT_TRUE(out->open(scratch / "pyr", ""));
-        out->setBaseLayer(base);
-        vd_tile_ptr grey = tiletest::makeTile(kPixelGrey, 256, 256, 1, 0, 1,
-                                              [](int x, int y, int) { return x ^ y; });
-        vd_tile_ptr deep = tiletest::makeTile(kPixelRGB48, 256, 256, 0, 1, 1,
-                                              [](int x, int y, int k) { return x * y + k; });
-        vd_tile_ptr empty;
-        createZoomTile(&empty);
-        empty->setPosition(1, 1, 1);
-        out->saveTile(grey);
-        out->saveTile(deep);
-        out->saveTile(empty);
-        EXPECT_FALSE(out->saveTile(nullptr));
-        if (savers) {
-            threads.endRun();
-            threads.releaseThreading();
-        }
-        EXPECT_EQ(errorsOf(out),
-                  "Unable to save tile 1-1-0 of pixel type 6\n"
-                  "Unable to save tile 1-0-1 of pixel type 12\n"
-                  "Trying to save with empty container\n"
-                  "Passed NULL tile to saveTile\n");
-        EXPECT_FALSE(grey->isSaved());
-        EXPECT_TRUE(filesUnder(scratch / "pyr").empty());
-        out->setBaseLayer(nullptr);
     }
 }
 
