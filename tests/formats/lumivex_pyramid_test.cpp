@@ -21,6 +21,8 @@
 namespace {
 
 using foldertest::Decoded;
+using foldertest::Expected;
+using foldertest::expectedPyramid;
 using foldertest::filesUnder;
 using foldertest::readBytes;
 using foldertest::readText;
@@ -38,43 +40,6 @@ struct Options {
 };
 
 int pattern(int x, int y, int channel) { return (x * 3 + y * 5 + channel * 70) & 255; }
-
-struct Expected {
-    std::set<std::string> files;
-    std::map<std::string, vd_size> sizes;
-    std::string properties;
-    int baseLevel = 0;
-};
-
-// The layout worked out from the image size alone: levels halve down to one tile, tiles
-// are numbered level 0 first and row by row, 256 to a group, edge tiles cut to the image.
-Expected expectedPyramid(int w, int h, int tile, const std::string& ext) {
-    std::vector<vd_size> levels{{w, h}};
-    auto count = [tile](int side) { return (side + tile - 1) / tile; };
-    while (count(levels.back().width) > 1 || count(levels.back().height) > 1)
-        levels.push_back(
-            {std::max(1, levels.back().width / 2), std::max(1, levels.back().height / 2)});
-    Expected e;
-    e.baseLevel = int(levels.size()) - 1;
-    int64_t number = 0;
-    for (int z = 0; z <= e.baseLevel; ++z) {
-        const vd_size s = levels[e.baseLevel - z];
-        for (int y = 0; y < count(s.height); ++y)
-            for (int x = 0; x < count(s.width); ++x, ++number) {
-                const std::string name = "TileGroup" + std::to_string(number / 256) + "/" +
-                                         std::to_string(z) + "-" + std::to_string(x) + "-" +
-                                         std::to_string(y) + ext;
-                e.files.insert(name);
-                e.sizes[name] = {std::min(tile, s.width - x * tile),
-                                 std::min(tile, s.height - y * tile)};
-            }
-    }
-    e.properties = "<IMAGE_PROPERTIES WIDTH=\"" + std::to_string(w) + "\" HEIGHT=\"" +
-                   std::to_string(h) + "\" NUMTILES=\"" + std::to_string(number) +
-                   "\" NUMIMAGES=\"1\" VERSION=\"1.8\" TILESIZE=\"" + std::to_string(tile) +
-                   "\" />";
-    return e;
-}
 
 vd_tile_ptr sourceTile(int x, int y, int z, const Options& o) {
     const int ox = x * o.tile, oy = y * o.tile;
