@@ -473,8 +473,13 @@ bool vd_lumivex_output::writeRawTile(int x, int y, int z, vd_raw_tile* raw, bool
 
 bool vd_lumivex_output::finish() {
     writeImageProperties();
+    // The levels hold this output and it holds the base level: letting go of the chain at
+    // the end of the run is what lets both be freed.
+    baseLevel_ = nullptr;
     return true;
 }
+
+void vd_lumivex_output::abort() { baseLevel_ = nullptr; }
 
 void vd_lumivex_output::writeImageProperties() {
     const vd_zoom_layer* level = baseLevel_.get();

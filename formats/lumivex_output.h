@@ -48,7 +48,8 @@ public:
     bool supportsNonSquareTiles() override { return false; }
     bool saveTile(vd_zoom_tile_base* tile) override;
     bool finish() override;
-    void abort() override {}
+    // Files already written stay; no properties file is written.
+    void abort() override;
     void setLevelSource(int level, int quality, vd_raw_tile* tables) override;
     void setSourceInfo(vd_refcount* source) override;
     void setBaseLayer(vd_zoom_layer* level) override;
