@@ -1,0 +1,232 @@
+#include "app/logic/lumivex_thread.h"
+
+#include <vector>
+
+#include "app/logic/thread_budget.h"
+
+namespace {
+
+// The output the job's type names, made with the factory whoever links the outputs
+// installed; none when the type has no output here.
+vd_ptr<vd_zoomoutput_base> makeOutputForType(int outputType) {
+    vd_ptr<vd_zoomoutput_base> made;
+    const vd_output_factory factory = getOutputFactory();
+    if (factory && factory(outputType, &made) && made) {
+        if (outputType == kOutputLvxPng || outputType == kOutputFolderPng)
+            made->setTileCompression(kCompressionPng);
+    } else {
+        made = nullptr;
+    }
+    return made;
+}
+
+}  // namespace
+
+LumivexThread::LumivexThread(vd_global* settings) : juce::Thread("Lumivex") {
+    if (settings)
+        settings_ = settings;
+    else
+        getGlobal(&settings_);
+}
+
+LumivexThread::~LumivexThread() {
+    // The owner stops the thread first; a job still running here would use what goes next.
+    stopThread(-1);
+    releaseReferences(false);
+    std::lock_guard<std::mutex> lock(refs_);
+    log_ = nullptr;
+    output_ = nullptr;
+}
+
+void LumivexThread::setJob(const ConversionJob& job, vd_lumivexer* driver,
+                           vd_tileloader_base* tiles, vd_stripLoader_base* strips,
+                           vd_loader_base* format) {
+    job_ = job;
+    std::lock_guard<std::mutex> lock(refs_);
+    format_ = format;
+    driver_ = driver;
+    tiles_ = tiles;
+    strips_ = strips;
+    if (driver_)
+        driver_->setOutputOption(job_.outputType);
+}
+
+void LumivexThread::setLogOutput(vd_logoutput_base* sink) {
+    std::lock_guard<std::mutex> lock(refs_);
+    log_ = sink;
+}
+
+void LumivexThread::setOutput(vd_zoomoutput_base* output) {
+    std::lock_guard<std::mutex> lock(refs_);
+    output_ = output;
+}
+
+void LumivexThread::cancelJob() {
+    if (job_.id != 0)
+        job_.cancel();
+    vd_ptr<vd_lumivexer> driver;
+    {
+        std::lock_guard<std::mutex> lock(refs_);
+        driver = driver_;
+    }
+    if (driver)
+        driver->cancel();
+}
+
+void LumivexThread::clearJob() {
+    job_ = ConversionJob();
+    releaseReferences(false);
+}
+
+void LumivexThread::releaseReferences(bool withLog) {
+    // Dropped outside the lock: a last release may take a while (a driver ends its threads).
+    vd_ptr<vd_lumivexer> driver;
+    vd_ptr<vd_tileloader_base> tiles;
+    vd_ptr<vd_stripLoader_base> strips;
+    vd_ptr<vd_loader_base> format;
+    vd_ptr<vd_logoutput_base> log;
+    {
+        std::lock_guard<std::mutex> lock(refs_);
+        driver = std::move(driver_);
+        tiles = std::move(tiles_);
+        strips = std::move(strips_);
+        format = std::move(format_);
+        if (withLog)
+            log = std::move(log_);
+    }
+}
+
+bool LumivexThread::failOnOutputError(vd_lumivexer* driver) {
+    vd_zoomoutput_base* output = driver->getOutput();
+    if (!output) {
+        // The driver had no output to write to: nothing was written, which is no success.
+        job_.setStatus(juce::String("Unsupported output option ") +
+                           juce::String(job_.outputType) + "\n",
+                       kJobFailed);
+        return true;
+    }
+    if (!output->hasError())
+        return false;
+    std::string text;
+    output->getErrorText(text);
+    job_.setStatus(juce::String(text), kJobFailed);
+    return true;
+}
+
+void LumivexThread::run() {
+    vd_ptr<vd_lumivexer> driver;
+    vd_ptr<vd_zoomoutput_base> output;
+    {
+        std::lock_guard<std::mutex> lock(refs_);
+        driver = driver_;
+        output = output_;
+    }
+    if (!driver) {
+        if (job_.beginProcessing())
+            job_.setStatus("No converter was set up for this job\n", kJobFailed);
+    } else if (job_.beginProcessing()) {
+        std::string extension;
+        if (inputPath_.isNotEmpty())
+            extension = juce::File(inputPath_).getFileExtension().toStdString();
+        const std::string base = outputBasePath_.toStdString();
+
+        // The worker hands the driver its output, so that the source's resolution and the
+        // copy flag reach it before the run opens it.
+        if (!output)
+            output = makeOutputForType(job_.outputType);
+        if (output)
+            driver->setOutput(output.get());
+
+        // The counts go back to what they were when this goes, whatever the job did.
+        JobThreadBudget budget(*settings_);
+        if (verify_)
+            runVerify(driver.get(), budget, base, extension);
+        else
+            runConversion(driver.get(), budget, base, extension);
+    }
+    // A cancel or an error keeps its status; only a job still being processed finished.
+    job_.finishProcessing();
+    releaseReferences(true);
+    driver = nullptr;
+    output = nullptr;
+    sleep(kPauseAfterJobMs);
+}
+
+void LumivexThread::runVerify(vd_lumivexer* driver, JobThreadBudget& budget,
+                              const std::string& base, const std::string& extension) {
+    vd_ptr<vd_tileloader_base> tiles;
+    vd_ptr<vd_stripLoader_base> strips;
+    {
+        std::lock_guard<std::mutex> lock(refs_);
+        tiles = tiles_;
+        strips = strips_;
+    }
+    driver->setMultiLayerMode(true);
+    if (!tiles && strips) {
+        driver->processStripLoader(strips.get(), job_.scanIndex, base, extension);
+        // The reason stays with the job too, not only in the log.
+        failOnOutputError(driver);
+        return;
+    }
+    if (!tiles) {
+        job_.setStatus("No image reader was set up for this job\n", kJobFailed);
+        return;
+    }
+    budget.limitVerify();
+    const vd_imageKey key = job_.getKey();
+    std::vector<vd_size_pair> levels;
+    tiles->getLevelSizes(&levels, key);
+    for (size_t i = 0; i < levels.size(); ++i) {
+        if (!driver->processTileLoader(tiles.get(), static_cast<int>(i), key, base, extension))
+            failOnOutputError(driver);
+        if (driver->isCancelled())
+            break;
+    }
+    budget.restoreLoaders();
+}
+
+void LumivexThread::runConversion(vd_lumivexer* driver, JobThreadBudget& budget,
+                                  const std::string& base, const std::string& extension) {
+    vd_ptr<vd_tileloader_base> tiles;
+    vd_ptr<vd_stripLoader_base> strips;
+    {
+        std::lock_guard<std::mutex> lock(refs_);
+        tiles = tiles_;
+        strips = strips_;
+    }
+    budget.limitConversion();
+    driver->setMultiLayerMode(false);
+
+    const vd_imageKey key = job_.getKey();
+    double magnification = 0.0;
+    double micrometresPerPixel = 0.0;
+    double x = 0.0;
+    double y = 0.0;
+    if (tiles) {
+        magnification = tiles->getMagnification(key);
+        tiles->getResolution(&x, &y, key);
+    } else if (strips) {
+        magnification = strips->getMagnification(job_.scanIndex);
+        strips->getResolution(&x, &y);
+    }
+    if (x != 0.0)
+        micrometresPerPixel = x;
+    if (vd_zoomoutput_base* output = driver->getOutput()) {
+        output->setResolution(magnification, micrometresPerPixel);
+        output->setCopiesRawTiles(job_.copyRawTiles);
+        driver->setCropEdgeTiles(output->cropsEdgeTiles());
+    }
+
+    if (tiles) {
+        if (job_.copyRawTiles)
+            driver->processRawTiles(tiles.get(), key, base, extension);
+        else
+            driver->processTileLoader(tiles.get(), 0, key, base, extension);
+    } else if (strips) {
+        driver->processStripLoader(strips.get(), job_.scanIndex, base, extension);
+    } else {
+        job_.setStatus("No image reader was set up for this job\n", kJobFailed);
+        return;
+    }
+    failOnOutputError(driver);
+}

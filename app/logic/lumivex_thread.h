@@ -1,0 +1,75 @@
+// The one conversion worker of the process. The dispatcher hands it one job at a time with
+// the driver and the readers already chosen and configured, starts it, and collects the
+// result once the thread has stopped.
+#pragma once
+
+#include <mutex>
+
+#include <juce_core/juce_core.h>
+
+#include "app/logic/conversion_job.h"
+#include "core/global.h"
+#include "core/loader.h"
+#include "core/output.h"
+#include "core/refcount.h"
+#include "engine/lumivexer.h"
+
+class JobThreadBudget;
+
+class LumivexThread : public juce::Thread {
+public:
+    // The pause after every job before the thread ends.
+    static constexpr int kPauseAfterJobMs = 250;
+
+    // settings: the settings object whose thread counts the job is limited to (none: the
+    // process-wide one).
+    explicit LumivexThread(vd_global* settings = nullptr);
+    ~LumivexThread() override;
+
+    // Copies the job and takes references on the readers and the driver, releasing those
+    // held before; tells the driver the job's output type. Only while the thread is stopped.
+    void setJob(const ConversionJob& job, vd_lumivexer* driver, vd_tileloader_base* tiles,
+                vd_stripLoader_base* strips, vd_loader_base* format);
+    void setLogOutput(vd_logoutput_base* sink);
+    // The output the next jobs are written to. None: the output the job's type names, made
+    // when the job runs.
+    void setOutput(vd_zoomoutput_base* output);
+    void setVerify(bool on) { verify_ = on; }
+    bool isVerify() const { return verify_; }
+    // Output folder and name without the output's extension.
+    void setOutputBasePath(const juce::String& path) { outputBasePath_ = path; }
+    void setInputPath(const juce::String& path) { inputPath_ = path; }
+
+    // From the message thread while the job runs.
+    void cancelJob();
+    // Replaces the job by an empty one and drops the driver and the readers.
+    void clearJob();
+    // Read only while the thread is stopped (the status may be read at any time).
+    const ConversionJob& getJob() const { return job_; }
+
+    void run() override;
+
+private:
+    void runVerify(vd_lumivexer* driver, JobThreadBudget& budget, const std::string& base,
+                   const std::string& extension);
+    void runConversion(vd_lumivexer* driver, JobThreadBudget& budget, const std::string& base,
+                       const std::string& extension);
+    // The job fails with the output's error text when the output reports one.
+    bool failOnOutputError(vd_lumivexer* driver);
+    // Drops the driver and the readers, and with withLog the log sink.
+    void releaseReferences(bool withLog);
+
+    vd_ptr<vd_global> settings_;
+    ConversionJob job_;
+    // Guards the references below: cancelJob reads the driver while the worker drops it.
+    mutable std::mutex refs_;
+    vd_ptr<vd_lumivexer> driver_;
+    vd_ptr<vd_tileloader_base> tiles_;
+    vd_ptr<vd_stripLoader_base> strips_;
+    vd_ptr<vd_loader_base> format_;
+    vd_ptr<vd_logoutput_base> log_;
+    vd_ptr<vd_zoomoutput_base> output_;
+    bool verify_ = false;
+    juce::String outputBasePath_;
+    juce::String inputPath_;
+};
