@@ -1,0 +1,15 @@
+#include "formats/output_factory.h"
+
+#include "formats/lumivex_output.h"
+
+bool createOutputForOption(int outputOption, vd_ptr<vd_zoomoutput_base>* out) {
+    if (!out)
+        return false;
+    switch (outputOption) {
+    case kOutputFolder:
+    case kOutputFolderPng:
+        return createLumivexOutput(out);
+    default:
+        return false;
+    }
+}
