@@ -54,6 +54,8 @@ public:
     virtual bool supportsNonSquareTiles() { return false; }
     virtual bool saveTile(vd_zoom_tile_base* tile) = 0;
     virtual bool finish() = 0;
+    // Drops pending work. The driver may still call save, flush and finish after an
+    // error, so every call after abort must be a harmless no-op.
     virtual void abort() = 0;
     virtual void setLevelSource(int level, int quality, vd_raw_tile* tables) = 0;
     virtual void setSourceInfo(vd_refcount* source) = 0;
