@@ -21,9 +21,9 @@ bool sideFits(int64_t side, int64_t minimum, int64_t maximum) {
         return side <= maximum;
     }
     if (side > maximum) {
-        while (side > maximum)
+        while (side > maximum && side > 0)
             side /= 2;
-        return side >= minimum;
+        return side > 0 && side >= minimum;
     }
     return true;
 }

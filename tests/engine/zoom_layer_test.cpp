@@ -144,6 +144,7 @@ TEST(ZoomLayerGeometry, ChainsFromImageAndTileSize) {
         {"200x300 refused", 1000, 700, 200, 300, usual, false, false, {}},
         {"no doubling lands in the limits", 1000, 700, 300, 300, {480, 512}, false, false, {}},
         {"no halving lands in the limits", 1000, 700, 1000, 1000, {480, 490}, false, false, {}},
+        {"limits no tile fits", 1000, 700, 256, 256, {0, 0}, false, false, {}},
         {"zero tile", 1000, 700, 0, 256, usual, false, false, {}},
         {"zero image", 0, 700, 256, 256, usual, false, false, {}},
     };
