@@ -32,10 +32,10 @@ struct JpegSpec {
 // Deterministic test pixels: smooth gradients with some texture, interleaved.
 std::vector<uint8_t> testPixels(int width, int height, int channels);
 
-// Encodes testPixels (or the given pixels) with the spec.
+// Encodes testPixels (or the given pixels) with the given encoder settings.
 std::vector<uint8_t> makeJpeg(const JpegSpec& spec, const std::vector<uint8_t>* pixels = nullptr);
 
-// A tables-only stream (SOI, DQT, DHT, EOI) as the library writes it for the spec.
+// A tables-only stream (SOI, DQT, DHT, EOI) as the library writes it for those settings.
 std::vector<uint8_t> makeTablesOnly(const JpegSpec& spec);
 
 // Decodes with libjpeg to the given output colour space; empty on failure. An optional
