@@ -2,6 +2,7 @@
 // and cancellation. Every run here is ended under a watchdog: a run that hangs kills
 // the test binary with a message instead of stalling the suite.
 #include "engine/engine_threads.h"
+#include "tests/support/null_output.h"
 
 #include <gtest/gtest.h>
 
@@ -121,37 +122,18 @@ public:
     bool fail = false;
 };
 
-class FakeOutput : public vd_zoomoutput_base {
+class FakeOutput : public NullOutput {
 public:
-    bool saveTile(vd_zoom_tile_base*) override { return true; }
-    bool finish() override { return true; }
-    void abort() override {}
-    void setLevelSource(int, int, vd_raw_tile*) override {}
-    void setSourceInfo(vd_refcount*) override {}
-    void setBaseLayer(vd_zoom_layer*) override {}
-    bool open(const std::string&, const std::string&) override { return true; }
     bool saveRawTile(int, int, int, vd_raw_tile*) override { return true; }
     bool saveRawTileFor(vd_zoom_tile_base*, vd_raw_tile*) override { return true; }
-    void setUseSaverThreads(bool) override {}
     bool acceptsRawTiles() override { return true; }
     bool acceptsYCbCrTiles() override { return true; }
-    void setTileCompression(int) override {}
-    void setSubsampling(int) override {}
     int getSubsampling() override { return 5; }
-    bool hasError() override { return errors.has(); }
-    void addError(const std::string& text) override { errors.add(text); }
-    void setDescription(const std::string&) override {}
-    std::string& getErrorText(std::string& out) override { return errors.copyTo(out); }
-    int getOutputType() override { return 0; }
-    int getColorspace() override { return 3; }
-    void setColorspace(int) override {}
-    bool cropsEdgeTiles() override { return true; }
     bool isQueueFull() override {
         queueFullCalls.fetch_add(1);
         return full ? full() : false;
     }
 
-    vd_output_errors errors;
     std::function<bool()> full;
     std::atomic<int> queueFullCalls{0};
 };

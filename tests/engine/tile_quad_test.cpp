@@ -2,6 +2,7 @@
 // under every resample code, checked against a double-precision reference.
 #include "engine/tile_quad.h"
 #include "engine/tile_saver.h"
+#include "support/null_output.h"
 
 #include <gtest/gtest.h>
 
@@ -538,7 +539,7 @@ TEST(TileSaverTest, PayloadsReportTheirKindAndBuffers) {
 namespace {
 
 // Records the tiles it is asked to save and refuses from the given call on.
-class SavingOutput : public vd_zoomoutput_base {
+class SavingOutput : public NullOutput {
 public:
     explicit SavingOutput(int refuseFrom) : refuseFrom_(refuseFrom) {}
     bool saveTile(vd_zoom_tile_base* tile) override {
@@ -547,28 +548,7 @@ public:
         saved.push_back(tile->getQuadPosition());
         return true;
     }
-    bool finish() override { return true; }
-    void abort() override {}
-    void setLevelSource(int, int, vd_raw_tile*) override {}
-    void setSourceInfo(vd_refcount*) override {}
-    void setBaseLayer(vd_zoom_layer*) override {}
-    bool open(const std::string&, const std::string&) override { return true; }
-    bool saveRawTile(int, int, int, vd_raw_tile*) override { return false; }
-    bool saveRawTileFor(vd_zoom_tile_base*, vd_raw_tile*) override { return false; }
-    void setUseSaverThreads(bool) override {}
-    bool acceptsRawTiles() override { return false; }
     bool acceptsYCbCrTiles() override { return true; }
-    void setTileCompression(int) override {}
-    void setSubsampling(int) override {}
-    int getSubsampling() override { return kSubsampling420; }
-    bool hasError() override { return false; }
-    void addError(const std::string&) override {}
-    void setDescription(const std::string&) override {}
-    std::string& getErrorText(std::string& out) override { return out; }
-    int getOutputType() override { return kOutputFolder; }
-    int getColorspace() override { return 3; }
-    void setColorspace(int) override {}
-    bool cropsEdgeTiles() override { return true; }
 
     std::vector<int> saved;
 
