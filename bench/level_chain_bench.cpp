@@ -3,6 +3,7 @@
 // counts, from source tiles of the written size, from small tiles a skip level groups, and
 // from large tiles it splits.
 #include "engine/zoom_layer.h"
+#include "tests/support/null_output.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,39 +12,14 @@
 
 namespace {
 
-class CountingOutput : public vd_zoomoutput_base {
+class CountingOutput : public NullOutput {
 public:
     bool saveTile(vd_zoom_tile_base*) override {
         ++saved;
         return true;
     }
-    bool finish() override { return true; }
-    void abort() override {}
-    void setLevelSource(int, int, vd_raw_tile*) override {}
-    void setSourceInfo(vd_refcount*) override {}
-    void setBaseLayer(vd_zoom_layer*) override {}
-    bool open(const std::string&, const std::string&) override { return true; }
-    bool saveRawTile(int, int, int, vd_raw_tile*) override { return false; }
-    bool saveRawTileFor(vd_zoom_tile_base*, vd_raw_tile*) override { return false; }
-    void setUseSaverThreads(bool) override {}
-    bool acceptsRawTiles() override { return false; }
-    bool acceptsYCbCrTiles() override { return false; }
-    void setTileCompression(int) override {}
-    void setSubsampling(int) override {}
-    int getSubsampling() override { return kSubsampling420; }
-    bool hasError() override { return errors_.has(); }
-    void addError(const std::string& text) override { errors_.add(text); }
-    void setDescription(const std::string&) override {}
-    std::string& getErrorText(std::string& out) override { return errors_.copyTo(out); }
-    int getOutputType() override { return kOutputFolder; }
-    int getColorspace() override { return 3; }
-    void setColorspace(int) override {}
-    bool cropsEdgeTiles() override { return true; }
 
     int64_t saved = 0;
-
-private:
-    vd_output_errors errors_;
 };
 
 constexpr int kImage = 4096;
