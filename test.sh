@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the test suite with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test; then runs the engine-thread tests
-# again under ThreadSanitizer.
+# and whole conversions again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash tools/setup.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_SANITIZE=ON
 cmake --build build/test
 (cd build/test && ctest --output-on-failure -j"$(nproc)" --timeout 600)
-# A second, small build under ThreadSanitizer: only the engine-thread tests.
+# A second, small build under ThreadSanitizer: the tests that start threads.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_TSAN=ON -DLV_BUILD_APP=OFF
-cmake --build build/tsan --target test_engine_threads
+cmake --build build/tsan --target test_engine_threads test_conversion_threads
 cd build/tsan
 ctest --output-on-failure -L tsan -j"$(nproc)" --timeout 600
