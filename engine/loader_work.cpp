@@ -3,13 +3,22 @@
 #include <cstdio>
 #include <string>
 
+#include "codecs/tile_decoder.h"
 #include "core/imagecontainer.h"
+#include "core/rawtile.h"
 
 namespace {
 
 std::string loadFailure(int x, int y, int level) {
     char text[96];
     std::snprintf(text, sizeof text, "Failed to load raw tile x:%d y:%d on layer %d\n", x, y, level);
+    return text;
+}
+
+std::string decodeFailure(const char* what, int x, int y, int level) {
+    char text[112];
+    std::snprintf(text, sizeof text, "Failed to decode %s x:%d y:%d on layer %d\n", what, x, y,
+                  level);
     return text;
 }
 
@@ -70,7 +79,96 @@ private:
     int subsampling_ = kSubsamplingKeep;
 };
 
+class vd_merged_raw_work : public vd_loader_work {
+public:
+    vd_merged_raw_work(vd_tileloader_base* loader, int level, vd_imageKey key)
+        : loader_(loader), level_(level), key_(key) {}
+
+    bool begin() override {
+        if (!loader_)
+            return false;
+        subsampling_ = loader_->getSubsampling(key_);
+        return loader_->createTileDecoder(&decoder_, key_) && decoder_;
+    }
+
+    bool loadTile(int, int, vd_loaded_tile*) override { return false; }
+
+    bool loadQuad(const vd_tile_pos& tl, const vd_tile_pos& tr, const vd_tile_pos& bl,
+                  const vd_tile_pos& br, int mask, vd_loaded_tile* record) override {
+        // The order the merge takes them in; the bits are the quad positions.
+        const vd_tile_pos cells[4] = {tl, tr, bl, br};
+        const int bits[4] = {1, 2, 8, 4};
+        vd_ptr<vd_raw_tile> raws[4];
+        {
+            vd_platform::vd_scoped_lock lock(engineThreads().tileLock());
+            for (int i = 0; i < 4; ++i) {
+                if (!(mask & bits[i]) || cells[i].x < 0 || cells[i].y < 0)
+                    continue;
+                if (!loader_->getRawTile(cells[i].x, cells[i].y, level_, key_, &raws[i]) ||
+                    !raws[i]) {
+                    record->message = loadFailure(cells[i].x, cells[i].y, level_);
+                    return true;
+                }
+            }
+        }
+        vd_tile_ptr tile;
+        if (!newRecordTile(&tile)) {
+            std::fputs("Failed to create zoom tile\n", stderr);
+            return false;
+        }
+        vd_ptr<vd_raw_tile> merged;
+        if (!raws[1] && !raws[2] && !raws[3]) {
+            // The corner quad of an odd grid has its top-left tile only: that tile is
+            // already the whole quad, and the merge would refuse a single tile.
+            merged = raws[0];
+        } else if (raws[0] && !decoder_->mergeRawTiles(raws[0].get(), raws[1].get(),
+                                                       raws[2].get(), raws[3].get(), &merged)) {
+            merged.releasePtr();
+        }
+        // Decoded whole at position (0, 0) of level 0: the decoder cuts nothing; the
+        // base level crops its own edge tiles.
+        bool decoded = false;
+        if (tile->isYCbCr()) {
+            tile->setSubsampling(subsampling_);
+            vd_container_ptr yPlane, cbPlane, crPlane;
+            decoded = merged && tile->getContainer(&yPlane, 7) &&
+                      tile->getContainer(&cbPlane, 8) && tile->getContainer(&crPlane, 9) &&
+                      decoder_->decodeRawTilePlanes(0, 0, 0, merged->getData(), merged->getSize(),
+                                                    yPlane.get(), cbPlane.get(), crPlane.get());
+            if (!decoded)
+                record->message = decodeFailure("raw tile", tl.x, tl.y, level_);
+        } else {
+            vd_container_ptr buffer;
+            decoded = merged && tile->getContainer(&buffer, 4) &&
+                      decoder_->decodeRawTile(0, 0, 0, merged->getData(), merged->getSize(),
+                                              buffer.get());
+            if (!decoded)
+                record->message = decodeFailure("raw merged tile", tl.x, tl.y, level_);
+        }
+        if (!decoded)
+            return true;
+        record->tile = tile;
+        if (engineThreads().isRawMode())
+            record->rawTwin = merged;
+        return true;
+    }
+
+private:
+    vd_ptr<vd_tileloader_base> loader_;
+    int level_;
+    vd_imageKey key_;
+    int subsampling_ = kSubsamplingKeep;
+    vd_ptr<vd_tileDecoder_base> decoder_;
+};
+
 }  // namespace
+
+std::unique_ptr<vd_loader_work> makeMergedRawTileWork(vd_tileloader_base* loader, int level,
+                                                      vd_imageKey key) {
+    if (!loader)
+        return nullptr;
+    return std::make_unique<vd_merged_raw_work>(loader, level, key);
+}
 
 std::unique_ptr<vd_loader_work> makeTileReaderWork(vd_tileloader_base* loader, int level,
                                                    vd_imageKey key) {

@@ -11,3 +11,10 @@
 // flag chooses), read in parallel without a lock.
 std::unique_ptr<vd_loader_work> makeTileReaderWork(vd_tileloader_base* loader, int level,
                                                    vd_imageKey key);
+
+// Merged loaders: the compressed source tiles of one 2 x 2 quad, read under tileLock,
+// merged on their coefficients by the source's tile decoder into one tile of twice the
+// size and decoded whole (planes or RGB, by the engine's YCbCr flag). In raw mode the
+// merged tile is the record's raw twin. Each work object has a decoder of its own.
+std::unique_ptr<vd_loader_work> makeMergedRawTileWork(vd_tileloader_base* loader, int level,
+                                                      vd_imageKey key);

@@ -425,26 +425,42 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
     }
     if (!output_->acceptsYCbCrTiles())
         ycbcr = false;
-    if (raw) {
-        vd_ptr<vd_tileDecoder_base> decoder;
-        if (loader->createTileDecoder(&decoder, key))
-            baseLevel_->setTileDecoderAll(decoder.get());
-    }
+    vd_ptr<vd_tileDecoder_base> decoder;
+    if (raw && loader->createTileDecoder(&decoder, key) && decoder)
+        baseLevel_->setTileDecoderAll(decoder.get());
     output_->setUseSaverThreads(global && global->getUseThreads());
     output_->open(path, name);
+
+    const int loaderThreads = global ? std::max(std::min(global->getLoaderThreads(), 32), 0) : 0;
+    // Merged mode: source tiles too small for a written level are merged 2 x 2 on their
+    // coefficients by the loader threads, so the base level they would only have been
+    // regrouped on is dropped. Only for tiles the merge takes exactly (whole MCUs): any
+    // other would be refused quad after quad and fail the run.
+    bool merged = false;
+    if (raw && loaderThreads > 0 && baseLevel_->isSquareUndersized() &&
+        baseLevel_->getNextLevel() && decoder) {
+        vd_ptr<vd_raw_tile> first;
+        if (loader->getRawTile(0, 0, level, key, &first) && first &&
+            decoder->canTranscode(first.get())) {
+            vd_ptr<vd_zoom_layer> next(baseLevel_->getNextLevel());
+            baseLevel_ = next;
+            merged = true;
+        }
+    }
     connectOutput();
 
     vd_size_pair counts;
     loader->getLevelTileCounts(&counts, level, key);
     logLine(2, "Starting pyramid %d x %d tiles\n", counts.width, counts.height);
-    const int64_t expected = int64_t(counts.width) * counts.height;
+    // Merged loaders hand out one record per quad of source tiles.
+    const int64_t expected = merged ? int64_t(baseLevel_->getColumns()) * baseLevel_->getRows()
+                                    : int64_t(counts.width) * counts.height;
 
     RunClock clock;
     vd_engine_threads& threads = engineThreads();
     threads.initThreading();
     threads.setYCbCr(ycbcr);
-    const int loaderThreads = global ? std::min(global->getLoaderThreads(), 32) : 0;
-    threads.setLoaderThreadCount(std::max(loaderThreads, 0));
+    threads.setLoaderThreadCount(loaderThreads);
     threads.setSaverThreadLimit(global ? std::min(global->getEncoderThreads(), 32) : 0);
     if (global && global->getUseThreads())
         threads.startSaverThread();
@@ -453,7 +469,25 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
     addAssociatedImages(loader, key);
 
     bool aborted = false;
-    if (loaderThreads > 0) {
+    if (merged) {
+        threads.traversal().reset(counts.width, counts.height, level);
+        if (loaderThreads == 1)
+            logLine(1, "Using 1 raw loader thread\n");
+        else
+            logLine(1, "Using %d raw loader threads\n", loaderThreads);
+        int started = 0;
+        for (int i = 0; i < loaderThreads; ++i) {
+            if (!threads.startLoaderThread(makeMergedRawTileWork(loader, level, key), true))
+                break;
+            ++started;
+        }
+        if (started == 0) {
+            output_->addError("Unable to start loader threads\n");
+            threads.stopFeeding();
+        } else {
+            clock.tiles = feedLoadedTiles(expected, level);
+        }
+    } else if (loaderThreads > 0) {
         threads.traversal().reset(counts.width, counts.height, level);
         if (tile.height > 0 && tile.width > 0) {
             if (tile.width / tile.height > 31)

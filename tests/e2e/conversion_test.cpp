@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "formats/output_factory.h"
 #include "readers/jpeg/jpeg_reader.h"
 #include "support/jpeg_fixtures.h"
+#include "support/recording_log.h"
 #include "support/synthetic_loaders.h"
 
 namespace fs = std::filesystem;
@@ -169,6 +171,181 @@ TEST_F(ConversionTest, TileSourceGivesTheSameFolderWhateverTheThreadCounts) {
         else
             EXPECT_TRUE(tree == first) << "loaders " << loaders << ", encoders " << encoders;
     }
+}
+
+// ---- Small JPEG source tiles merged 2 x 2 by the loader threads ------------------------
+
+// The Y samples of a JPEG, row by row (libjpeg's YCbCr output leaves the full-resolution
+// Y component untouched), and its size.
+std::vector<uint8_t> lumaOf(const std::vector<uint8_t>& jpeg, int* w, int* h) {
+    const std::vector<uint8_t> ycc = lv_test::decodeJpeg(jpeg, JCS_YCbCr, w, h);
+    std::vector<uint8_t> y(ycc.size() / 3);
+    for (size_t i = 0; i < y.size(); ++i)
+        y[i] = ycc[i * 3];
+    return y;
+}
+
+// Level z, column x, row y of a folder tile's name ("TileGroupN/z-x-y.jpg").
+bool tileName(const std::string& name, int* z, int* x, int* y) {
+    const size_t slash = name.find('/');
+    if (slash == std::string::npos)
+        return false;
+    char dash1 = 0, dash2 = 0;
+    std::istringstream in(name.substr(slash + 1));
+    return bool(in >> *z >> dash1 >> *x >> dash2 >> *y) && dash1 == '-' && dash2 == '-';
+}
+
+struct MergedRun {
+    Tree tree;
+    bool ok = false;
+    bool merged = false;  // the loaders merged the source tiles
+    std::string error;
+};
+
+class MergedConversionTest : public ConversionTest {
+protected:
+    static constexpr int kSourceTile = 128;
+
+    MergedRun convert(synthetic::JpegTileLoader* source, int loaders, int encoders,
+                      const std::string& name) {
+        threads(loaders, encoders);
+        vd_ptr<RecordingLog> log;
+        log.attach(vd_newObject<RecordingLog>());
+        auto d = folderDriver();
+        // Lower than the source's quality: a base tile that was re-encoded rather than
+        // copied shows in its samples.
+        d->setQuality(50);
+        d->setLogOutput(log.get());
+        const fs::path out = scratch_.path() / name;
+        MergedRun run;
+        testing::internal::CaptureStdout();
+        run.ok = d->processTileLoader(source, 0, 0, out.string(), "");
+        testing::internal::GetCapturedStdout();
+        run.merged = log->contains("raw loader thread");
+        EXPECT_TRUE(log->contains("Using raw JPEG tiles for base layer")) << name;
+        if (d->getOutput()->hasError())
+            d->getOutput()->getErrorText(run.error);
+        if (fs::exists(out))
+            run.tree = readTree(out);
+        return run;
+    }
+
+    ScratchFolder scratch_;
+};
+
+TEST_F(MergedConversionTest, MergedTilesMatchTheRegroupedLevelWhateverTheLoaderCount) {
+    struct Case {
+        vd_size image;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{1024, 768}, "whole quads"},
+        {{1000, 600}, "a last row of half quads"},
+        {{840, 768}, "a last column of half quads"},
+        {{840, 600}, "half quads and a lone corner tile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vd_ptr<synthetic::JpegTileLoader> source;
+        source.attach(vd_newObject<synthetic::JpegTileLoader>(c.image, kSourceTile));
+        const vd_size grid = source->grid();
+        // Without loader threads the 128-pixel tiles go through a level that regroups them
+        // into 256-pixel tiles; with loader threads they arrive merged.
+        const MergedRun regrouped = convert(source.get(), 0, 2, std::string(c.what) + "-0");
+        const MergedRun one = convert(source.get(), 1, 1, std::string(c.what) + "-1");
+        const MergedRun eight = convert(source.get(), 8, 8, std::string(c.what) + "-8");
+        ASSERT_TRUE(regrouped.ok && one.ok && eight.ok)
+            << regrouped.error << one.error << eight.error;
+        EXPECT_FALSE(regrouped.merged);
+        EXPECT_TRUE(one.merged);
+        EXPECT_TRUE(eight.merged);
+        EXPECT_TRUE(one.tree == eight.tree) << "1 and 8 loader threads";
+
+        // Expected levels: 256-pixel tiles of the image halved down to one tile.
+        int64_t expectedTiles = 0;
+        int baseZ = 0;
+        for (vd_size s = c.image;; s = {std::max(s.width / 2, 1), std::max(s.height / 2, 1)}) {
+            const vd_size n = tileCounts(s, {256, 256});
+            expectedTiles += int64_t(n.width) * n.height;
+            if (n.width == 1 && n.height == 1)
+                break;
+            ++baseZ;
+        }
+        EXPECT_EQ(countSuffix(one.tree, ".jpg"), expectedTiles);
+        const auto props = one.tree.find("ImageProperties.xml");
+        ASSERT_NE(props, one.tree.end());
+        const std::string xml(props->second.begin(), props->second.end());
+        EXPECT_NE(xml.find("NUMTILES=\"" + std::to_string(expectedTiles) + "\""), std::string::npos)
+            << xml;
+
+        const bool loneCorner = grid.width % 2 == 1 && grid.height % 2 == 1;
+        const vd_size baseGrid = tileCounts(c.image, {256, 256});
+        for (const auto& [name, bytes] : one.tree) {
+            int z = 0, x = 0, y = 0;
+            if (!tileName(name, &z, &x, &y))
+                continue;
+            const auto other = regrouped.tree.find(name);
+            ASSERT_NE(other, regrouped.tree.end()) << name;
+            const bool corner = z == baseZ && x == baseGrid.width - 1 && y == baseGrid.height - 1;
+            // The regrouping level cannot merge a lone tile and re-encodes it; the merged
+            // loaders copy it. Every other tile is the same file either way.
+            if (!(loneCorner && corner)) {
+                EXPECT_TRUE(bytes == other->second) << name;
+            }
+            if (z != baseZ)
+                continue;
+            // Every base tile is the source tiles' coefficients, cut to the image: its
+            // luma equals theirs sample for sample.
+            int w = 0, h = 0;
+            const std::vector<uint8_t> luma = lumaOf(bytes, &w, &h);
+            EXPECT_EQ(w, std::min(256, c.image.width - x * 256)) << name;
+            EXPECT_EQ(h, std::min(256, c.image.height - y * 256)) << name;
+            bool same = !luma.empty();
+            for (int sy = 0; sy < 2 && same; ++sy)
+                for (int sx = 0; sx < 2 && same; ++sx) {
+                    const int tx = x * 2 + sx, ty = y * 2 + sy;
+                    if (tx >= grid.width || ty >= grid.height)
+                        continue;
+                    int tw = 0, th = 0;
+                    const std::vector<uint8_t> part = lumaOf(source->tileBytes(tx, ty), &tw, &th);
+                    for (int py = 0; py < th && sy * 128 + py < h && same; ++py)
+                        for (int px = 0; px < tw && sx * 128 + px < w; ++px)
+                            if (luma[size_t(sy * 128 + py) * w + sx * 128 + px] !=
+                                part[size_t(py) * tw + px]) {
+                                same = false;
+                                break;
+                            }
+                }
+            EXPECT_TRUE(same) << name << " is not the merge of its source tiles";
+        }
+    }
+}
+
+TEST_F(MergedConversionTest, ATileThatFailsToLoadFailsTheJob) {
+    vd_ptr<synthetic::JpegTileLoader> source;
+    source.attach(vd_newObject<synthetic::JpegTileLoader>(vd_size{1024, 768}, kSourceTile));
+    // The top-right tile of its quad: the tiles after it in the quad are not read.
+    source->failAt(3, 2);
+    for (int loaders : {1, 8}) {
+        SCOPED_TRACE(loaders);
+        const MergedRun run = convert(source.get(), loaders, 4, "fail-" + std::to_string(loaders));
+        EXPECT_TRUE(run.merged);
+        EXPECT_FALSE(run.ok);
+        EXPECT_NE(run.error.find("Failed to load raw tile x:3 y:2 on layer 0\n"), std::string::npos)
+            << run.error;
+    }
+}
+
+TEST_F(MergedConversionTest, TilesTheMergeCannotTakeExactlyAreRegroupedInstead) {
+    // 120-pixel tiles end inside an MCU of 4:2:0 data: they are decoded and regrouped,
+    // the same as without loader threads.
+    vd_ptr<synthetic::JpegTileLoader> source;
+    source.attach(vd_newObject<synthetic::JpegTileLoader>(vd_size{700, 500}, 120));
+    const MergedRun none = convert(source.get(), 0, 2, "odd-0");
+    const MergedRun four = convert(source.get(), 4, 2, "odd-4");
+    ASSERT_TRUE(none.ok && four.ok) << none.error << four.error;
+    EXPECT_FALSE(four.merged);
+    EXPECT_TRUE(none.tree == four.tree);
 }
 
 TEST_F(ConversionTest, AFolderThatCannotBeMadeFailsTheJob) {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "codecs/tile_decoder.h"
 #include "core/imagecontainer.h"
+#include "core/rawtile.h"
 
 namespace {
 
@@ -121,6 +123,211 @@ TEST(LoaderWork, TileReadersDecodeEveryPositionIntoItsOwnTile) {
 
 TEST(LoaderWork, NoLoaderNoWork) {
     EXPECT_EQ(makeTileReaderWork(nullptr, 0, 0), nullptr);
+    EXPECT_EQ(makeMergedRawTileWork(nullptr, 0, 0), nullptr);
+}
+
+// ---- Merged loaders ---------------------------------------------------------------------
+
+// A raw tile whose only byte names the source tile: x * 16 + y.
+vd_ptr<vd_raw_tile> markedTile(int mark) {
+    vd_ptr<vd_raw_tile> raw;
+    EXPECT_TRUE(createRawTile(&raw));
+    EXPECT_TRUE(raw->allocate(1, 8, 8));
+    raw->getData()[0] = uint8_t(mark);
+    raw->setType(7);
+    return raw;
+}
+
+// Stands in for the JPEG codec: a merge is one byte per present tile in the order given
+// (0xFF for a missing one), and a decode fills the buffers with the first byte. Tiles
+// marked 0xEE cannot be decoded.
+class MarkDecoder : public vd_tileDecoder_base {
+public:
+    std::vector<int> decodedAt;  // column, row, level of every decode
+    int merges = 0;
+
+    void getStreamImageSize(vd_stream*, int* w, int* h) override { *w = *h = 0; }
+    bool isReady() override { return true; }
+    bool canTranscode(vd_raw_tile*) override { return true; }
+    bool splitRawTile(int, int, vd_raw_tile_pieces*, vd_raw_tile*) override { return false; }
+    bool canSplitLeftRight(vd_raw_tile*) override { return false; }
+    bool canSplitTopBottom(vd_raw_tile*) override { return false; }
+    bool decodeRawTilePlanes(int column, int row, int level, const uint8_t* bytes, uint32_t,
+                             vd_image_container_base* y, vd_image_container_base* cb,
+                             vd_image_container_base* cr) override {
+        decodedAt.insert(decodedAt.end(), {column, row, level});
+        if (bytes[0] == 0xEE)
+            return false;
+        return y->create(7, 16, 16, false) && cb->create(8, 8, 8, false) &&
+               cr->create(9, 8, 8, false) && (y->fill(bytes[0]), true);
+    }
+    bool decodeRawTile(int column, int row, int level, const uint8_t* bytes, uint32_t,
+                       vd_image_container_base* c) override {
+        decodedAt.insert(decodedAt.end(), {column, row, level});
+        if (bytes[0] == 0xEE)
+            return false;
+        return c->create(4, 16, 16, false) && (c->fill(bytes[0]), true);
+    }
+    bool reencodeRawTile(vd_raw_tile*, vd_ptr<vd_raw_tile>*, int, int) override { return false; }
+    bool splitRawTileTopBottom(vd_raw_tile*, vd_ptr<vd_raw_tile>*, vd_ptr<vd_raw_tile>*) override {
+        return false;
+    }
+    bool splitRawTileLeftRight(vd_raw_tile*, vd_ptr<vd_raw_tile>*, vd_ptr<vd_raw_tile>*) override {
+        return false;
+    }
+    bool rotateRawTile(vd_raw_tile*, int, vd_ptr<vd_raw_tile>*) override { return false; }
+    bool mergeRawTiles(vd_raw_tile* tl, vd_raw_tile* tr, vd_raw_tile* bl, vd_raw_tile* br,
+                       vd_ptr<vd_raw_tile>* out) override {
+        ++merges;
+        if (!tl || (!tr && !bl && !br))
+            return false;  // as the codec: a single tile is not merged
+        vd_raw_tile* parts[4] = {tl, tr, bl, br};
+        vd_ptr<vd_raw_tile> m;
+        if (!createRawTile(&m) || !m->allocate(4, 16, 16))
+            return false;
+        for (int i = 0; i < 4; ++i)
+            m->getData()[i] = parts[i] ? parts[i]->getData()[0] : 0xFF;
+        m->setType(7);
+        *out = m;
+        return true;
+    }
+};
+
+// Raw tiles of a 6 x 5 grid; remembers the order of its raw reads.
+class RawGridLoader : public GridLoader {
+public:
+    vd_ptr<MarkDecoder> decoder;
+    std::vector<std::pair<int, int>> reads;
+    std::pair<int, int> undecodable{-1, -1};
+    bool hasDecoder = true;
+
+    RawGridLoader() { decoder.attach(vd_newObject<MarkDecoder>()); }
+    bool createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey) override {
+        if (!hasDecoder)
+            return false;
+        *out = decoder.get();
+        return true;
+    }
+    bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override {
+        reads.emplace_back(x, y);
+        if (!isValidTile(x, y, level, key) || (x == failX && y == failY))
+            return false;
+        *out = markedTile(std::make_pair(x, y) == undecodable ? 0xEE : x * 16 + y);
+        return true;
+    }
+};
+
+std::vector<uint8_t> bytesOf(const vd_ptr<vd_raw_tile>& raw) {
+    return raw ? std::vector<uint8_t>(raw->getData(), raw->getData() + raw->getSize())
+               : std::vector<uint8_t>{};
+}
+
+class MergedWork : public ::testing::Test {
+protected:
+    void SetUp() override {
+        loader.attach(vd_newObject<RawGridLoader>());
+        engineThreads().initThreading();
+    }
+    void TearDown() override {
+        engineThreads().setYCbCr(false);
+        engineThreads().setRawMode(false);
+        engineThreads().releaseThreading();
+    }
+    // One quad through a fresh work object; the record as the merged loader would queue it.
+    vd_loaded_tile quad(vd_tile_pos tl, vd_tile_pos tr, vd_tile_pos bl, vd_tile_pos br,
+                        int mask, bool* queued = nullptr) {
+        auto work = makeMergedRawTileWork(loader.get(), 0, 0);
+        EXPECT_TRUE(work->begin());
+        vd_loaded_tile r;
+        r.x = tl.x / 2;
+        r.y = tl.y / 2;
+        const bool ok = work->loadQuad(tl, tr, bl, br, mask, &r);
+        if (queued)
+            *queued = ok;
+        return r;
+    }
+    vd_ptr<RawGridLoader> loader;
+};
+
+TEST_F(MergedWork, MergesThePresentTilesInQuadOrderAndDecodesTheWholeTile) {
+    struct Case {
+        const char* what;
+        vd_tile_pos tl, tr, bl, br;
+        int mask;
+        std::vector<uint8_t> twin;
+        int merges;
+    };
+    const Case cases[] = {
+        {"full quad", {2, 2}, {3, 2}, {2, 3}, {3, 3}, 15, {0x22, 0x32, 0x23, 0x33}, 1},
+        {"last column", {4, 0}, {}, {4, 1}, {}, 9, {0x40, 0xFF, 0x41, 0xFF}, 1},
+        {"last row", {0, 4}, {1, 4}, {}, {}, 3, {0x04, 0x14, 0xFF, 0xFF}, 1},
+        // A lone corner tile is its own merge: the codec would refuse it.
+        {"corner", {4, 4}, {}, {}, {}, 1, {0x44}, 0},
+    };
+    for (const bool ycbcr : {true, false}) {
+        for (const bool rawMode : {true, false}) {
+            engineThreads().setYCbCr(ycbcr);
+            engineThreads().setRawMode(rawMode);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (ycbcr ? ", planes" : ", RGB") +
+                             (rawMode ? ", raw" : ""));
+                loader->decoder->merges = 0;
+                loader->decoder->decodedAt.clear();
+                const vd_loaded_tile r = quad(c.tl, c.tr, c.bl, c.br, c.mask);
+                ASSERT_FALSE(r.isError()) << r.message;
+                EXPECT_EQ(r.x, c.tl.x / 2);
+                EXPECT_EQ(r.y, c.tl.y / 2);
+                EXPECT_EQ(r.tile->isYCbCr(), ycbcr);
+                EXPECT_EQ(firstByte(r.tile, ycbcr ? 7 : 4), c.twin[0]);
+                if (ycbcr) {
+                    EXPECT_EQ(r.tile->getSubsampling(), 4) << "the source's subsampling";
+                }
+                EXPECT_EQ(loader->decoder->merges, c.merges);
+                // Decoded at (0, 0) of level 0, so the decoder cuts nothing.
+                EXPECT_EQ(loader->decoder->decodedAt, (std::vector<int>{0, 0, 0}));
+                EXPECT_EQ(bytesOf(r.rawTwin), rawMode ? c.twin : std::vector<uint8_t>{});
+            }
+        }
+    }
+}
+
+TEST_F(MergedWork, AFailedReadStopsTheQuadWithAnErrorRecord) {
+    // Reads go top-left, top-right, bottom-left, bottom-right and stop at the first failure.
+    const std::pair<int, int> full[] = {{2, 0}, {3, 0}, {2, 1}, {3, 1}};
+    for (size_t failing = 0; failing < 4; ++failing) {
+        loader->failX = full[failing].first;
+        loader->failY = full[failing].second;
+        loader->reads.clear();
+        bool queued = false;
+        const vd_loaded_tile r = quad({2, 0}, {3, 0}, {2, 1}, {3, 1}, 15, &queued);
+        EXPECT_TRUE(queued) << "an error record, not the end of the thread";
+        EXPECT_TRUE(r.isError());
+        EXPECT_EQ(r.message, "Failed to load raw tile x:" + std::to_string(full[failing].first) +
+                                 " y:" + std::to_string(full[failing].second) + " on layer 0\n");
+        EXPECT_EQ(r.x, 1);
+        EXPECT_EQ(r.y, 0);
+        const std::vector<std::pair<int, int>> expected(full, full + failing + 1);
+        EXPECT_EQ(loader->reads, expected);
+    }
+}
+
+TEST_F(MergedWork, ATileThatCannotBeDecodedGivesAnErrorRecord) {
+    loader->undecodable = {2, 2};
+    for (const bool ycbcr : {true, false}) {
+        engineThreads().setYCbCr(ycbcr);
+        engineThreads().setRawMode(true);
+        const vd_loaded_tile r = quad({2, 2}, {3, 2}, {2, 3}, {3, 3}, 15);
+        EXPECT_TRUE(r.isError());
+        EXPECT_EQ(r.message, ycbcr ? "Failed to decode raw tile x:2 y:2 on layer 0\n"
+                                   : "Failed to decode raw merged tile x:2 y:2 on layer 0\n");
+        EXPECT_FALSE(r.rawTwin) << "no twin without a tile";
+    }
+}
+
+TEST_F(MergedWork, WithoutADecoderTheWorkCannotBegin) {
+    loader->hasDecoder = false;
+    auto work = makeMergedRawTileWork(loader.get(), 0, 0);
+    EXPECT_FALSE(work->begin());
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "codecs/jpeg_tile_decoder.h"
+#include "core/rawtile.h"
 #include "engine/zoom_tile.h"
+#include "jpeg_fixtures.h"
 
 namespace synthetic {
 
@@ -97,6 +100,92 @@ bool TileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key, imageC
     fillPlane(cbPlane, 1, x * chromaTile.width, y * chromaTile.height);
     fillPlane(crPlane, 2, x * chromaTile.width, y * chromaTile.height);
     return true;
+}
+
+JpegTileLoader::JpegTileLoader(vd_size image, int tile, int quality)
+    : image_(image), tile_(tile), grid_(tileCounts(image, {tile, tile})) {
+    lv_test::JpegSpec spec;
+    spec.width = spec.height = tile;
+    spec.quality = quality;
+    std::vector<uint8_t> pixels(size_t(tile) * tile * 3);
+    for (int ty = 0; ty < grid_.height; ++ty)
+        for (int tx = 0; tx < grid_.width; ++tx) {
+            for (int y = 0; y < tile; ++y)
+                for (int x = 0; x < tile; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        pixels[(size_t(y) * tile + x) * 3 + c] =
+                            uint8_t(rgbValue(tx * tile + x, ty * tile + y, c));
+            tiles_.push_back(lv_test::makeJpeg(spec, &pixels));
+        }
+}
+
+void JpegTileLoader::getTileSize(vd_size_pair* out, vd_imageKey) { *out = {tile_, tile_}; }
+
+void JpegTileLoader::getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) {
+    out->assign(1, {image_.width, image_.height});
+}
+
+bool JpegTileLoader::inside(int x, int y, int level, vd_imageKey key) const {
+    return level == 0 && singleImageKeyAccepted(key) && x >= 0 && y >= 0 && x < grid_.width &&
+           y < grid_.height;
+}
+
+bool JpegTileLoader::isValidTile(int x, int y, int level, vd_imageKey key) {
+    return inside(x, y, level, key);
+}
+
+const std::vector<uint8_t>& JpegTileLoader::tileBytes(int x, int y) const {
+    return tiles_[size_t(y) * grid_.width + x];
+}
+
+bool JpegTileLoader::fails(int x, int y) {
+    std::lock_guard<std::mutex> g(mutex_);
+    return failAt_.count({x, y}) > 0;
+}
+
+bool JpegTileLoader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) {
+    if (!out || !singleImageKeyAccepted(key))
+        return false;
+    out->attach(createTIFFJPEGTileDecoder());
+    ++decoders;
+    return bool(*out);
+}
+
+bool JpegTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
+                                vd_ptr<vd_raw_tile>* out) {
+    if (!out || !inside(x, y, level, key))
+        return false;
+    ++rawReads;
+    if (fails(x, y))
+        return false;
+    const std::vector<uint8_t>& bytes = tileBytes(x, y);
+    vd_ptr<vd_raw_tile> raw;
+    if (!createRawTile(&raw) || !raw->allocate(uint32_t(bytes.size()), tile_, tile_))
+        return false;
+    std::copy(bytes.begin(), bytes.end(), raw->getData());
+    raw->setType(7);
+    *out = raw;
+    return true;
+}
+
+bool JpegTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
+                              int pixelType) {
+    vd_ptr<vd_raw_tile> raw;
+    vd_ptr<vd_tileDecoder_base> decoder;
+    return dst && pixelType == kPixelRGB && getRawTile(x, y, level, key, &raw) &&
+           createTileDecoder(&decoder, key) &&
+           decoder->decodeRawTile(0, 0, 0, raw->getData(), raw->getSize(), dst);
+}
+
+bool JpegTileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key,
+                                    imageContainer* yPlane, imageContainer* cbPlane,
+                                    imageContainer* crPlane) {
+    vd_ptr<vd_raw_tile> raw;
+    vd_ptr<vd_tileDecoder_base> decoder;
+    return yPlane && cbPlane && crPlane && getRawTile(x, y, level, key, &raw) &&
+           createTileDecoder(&decoder, key) &&
+           decoder->decodeRawTilePlanes(0, 0, 0, raw->getData(), raw->getSize(), yPlane,
+                                        cbPlane, crPlane);
 }
 
 void StripLoader::getImageSize(vd_size_pair* out, int) { *out = {image_.width, image_.height}; }

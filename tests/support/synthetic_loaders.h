@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "core/imagecontainer.h"
 #include "core/loader.h"
@@ -71,6 +73,57 @@ private:
 
     vd_size image_;
     vd_size tile_;
+    std::mutex mutex_;
+    std::set<std::pair<int, int>> failAt_;
+};
+
+// A tiled source of baseline JPEG tiles (4:2:0, the library's standard tables, one quality)
+// cut from an image of rgbValue pixels, offered for raw copy. Edge tiles are stored at the
+// full tile size, the image continuing beyond its edge, as tiled files store them. Decoded
+// tiles come from the stored tiles through the JPEG tile decoder, so a decoded tile and
+// its raw twin always agree.
+class JpegTileLoader : public vd_tileloader_base {
+public:
+    JpegTileLoader(vd_size image, int tile, int quality = 80);
+
+    void getTileSize(vd_size_pair* out, vd_imageKey key) override;
+    void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey key) override;
+    int getPixelFormat(int level, vd_imageKey key) override { return kPixelRGB; }
+    bool loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
+                  int pixelType) override;
+    bool isYCbCr(vd_imageKey key) override { return true; }
+    int getSubsampling(vd_imageKey key) override { return 4; }
+    bool loadTilePlanes(int x, int y, int level, vd_imageKey key, imageContainer* yPlane,
+                        imageContainer* cbPlane, imageContainer* crPlane) override;
+    int getCompression(vd_imageKey key) override { return 7; }
+    bool isValidTile(int x, int y, int level, vd_imageKey key) override;
+    bool supportsRawCopy(vd_imageKey key) override { return true; }
+    bool hasJPEGorJ2KTiles(vd_imageKey key) override { return true; }
+    bool hasJPEGTiles(vd_imageKey key) override { return true; }
+    bool createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) override;
+    bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
+
+    // The stored bytes of tile (x, y).
+    const std::vector<uint8_t>& tileBytes(int x, int y) const;
+    vd_size grid() const { return grid_; }
+
+    // ---- Test controls ----
+    // Raw reads (and so decoded loads) of these tiles fail.
+    void failAt(int x, int y) {
+        std::lock_guard<std::mutex> g(mutex_);
+        failAt_.insert({x, y});
+    }
+    std::atomic<int> rawReads{0};
+    std::atomic<int> decoders{0};
+
+private:
+    bool fails(int x, int y);
+    bool inside(int x, int y, int level, vd_imageKey key) const;
+
+    vd_size image_;
+    int tile_;
+    vd_size grid_;
+    std::vector<std::vector<uint8_t>> tiles_;  // row by row
     std::mutex mutex_;
     std::set<std::pair<int, int>> failAt_;
 };
