@@ -114,8 +114,9 @@ TEST(LoaderWork, TileReadersDecodeEveryPositionIntoItsOwnTile) {
             ASSERT_FALSE(rec.isError()) << rec.message;
             EXPECT_EQ(rec.tile->isYCbCr(), ycbcr);
             EXPECT_EQ(firstByte(rec.tile, ycbcr ? 7 : 4), pos.first * 16 + pos.second);
-            if (ycbcr)
+            if (ycbcr) {
                 EXPECT_EQ(rec.tile->getSubsampling(), 4) << "the source's subsampling";
+            }
         }
         EXPECT_EQ(loader->planeLoads.load(), ycbcr ? 30 : 0);
     }
