@@ -46,6 +46,8 @@ timed() {
 ours=(); peer=(); ours_mem=0; peer_mem=0
 for i in $(seq 1 "$RUNS"); do
   rm -rf "$WORK/ours" "$WORK/peer" "$WORK/peer_files" "$WORK/peer.dzi"
+  # The tool names its output after the input, inside the folder it is given.
+  mkdir -p "$WORK/ours"
   sync
   read -r t m < <(timed "$TOOL" "$INPUT" "$WORK/ours" --tile 256 --quality 80 \
                         --loaders "$LOADERS" --encoders "$ENCODERS")

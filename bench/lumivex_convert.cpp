@@ -1,10 +1,12 @@
-// Developer tool: converts one input through the same driver a job uses and prints the
-// wall time, the CPU time and the peak memory. Built with the benchmarks, never installed.
+// Developer tool: converts one input through the same reader choice, output naming and
+// driver a dropped file goes through, and prints the output's name, the wall time, the CPU
+// time and the peak memory. Built with the benchmarks, never installed.
 //
-//   lumivex_convert INPUT OUTPUT [--type 0|15] [--tile N] [--quality Q] [--loaders N]
-//                   [--encoders N]
+//   lumivex_convert INPUT OUTPUT_FOLDER [--type 0|15] [--tile N] [--quality Q]
+//                   [--loaders N] [--encoders N]
 //
-// INPUT: a JPEG file (read as strips). OUTPUT: the pyramid folder to create.
+// The output is named after the input inside OUTPUT_FOLDER, and never overwrites: a taken
+// name gets ".1", ".2", ...
 #include <sys/resource.h>
 
 #include <chrono>
@@ -14,31 +16,25 @@
 #include <filesystem>
 #include <string>
 
+#include "app/logic/choice/output_naming.h"
+#include "app/logic/choice/reader_choice.h"
 #include "core/global.h"
 #include "core/loader.h"
 #include "core/stream.h"
 #include "engine/lumivexer.h"
 #include "formats/output_factory.h"
-#include "readers/jpeg/jpeg_reader.h"
 
 namespace {
 
 int usage() {
     std::fputs(
-        "usage: lumivex_convert INPUT OUTPUT [--type 0|15] [--tile N] [--quality Q]\n"
+        "usage: lumivex_convert INPUT OUTPUT_FOLDER [--type 0|15] [--tile N] [--quality Q]\n"
         "                       [--loaders N] [--encoders N]\n",
         stderr);
     return 2;
 }
 
 double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-
-bool endsWith(std::string s, const char* suffix) {
-    for (char& c : s)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    const size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 
 }  // namespace
 
@@ -50,7 +46,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string input = argv[1];
-    const std::string output = argv[2];
+    const std::string outputFolder = argv[2];
     int type = 0, tile = 256, quality = 80, loaders = 1, encoders = 4;
     for (int i = 3; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -72,25 +68,27 @@ int main(int argc, char** argv) {
     }
     if (tile <= 0 || quality < 1 || quality > 100 || loaders < 0 || encoders < 0)
         return usage();
-    if (!endsWith(input, ".jpg") && !endsWith(input, ".jpeg")) {
-        std::fprintf(stderr, "%s: only JPEG inputs are read by this tool\n", input.c_str());
-        return 1;
-    }
 
     const auto wallStart = std::chrono::steady_clock::now();
-    vd_ptr<vd_stream> stream;
-    if (openReadStream(input, &stream) != 0) {
-        std::fprintf(stderr, "%s: cannot open\n", input.c_str());
+    OpenedReaders readers;
+    const ReaderOutcome outcome = chooseReaders(input, type, defaultReaderFactories(), &readers);
+    if (!outcome.accepted) {
+        std::fprintf(stderr, "%s\n", outcome.message.c_str());
         return 1;
     }
-    vd_ptr<vd_loader_base> loader;
-    vd_ptr<vd_FileInfo> info;
-    vd_ptr<vd_stripLoader_base> strips;
-    if (!createJPEGLoader(stream.get(), &loader) || !loader->getFileInfo(&info) ||
-        !loader->getStripLoader(&strips)) {
-        std::fprintf(stderr, "%s: not a readable JPEG file\n", input.c_str());
+    OutputNameRequest request;
+    request.inputPath = input;
+    request.outputFolder = outputFolder;
+    request.outputType = type;
+    request.folderInput = isPyramidFolder(input);
+    const OutputName name = resolveOutputName(request);
+    if (!name.ok) {
+        std::fprintf(stderr, "%s\n", name.message.c_str());
         return 1;
     }
+    if (name.conflictNumber != 0)
+        std::printf("%s\n", outputConflictMessage(name).c_str());
+    std::printf("output %s%s\n", name.base.c_str(), name.extension.c_str());
 
     vd_ptr<vd_global> global;
     getGlobal(&global);
@@ -105,8 +103,16 @@ int main(int argc, char** argv) {
     driver->setQuality(quality);
     driver->setMaxQuality(quality);
     driver->setTileSize({tile, tile});
-    driver->setFileInfo(info.get());
-    const bool ran = driver->processStripLoader(strips.get(), 0, output, "");
+    if (readers.info)
+        driver->setFileInfo(readers.info.get());
+    const std::string extension = std::filesystem::path(input).extension().string();
+    bool ran = false;
+    if (readers.tiles)
+        ran = outcome.copyRawTiles
+                  ? driver->processRawTiles(readers.tiles.get(), 0, name.base, extension)
+                  : driver->processTileLoader(readers.tiles.get(), 0, 0, name.base, extension);
+    else if (readers.strips)
+        ran = driver->processStripLoader(readers.strips.get(), 0, name.base, extension);
     vd_zoomoutput_base* out = driver->getOutput();
     const bool failed = !ran || !out || out->hasError();
     if (out && out->hasError()) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "app/logic/choice/output_naming.h"
 #include "core/loader.h"
 
 namespace {
@@ -47,19 +48,7 @@ const char* outputOperationName(int outputType) {
     }
 }
 
-const char* outputExtension(int outputType) {
-    switch (outputType) {
-    case kOutputSvsJpeg:
-    case kOutputSvsJpeg2000:
-    case kOutputSvsLzw: return ".svs";
-    case kOutputLvp: return ".lvp";
-    case kOutputLeicaScn: return ".scn";
-    case kOutputLvx:
-    case kOutputLvxPng:
-    case 14: return ".lvx";  // no output of its own, but named like an LVX file
-    default: return "";
-    }
-}
+const char* outputExtension(int outputType) { return outputNameExtension(outputType); }
 
 ConversionJob::ConversionJob() = default;
 

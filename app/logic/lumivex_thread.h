@@ -8,6 +8,7 @@
 #include <juce_core/juce_core.h>
 
 #include "app/logic/conversion_job.h"
+#include "app/logic/conversion_worker.h"
 #include "core/global.h"
 #include "core/loader.h"
 #include "core/output.h"
@@ -16,7 +17,7 @@
 
 class JobThreadBudget;
 
-class LumivexThread : public juce::Thread {
+class LumivexThread : public juce::Thread, public ConversionWorker {
 public:
     // The pause after every job before the thread ends.
     static constexpr int kPauseAfterJobMs = 250;
@@ -29,23 +30,28 @@ public:
     // Copies the job and takes references on the readers and the driver, releasing those
     // held before; tells the driver the job's output type. Only while the thread is stopped.
     void setJob(const ConversionJob& job, vd_lumivexer* driver, vd_tileloader_base* tiles,
-                vd_stripLoader_base* strips, vd_loader_base* format);
-    void setLogOutput(vd_logoutput_base* sink);
+                vd_stripLoader_base* strips, vd_loader_base* format) override;
+    void setLogOutput(vd_logoutput_base* sink) override;
     // The output the next jobs are written to. None: the output the job's type names, made
     // when the job runs.
-    void setOutput(vd_zoomoutput_base* output);
-    void setVerify(bool on) { verify_ = on; }
+    void setOutput(vd_zoomoutput_base* output) override;
+    void setVerify(bool on) override { verify_ = on; }
     bool isVerify() const { return verify_; }
     // Output folder and name without the output's extension.
-    void setOutputBasePath(const juce::String& path) { outputBasePath_ = path; }
-    void setInputPath(const juce::String& path) { inputPath_ = path; }
+    void setOutputBasePath(const juce::String& path) override { outputBasePath_ = path; }
+    void setInputPath(const juce::String& path) override { inputPath_ = path; }
+    void addJobMessage(const juce::String& text) override { job_.addMessage(text); }
+
+    bool isWorking() const override { return isThreadRunning(); }
+    void startWork() override { startThread(); }
+    bool waitForWorkToEnd(int ms) override { return waitForThreadToExit(ms); }
 
     // From the message thread while the job runs.
-    void cancelJob();
+    void cancelJob() override;
     // Replaces the job by an empty one and drops the driver and the readers.
-    void clearJob();
+    void clearJob() override;
     // Read only while the thread is stopped (the status may be read at any time).
-    const ConversionJob& getJob() const { return job_; }
+    const ConversionJob& getJob() const override { return job_; }
 
     void run() override;
 

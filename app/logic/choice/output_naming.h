@@ -1,0 +1,38 @@
+// Where a job's output goes and what it is called. An existing output is never overwritten:
+// a taken name gets ".1", ".2", ... before its extension.
+#pragma once
+
+#include <string>
+
+struct OutputNameRequest {
+    std::string inputPath;
+    // Empty: the folder that holds the input.
+    std::string outputFolder;
+    int outputType = 0;
+    // The input is a pyramid folder: the output is named after the whole folder name.
+    bool folderInput = false;
+    bool hasScan = false;
+    int scanIndex = 0;
+    bool hasFocus = false;
+    int focusIndex = 0;
+};
+
+struct OutputName {
+    bool ok = true;
+    // Why no name could be given (with the job status 2).
+    std::string message;
+    // Output folder and name without the extension, with the scan, focal-plane and
+    // conflict suffixes: what the output is opened with.
+    std::string base;
+    std::string extension;
+    // The number a taken name was changed with; 0 when the planned name was free.
+    int conflictNumber = 0;
+};
+
+// The extension of an output type's name; empty for folders and types without a file.
+const char* outputNameExtension(int outputType);
+
+OutputName resolveOutputName(const OutputNameRequest& request);
+
+// The message a job gets when its planned name was taken.
+std::string outputConflictMessage(const OutputName& name);

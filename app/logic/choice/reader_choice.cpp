@@ -1,0 +1,313 @@
+#include "app/logic/choice/reader_choice.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/output.h"
+#include "engine/zoomloader.h"
+#include "platform/files.h"
+#include "readers/jpeg/jpeg_reader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The slide flavour of the program's own LVX files.
+constexpr int kFlavourLvx = 4;
+
+bool allDigits(const std::string& s) {
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// A size from a file name: digits only, and small enough to be an image side.
+bool sideFromDigits(const std::string& s, int* side) {
+    if (!allDigits(s) || s.size() > 9)
+        return false;
+    *side = std::stoi(s);
+    return true;
+}
+
+std::string lowered(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool defaultOpenStream(const std::string& path, vd_ptr<vd_stream>* out, int* error) {
+    errno = 0;
+    const int status = openReadStream(fs::path(path), out);
+    *error = errno;
+    return status == 0 && *out;
+}
+
+ReaderOutcome refuse(std::string message, int status) {
+    ReaderOutcome r;
+    r.accepted = false;
+    r.message = std::move(message);
+    r.status = status;
+    return r;
+}
+
+ReaderOutcome loaderFailure(const char* kind, const std::string& path) {
+    return refuse(std::string("Error: can't create ") + kind + " loader for " + path + ".",
+                  kRefusedInvalid);
+}
+
+ReaderOutcome cannotCreateLoader(const std::string& path) {
+    return refuse("Cannot create format loader for file " + path + ".", kRefusedInvalid);
+}
+
+ReaderOutcome cannotRecognize(const std::string& path) {
+    return refuse("Cannot recognize format of file " + path + "\n", kRefusedInvalid);
+}
+
+ReaderOutcome unableToProcess(const std::string& path) {
+    return refuse("Unable to process file " + path + "\n", kRefusedInvalid);
+}
+
+// Calls a factory that may not exist in this program.
+template <typename F, typename... Args>
+bool call(const F& factory, Args&&... args) {
+    return factory && factory(std::forward<Args>(args)...);
+}
+
+bool openStream(const ReaderFactories& f, const std::string& path, OpenedReaders* out,
+                ReaderOutcome* failure) {
+    int error = 0;
+    const auto open = f.openStream ? f.openStream : defaultOpenStream;
+    if (open(path, &out->stream, &error) && out->stream)
+        return true;
+    out->stream = nullptr;
+    *failure = refuse(openFailureMessage(path, error), kRefusedFailed);
+    return false;
+}
+
+// The reader chosen by name, before completion. Accepted with no reader at all is possible:
+// completion refuses that.
+ReaderOutcome chooseByName(const std::string& path, int outputType, const ReaderFactories& f,
+                           OpenedReaders* out) {
+    ReaderOutcome failure;
+    if (pathEndsWith(path, ".aci")) {
+        if (!call(f.openACITileLoader, path, &out->tiles) || !out->tiles)
+            return loaderFailure("ACI", path);
+        return {};
+    }
+    if (pathEndsWith(path, ".jp2")) {
+        if (!openStream(f, path, out, &failure))
+            return failure;
+        if (!call(f.createJ2KLoader, out->stream.get(), &out->format) || !out->format ||
+            !out->format->getTileLoader(&out->tiles) || !out->tiles)
+            return loaderFailure("JPEG 2000", path);
+        return {};
+    }
+    if (isPyramidFolder(path)) {
+        if (outputType == kOutputFolder)
+            return refuse("Output is Lumivex folder. Please select different output option.",
+                          kRefusedInvalid);
+        if (!call(f.createLumivexLoader, path, &out->format) || !out->format ||
+            !out->format->getTileLoader(&out->tiles) || !out->tiles)
+            return loaderFailure("Lumivex", path);
+        return {};
+    }
+    if (pathEndsWith(path, ".lvp")) {
+        if (!openStream(f, path, out, &failure))
+            return failure;
+        if (!call(f.createLVPTileLoader, out->stream.get(), &out->tiles) || !out->tiles)
+            return loaderFailure("LVP", path);
+        return {};
+    }
+
+    if (!openStream(f, path, out, &failure))
+        return failure;
+    if (outputType == kOutputVerify && !isVerifiable(path))
+        return refuse(path + " is not suitable for verifying.", kRefusedInvalid);
+
+    if (pathEndsWith(path, ".lvx")) {
+        vd_ptr<vd_tileloader_base> slide;
+        if (!call(f.openSVSTileLoader, out->stream.get(), &slide) || !slide ||
+            slide->getFlavour() != kFlavourLvx)
+            return loaderFailure("LVX", path);
+        out->tiles = slide;
+    } else if (pathEndsWith(path, ".jpg") || pathEndsWith(path, ".jpeg")) {
+        vd_ptr<vd_loader_base> format;
+        if (call(f.createJPEGLoader, out->stream.get(), &format))
+            out->format = format;
+    } else if (pathEndsWith(path, ".tif") || pathEndsWith(path, ".tiff")) {
+        vd_ptr<vd_tileloader_base> slide;
+        vd_ptr<vd_stripLoader_base> trestle;
+        vd_ptr<vd_loader_base> format;
+        if (call(f.openSVSTileLoader, out->stream.get(), &slide) && slide &&
+            slide->getFlavour() != 0) {
+            out->tiles = slide;
+        } else if (call(f.openTrestleStripLoader, out->stream.get(), path, &trestle) &&
+                   trestle) {
+            out->strips = trestle;
+        } else {
+            if (!call(f.createTIFFLoader, out->stream.get(), &format) || !format ||
+                !format->getFileInfo(&out->info) || !out->info)
+                return cannotRecognize(path);
+            out->format = format;
+            if (!format->getTileLoader(&out->tiles) || !out->tiles) {
+                out->tiles = nullptr;
+                if (!format->getStripLoader(&out->strips) || !out->strips)
+                    return unableToProcess(path);
+            }
+        }
+    } else {
+        vd_ptr<vd_loader_base> format;
+        bool made = false;
+        if (pathEndsWith(path, ".png"))
+            made = call(f.createPNGLoader, out->stream.get(), &format);
+        else if (pathEndsWith(path, ".bmp"))
+            made = call(f.createBMPLoader, out->stream.get(), &format);
+        else if (pathEndsWith(path, ".ppm"))
+            made = call(f.createPPMLoader, out->stream.get(), &format);
+        if (made && format)
+            out->format = format;
+    }
+
+    int width = 0;
+    int height = 0;
+    if (outputType != kOutputVerify && parseRawImageSize(path, &width, &height)) {
+        vd_ptr<vd_stripLoader_base> raw;
+        if (!call(f.createNASAStripLoader, out->stream.get(), width, height, &raw) || !raw)
+            return cannotCreateLoader(path);
+        out->strips = raw;
+    }
+    return {};
+}
+
+// Every conversion gets a tile or a strip reader; the LVP writer reads strips.
+ReaderOutcome complete(const std::string& path, int outputType, const ReaderFactories& f,
+                       OpenedReaders* out) {
+    if (outputType == kOutputVerify || out->strips)
+        return {};
+    if (!out->format && !out->tiles)
+        return cannotCreateLoader(path);
+    if (out->format && !out->tiles) {
+        if (!out->info && (!out->format->getFileInfo(&out->info) || !out->info)) {
+            out->info = nullptr;
+            return cannotRecognize(path);
+        }
+        if (out->info->isTiled() && pathEndsWith(path, ".svs")) {
+            // A tiled slide is read by the slide reader, which knows its levels.
+            out->format = nullptr;
+            vd_ptr<vd_tileloader_base> slide;
+            if (call(f.openSVSTileLoader, out->stream.get(), &slide) && slide)
+                out->tiles = slide;
+        } else if (!out->format->getTileLoader(&out->tiles) || !out->tiles) {
+            out->tiles = nullptr;
+        }
+        if (!out->tiles && (!out->format || !out->format->getStripLoader(&out->strips) ||
+                            !out->strips)) {
+            out->strips = nullptr;
+            return unableToProcess(path);
+        }
+    }
+    if (outputType == kOutputLvp && !out->strips) {
+        vd_ptr<vd_stripLoader_base> strips;
+        if (out->format)
+            out->format->getStripLoader(&strips);
+        else if (out->tiles)
+            call(f.createZoomloader, out->tiles.get(), &strips);
+        if (!strips)
+            return refuse("Cannot recognize format of " + path + "\n", kRefusedInvalid);
+        out->strips = strips;
+    }
+    return {};
+}
+
+}  // namespace
+
+ReaderFactories defaultReaderFactories() {
+    ReaderFactories f;
+    f.createJPEGLoader = [](vd_stream* stream, vd_ptr<vd_loader_base>* out) {
+        return createJPEGLoader(stream, out);
+    };
+    f.createZoomloader = [](vd_tileloader_base* tiles, vd_ptr<vd_stripLoader_base>* out) {
+        return createZoomloader(tiles, out);
+    };
+    f.openStream = defaultOpenStream;
+    return f;
+}
+
+ReaderOutcome chooseReaders(const std::string& path, int outputType,
+                            const ReaderFactories& factories, OpenedReaders* out) {
+    ReaderOutcome outcome = chooseByName(path, outputType, factories, out);
+    if (!outcome.accepted)
+        return outcome;
+    const bool copyRaw = copiesRawTilesFor(path, outputType);
+    outcome = complete(path, outputType, factories, out);
+    outcome.copyRawTiles = outcome.accepted && copyRaw;
+    return outcome;
+}
+
+bool pathEndsWith(const std::string& path, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    if (path.size() < n)
+        return false;
+    return lowered(path.substr(path.size() - n)) == lowered(suffix);
+}
+
+bool parseRawImageSize(const std::string& path, int* width, int* height) {
+    if (!pathEndsWith(path, ".bin"))
+        return false;
+    const std::string name = lowered(fs::path(path).filename().string());
+    const size_t dot = name.rfind('.');
+    const size_t lastX = name.rfind('x', dot);
+    const size_t threeX = name.find("3x");
+    if (dot == std::string::npos || lastX == std::string::npos ||
+        threeX == std::string::npos || threeX + 2 > lastX)
+        return false;
+    int w = 0;
+    int h = 0;
+    if (!sideFromDigits(name.substr(lastX + 1, dot - lastX - 1), &h) ||
+        !sideFromDigits(name.substr(threeX + 2, lastX - threeX - 2), &w))
+        return false;
+    *width = w;
+    *height = h;
+    return true;
+}
+
+bool isPyramidFolder(const std::string& path) {
+    std::error_code ec;
+    const fs::path folder(path);
+    if (!fs::is_directory(folder, ec) ||
+        !fs::is_regular_file(folder / "ImageProperties.xml", ec))
+        return false;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && it->path().filename().string().rfind("TileGroup", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool isVerifiable(const std::string& path) {
+    return pathEndsWith(path, ".lvp") || pathEndsWith(path, ".tif") ||
+           pathEndsWith(path, ".tiff") || pathEndsWith(path, ".lvx") || isPyramidFolder(path);
+}
+
+bool copiesRawTilesFor(const std::string& path, int outputType) {
+    const bool pyramidFile = pathEndsWith(path, ".lvp") || pathEndsWith(path, ".lvx");
+    if (pyramidFile)
+        return outputType == kOutputFolder || outputType == kOutputLvp ||
+               outputType == kOutputLvx;
+    return (outputType == kOutputLvp || outputType == kOutputLvx) && isPyramidFolder(path);
+}
+
+std::string openFailureMessage(const std::string& path, int error) {
+    std::string message = "Failed to open file " + path;
+    if (error == 0)
+        return message;
+    const char* text = std::strerror(error);
+    if (text && *text)
+        return message + " " + text;
+    return message + " with error code " + std::to_string(error);
+}

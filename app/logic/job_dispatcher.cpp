@@ -1,0 +1,399 @@
+#include "app/logic/job_dispatcher.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kVerifyTileSize = 256;
+
+// Types whose tile line names no quality: verify reads, and the PNG and LZW tiles have none.
+bool tileLineHasQuality(int outputType) {
+    return outputType != kOutputVerify && outputType != kOutputSvsLzw &&
+           outputType != kOutputLvxPng && outputType != kOutputFolderPng;
+}
+
+juce::String tileLine(const JobDescriptionFacts& f) {
+    juce::String line = "\nUsing tile size " + juce::String(f.tileWidth);
+    if (f.tileWidth != f.tileHeight)
+        line << " x " << f.tileHeight;
+    if (tileLineHasQuality(f.outputType))
+        line << ", quality " << f.quality;
+    line << "\n";
+    if (f.tileWarning)
+        line << "Warning:converting to new tile size!\n";
+    return line;
+}
+
+// A tile size a reader reports, or the fallback when it reports none a level can be cut in.
+vd_size_pair usableTileSize(vd_size_pair reported, vd_size_pair fallback) {
+    return reported.width > 0 && reported.height > 0 ? reported : fallback;
+}
+
+int tilesAlong(int64_t size, int tile) {
+    return tile > 0 && size > 0 ? static_cast<int>((size + tile - 1) / tile) : 0;
+}
+
+}  // namespace
+
+juce::String jobDescription(const JobDescriptionFacts& f) {
+    switch (f.outputType) {
+    case kOutputFolder: return "\nLumivexing to folder " + f.base + tileLine(f);
+    case kOutputFolderPng: return "\nLumivexing (PNG Tiles) to folder " + f.base + tileLine(f);
+    case kOutputLvp: return "\nCreating LVP file" + tileLine(f);
+    case kOutputLvx: return "\nCreating LVX file" + tileLine(f);
+    case kOutputLvxPng: return "\nCreating LVX-PNG file" + tileLine(f);
+    case kOutputSvsJpeg: return "\nCreating SVS JPEG file" + tileLine(f);
+    case kOutputSvsJpeg2000: return "\nCreating SVS JPEG 2000 file" + tileLine(f);
+    case kOutputLeicaScn: return "\nCreating Leica SCN file" + tileLine(f);
+    case kOutputSvsLzw: return "\nCreating SVS LZW file" + tileLine(f);
+    case kOutputJpeg2000: return "\nCreating JPEG 2000 file" + tileLine(f);
+    case kOutputEarthTiles: return "\nGenerating Google Earth tiles to folder " + f.base;
+    case kOutputVerify:
+        return "\nVerifying " + f.inputFileName + "\n" + "Image is " +
+               juce::String(f.imageSize.width) + " x " + juce::String(f.imageSize.height) +
+               " pixels\n";
+    default: return {};
+    }
+}
+
+JobDispatcher::JobDispatcher(DispatcherHost& host, ConversionWorker& worker)
+    : host_(host), worker_(worker), factories_(defaultReaderFactories()) {
+    driverFactory_ = [](vd_ptr<vd_lumivexer>* out) { return createLumivexer(out); };
+    ownLog_.attach(vd_newObject<QueueLogSink>());
+}
+
+JobDispatcher::~JobDispatcher() { stopTimer(); }
+
+void JobDispatcher::addJob(const ConversionJob& job) {
+    queue_.push_back(job);
+    startTimer(kBusyIntervalMs);
+}
+
+vd_logoutput_base* JobDispatcher::logSink() {
+    if (vd_logoutput_base* sink = host_.previewLog())
+        return sink;
+    return ownLog_.get();
+}
+
+void JobDispatcher::drainLogQueue() {
+    // Only lines move here. The output is never aborted from this thread: while the worker
+    // saves tiles that would close a file under its writer. A cancel stops the driver, and
+    // the driver aborts its output on the worker's side.
+    host_.repaintPreviewIfRequested();
+    juce::String line;
+    while (popLogLine(line))
+        host_.appendToProcessingRows(line);
+}
+
+void JobDispatcher::tick() {
+    if (worker_.isWorking())
+        tickWhileWorking();
+    else
+        tickIdle();
+}
+
+void JobDispatcher::tickWhileWorking() {
+    drainLogQueue();
+    host_.setCancelEnabled(true);
+    vd_logoutput_base* sink = logSink();
+    progress_ = sink ? sink->getProgress() / 100.0 : 0.0;
+    if (!cancelRequested_ || cancelling_)
+        return;
+    cancelling_ = true;
+    worker_.cancelJob();
+    if (queue_.empty()) {
+        host_.setCancelEnabled(false);
+        progress_ = 0.0;
+    }
+    // The result is collected by a later idle tick; the wait only gives the worker a chance
+    // to end before the next job is looked at.
+    worker_.waitForWorkToEnd(kCancelWaitMs);
+    drainLogQueue();
+    cancelRequested_ = false;
+    if (!queue_.empty())
+        startTimer(kBusyIntervalMs);
+    cancelling_ = false;
+}
+
+void JobDispatcher::tickIdle() {
+    ConversionJob previous = worker_.getJob();
+    if (previous.id != 0) {
+        juce::String line;
+        while (popLogLine(line))
+            previous.addMessage(line);
+        host_.updateRowFromJob(previous);
+        worker_.clearJob();
+    }
+    host_.clearPreviewErrorText();
+    drainLogQueue();
+
+    if (queue_.empty()) {
+        if (getTimerInterval() != kIdleIntervalMs) {
+            startTimer(kIdleIntervalMs);
+            if (progress_ != 1.0)
+                progress_ = 0.0;
+            idleTicks_ = kIdleTicksBeforeClear;
+            host_.setCancelEnabled(false);
+            cancelRequested_ = false;
+        } else if (idleTicks_ > 0 && --idleTicks_ == 0) {
+            progress_ = 0.0;
+            host_.clearPreviewImage();
+        }
+        drainLogQueue();
+        return;
+    }
+
+    cancelRequested_ = false;
+    ConversionJob job = queue_.front();
+    host_.showRowProcessing(job.id);
+    queue_.pop_front();
+    host_.setPreviewOutputType(job.outputType);
+    takeJobOutput(job.outputType);
+    dispatch(job);
+}
+
+void JobDispatcher::takeJobOutput(int outputType) {
+    output_ = host_.previewOutput();
+    if (output_)
+        return;
+    const vd_output_factory factory = getOutputFactory();
+    vd_ptr<vd_zoomoutput_base> made;
+    if (!factory || !factory(outputType, &made) || !made)
+        return;
+    if (outputType == kOutputLvxPng || outputType == kOutputFolderPng) {
+        made->setTileCompression(kCompressionPng);
+        made->setCopiesRawTiles(false);
+        made->setColorspace(4);
+    }
+    output_ = made;
+}
+
+void JobDispatcher::refuse(ConversionJob& job, const juce::String& text, int status) {
+    job.setStatus(text, status);
+    host_.updateRowFromJob(job);
+}
+
+void JobDispatcher::dispatch(ConversionJob job) {
+    const std::string path = job.inputPath.toStdString();
+    const int type = job.outputType;
+
+    // ---- The readers ----
+    OpenedReaders readers;
+    const ReaderOutcome outcome = chooseReaders(path, type, factories_, &readers);
+    if (!outcome.accepted) {
+        refuse(job, juce::String::fromUTF8(outcome.message.c_str()), outcome.status);
+        return;
+    }
+    if (outcome.copyRawTiles)
+        job.copyRawTiles = true;
+    vd_tileloader_base* tiles = readers.tiles.get();
+    vd_stripLoader_base* strips = readers.strips.get();
+
+    // ---- The driver and the expansion of multi-image inputs ----
+    vd_ptr<vd_lumivexer> driver;
+    if (!driverFactory_ || !driverFactory_(&driver) || !driver) {
+        // Left "Processing", the row would collect the lines of every later job.
+        refuse(job, "Cannot create the converter for " + job.inputPath + ".", kJobFailed);
+        return;
+    }
+    if (readers.info)
+        driver->setFileInfo(readers.info.get());
+
+    const bool markedScan = job.hasScan;
+    JobExpansion expansion;
+    if (tiles) {
+        expansion = expandJob(job, tiles->getImageCount(), [tiles](int scan) {
+            std::vector<int> planes;
+            tiles->getFocalPlanes(&planes, scan);
+            return planes;
+        });
+    } else if (strips) {
+        expansion = expandJob(job, strips->getImageCount(), nullptr);
+    }
+    if (job.hasScan && !markedScan)
+        host_.markRowScan(job.id);
+    for (int id : expansion.rows) {
+        auto copy = std::find_if(expansion.queued.begin(), expansion.queued.end(),
+                                 [id](const ConversionJob& j) { return j.id == id; });
+        if (copy != expansion.queued.end())
+            host_.addRowForCopy(*copy);
+    }
+    for (const ConversionJob& copy : expansion.queued)
+        queue_.push_back(copy);
+
+    // ---- Set-up by output type ----
+    vd_zoomoutput_base* output = output_.get();
+    const vd_imageKey key = job.getKey();
+    const vd_size_pair fallbackTile{job.fallbackTileWidth, job.fallbackTileHeight};
+    switch (type) {
+    case kOutputFolder:
+    case kOutputLvp:
+    case kOutputLvx:
+    case kOutputLvxPng:
+    case 14:
+    case kOutputFolderPng: driver->setPadEdgeTiles(false); break;
+    case kOutputSvsJpeg:
+    case kOutputEarthTiles:
+    case kOutputTiff:
+    case kOutputLeicaScn: driver->setPadEdgeTiles(true); break;
+    case kOutputSvsLzw:
+        job.keepSourceSubsampling = false;
+        job.subsampling = kSubsampling444;
+        driver->setPadEdgeTiles(true);
+        break;
+    case kOutputSvsJpeg2000:
+        driver->setPadEdgeTiles(true);
+        job.keepSourceSubsampling = false;
+        job.subsampling = job.jobFlag ? kSubsampling444 : kSubsampling422;
+        break;
+    case kOutputJpeg2000:
+        if (output)
+            output->setLevelSource(0, job.quality, nullptr);
+        break;
+    case kOutputVerify: {
+        int subsampling = kSubsamplingUnknown;
+        if (tiles) {
+            subsampling = tiles->getSubsampling(key);
+            vd_size_pair tile;
+            tiles->getTileSize(&tile, key);
+            tile = usableTileSize(tile, fallbackTile);
+            job.tileWidth = job.fallbackTileWidth = tile.width;
+            job.tileHeight = job.fallbackTileHeight = tile.height;
+        } else if (strips) {
+            subsampling = strips->getSubsampling();
+        }
+        job.subsampling = subsampling;
+        if (subsampling != kSubsamplingUnknown) {
+            job.keepSourceSubsampling = true;
+            if (output)
+                output->setSubsampling(subsampling);
+        }
+        break;
+    }
+    default: break;
+    }
+
+    // ---- The output's name ----
+    OutputNameRequest request;
+    request.inputPath = path;
+    request.outputFolder = job.outputFolder.toStdString();
+    request.outputType = type;
+    request.folderInput = isPyramidFolder(path);
+    request.hasScan = job.hasScan;
+    request.scanIndex = job.scanIndex;
+    request.hasFocus = job.hasFocus;
+    request.focusIndex = job.focusIndex;
+    const OutputName name = resolveOutputName(request);
+    if (!name.ok) {
+        refuse(job, juce::String::fromUTF8(name.message.c_str()), kJobFailed);
+        return;
+    }
+    driver->setQuality(job.quality);
+    driver->setMaxQuality(job.maxQuality);
+    driver->setResampleCode(job.resampling);
+    const juce::String base = juce::String::fromUTF8(name.base.c_str());
+    if (name.conflictNumber != 0) {
+        job.addMessage(juce::String::fromUTF8(outputConflictMessage(name).c_str()));
+        job.nameConflict = true;
+        host_.markRowNameConflict(job.id);
+    }
+
+    // ---- Colour space, subsampling and tile size ----
+    bool tileWarning = false;
+    if (type != kOutputVerify) {
+        if (output)
+            output->setColorspace(job.colourSpace);
+        if (job.colourSpace == 4) {
+            job.keepSourceSubsampling = true;
+            job.subsampling = kSubsampling444;
+        }
+        if (job.keepSourceSubsampling) {
+            int s = readers.info ? readers.info->getSubsampling()
+                    : tiles      ? tiles->getSubsampling(key)
+                    : strips     ? strips->getSubsampling()
+                                 : job.subsampling;
+            if (s == kSubsamplingUnknown)
+                s = job.subsampling;
+            if (output)
+                output->setSubsampling(job.colourSpace == 4 ? kSubsampling444 : s);
+        } else if (output) {
+            output->setSubsampling(job.subsampling);
+        }
+        if (job.tileWidth != 0 && !job.useSourceTileSize) {
+            if (tiles) {
+                vd_size_pair source;
+                tiles->getTileSize(&source, key);
+                tileWarning = source.width == source.height && source.width != job.tileWidth;
+            }
+        } else {
+            vd_size_pair tile = fallbackTile;
+            if (tiles) {
+                tiles->getTileSize(&tile, key);
+                tile = usableTileSize(tile, fallbackTile);
+            }
+            job.tileWidth = tile.width;
+            job.tileHeight = tile.height;
+        }
+    }
+
+    // ---- Driver options and hand-over ----
+    driver->setOutputColourSpace(job.colourSpace);
+    driver->setTileSize(type == kOutputLeicaScn ? vd_size_pair{512, 512}
+                                                : vd_size_pair{job.tileWidth, job.tileHeight});
+    driver->setOutputFlag(job.jobFlag);
+    driver->setOptimizedHuffman(job.optimizedHuffman);
+    vd_logoutput_base* sink = logSink();
+    driver->setLogOutput(sink);
+    worker_.setLogOutput(sink);
+    worker_.setJob(job, driver.get(), tiles, strips, readers.format.get());
+    worker_.setOutputBasePath(base);
+    worker_.setInputPath(job.inputPath);
+    // The worker writes to this output too, so the set-up above reaches the run. Without
+    // one (a type this program has no output for) the run fails with a clear message.
+    if (output)
+        driver->setOutput(output);
+    worker_.setOutput(output);
+    driver->setQuality(job.quality);
+    driver->setResampleCode(job.resampling);
+    worker_.setVerify(false);
+
+    // ---- Description ----
+    JobDescriptionFacts facts;
+    facts.outputType = type;
+    facts.base = base;
+    facts.inputFileName = juce::File(job.inputPath).getFileName();
+    facts.tileWidth = job.tileWidth;
+    facts.tileHeight = job.tileHeight;
+    facts.quality = job.quality;
+    facts.tileWarning = tileWarning;
+    if (type == kOutputVerify) {
+        worker_.setVerify(true);
+        std::vector<vd_size_pair> counts;
+        if (tiles) {
+            tiles->getLevelSize(&facts.imageSize, 0, key);
+            std::vector<vd_size_pair> levels;
+            tiles->getLevelSizes(&levels, key);
+            for (size_t i = 0; i < levels.size(); ++i) {
+                vd_size_pair c;
+                tiles->getLevelTileCounts(&c, static_cast<int>(i), key);
+                counts.push_back(c);
+            }
+        } else if (strips) {
+            strips->getImageSize(&facts.imageSize, job.scanIndex);
+            const bool sized = job.tileWidth > 0 && job.tileHeight > 0;
+            const int tw = sized ? job.tileWidth : kVerifyTileSize;
+            const int th = sized ? job.tileHeight : kVerifyTileSize;
+            counts.push_back({tilesAlong(facts.imageSize.width, tw),
+                              tilesAlong(facts.imageSize.height, th)});
+        }
+        host_.setExpectedTiles(counts);
+    }
+    const juce::String description = jobDescription(facts);
+    if (description.isNotEmpty())
+        worker_.addJobMessage(description);
+
+    progress_ = 0.0;
+    worker_.startWork();
+    startTimer(kBusyIntervalMs);
+    host_.setCancelEnabled(true);
+}
