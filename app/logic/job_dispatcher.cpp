@@ -393,6 +393,9 @@ void JobDispatcher::dispatch(ConversionJob job) {
         worker_.addJobMessage(description);
 
     progress_ = 0.0;
+    // The dispatcher's own sink keeps the last job's percentage; a new job starts empty.
+    if (sink == ownLog_.get())
+        ownLog_->setProgress(0);
     worker_.startWork();
     startTimer(kBusyIntervalMs);
     host_.setCancelEnabled(true);
