@@ -93,6 +93,11 @@ TEST(OutputNaming, OutputFolderAndFolderInputs) {
     EXPECT_EQ(name.base, out + "/slide.pyr");
     EXPECT_EQ(name.extension, ".lvx");
 
+    // A relative input named without a folder stays relative.
+    OutputNameRequest relative;
+    relative.inputPath = "photo.jpg";
+    EXPECT_EQ(resolveOutputName(relative).base, "photo");
+
     request.outputFolder = scratch.at("gone");
     name = resolveOutputName(request);
     EXPECT_FALSE(name.ok);

@@ -68,7 +68,8 @@ OutputName resolveOutputName(const OutputNameRequest& request) {
     } else {
         folder = input.parent_path().string();
     }
-    if (folder.empty() || folder.back() != '/')
+    // A relative input without a folder stays relative: no separator makes it absolute.
+    if (!folder.empty() && folder.back() != '/')
         folder += '/';
 
     std::string base = folder + (request.folderInput ? input.filename().string()
