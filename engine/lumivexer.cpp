@@ -434,11 +434,16 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
     const int loaderThreads = global ? std::max(std::min(global->getLoaderThreads(), 32), 0) : 0;
     // Merged mode: source tiles too small for a written level are merged 2 x 2 on their
     // coefficients by the loader threads, so the base level they would only have been
-    // regrouped on is dropped. Only for tiles the merge takes exactly (whole MCUs): any
-    // other would be refused quad after quad and fail the run.
+    // regrouped on is dropped. Only in place of a level that regroups (a level forced to
+    // fit writes the small tiles itself, and dropping it would lose the full resolution),
+    // and only for tiles the merge takes exactly (whole MCUs): any other would be refused
+    // quad after quad and fail the run.
     bool merged = false;
+    const vd_zoom_layer* next = baseLevel_->getNextLevel();
     if (raw && loaderThreads > 0 && baseLevel_->isSquareUndersized() &&
-        baseLevel_->getNextLevel() && decoder) {
+        baseLevel_->isSkipLevel() && next && decoder &&
+        next->getImageSize() == baseLevel_->getImageSize() &&
+        next->getTileSize() == vd_size{tile.width * 2, tile.height * 2}) {
         vd_ptr<vd_raw_tile> first;
         if (loader->getRawTile(0, 0, level, key, &first) && first &&
             decoder->canTranscode(first.get())) {

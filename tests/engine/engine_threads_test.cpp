@@ -681,6 +681,49 @@ TEST_F(EngineThreadsTest, MergedLoadersHandOutOneRecordPerQuad) {
     endRun();
 }
 
+TEST_F(EngineThreadsTest, MergedLoadersCountOnlyWaitsAboveSixtyFourTowardsEndingTheThird) {
+    // Each loader has a log of its own, so the third one's steps can be told apart.
+    WorkLog logs[3];
+    e.setLoaderThreadCount(3);
+    e.traversal().reset(30, 30, 0);  // 225 quads
+    e.setBacklog(true);
+    for (auto& log : logs)
+        ASSERT_TRUE(e.startLoaderThread(std::make_unique<FakeWork>(&log), true));
+    // Nobody takes. Under the backlog flag alone every loader sleeps after each record,
+    // but those waits do not count: the third loader is still there after seven of them.
+    ASSERT_TRUE(waitUntil([&] { return logs[2].loads.load() >= 7; }));
+    ASSERT_LE(e.queuedLoadedTiles(), vd_engine_threads::kMergedLoaderSlowAbove);
+    EXPECT_EQ(e.runningLoaders(), 3) << "a wait under the backlog flag alone was counted";
+    // Above 64 records the waits count, and the third loader ends after five of them.
+    ASSERT_TRUE(waitUntil([&] { return e.runningLoaders() == 2; }, 60s));
+    EXPECT_GT(e.queuedLoadedTiles(), vd_engine_threads::kMergedLoaderSlowAbove);
+    EXPECT_FALSE(e.traversal().isFinished()) << "the first two go on";
+
+    FeedResult r;
+    bounded("feeding", 120s, [&] { r = feed(e, 225); });
+    std::set<std::pair<int, int>> seen;
+    for (auto& rec : r.records)
+        seen.emplace(rec.x, rec.y);
+    EXPECT_EQ(seen.size(), 225u);
+    r.records.clear();
+    endRun();
+
+    // A merged loader started after the walk has finished ends at once, without reading.
+    e.initThreading();
+    WorkLog late;
+    std::atomic<int> nice{-100};
+    auto work = std::make_unique<FakeWork>(&late);
+    work->niceSeen = &nice;
+    e.setLoaderThreadCount(1);
+    e.traversal().reset(4, 4, 0);
+    e.traversal().setFinished();
+    ASSERT_TRUE(e.startLoaderThread(std::move(work), true));
+    EXPECT_TRUE(waitUntil([&] { return e.runningLoaders() == 0; }));
+    EXPECT_EQ(nice.load(), -100) << "the work was begun";
+    EXPECT_EQ(late.loads.load(), 0);
+    endRun();
+}
+
 TEST_F(EngineThreadsTest, TileReadersDeliverEveryTileOnceAndEndWhenTheLevelMovesOn) {
     WorkLog log;
     vd_ptr<FakeOutput> out;

@@ -99,6 +99,63 @@ TEST_F(DriverTest, TilePathWritesTheSameTilesWithAnyNumberOfLoaderThreads) {
     }
 }
 
+// Small square JPEG tiles: merged 2 x 2 by the loaders only where the level they would
+// enter just regroups them. A level that writes them (a requested tile the output takes
+// as it is) keeps them whole, with any number of loaders.
+TEST_F(DriverTest, SmallSourceTilesAreMergedOnlyInPlaceOfARegroupingLevel) {
+    class NonSquareOutput : public RecordingOutput {
+    public:
+        bool supportsNonSquareTiles() override { return true; }
+    };
+    struct Case {
+        const char* what;
+        vd_size_pair requested;
+        bool nonSquareOutput;
+        bool merged;
+        int baseTiles;  // tiles of the first written level
+        int baseTileWidth;
+    };
+    const Case cases[] = {
+        {"default limits", {0, 0}, false, true, 4 * 3, 256},
+        {"requested 256 x 256", {256, 256}, false, true, 4 * 3, 256},
+        // Kept at 256 x 512, the level fits whatever tiles it gets and writes them.
+        {"requested 256 x 512", {256, 512}, true, false, 8 * 6, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<TileKey> first;
+        for (int loaders : {0, 1, 4}) {
+            threads(loaders, 2, true);
+            auto source = make<synthetic::JpegTileLoader>(vd_size{1024, 768}, 128);
+            vd_ptr<RecordingOutput> out;
+            vd_ptr<RecordingLog> log;
+            auto d = driver(&out, &log);
+            if (c.nonSquareOutput) {
+                out.attach(vd_newObject<NonSquareOutput>());
+                d->setOutput(out.get());
+            }
+            d->setTileSize(c.requested);
+            ASSERT_TRUE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""))
+                << out->errorText();
+            EXPECT_EQ(log->contains("raw loader thread"), c.merged && loaders > 0) << loaders;
+            std::vector<TileKey> tiles = sortedTiles(*out);
+            ASSERT_FALSE(tiles.empty());
+            const int top = std::get<0>(tiles.back());
+            int base = 0;
+            for (const TileKey& t : tiles)
+                if (std::get<0>(t) == top) {
+                    ++base;
+                    EXPECT_EQ(std::get<3>(t), c.baseTileWidth) << loaders;
+                }
+            EXPECT_EQ(base, c.baseTiles) << loaders;
+            if (first.empty())
+                first = tiles;
+            else
+                EXPECT_EQ(tiles, first) << loaders;
+        }
+    }
+}
+
 TEST_F(DriverTest, StripSourceOf1000x600GivesTheStripTilesAndTheSameTilesAsATileSource) {
     std::vector<TileKey> fromTiles;
     {
@@ -213,6 +270,29 @@ TEST_F(DriverTest, CancelInTheMiddleAbortsTheTilePathAndFinishesTheStripPath) {
         EXPECT_FALSE(out->finished()) << loaders;
         EXPECT_LT(source->loads.load(), 1600) << loaders;
         EXPECT_TRUE(log->contains("Processing cancelled")) << loaders;
+    }
+    {
+        // Merged loaders: small JPEG tiles read under the tile lock, four to a record.
+        threads(4, 2, true);
+        auto source = make<synthetic::JpegTileLoader>(vd_size{128 * 24, 128 * 24}, 128);
+        source->delayMs = 5;
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        std::thread canceller([&] {
+            while (source->rawReads.load() < 20)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            d->cancel();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        d->processTileLoader(source.get(), 0, 0, "/tmp/x", "");
+        canceller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(log->contains("Using 4 raw loader threads"));
+        EXPECT_TRUE(out->aborted());
+        EXPECT_FALSE(out->finished());
+        EXPECT_LT(source->rawReads.load(), 24 * 24);
+        EXPECT_TRUE(log->contains("Processing cancelled"));
     }
     for (int loaders : {0, 1}) {
         threads(loaders, 2, true);

@@ -156,6 +156,7 @@ bool JpegTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     if (!out || !inside(x, y, level, key))
         return false;
     ++rawReads;
+    pause(delayMs.load());
     if (fails(x, y))
         return false;
     const std::vector<uint8_t>& bytes = tileBytes(x, y);

@@ -115,6 +115,8 @@ public:
     }
     std::atomic<int> rawReads{0};
     std::atomic<int> decoders{0};
+    // Every raw read sleeps this long first (to let a cancel arrive mid-run).
+    std::atomic<int> delayMs{0};
 
 private:
     bool fails(int x, int y);
