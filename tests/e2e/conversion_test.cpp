@@ -207,11 +207,12 @@ protected:
     static constexpr int kSourceTile = 128;
 
     MergedRun convert(synthetic::JpegTileLoader* source, int loaders, int encoders,
-                      const std::string& name) {
+                      const std::string& name, int outputOption = kOutputFolder) {
         threads(loaders, encoders);
         vd_ptr<RecordingLog> log;
         log.attach(vd_newObject<RecordingLog>());
         auto d = folderDriver();
+        d->setOutputOption(outputOption);
         // Lower than the source's quality: a base tile that was re-encoded rather than
         // copied shows in its samples.
         d->setQuality(50);
@@ -334,6 +335,23 @@ TEST_F(MergedConversionTest, ATileThatFailsToLoadFailsTheJob) {
         EXPECT_NE(run.error.find("Failed to load raw tile x:3 y:2 on layer 0\n"), std::string::npos)
             << run.error;
     }
+}
+
+TEST_F(MergedConversionTest, AFolderOfPngTilesWritesTheMergedTilesDecoded) {
+    vd_ptr<synthetic::JpegTileLoader> source;
+    source.attach(vd_newObject<synthetic::JpegTileLoader>(vd_size{1000, 600}, kSourceTile));
+    const MergedRun regrouped = convert(source.get(), 0, 2, "png-0", kOutputFolderPng);
+    const MergedRun merged = convert(source.get(), 4, 2, "png-4", kOutputFolderPng);
+    ASSERT_TRUE(regrouped.ok && merged.ok) << regrouped.error << merged.error;
+    EXPECT_TRUE(merged.merged);
+    EXPECT_EQ(countSuffix(merged.tree, ".png"), 4 * 3 + 2 * 2 + 1);
+    EXPECT_EQ(countSuffix(merged.tree, ".jpg"), 0);
+    for (const auto& [name, bytes] : merged.tree)
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) {
+            EXPECT_TRUE(bytes.size() > 8 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G')
+                << name << " holds another format's bytes";
+        }
+    EXPECT_TRUE(merged.tree == regrouped.tree);
 }
 
 TEST_F(MergedConversionTest, TilesTheMergeCannotTakeExactlyAreRegroupedInstead) {
