@@ -147,7 +147,6 @@ bool JpegTileLoader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imag
     if (!out || !singleImageKeyAccepted(key))
         return false;
     out->attach(createTIFFJPEGTileDecoder());
-    ++decoders;
     return bool(*out);
 }
 

@@ -114,7 +114,6 @@ public:
         failAt_.insert({x, y});
     }
     std::atomic<int> rawReads{0};
-    std::atomic<int> decoders{0};
     // Every raw read sleeps this long first (to let a cancel arrive mid-run).
     std::atomic<int> delayMs{0};
 
