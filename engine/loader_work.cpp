@@ -79,6 +79,68 @@ private:
     int subsampling_ = kSubsamplingKeep;
 };
 
+class vd_raw_tile_work : public vd_loader_work {
+public:
+    vd_raw_tile_work(vd_tileloader_base* loader, int level, vd_imageKey key)
+        : loader_(loader), level_(level), key_(key) {}
+
+    // Runs under tileLock (the raw loader thread takes it): the loader's state is shared.
+    bool begin() override {
+        if (!loader_)
+            return false;
+        subsampling_ = loader_->getSubsampling(key_);
+        return loader_->createTileDecoder(&decoder_, key_) && decoder_;
+    }
+
+    bool loadTile(int x, int y, vd_loaded_tile* record) override {
+        vd_tile_ptr tile;
+        if (!newRecordTile(&tile)) {
+            std::fputs("Failed to create zoom tile\n", stderr);
+            return false;
+        }
+        vd_ptr<vd_raw_tile> raw;
+        {
+            // One raw read of the source at a time; the decode below runs in parallel.
+            vd_platform::vd_scoped_lock lock(engineThreads().tileLock());
+            if (!loader_->getRawTile(x, y, level_, key_, &raw) || !raw)
+                raw.releasePtr();
+        }
+        if (!raw) {
+            record->message = loadFailure(x, y, level_);
+            return true;  // queued as an error record: the feeder decides
+        }
+        bool decoded = false;
+        if (tile->isYCbCr()) {
+            tile->setSubsampling(subsampling_);
+            vd_container_ptr yPlane, cbPlane, crPlane;
+            decoded = tile->getContainer(&yPlane, 7) && tile->getContainer(&cbPlane, 8) &&
+                      tile->getContainer(&crPlane, 9) &&
+                      decoder_->decodeRawTilePlanes(x, y, level_, raw->getData(), raw->getSize(),
+                                                    yPlane.get(), cbPlane.get(), crPlane.get());
+        } else {
+            vd_container_ptr buffer;
+            decoded = tile->getContainer(&buffer, 4) &&
+                      decoder_->decodeRawTile(x, y, level_, raw->getData(), raw->getSize(),
+                                              buffer.get());
+        }
+        if (!decoded) {
+            record->message = decodeFailure("raw tile", x, y, level_);
+            return true;
+        }
+        record->tile = tile;
+        if (engineThreads().isRawMode())
+            record->rawTwin = raw;
+        return true;
+    }
+
+private:
+    vd_ptr<vd_tileloader_base> loader_;
+    int level_;
+    vd_imageKey key_;
+    int subsampling_ = kSubsamplingKeep;
+    vd_ptr<vd_tileDecoder_base> decoder_;
+};
+
 class vd_merged_raw_work : public vd_loader_work {
 public:
     vd_merged_raw_work(vd_tileloader_base* loader, int level, vd_imageKey key)
@@ -162,6 +224,13 @@ private:
 };
 
 }  // namespace
+
+std::unique_ptr<vd_loader_work> makeRawTileWork(vd_tileloader_base* loader, int level,
+                                                vd_imageKey key) {
+    if (!loader)
+        return nullptr;
+    return std::make_unique<vd_raw_tile_work>(loader, level, key);
+}
 
 std::unique_ptr<vd_loader_work> makeMergedRawTileWork(vd_tileloader_base* loader, int level,
                                                       vd_imageKey key) {

@@ -12,6 +12,14 @@
 std::unique_ptr<vd_loader_work> makeTileReaderWork(vd_tileloader_base* loader, int level,
                                                    vd_imageKey key);
 
+// Raw loaders: the compressed source tile of each position, read under tileLock and
+// decoded outside it by a decoder of the work's own (planes or RGB, by the engine's YCbCr
+// flag), at the tile's position on the run's level so that the decoder cuts tiles of the
+// last column and row to the level's edge. In raw mode the compressed tile is the
+// record's raw twin. Without a decoder from the loader the work cannot begin.
+std::unique_ptr<vd_loader_work> makeRawTileWork(vd_tileloader_base* loader, int level,
+                                                vd_imageKey key);
+
 // Merged loaders: the compressed source tiles of one 2 x 2 quad, read under tileLock,
 // merged on their coefficients by the source's tile decoder into one tile of twice the
 // size and decoded whole (planes or RGB, by the engine's YCbCr flag). In raw mode the

@@ -38,33 +38,6 @@ std::string format(const char* fmt, ...) {
     return text;
 }
 
-// Decoded tiles plus, in raw mode, each tile's compressed twin. The source's compressed
-// reads are serialised under the loaded-tile lock like every raw read of the engine.
-class vd_twin_work : public vd_loader_work {
-public:
-    vd_twin_work(std::unique_ptr<vd_loader_work> decoded, vd_tileloader_base* loader, int level,
-                 vd_imageKey key)
-        : decoded_(std::move(decoded)), loader_(loader), level_(level), key_(key) {}
-    bool begin() override { return decoded_->begin(); }
-    bool loadTile(int x, int y, vd_loaded_tile* record) override {
-        if (!decoded_->loadTile(x, y, record))
-            return false;
-        if (record->tile) {
-            vd_platform::vd_scoped_lock lock(engineThreads().tileLock());
-            vd_ptr<vd_raw_tile> twin;
-            if (loader_->getRawTile(x, y, level_, key_, &twin))
-                record->rawTwin = twin;
-        }
-        return true;
-    }
-
-private:
-    std::unique_ptr<vd_loader_work> decoded_;
-    vd_ptr<vd_tileloader_base> loader_;
-    int level_;
-    vd_imageKey key_;
-};
-
 // Reads one strip one tile high and cuts it into base-level tiles; shared by the
 // strip-reader thread and the driver's own loop so both make the same tiles.
 class vd_strip_cutter {
@@ -474,27 +447,21 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
     addAssociatedImages(loader, key);
 
     bool aborted = false;
-    if (merged) {
+    if (loaderThreads > 0) {
         threads.traversal().reset(counts.width, counts.height, level);
-        if (loaderThreads == 1)
-            logLine(1, "Using 1 raw loader thread\n");
-        else
-            logLine(1, "Using %d raw loader threads\n", loaderThreads);
-        int started = 0;
-        for (int i = 0; i < loaderThreads; ++i) {
-            if (!threads.startLoaderThread(makeMergedRawTileWork(loader, level, key), true))
-                break;
-            ++started;
-        }
-        if (started == 0) {
-            output_->addError("Unable to start loader threads\n");
-            threads.stopFeeding();
-        } else {
-            clock.tiles = feedLoadedTiles(expected, level);
-        }
-    } else if (loaderThreads > 0) {
-        threads.traversal().reset(counts.width, counts.height, level);
-        if (tile.height > 0 && tile.width > 0) {
+        // Raw loaders read the compressed tiles one at a time and decode them in parallel,
+        // each with a decoder of its own: for every source whose tiles our decoder takes,
+        // also when they are decoded only. JPEG 2000 tiles stay with the tile readers.
+        const bool rawLoaders = merged || raw ||
+                                (in.supportsRawCopy && in.hasJPEGorJ2KTiles &&
+                                 in.compression != kCompressionJpeg2000 &&
+                                 in.compression != kCompressionJpeg2000Alt);
+        if (rawLoaders) {
+            if (loaderThreads == 1)
+                logLine(1, "Using 1 raw loader thread\n");
+            else
+                logLine(1, "Using %d raw loader threads\n", loaderThreads);
+        } else if (tile.height > 0 && tile.width > 0) {
             if (tile.width / tile.height > 31)
                 threads.traversal().setGrouping(tile.width / tile.height, 1);
             else if (tile.height / tile.width > 31)
@@ -502,10 +469,15 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
         }
         int started = 0;
         for (int i = 0; i < loaderThreads; ++i) {
-            std::unique_ptr<vd_loader_work> work = makeTileReaderWork(loader, level, key);
-            if (raw)
-                work = std::make_unique<vd_twin_work>(std::move(work), loader, level, key);
-            if (!threads.startTileReaderThread(std::move(work), output_.get(), level))
+            bool ok;
+            if (merged)
+                ok = threads.startLoaderThread(makeMergedRawTileWork(loader, level, key), true);
+            else if (rawLoaders)
+                ok = threads.startLoaderThread(makeRawTileWork(loader, level, key), false);
+            else
+                ok = threads.startTileReaderThread(makeTileReaderWork(loader, level, key),
+                                                   output_.get(), level);
+            if (!ok)
                 break;
             ++started;
         }
@@ -513,6 +485,8 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
             output_->addError("Unable to start loader threads\n");
             threads.stopFeeding();
         } else {
+            // Loaders that cannot begin (no decoder from the source) end without a record;
+            // the feeder then fails the run rather than waiting for them.
             clock.tiles = feedLoadedTiles(expected, level);
         }
     } else {

@@ -2,6 +2,7 @@
 // tile source through the tile path, with loader and saver threads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -195,11 +196,23 @@ bool tileName(const std::string& name, int* z, int* x, int* y) {
     return bool(in >> *z >> dash1 >> *x >> dash2 >> *y) && dash1 == '-' && dash2 == '-';
 }
 
+// The tile count of the run's report ("%d tiles processed in ..."), -1 without one.
+int tilesProcessed(const RecordingLog& log) {
+    for (const auto& [level, text] : log.lines()) {
+        const size_t at = text.find(" tiles processed in ");
+        if (at != std::string::npos)
+            return std::atoi(text.c_str());
+    }
+    return -1;
+}
+
 struct MergedRun {
     Tree tree;
     bool ok = false;
-    bool merged = false;  // the loaders merged the source tiles
+    bool rawLoaders = false;  // the source was read by raw loader threads
+    bool merged = false;      // they merged the source tiles: one record per quad
     std::string error;
+    std::string log;          // every line logged
 };
 
 class MergedConversionTest : public ConversionTest {
@@ -222,7 +235,12 @@ protected:
         testing::internal::CaptureStdout();
         run.ok = d->processTileLoader(source, 0, 0, out.string(), "");
         testing::internal::GetCapturedStdout();
-        run.merged = log->contains("raw loader thread");
+        run.rawLoaders = log->contains("raw loader thread");
+        const vd_size grid = source->grid();
+        const int processed = tilesProcessed(*log);
+        run.merged = run.rawLoaders && processed >= 0 && processed < grid.width * grid.height;
+        for (const auto& [level, text] : log->lines())
+            run.log += text;
         EXPECT_TRUE(log->contains("Using raw JPEG tiles for base layer")) << name;
         if (d->getOutput()->hasError())
             d->getOutput()->getErrorText(run.error);
@@ -330,7 +348,7 @@ TEST_F(MergedConversionTest, ATileThatFailsToLoadFailsTheJob) {
     for (int loaders : {1, 8}) {
         SCOPED_TRACE(loaders);
         const MergedRun run = convert(source.get(), loaders, 4, "fail-" + std::to_string(loaders));
-        EXPECT_TRUE(run.merged);
+        EXPECT_TRUE(run.rawLoaders);
         EXPECT_FALSE(run.ok);
         EXPECT_NE(run.error.find("Failed to load raw tile x:3 y:2 on layer 0\n"), std::string::npos)
             << run.error;
@@ -363,7 +381,136 @@ TEST_F(MergedConversionTest, TilesTheMergeCannotTakeExactlyAreRegroupedInstead) 
     const MergedRun four = convert(source.get(), 4, 2, "odd-4");
     ASSERT_TRUE(none.ok && four.ok) << none.error << four.error;
     EXPECT_FALSE(four.merged);
+    EXPECT_TRUE(four.rawLoaders) << "decoded one by one by the raw loaders";
     EXPECT_TRUE(none.tree == four.tree);
+}
+
+// ---- JPEG source tiles read by raw loader threads ---------------------------------------
+
+// 256-pixel tiles: the base level takes them as they are, so the loaders decode them one
+// by one, and in raw mode their bytes are the base level's tiles. 1000 x 700 leaves a last
+// column 232 pixels wide and a last row 188 pixels high.
+class RawLoaderConversionTest : public MergedConversionTest {
+protected:
+    static constexpr int kTile = 256;
+    static constexpr int kBaseZ = 2;  // 4 x 3, 2 x 2, 1 x 1
+    const vd_size kImage{1000, 700};
+
+    vd_ptr<synthetic::JpegTileLoader> source(bool cutEdges = false) {
+        vd_ptr<synthetic::JpegTileLoader> s;
+        s.attach(vd_newObject<synthetic::JpegTileLoader>(kImage, kTile));
+        s->cutEdges = cutEdges;
+        return s;
+    }
+};
+
+TEST_F(RawLoaderConversionTest, SameFolderWithAnyNumberOfLoaderThreads) {
+    struct Case {
+        const char* what;
+        int option;
+        const char* suffix;
+    };
+    const Case cases[] = {{"JPEG folder", kOutputFolder, ".jpg"},
+                          {"PNG folder", kOutputFolderPng, ".png"}};
+    for (const Case& c : cases) {
+        Tree first;
+        // The decoder's own cut of the last column and row (when the source knows its edge
+        // sizes) gives the same tiles as the level's cut.
+        for (const bool cutEdges : {false, true}) {
+            for (const auto& [loaders, encoders] : kThreadCounts) {
+                const std::string name = std::string(c.what) + (cutEdges ? "-cut-" : "-") +
+                                         std::to_string(loaders) + "-" + std::to_string(encoders);
+                SCOPED_TRACE(name);
+                auto src = source(cutEdges);
+                const MergedRun run = convert(src.get(), loaders, encoders, name, c.option);
+                ASSERT_TRUE(run.ok) << run.error;
+                EXPECT_FALSE(run.merged);
+                const std::string using_ =
+                    loaders == 0 ? ""
+                    : loaders == 1 ? "Using 1 raw loader thread\n"
+                                   : "Using " + std::to_string(loaders) + " raw loader threads\n";
+                EXPECT_EQ(run.rawLoaders, loaders > 0) << run.log;
+                if (loaders > 0) {
+                    EXPECT_NE(run.log.find(using_), std::string::npos) << run.log;
+                }
+                EXPECT_NE(run.log.find("12 tiles processed in"), std::string::npos) << run.log;
+                EXPECT_EQ(countSuffix(run.tree, c.suffix), 12 + 4 + 1);
+                if (first.empty())
+                    first = run.tree;
+                else
+                    EXPECT_TRUE(run.tree == first);
+            }
+        }
+        if (c.option == kOutputFolderPng) {
+            // Decoded tiles, encoded as PNG: no JPEG bytes reach the folder.
+            EXPECT_EQ(countSuffix(first, ".jpg"), 0);
+            for (const auto& [name, bytes] : first)
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) {
+                    EXPECT_TRUE(bytes.size() > 8 && bytes[1] == 'P' && bytes[2] == 'N' &&
+                                bytes[3] == 'G')
+                        << name << " holds another format's bytes";
+                }
+            continue;
+        }
+        // Raw copy: the base level's tiles are the source's bytes; those of the last column
+        // and row are the source's coefficients cut to the image.
+        auto src = source();
+        int base = 0;
+        for (const auto& [name, bytes] : first) {
+            int z = 0, x = 0, y = 0;
+            if (!tileName(name, &z, &x, &y) || z != kBaseZ)
+                continue;
+            ++base;
+            SCOPED_TRACE(name);
+            if (x < 3 && y < 2) {
+                EXPECT_TRUE(bytes == src->tileBytes(x, y)) << "not the source's tile";
+                continue;
+            }
+            int w = 0, h = 0, tw = 0, th = 0;
+            const std::vector<uint8_t> luma = lumaOf(bytes, &w, &h);
+            const std::vector<uint8_t> whole = lumaOf(src->tileBytes(x, y), &tw, &th);
+            ASSERT_EQ(w, x == 3 ? 232 : 256);
+            ASSERT_EQ(h, y == 2 ? 188 : 256);
+            bool same = !luma.empty() && tw == kTile;
+            for (int py = 0; same && py < h; ++py)
+                same = std::equal(luma.begin() + ptrdiff_t(py) * w,
+                                  luma.begin() + ptrdiff_t(py + 1) * w,
+                                  whole.begin() + ptrdiff_t(py) * tw);
+            EXPECT_TRUE(same) << "not the source's samples";
+        }
+        EXPECT_EQ(base, 12);
+    }
+}
+
+TEST_F(RawLoaderConversionTest, ATileThatCannotBeReadOrDecodedFailsTheJob) {
+    struct Case {
+        const char* what;
+        bool unreadable;  // else: read, but not a JPEG
+        int loaders;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unreadable, own thread", true, 0, "Failed to load raw tile x:3 y:1 on layer 0\n"},
+        {"unreadable, 1 loader", true, 1, "Failed to load raw tile x:3 y:1 on layer 0\n"},
+        {"unreadable, 8 loaders", true, 8, "Failed to load raw tile x:3 y:1 on layer 0\n"},
+        // The driver's own loop has the source decode it, and reports a failed load.
+        {"undecodable, own thread", false, 0, "Failed to load raw tile x:3 y:1 on layer 0\n"},
+        {"undecodable, 1 loader", false, 1, "Failed to decode raw tile x:3 y:1 on layer 0\n"},
+        {"undecodable, 8 loaders", false, 8, "Failed to decode raw tile x:3 y:1 on layer 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto src = source();
+        if (c.unreadable)
+            src->failAt(3, 1);
+        else
+            src->corruptAt(3, 1);
+        const MergedRun run = convert(src.get(), c.loaders, 4, std::string("fail-") + c.what);
+        EXPECT_FALSE(run.ok);
+        EXPECT_NE(run.error.find(c.message), std::string::npos) << run.error;
+        EXPECT_NE(run.log.find("Processing failed!"), std::string::npos) << run.log;
+        EXPECT_EQ(run.log.find("tiles processed"), std::string::npos) << run.log;
+    }
 }
 
 TEST_F(ConversionTest, AFolderThatCannotBeMadeFailsTheJob) {

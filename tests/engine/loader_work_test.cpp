@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "codecs/tile_decoder.h"
 #include "core/imagecontainer.h"
 #include "core/rawtile.h"
+#include "support/synthetic_loaders.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ namespace {
 class GridLoader : public vd_tileloader_base {
 public:
     int failX = -1, failY = -1;
+    int validLevel = 0;  // the one level it has
     std::atomic<int> planeLoads{0};
 
     void getTileSize(vd_size_pair* out, vd_imageKey) override { *out = {8, 8}; }
@@ -29,7 +32,7 @@ public:
     int getCompression(vd_imageKey) override { return 1; }
     int getSubsampling(vd_imageKey) override { return 4; }
     bool isValidTile(int x, int y, int level, vd_imageKey) override {
-        return level == 0 && x >= 0 && x < 6 && y >= 0 && y < 5;
+        return level == validLevel && x >= 0 && x < 6 && y >= 0 && y < 5;
     }
     bool loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
                   int pixelType) override {
@@ -125,6 +128,7 @@ TEST(LoaderWork, TileReadersDecodeEveryPositionIntoItsOwnTile) {
 TEST(LoaderWork, NoLoaderNoWork) {
     EXPECT_EQ(makeTileReaderWork(nullptr, 0, 0), nullptr);
     EXPECT_EQ(makeMergedRawTileWork(nullptr, 0, 0), nullptr);
+    EXPECT_EQ(makeRawTileWork(nullptr, 0, 0), nullptr);
 }
 
 // ---- Merged loaders ---------------------------------------------------------------------
@@ -329,6 +333,144 @@ TEST_F(MergedWork, WithoutADecoderTheWorkCannotBegin) {
     loader->hasDecoder = false;
     auto work = makeMergedRawTileWork(loader.get(), 0, 0);
     EXPECT_FALSE(work->begin());
+    EXPECT_FALSE(makeRawTileWork(loader.get(), 0, 0)->begin());
+}
+
+// ---- Raw loaders ------------------------------------------------------------------------
+
+class RawWork : public MergedWork {
+protected:
+    static constexpr int kLevel = 2;
+    void SetUp() override {
+        MergedWork::SetUp();
+        loader->validLevel = kLevel;
+    }
+    // One position through a fresh work object on level 2; the record as the raw loader
+    // would queue it.
+    vd_loaded_tile at(int x, int y, bool* queued = nullptr) {
+        auto work = makeRawTileWork(loader.get(), kLevel, 0);
+        EXPECT_TRUE(work->begin());
+        vd_loaded_tile r;
+        r.x = x;
+        r.y = y;
+        const bool ok = work->loadTile(x, y, &r);
+        if (queued)
+            *queued = ok;
+        return r;
+    }
+};
+
+TEST_F(RawWork, DecodesEachTileAtItsPositionOnTheRunsLevel) {
+    // Inside, last column, last row and the corner: the decoder is told where the tile
+    // lies, so it can cut the last column and row to the level's edge.
+    const std::pair<int, int> positions[] = {{3, 1}, {5, 1}, {3, 4}, {5, 4}};
+    for (const bool ycbcr : {true, false}) {
+        for (const bool rawMode : {true, false}) {
+            engineThreads().setYCbCr(ycbcr);
+            engineThreads().setRawMode(rawMode);
+            for (const auto& [x, y] : positions) {
+                SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y) +
+                             (ycbcr ? ", planes" : ", RGB") + (rawMode ? ", raw" : ""));
+                loader->decoder->decodedAt.clear();
+                loader->reads.clear();
+                const vd_loaded_tile r = at(x, y);
+                ASSERT_FALSE(r.isError()) << r.message;
+                EXPECT_EQ(r.tile->isYCbCr(), ycbcr);
+                EXPECT_EQ(firstByte(r.tile, ycbcr ? 7 : 4), x * 16 + y);
+                if (ycbcr) {
+                    EXPECT_EQ(r.tile->getSubsampling(), 4) << "the source's subsampling";
+                }
+                EXPECT_EQ(loader->decoder->decodedAt, (std::vector<int>{x, y, kLevel}));
+                EXPECT_EQ(loader->reads, (std::vector<std::pair<int, int>>{{x, y}}));
+                EXPECT_EQ(bytesOf(r.rawTwin),
+                          rawMode ? std::vector<uint8_t>{uint8_t(x * 16 + y)} : std::vector<uint8_t>{});
+            }
+        }
+    }
+}
+
+TEST_F(RawWork, ATileThatCannotBeReadOrDecodedGivesAnErrorRecord) {
+    struct Case {
+        const char* what;
+        bool unreadable;  // else: read, but not decodable
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing", true, "Failed to load raw tile x:3 y:1 on layer 2\n"},
+        {"undecodable", false, "Failed to decode raw tile x:3 y:1 on layer 2\n"},
+    };
+    for (const Case& c : cases) {
+        for (const bool ycbcr : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (ycbcr ? ", planes" : ", RGB"));
+            loader->failX = c.unreadable ? 3 : -1;
+            loader->failY = c.unreadable ? 1 : -1;
+            loader->undecodable = c.unreadable ? std::make_pair(-1, -1) : std::make_pair(3, 1);
+            loader->decoder->decodedAt.clear();
+            engineThreads().setYCbCr(ycbcr);
+            engineThreads().setRawMode(true);
+            bool queued = false;
+            const vd_loaded_tile r = at(3, 1, &queued);
+            EXPECT_TRUE(queued) << "an error record, not the end of the thread";
+            EXPECT_TRUE(r.isError());
+            EXPECT_EQ(r.message, c.message);
+            EXPECT_FALSE(r.rawTwin) << "no twin without a tile";
+            EXPECT_EQ(loader->decoder->decodedAt.empty(), c.unreadable);
+        }
+    }
+}
+
+// The JPEG tile decoder of a source that knows its edge sizes: decoded RGB tiles of the
+// last column and row come out cut to the image, the same as the source's own decoded
+// tiles; planes are decoded whole (the level cuts them).
+TEST(RawTileWorkJpeg, EdgeTilesAreCutToTheImageAsTheSourceCutsThem) {
+    vd_ptr<synthetic::JpegTileLoader> source;
+    source.attach(vd_newObject<synthetic::JpegTileLoader>(vd_size{1000, 700}, 256));
+    source->cutEdges = true;
+    vd_engine_threads& e = engineThreads();
+    e.initThreading();
+    struct Case {
+        int x, y;
+        vd_size rgb;
+    };
+    const Case cases[] = {
+        {1, 1, {256, 256}}, {3, 0, {232, 256}}, {0, 2, {256, 188}}, {3, 2, {232, 188}}};
+    for (const bool ycbcr : {false, true}) {
+        e.setYCbCr(ycbcr);
+        auto work = makeRawTileWork(source.get(), 0, 0);
+        ASSERT_TRUE(work->begin());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) +
+                         (ycbcr ? ", planes" : ", RGB"));
+            vd_loaded_tile r;
+            ASSERT_TRUE(work->loadTile(c.x, c.y, &r));
+            ASSERT_FALSE(r.isError()) << r.message;
+            vd_container_ptr got;
+            ASSERT_TRUE(r.tile->getContainer(&got, ycbcr ? 7 : 4));
+            const vd_size expected = ycbcr ? vd_size{256, 256} : c.rgb;
+            EXPECT_EQ(got->getWidth(), expected.width);
+            EXPECT_EQ(got->getHeight(), expected.height);
+            if (ycbcr)
+                continue;
+            vd_ptr<imageContainer> own;
+            own.attach(newImageContainer());
+            ASSERT_TRUE(source->loadTile(c.x, c.y, 0, 0, own.get(), 4));
+            ASSERT_EQ(own->getWidth(), got->getWidth());
+            ASSERT_EQ(own->getHeight(), got->getHeight());
+            const uint8_t *a = nullptr, *b = nullptr;
+            int sa = 0, sb = 0;
+            got->lockConst(&a, &sa);
+            own->lockConst(&b, &sb);
+            bool same = a && b;
+            for (int row = 0; same && row < own->getHeight(); ++row)
+                same = std::memcmp(a + ptrdiff_t(row) * sa, b + ptrdiff_t(row) * sb,
+                                   size_t(own->getWidth()) * 3) == 0;
+            got->unlock();
+            own->unlock();
+            EXPECT_TRUE(same) << "the raw loader's tile differs from the source's own";
+        }
+    }
+    e.setYCbCr(false);
+    e.releaseThreading();
 }
 
 }  // namespace

@@ -137,7 +137,12 @@ TEST_F(DriverTest, SmallSourceTilesAreMergedOnlyInPlaceOfARegroupingLevel) {
             d->setTileSize(c.requested);
             ASSERT_TRUE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""))
                 << out->errorText();
-            EXPECT_EQ(log->contains("raw loader thread"), c.merged && loaders > 0) << loaders;
+            // JPEG tiles are read by raw loaders whenever there are loader threads; merged
+            // ones hand out one record per quad of the 8 x 6 source tiles.
+            EXPECT_EQ(log->contains("raw loader thread"), loaders > 0) << loaders;
+            EXPECT_TRUE(log->contains(c.merged && loaders > 0 ? "12 tiles processed in"
+                                                              : "48 tiles processed in"))
+                << loaders;
             std::vector<TileKey> tiles = sortedTiles(*out);
             ASSERT_FALSE(tiles.empty());
             const int top = std::get<0>(tiles.back());
@@ -152,6 +157,47 @@ TEST_F(DriverTest, SmallSourceTilesAreMergedOnlyInPlaceOfARegroupingLevel) {
                 first = tiles;
             else
                 EXPECT_EQ(tiles, first) << loaders;
+        }
+    }
+}
+
+// Raw loaders read every source whose tiles our decoder takes (JPEG), copied or not;
+// JPEG 2000 and sources without raw copy go to the tile readers. A source that offers raw
+// copy but no decoder leaves no loader able to begin: the run fails, it does not wait.
+TEST_F(DriverTest, WhichLoaderThreadsReadTheSource) {
+    struct Case {
+        const char* what;
+        int compression;
+        bool rawCopy;
+        bool rawLoaders;
+        const char* error;  // nullptr: converts
+    };
+    const Case cases[] = {
+        {"no raw copy", 1, false, false, nullptr},
+        {"JPEG 2000 tiles", 33003, true, false, nullptr},
+        {"JPEG tiles, no decoder", 7, true, true, "Loaders ended after 0 of 12 tiles\n"},
+    };
+    for (const Case& c : cases) {
+        for (int loaders : {1, 4}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(loaders) + " loaders");
+            threads(loaders, 2, true);
+            auto source = make<synthetic::TileLoader>(vd_size{1000, 700}, vd_size{256, 256});
+            source->compression = c.compression;
+            source->rawCopy = c.rawCopy;
+            vd_ptr<RecordingOutput> out;
+            vd_ptr<RecordingLog> log;
+            auto d = driver(&out, &log);
+            const bool ok = d->processTileLoader(source.get(), 0, 0, "/tmp/x", "");
+            EXPECT_EQ(log->contains("raw loader thread"), c.rawLoaders);
+            if (c.error) {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(out->errorText(), c.error);
+                EXPECT_TRUE(log->contains("Processing failed!"));
+                EXPECT_TRUE(out->tiles().empty());
+            } else {
+                EXPECT_TRUE(ok) << out->errorText();
+                EXPECT_EQ(out->tiles().size(), 17u);
+            }
         }
     }
 }

@@ -146,7 +146,14 @@ bool JpegTileLoader::fails(int x, int y) {
 bool JpegTileLoader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) {
     if (!out || !singleImageKeyAccepted(key))
         return false;
-    out->attach(createTIFFJPEGTileDecoder());
+    vd_TIFFJPEGTileDecoder* decoder = createTIFFJPEGTileDecoder();
+    if (decoder && cutEdges) {
+        decoder->tileWidth = decoder->tileHeight = tile_;
+        decoder->tileCounts = {{grid_.width, grid_.height}};
+        decoder->edgeSizes = {{image_.width - (grid_.width - 1) * tile_,
+                               image_.height - (grid_.height - 1) * tile_}};
+    }
+    out->attach(decoder);
     return bool(*out);
 }
 
@@ -158,7 +165,13 @@ bool JpegTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     pause(delayMs.load());
     if (fails(x, y))
         return false;
-    const std::vector<uint8_t>& bytes = tileBytes(x, y);
+    bool corrupt;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        corrupt = corruptAt_.count({x, y}) > 0;
+    }
+    static const std::vector<uint8_t> notJpeg(64, 0x5A);
+    const std::vector<uint8_t>& bytes = corrupt ? notJpeg : tileBytes(x, y);
     vd_ptr<vd_raw_tile> raw;
     if (!createRawTile(&raw) || !raw->allocate(uint32_t(bytes.size()), tile_, tile_))
         return false;
@@ -174,7 +187,7 @@ bool JpegTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageCon
     vd_ptr<vd_tileDecoder_base> decoder;
     return dst && pixelType == kPixelRGB && getRawTile(x, y, level, key, &raw) &&
            createTileDecoder(&decoder, key) &&
-           decoder->decodeRawTile(0, 0, 0, raw->getData(), raw->getSize(), dst);
+           decoder->decodeRawTile(x, y, level, raw->getData(), raw->getSize(), dst);
 }
 
 bool JpegTileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key,
@@ -184,7 +197,7 @@ bool JpegTileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key,
     vd_ptr<vd_tileDecoder_base> decoder;
     return yPlane && cbPlane && crPlane && getRawTile(x, y, level, key, &raw) &&
            createTileDecoder(&decoder, key) &&
-           decoder->decodeRawTilePlanes(0, 0, 0, raw->getData(), raw->getSize(), yPlane,
+           decoder->decodeRawTilePlanes(x, y, level, raw->getData(), raw->getSize(), yPlane,
                                         cbPlane, crPlane);
 }
 

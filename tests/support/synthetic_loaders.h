@@ -113,6 +113,14 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         failAt_.insert({x, y});
     }
+    // Raw reads of these tiles deliver bytes that are not a JPEG: they cannot be decoded.
+    void corruptAt(int x, int y) {
+        std::lock_guard<std::mutex> g(mutex_);
+        corruptAt_.insert({x, y});
+    }
+    // Decoders know the tile size and the level's edge sizes, as a pyramid reader's do:
+    // RGB decodes of the last column and row are cut to the image (set before use).
+    bool cutEdges = false;
     std::atomic<int> rawReads{0};
     // Every raw read sleeps this long first (to let a cancel arrive mid-run).
     std::atomic<int> delayMs{0};
@@ -127,6 +135,7 @@ private:
     std::vector<std::vector<uint8_t>> tiles_;  // row by row
     std::mutex mutex_;
     std::set<std::pair<int, int>> failAt_;
+    std::set<std::pair<int, int>> corruptAt_;
 };
 
 class StripLoader : public vd_stripLoader_base {
