@@ -1,7 +1,9 @@
-// A tiled JPEG source with 128 x 128 tiles (too small for a written level) converted to a
-// pyramid folder of 256 x 256 tiles: with loader threads the source tiles are merged 2 x 2
-// on their coefficients and copied into the base level; without them the driver reads
-// and decodes every tile itself and a regrouping level merges them. Wall time per image.
+// A tiled JPEG source converted to a pyramid folder of 256 x 256 tiles. With 128 x 128
+// source tiles (too small for a written level) the loader threads merge them 2 x 2 on
+// their coefficients and copy them into the base level; without loader threads the driver
+// reads and decodes every tile itself and a regrouping level merges them. With 256 x 256
+// source tiles the raw loaders read each tile under the tile lock and decode it in
+// parallel, the tile copied as it is. Wall time per image.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -22,23 +24,22 @@
 
 namespace {
 
-constexpr int kTile = 128;
 constexpr int kDistinctTiles = 16;
 
 // Photo-like enough for the codec: gradients, texture and noise; a handful of distinct
 // tiles repeated over the grid.
-std::vector<vd_ptr<vd_raw_tile>> makeTiles() {
+std::vector<vd_ptr<vd_raw_tile>> makeTiles(int tileSide) {
     std::mt19937 rng(7);
     std::vector<vd_ptr<vd_raw_tile>> tiles;
     for (int t = 0; t < kDistinctTiles; ++t) {
         vd_ptr<imageContainer> c;
         c.attach(newImageContainer());
-        c->create(kPixelRGB, kTile, kTile, false);
+        c->create(kPixelRGB, tileSide, tileSide, false);
         uint8_t* data = nullptr;
         int step = 0;
         c->lock(&data, &step);
-        for (int y = 0; y < kTile; ++y)
-            for (int x = 0; x < kTile; ++x)
+        for (int y = 0; y < tileSide; ++y)
+            for (int x = 0; x < tileSide; ++x)
                 for (int k = 0; k < 3; ++k)
                     data[y * step + x * 3 + k] =
                         uint8_t((x * (k + 1) + y * (3 - k) + t * 29) / 2 + ((x / 8 + y / 8) % 2) * 20 +
@@ -50,7 +51,7 @@ std::vector<vd_ptr<vd_raw_tile>> makeTiles() {
         if (createMemoryWriteStream(4096, &stream) != kStreamOk ||
             !createJPEGSaver(stream.get(), &saver) ||
             !saver->saveImage(c.get(), 85, kSubsampling420) ||
-            !streamToRawTile(stream.get(), &raw, kTile, kTile))
+            !streamToRawTile(stream.get(), &raw, tileSide, tileSide))
             return {};
         tiles.push_back(raw);
     }
@@ -59,10 +60,10 @@ std::vector<vd_ptr<vd_raw_tile>> makeTiles() {
 
 class RepeatedTileSource : public vd_tileloader_base {
 public:
-    RepeatedTileSource(int size, std::vector<vd_ptr<vd_raw_tile>> tiles)
-        : size_(size), tiles_(std::move(tiles)) {}
+    RepeatedTileSource(int size, int tile, std::vector<vd_ptr<vd_raw_tile>> tiles)
+        : size_(size), tileSide_(tile), tiles_(std::move(tiles)) {}
 
-    void getTileSize(vd_size_pair* out, vd_imageKey) override { *out = {kTile, kTile}; }
+    void getTileSize(vd_size_pair* out, vd_imageKey) override { *out = {tileSide_, tileSide_}; }
     void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) override {
         out->assign(1, {size_, size_});
     }
@@ -74,7 +75,7 @@ public:
     bool hasJPEGorJ2KTiles(vd_imageKey) override { return true; }
     bool hasJPEGTiles(vd_imageKey) override { return true; }
     bool isValidTile(int x, int y, int level, vd_imageKey) override {
-        const int n = (size_ + kTile - 1) / kTile;
+        const int n = (size_ + tileSide_ - 1) / tileSide_;
         return level == 0 && x >= 0 && y >= 0 && x < n && y < n;
     }
     bool createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey) override {
@@ -103,6 +104,7 @@ public:
 
 private:
     int size_;
+    int tileSide_;
     std::vector<vd_ptr<vd_raw_tile>> tiles_;
 };
 
@@ -116,17 +118,19 @@ public:
     int getProgress() override { return 0; }
 };
 
-// range(0): image side; range(1): loader threads (0: the driver's own loop).
-void BM_SmallJpegTilesToFolder(benchmark::State& state) {
+// range(0): image side; range(1): loader threads (0: the driver's own loop); range(2):
+// source tile side.
+void BM_JpegTilesToFolder(benchmark::State& state) {
     const int size = int(state.range(0));
     const int loaders = int(state.range(1));
-    std::vector<vd_ptr<vd_raw_tile>> tiles = makeTiles();
+    const int tileSide = int(state.range(2));
+    std::vector<vd_ptr<vd_raw_tile>> tiles = makeTiles(tileSide);
     if (tiles.empty()) {
         state.SkipWithError("no source tiles");
         return;
     }
     vd_ptr<RepeatedTileSource> source;
-    source.attach(vd_newObject<RepeatedTileSource>(size, tiles));
+    source.attach(vd_newObject<RepeatedTileSource>(size, tileSide, tiles));
     vd_ptr<vd_global> global;
     getGlobal(&global);
     global->setLoaderThreads(loaders);
@@ -158,14 +162,16 @@ void BM_SmallJpegTilesToFolder(benchmark::State& state) {
     std::filesystem::remove_all(out, ec);
     state.counters["base_tiles_fed"] = double(tilesFed);
     state.counters["source_tiles/s"] = benchmark::Counter(
-        double(int64_t((size + kTile - 1) / kTile) * ((size + kTile - 1) / kTile)),
+        double(int64_t((size + tileSide - 1) / tileSide) * ((size + tileSide - 1) / tileSide)),
         benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_SmallJpegTilesToFolder)
-    ->ArgNames({"side", "loaders"})
-    ->Args({8192, 0})
-    ->Args({8192, 4})
+BENCHMARK(BM_JpegTilesToFolder)
+    ->ArgNames({"side", "loaders", "tile"})
+    ->Args({8192, 0, 128})
+    ->Args({8192, 4, 128})
+    ->Args({8192, 0, 256})
+    ->Args({8192, 4, 256})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
