@@ -79,18 +79,51 @@ private:
     int subsampling_ = kSubsamplingKeep;
 };
 
-class vd_raw_tile_work : public vd_loader_work {
+// What the raw loaders share: a decoder of their own and the source's subsampling, both
+// taken in begin, which runs under tileLock because the loader's state is shared.
+class vd_raw_work_base : public vd_loader_work {
 public:
-    vd_raw_tile_work(vd_tileloader_base* loader, int level, vd_imageKey key)
+    vd_raw_work_base(vd_tileloader_base* loader, int level, vd_imageKey key)
         : loader_(loader), level_(level), key_(key) {}
 
-    // Runs under tileLock (the raw loader thread takes it): the loader's state is shared.
     bool begin() override {
         if (!loader_)
             return false;
         subsampling_ = loader_->getSubsampling(key_);
         return loader_->createTileDecoder(&decoder_, key_) && decoder_;
     }
+
+protected:
+    // Decodes a compressed tile into the record tile's planes (at the source's
+    // subsampling) or its RGB buffer, whichever the tile holds. (x, y, level) tell the
+    // decoder which edge tiles to cut.
+    bool decodeInto(vd_zoom_tile_base* tile, int x, int y, int level, const vd_raw_tile* raw) {
+        if (!raw)
+            return false;
+        if (tile->isYCbCr()) {
+            tile->setSubsampling(subsampling_);
+            vd_container_ptr yPlane, cbPlane, crPlane;
+            return tile->getContainer(&yPlane, 7) && tile->getContainer(&cbPlane, 8) &&
+                   tile->getContainer(&crPlane, 9) &&
+                   decoder_->decodeRawTilePlanes(x, y, level, raw->getData(), raw->getSize(),
+                                                 yPlane.get(), cbPlane.get(), crPlane.get());
+        }
+        vd_container_ptr buffer;
+        return tile->getContainer(&buffer, 4) &&
+               decoder_->decodeRawTile(x, y, level, raw->getData(), raw->getSize(),
+                                       buffer.get());
+    }
+
+    vd_ptr<vd_tileloader_base> loader_;
+    int level_;
+    vd_imageKey key_;
+    int subsampling_ = kSubsamplingKeep;
+    vd_ptr<vd_tileDecoder_base> decoder_;
+};
+
+class vd_raw_tile_work : public vd_raw_work_base {
+public:
+    using vd_raw_work_base::vd_raw_work_base;
 
     bool loadTile(int x, int y, vd_loaded_tile* record) override {
         vd_tile_ptr tile;
@@ -109,21 +142,7 @@ public:
             record->message = loadFailure(x, y, level_);
             return true;  // queued as an error record: the feeder decides
         }
-        bool decoded = false;
-        if (tile->isYCbCr()) {
-            tile->setSubsampling(subsampling_);
-            vd_container_ptr yPlane, cbPlane, crPlane;
-            decoded = tile->getContainer(&yPlane, 7) && tile->getContainer(&cbPlane, 8) &&
-                      tile->getContainer(&crPlane, 9) &&
-                      decoder_->decodeRawTilePlanes(x, y, level_, raw->getData(), raw->getSize(),
-                                                    yPlane.get(), cbPlane.get(), crPlane.get());
-        } else {
-            vd_container_ptr buffer;
-            decoded = tile->getContainer(&buffer, 4) &&
-                      decoder_->decodeRawTile(x, y, level_, raw->getData(), raw->getSize(),
-                                              buffer.get());
-        }
-        if (!decoded) {
+        if (!decodeInto(tile.get(), x, y, level_, raw.get())) {
             record->message = decodeFailure("raw tile", x, y, level_);
             return true;
         }
@@ -132,26 +151,11 @@ public:
             record->rawTwin = raw;
         return true;
     }
-
-private:
-    vd_ptr<vd_tileloader_base> loader_;
-    int level_;
-    vd_imageKey key_;
-    int subsampling_ = kSubsamplingKeep;
-    vd_ptr<vd_tileDecoder_base> decoder_;
 };
 
-class vd_merged_raw_work : public vd_loader_work {
+class vd_merged_raw_work : public vd_raw_work_base {
 public:
-    vd_merged_raw_work(vd_tileloader_base* loader, int level, vd_imageKey key)
-        : loader_(loader), level_(level), key_(key) {}
-
-    bool begin() override {
-        if (!loader_)
-            return false;
-        subsampling_ = loader_->getSubsampling(key_);
-        return loader_->createTileDecoder(&decoder_, key_) && decoder_;
-    }
+    using vd_raw_work_base::vd_raw_work_base;
 
     bool loadTile(int, int, vd_loaded_tile*) override { return false; }
 
@@ -189,38 +193,16 @@ public:
         }
         // Decoded whole at position (0, 0) of level 0: the decoder cuts nothing; the
         // base level crops its own edge tiles.
-        bool decoded = false;
-        if (tile->isYCbCr()) {
-            tile->setSubsampling(subsampling_);
-            vd_container_ptr yPlane, cbPlane, crPlane;
-            decoded = merged && tile->getContainer(&yPlane, 7) &&
-                      tile->getContainer(&cbPlane, 8) && tile->getContainer(&crPlane, 9) &&
-                      decoder_->decodeRawTilePlanes(0, 0, 0, merged->getData(), merged->getSize(),
-                                                    yPlane.get(), cbPlane.get(), crPlane.get());
-            if (!decoded)
-                record->message = decodeFailure("raw tile", tl.x, tl.y, level_);
-        } else {
-            vd_container_ptr buffer;
-            decoded = merged && tile->getContainer(&buffer, 4) &&
-                      decoder_->decodeRawTile(0, 0, 0, merged->getData(), merged->getSize(),
-                                              buffer.get());
-            if (!decoded)
-                record->message = decodeFailure("raw merged tile", tl.x, tl.y, level_);
-        }
-        if (!decoded)
+        if (!decodeInto(tile.get(), 0, 0, 0, merged.get())) {
+            record->message = decodeFailure(tile->isYCbCr() ? "raw tile" : "raw merged tile",
+                                            tl.x, tl.y, level_);
             return true;
+        }
         record->tile = tile;
         if (engineThreads().isRawMode())
             record->rawTwin = merged;
         return true;
     }
-
-private:
-    vd_ptr<vd_tileloader_base> loader_;
-    int level_;
-    vd_imageKey key_;
-    int subsampling_ = kSubsamplingKeep;
-    vd_ptr<vd_tileDecoder_base> decoder_;
 };
 
 }  // namespace

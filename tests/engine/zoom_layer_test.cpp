@@ -218,9 +218,11 @@ TEST(ZoomLayerGeometry, UndersizedSquareAndExpandedMinimum) {
     // Levels of at most 1024 x 768 get a 1024 minimum; with 1024 tiles they stay written.
     vd_ptr<vd_zoom_layer> expanded = makeBase(4096, 4096, 1024, 1024, {240, 1024});
     ASSERT_TRUE(expanded->buildPyramid(true));
-    for (vd_zoom_layer* l = expanded->getNextLevel(); l; l = l->getNextLevel())
-        if (l->getImageSize().width <= 1024)
+    for (vd_zoom_layer* l = expanded->getNextLevel(); l; l = l->getNextLevel()) {
+        if (l->getImageSize().width <= 1024) {
             EXPECT_EQ(l->getMinTileSize(), (vd_size{1024, 1024}));
+        }
+    }
 }
 
 TEST(ZoomLayerOptions, QualityRampAndChainSetters) {
@@ -456,9 +458,11 @@ TEST(ZoomLayerAddTile, OutsideDuplicateAndMissingTiles) {
     for (auto [x, y] : {std::pair{1, 0}, {0, 1}, {1, 1}})
         EXPECT_TRUE(c.base->addTile(flatTile(16, 16, x, y, z, 10), nullptr));
     EXPECT_EQ(c.out->timesSaved(0, 0, z), 1);
-    for (const RecordedTile& t : c.out->tiles())
-        if (t.z == z)
+    for (const RecordedTile& t : c.out->tiles()) {
+        if (t.z == z) {
             EXPECT_EQ(t.hash, c.out->tiles()[0].hash);  // all four are the value-10 tile
+        }
+    }
     // A tile addressed to a smaller level goes down the chain.
     EXPECT_TRUE(c.base->addTile(flatTile(16, 16, 1, 1, z - 1), nullptr));
     EXPECT_EQ(c.base->getNextLevel()->openQuadCount(), 1u);
