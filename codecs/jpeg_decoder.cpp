@@ -23,9 +23,7 @@ bool vd_jpeg_decoder::open() {
     jvirt_barray_ptr** out = &read;
     const bool ok = jpegRun(d, [d, s, out] {
         jpegStreamSrc(&d->cinfo, s);
-        jpeg_save_markers(&d->cinfo, JPEG_COM, 0);
-        for (int m = 0; m < 16; ++m)
-            jpeg_save_markers(&d->cinfo, JPEG_APP0 + m, 0);
+        jpegSaveMarkers(&d->cinfo, 0);
         jpeg_read_header(&d->cinfo, TRUE);
         *out = jpeg_read_coefficients(&d->cinfo);
     });

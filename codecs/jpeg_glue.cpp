@@ -15,35 +15,34 @@ void installErrorManager(Obj* obj) {
     obj->err.message[0] = 0;
 }
 
-}  // namespace
-
-bool jpegCreateDecompress(vd_jpeg_decompress* obj) {
+// Both kinds of codec object are made the same way; create is the library's constructor
+// for the kind.
+template <typename Obj, typename Create>
+bool createCodec(Obj* obj, Create create) {
     if (!obj)
         return false;
     std::memset(&obj->cinfo, 0, sizeof(obj->cinfo));
     installErrorManager(obj);
     obj->created = false;
     // Creation allocates and can fail; until it succeeds there is nothing to destroy.
-    vd_jpeg_decompress* o = obj;
-    const bool ok = jpegRun(&obj->err, [o] {
-        jpeg_CreateDecompress(&o->cinfo, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
-    });
+    Obj* o = obj;
+    const bool ok = jpegRun(&obj->err, [o, create] { create(&o->cinfo); });
     obj->created = ok;
     return ok;
 }
 
-bool jpegCreateCompress(vd_jpeg_compress* obj) {
-    if (!obj)
-        return false;
-    std::memset(&obj->cinfo, 0, sizeof(obj->cinfo));
-    installErrorManager(obj);
-    obj->created = false;
-    vd_jpeg_compress* o = obj;
-    const bool ok = jpegRun(&obj->err, [o] {
-        jpeg_CreateCompress(&o->cinfo, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
+}  // namespace
+
+bool jpegCreateDecompress(vd_jpeg_decompress* obj) {
+    return createCodec(obj, [](j_decompress_ptr c) {
+        jpeg_CreateDecompress(c, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
     });
-    obj->created = ok;
-    return ok;
+}
+
+bool jpegCreateCompress(vd_jpeg_compress* obj) {
+    return createCodec(obj, [](j_compress_ptr c) {
+        jpeg_CreateCompress(c, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
+    });
 }
 
 void jpegErrorExitThrow(j_common_ptr cinfo) {
@@ -72,6 +71,24 @@ void jpegDestroy(vd_jpeg_compress* obj) {
         jpeg_destroy_compress(&obj->cinfo);
         obj->err.destroyed = true;
     }
+}
+
+void jpegAbort(vd_jpeg_decompress* obj) {
+    j_decompress_ptr c = &obj->cinfo;
+    if (!jpegRun(obj, [c] { jpeg_abort_decompress(c); }))
+        jpegDestroy(obj);
+}
+
+void jpegAbort(vd_jpeg_compress* obj) {
+    j_compress_ptr c = &obj->cinfo;
+    if (!jpegRun(obj, [c] { jpeg_abort_compress(c); }))
+        jpegDestroy(obj);
+}
+
+void jpegSaveMarkers(j_decompress_ptr cinfo, unsigned limit) {
+    jpeg_save_markers(cinfo, JPEG_COM, limit);
+    for (int m = 0; m < 16; ++m)
+        jpeg_save_markers(cinfo, JPEG_APP0 + m, limit);
 }
 
 bool jpegGuard(vd_jpeg_error_mgr* err, void (*body)(void*), void* ctx) {

@@ -53,6 +53,11 @@ void jpegErrorExitThrow(j_common_ptr cinfo);
 void jpegDestroy(vd_jpeg_decompress* obj);
 void jpegDestroy(vd_jpeg_compress* obj);
 
+// Ends the object's current image (if any) and leaves it ready for the next one; an object
+// the library fails on here is destroyed instead, and the next user makes a new one.
+void jpegAbort(vd_jpeg_decompress* obj);
+void jpegAbort(vd_jpeg_compress* obj);
+
 // True when the object exists and no error has destroyed it.
 inline bool jpegUsable(const vd_jpeg_decompress* obj) {
     return obj && obj->created && !obj->err.destroyed;
@@ -100,4 +105,8 @@ int jpegCompFullBlocksPerRow(j_decompress_ptr cinfo, int i);
 // use of it. Call inside the bridge (they allocate from the library's pools).
 void jpegStreamSrc(j_decompress_ptr cinfo, vd_stream* stream);
 void jpegStreamDest(j_compress_ptr cinfo, vd_stream* stream);
+
+// Has the decompressor keep the COM and all sixteen APPn markers, up to limit bytes each
+// (0 keeps none). Set it before every header a reused object reads. Call inside the bridge.
+void jpegSaveMarkers(j_decompress_ptr cinfo, unsigned limit);
 

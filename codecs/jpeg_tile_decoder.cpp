@@ -29,6 +29,42 @@ int64_t roundUp(int64_t n, int64_t m) {
     return (n + m - 1) / m * m;
 }
 
+// Points the decoder at the stream and reads the header, keeping COM and APPn markers up to
+// keep bytes each. False on a library error (the object is then destroyed).
+bool readHeader(vd_jpeg_decompress* dec, vd_stream* s, unsigned keep) {
+    j_decompress_ptr c = &dec->cinfo;
+    return jpegRun(dec, [c, s, keep] {
+        jpegStreamSrc(c, s);
+        jpegSaveMarkers(c, keep);
+        jpeg_read_header(c, TRUE);
+    });
+}
+
+// The first steps of decoding one tile to pixels: a stream over its bytes and a codec object
+// to read it with, each failure said on stderr.
+bool openTileStream(vd_jpeg_decompress* dec, const uint8_t* bytes, uint32_t length,
+                    vd_ptr<vd_stream>* stream) {
+    if (createMemoryStream(bytes, length, stream) != kStreamOk) {
+        std::fputs("Unable to open JPEG memory stream\n", stderr);
+        return false;
+    }
+    if (!jpegUsable(dec) && !jpegCreateDecompress(dec)) {
+        std::fputs("Unable to create JPEG tile decoder\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+// Fetches a pointer to each of the first rows.size() block rows of a coefficient array,
+// for reading, or for writing in order from the top. Call inside the bridge.
+template <typename Cinfo>
+void accessBlockRows(Cinfo c, jvirt_barray_ptr array, std::vector<JBLOCKROW>& rows,
+                     boolean writable) {
+    for (size_t r = 0; r < rows.size(); ++r)
+        rows[r] = (*c->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(c), array,
+                                                 JDIMENSION(r), 1, writable)[0];
+}
+
 // A JPEG tile read through the library as far as its header, then (on request) its
 // quantised coefficients, with a pointer to every block row kept for plain access.
 class CoefSource {
@@ -39,11 +75,7 @@ public:
     CoefSource(const CoefSource&) = delete;
     CoefSource& operator=(const CoefSource&) = delete;
     // Frees the image's memory and leaves the object ready for the next tile.
-    ~CoefSource() {
-        j_decompress_ptr c = &dec_.cinfo;
-        if (!jpegRun(&dec_, [c] { jpeg_abort_decompress(c); }))
-            jpegDestroy(&dec_);
-    }
+    ~CoefSource() { jpegAbort(&dec_); }
 
     bool open(const uint8_t* bytes, uint32_t length, bool keepMarkers = false);
     bool open(vd_raw_tile* tile, bool keepMarkers = false) {
@@ -75,17 +107,9 @@ bool CoefSource::open(const uint8_t* bytes, uint32_t length, bool keepMarkers) {
     }
     if (!jpegUsable(&dec_) && !jpegCreateDecompress(&dec_))
         return false;
-    j_decompress_ptr c = &dec_.cinfo;
-    vd_stream* s = stream_.get();
-    const unsigned keep = keepMarkers ? 0xFFFF : 0;  // set every time: the object is reused
-    if (!jpegRun(&dec_, [c, s, keep] {
-            jpegStreamSrc(c, s);
-            jpeg_save_markers(c, JPEG_COM, keep);
-            for (int m = 0; m < 16; ++m)
-                jpeg_save_markers(c, JPEG_APP0 + m, keep);
-            jpeg_read_header(c, TRUE);
-        }))
+    if (!readHeader(&dec_, stream_.get(), keepMarkers ? 0xFFFF : 0))
         return false;
+    j_decompress_ptr c = &dec_.cinfo;
     if (c->num_components < 1 || c->num_components > 4)
         return false;
     width = int(c->image_width);
@@ -114,13 +138,8 @@ bool CoefSource::readCoefficients() {
         rows_[i].assign(size_t(comp[i].hb), nullptr);
     CoefSource* self = this;
     return jpegRun(&dec_, [self, c] {
-        for (int i = 0; i < self->components; ++i) {
-            JBLOCKROW* rows = self->rows_[i].data();
-            for (int r = 0; r < self->comp[i].hb; ++r)
-                rows[r] = (*c->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(c),
-                                                         self->coefs_[i], JDIMENSION(r), 1,
-                                                         FALSE)[0];
-        }
+        for (int i = 0; i < self->components; ++i)
+            accessBlockRows(c, self->coefs_[i], self->rows_[i], FALSE);
     });
 }
 
@@ -165,11 +184,7 @@ public:
     explicit CoefSink(vd_jpeg_compress* obj) : enc_(*obj) {}
     CoefSink(const CoefSink&) = delete;
     CoefSink& operator=(const CoefSink&) = delete;
-    ~CoefSink() {
-        j_compress_ptr c = &enc_.cinfo;
-        if (!jpegRun(&enc_, [c] { jpeg_abort_compress(c); }))
-            jpegDestroy(&enc_);
-    }
+    ~CoefSink() { jpegAbort(&enc_); }
 
     bool begin(CoefSource& source, const SinkOptions& options);
     // Row r of component c, r below rows(c); allocCols(c) blocks, the first comp[c].wb real.
@@ -266,13 +281,8 @@ bool CoefSink::begin(CoefSource& source, const SinkOptions& options) {
         if (o.copyMarkers)
             writeKeptMarkers(c, src);
         // Written in order, as the library requires; never-written rows would read as zero.
-        for (int i = 0; i < self->components; ++i) {
-            JBLOCKROW* rows = self->rows_[i].data();
-            for (size_t r = 0; r < self->rows_[i].size(); ++r)
-                rows[r] = (*c->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(c),
-                                                         self->arrays_[i], JDIMENSION(r), 1,
-                                                         TRUE)[0];
-        }
+        for (int i = 0; i < self->components; ++i)
+            accessBlockRows(c, self->arrays_[i], self->rows_[i], TRUE);
     });
     if (!ok)
         return false;
@@ -326,6 +336,45 @@ bool halvesAlign(const CoefSource& s, bool horizontal) {
     return true;
 }
 
+// Cuts a tile into halves side by side (horizontal) or one above the other, each coded
+// with the source's Huffman tables. dec reads the tile; enc[0] and enc[1] write the halves.
+bool splitHalves(vd_jpeg_decompress* dec, vd_jpeg_compress* enc, vd_raw_tile* tile,
+                 bool horizontal, vd_ptr<vd_raw_tile>* first, vd_ptr<vd_raw_tile>* second) {
+    CoefSource s(dec);
+    if (!first || !second || !s.open(tile) || !halvesAlign(s, horizontal) ||
+        !s.readCoefficients())
+        return false;
+    SinkOptions o;
+    o.width = horizontal ? s.width / 2 : s.width;
+    o.height = horizontal ? s.height : s.height / 2;
+    o.copyHuffman = true;
+    CoefSink one(&enc[0]), two(&enc[1]);
+    if (!one.begin(s, o) || !two.begin(s, o))
+        return false;
+    for (int c = 0; c < s.components; ++c) {
+        // The second half starts at the middle of the source's own blocks along the cut.
+        const Component& k = s.comp[c];
+        const int half = (horizontal ? k.wb : k.hb) / 2;
+        if ((horizontal ? one.comp[c].wb : one.comp[c].hb) != half ||
+            (horizontal ? two.comp[c].wb : two.comp[c].hb) != half)
+            return false;
+        const int cols = horizontal ? half : k.wb;
+        const int rows = horizontal ? k.hb : half;
+        const int dx = horizontal ? half : 0, dy = horizontal ? 0 : half;
+        const size_t bytes = size_t(cols) * sizeof(JBLOCK);
+        for (int r = 0; r < rows; ++r) {
+            std::memcpy(one.row(c, r), s.row(c, r), bytes);
+            std::memcpy(two.row(c, r), s.row(c, dy + r) + dx, bytes);
+        }
+    }
+    vd_ptr<vd_raw_tile> a, b;
+    if (!one.finish(&a) || !two.finish(&b))
+        return false;
+    first->attach(a.detach());
+    second->attach(b.detach());
+    return true;
+}
+
 }  // namespace
 
 bool streamToRawTile(vd_stream* stream, vd_ptr<vd_raw_tile>* out, int width, int height) {
@@ -368,19 +417,11 @@ void vd_TIFFJPEGTileDecoder::getStreamImageSize(vd_stream* stream, int* width, i
     if (stream && stream->seek(0, kSeekStart) == 0) {
         vd_jpeg_decompress& dec = codecs_->dec[0];
         if (jpegUsable(&dec) || jpegCreateDecompress(&dec)) {
-            j_decompress_ptr c = &dec.cinfo;
-            if (jpegRun(&dec, [c, stream] {
-                    jpegStreamSrc(c, stream);
-                    jpeg_save_markers(c, JPEG_COM, 0);
-                    for (int m = 0; m < 16; ++m)
-                        jpeg_save_markers(c, JPEG_APP0 + m, 0);
-                    jpeg_read_header(c, TRUE);
-                })) {
-                w = int(c->image_width);
-                h = int(c->image_height);
+            if (readHeader(&dec, stream, 0)) {
+                w = int(dec.cinfo.image_width);
+                h = int(dec.cinfo.image_height);
             }
-            if (!jpegRun(&dec, [c] { jpeg_abort_decompress(c); }))
-                jpegDestroy(&dec);
+            jpegAbort(&dec);
         }
         stream->seek(0, kSeekStart);
     }
@@ -407,62 +448,12 @@ bool vd_TIFFJPEGTileDecoder::canSplitTopBottom(vd_raw_tile* tile) {
 
 bool vd_TIFFJPEGTileDecoder::splitRawTileTopBottom(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* top,
                                                    vd_ptr<vd_raw_tile>* bottom) {
-    CoefSource s(&codecs_->dec[0]);
-    if (!top || !bottom || !s.open(tile) || !halvesAlign(s, false) || !s.readCoefficients())
-        return false;
-    SinkOptions o;
-    o.width = s.width;
-    o.height = s.height / 2;
-    o.copyHuffman = true;
-    CoefSink upper(&codecs_->enc[0]), lower(&codecs_->enc[1]);
-    if (!upper.begin(s, o) || !lower.begin(s, o))
-        return false;
-    for (int c = 0; c < s.components; ++c) {
-        // The lower half starts at the middle of the source's own block rows.
-        const int half = s.comp[c].hb / 2;
-        if (upper.comp[c].hb != half || lower.comp[c].hb != half)
-            return false;
-        for (int r = 0; r < half; ++r) {
-            const size_t bytes = size_t(s.comp[c].wb) * sizeof(JBLOCK);
-            std::memcpy(upper.row(c, r), s.row(c, r), bytes);
-            std::memcpy(lower.row(c, r), s.row(c, half + r), bytes);
-        }
-    }
-    vd_ptr<vd_raw_tile> a, b;
-    if (!upper.finish(&a) || !lower.finish(&b))
-        return false;
-    top->attach(a.detach());
-    bottom->attach(b.detach());
-    return true;
+    return splitHalves(&codecs_->dec[0], codecs_->enc, tile, false, top, bottom);
 }
 
 bool vd_TIFFJPEGTileDecoder::splitRawTileLeftRight(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* left,
                                                    vd_ptr<vd_raw_tile>* right) {
-    CoefSource s(&codecs_->dec[0]);
-    if (!left || !right || !s.open(tile) || !halvesAlign(s, true) || !s.readCoefficients())
-        return false;
-    SinkOptions o;
-    o.width = s.width / 2;
-    o.height = s.height;
-    o.copyHuffman = true;
-    CoefSink west(&codecs_->enc[0]), east(&codecs_->enc[1]);
-    if (!west.begin(s, o) || !east.begin(s, o))
-        return false;
-    for (int c = 0; c < s.components; ++c) {
-        const int half = s.comp[c].wb / 2;
-        if (west.comp[c].wb != half || east.comp[c].wb != half)
-            return false;
-        for (int r = 0; r < s.comp[c].hb; ++r) {
-            std::memcpy(west.row(c, r), s.row(c, r), size_t(half) * sizeof(JBLOCK));
-            std::memcpy(east.row(c, r), s.row(c, r) + half, size_t(half) * sizeof(JBLOCK));
-        }
-    }
-    vd_ptr<vd_raw_tile> a, b;
-    if (!west.finish(&a) || !east.finish(&b))
-        return false;
-    left->attach(a.detach());
-    right->attach(b.detach());
-    return true;
+    return splitHalves(&codecs_->dec[0], codecs_->enc, tile, true, left, right);
 }
 
 bool vd_TIFFJPEGTileDecoder::splitRawTile(int column, int row, vd_raw_tile_pieces* pieces,
@@ -682,25 +673,13 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const
     if (!bytes || length == 0 || !container)
         return false;
     vd_ptr<vd_stream> stream;
-    if (createMemoryStream(bytes, length, &stream) != kStreamOk) {
-        std::fputs("Unable to open JPEG memory stream\n", stderr);
-        return false;
-    }
     vd_jpeg_decompress& dec = codecs_->dec[0];
-    if (!jpegUsable(&dec) && !jpegCreateDecompress(&dec)) {
-        std::fputs("Unable to create JPEG tile decoder\n", stderr);
+    if (!openTileStream(&dec, bytes, length, &stream))
         return false;
-    }
     j_decompress_ptr c = &dec.cinfo;
-    vd_stream* s = stream.get();
-    bool ok = jpegRun(&dec, [c, s] {
-        jpegStreamSrc(c, s);
-        jpeg_save_markers(c, JPEG_COM, 0);
-        for (int m = 0; m < 16; ++m)
-            jpeg_save_markers(c, JPEG_APP0 + m, 0);
-        jpeg_read_header(c, TRUE);
+    bool ok = readHeader(&dec, stream.get(), 0);
+    if (ok)
         c->out_color_space = JCS_RGB;
-    });
     uint64_t pixelBytes = 0;
     ok = ok && vd_platform::checkedMul3(uint64_t(c->image_width), uint64_t(c->image_height),
                                         uint64_t(3), &pixelBytes) &&
@@ -721,8 +700,7 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const
         });
         container->unlock();
     }
-    if (!jpegRun(&dec, [c] { jpeg_abort_decompress(c); }))
-        jpegDestroy(&dec);
+    jpegAbort(&dec);
     if (!ok)
         return false;
     // Tiles of a pyramid's last column and row are cut to the level's edge size.
@@ -747,25 +725,13 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
     if (!bytes || length == 0 || !y || !cb || !cr)
         return false;
     vd_ptr<vd_stream> stream;
-    if (createMemoryStream(bytes, length, &stream) != kStreamOk) {
-        std::fputs("Unable to open JPEG memory stream\n", stderr);
-        return false;
-    }
     vd_jpeg_decompress& dec = codecs_->dec[0];
-    if (!jpegUsable(&dec) && !jpegCreateDecompress(&dec)) {
-        std::fputs("Unable to create JPEG tile decoder\n", stderr);
+    if (!openTileStream(&dec, bytes, length, &stream))
         return false;
-    }
     j_decompress_ptr c = &dec.cinfo;
-    vd_stream* s = stream.get();
-    bool ok = jpegRun(&dec, [c, s] {
-        jpegStreamSrc(c, s);
-        jpeg_save_markers(c, JPEG_COM, 0);
-        for (int m = 0; m < 16; ++m)
-            jpeg_save_markers(c, JPEG_APP0 + m, 0);
-        jpeg_read_header(c, TRUE);
+    bool ok = readHeader(&dec, stream.get(), 0);
+    if (ok)
         c->raw_data_out = TRUE;
-    });
     // Planes only for YCbCr images; others are decoded to pixels by the caller.
     ok = ok && c->jpeg_color_space == JCS_YCbCr && c->num_components == 3;
     struct Plane {
@@ -825,7 +791,6 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
     }
     for (int i = 0; i < locked; ++i)
         planes[i].out->unlock();
-    if (!jpegRun(&dec, [c] { jpeg_abort_decompress(c); }))
-        jpegDestroy(&dec);
+    jpegAbort(&dec);
     return ok;
 }

@@ -58,10 +58,51 @@ int copyFileStream(vd_stream* self, vd_stream* destination) {
     return status;
 }
 
+// from + offset kept within [0, limit]. Compares rather than adds: a huge offset must not
+// wrap.
+int64_t movedWithin(int64_t from, int64_t offset, int64_t limit) {
+    if (offset < 0)
+        return offset < -from ? 0 : from + offset;
+    return offset > limit - from ? limit : from + offset;
+}
+
+// Copies from a byte array at *position and moves the position on; both memory streams
+// read this way.
+int64_t readBytes(const uint8_t* bytes, size_t size, uint32_t* position, void* buffer,
+                  size_t count) {
+    if (*position >= size || count == 0)
+        return 0;
+    if (!buffer)
+        return -1;
+    const size_t n = std::min<size_t>(count, size - *position);
+    std::memcpy(buffer, bytes + *position, n);
+    *position += static_cast<uint32_t>(n);
+    return static_cast<int64_t>(n);
+}
+
+// Every factory starts by emptying its out-pointer; false when there is none.
+bool emptied(vd_ptr<vd_stream>* out) {
+    if (!out)
+        return false;
+    out->releasePtr();
+    return true;
+}
+
 int storeStream(vd_stream* stream, vd_ptr<vd_stream>* out) {
     stream->addRef();
     out->attach(stream);
     return kStreamOk;
+}
+
+// A descriptor stream over fd, which it then owns; the descriptor is closed when the
+// stream cannot be made.
+int storeFileStream(int fd, vd_ptr<vd_stream>* out) {
+    auto* stream = new (std::nothrow) vd_streamImpl(fd);
+    if (!stream) {
+        vd_platform::closeFile(fd);
+        return kStreamFailed;
+    }
+    return storeStream(stream, out);
 }
 
 }  // namespace
@@ -206,14 +247,9 @@ int vd_streamStdioImpl::copyTo(vd_stream* destination) {
 // ---- read-only memory stream ----
 
 int64_t vd_memoryStream::read(void* buffer, size_t count) {
-    if (!bytes_ || position_ >= length_ || count == 0)
+    if (!bytes_)
         return 0;
-    if (!buffer)
-        return -1;
-    const size_t n = std::min<size_t>(count, length_ - position_);
-    std::memcpy(buffer, bytes_ + position_, n);
-    position_ += static_cast<uint32_t>(n);
-    return static_cast<int64_t>(n);
+    return readBytes(bytes_, length_, &position_, buffer, count);
 }
 
 int64_t vd_memoryStream::write(const void*, size_t) {
@@ -231,14 +267,10 @@ int vd_memoryStream::seek(int64_t offset, int origin) {
     case kSeekCurrent:
         if (offset == 0)
             return 0;
-        // Compare rather than add: a huge offset must not wrap.
-        if (offset < 0)
-            target = (-offset > pos) ? 0 : pos + offset;
-        else
-            target = (offset > length - pos) ? length : pos + offset;
+        target = movedWithin(pos, offset, length);
         break;
     case kSeekEnd:
-        target = offset >= 0 ? length : (offset < -length ? 0 : length + offset);
+        target = movedWithin(length, offset, length);
         break;
     default:
         return -1;
@@ -295,14 +327,7 @@ bool vd_memoryWriteStream::growTo(uint64_t newSize) {
 }
 
 int64_t vd_memoryWriteStream::read(void* buffer, size_t count) {
-    if (position_ >= bytes_.size() || count == 0)
-        return 0;
-    if (!buffer)
-        return -1;
-    const size_t n = std::min<size_t>(count, bytes_.size() - position_);
-    std::memcpy(buffer, bytes_.data() + position_, n);
-    position_ += static_cast<uint32_t>(n);
-    return static_cast<int64_t>(n);
+    return readBytes(bytes_.data(), bytes_.size(), &position_, buffer, count);
 }
 
 int64_t vd_memoryWriteStream::write(const void* buffer, size_t count) {
@@ -319,6 +344,8 @@ int64_t vd_memoryWriteStream::write(const void* buffer, size_t count) {
 int vd_memoryWriteStream::seek(int64_t offset, int origin) {
     const int64_t size = static_cast<int64_t>(bytes_.size());
     const int64_t pos = position_;
+    // One past the largest position: a target there fails in growTo below.
+    const int64_t beyond = int64_t(UINT32_MAX) + 1;
     int64_t target;
     switch (origin) {
     case kSeekStart:
@@ -327,16 +354,10 @@ int vd_memoryWriteStream::seek(int64_t offset, int origin) {
     case kSeekCurrent:
         if (offset == 0)
             return 0;
-        if (offset < 0)
-            target = (-offset > pos) ? 0 : pos + offset;
-        else
-            target = (offset > int64_t(UINT32_MAX) - pos) ? int64_t(UINT32_MAX) + 1 : pos + offset;
+        target = movedWithin(pos, offset, beyond);
         break;
     case kSeekEnd:
-        if (offset < 0)
-            target = (offset < -size) ? 0 : size + offset;
-        else
-            target = (offset > int64_t(UINT32_MAX) - size) ? int64_t(UINT32_MAX) + 1 : size + offset;
+        target = movedWithin(size, offset, beyond);
         break;
     default:
         return -1;
@@ -366,19 +387,13 @@ int vd_memoryWriteStream::copyTo(vd_stream* destination) {
 // ---- factories ----
 
 int openReadStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out) {
-    if (!out)
+    if (!emptied(out))
         return kStreamFailed;
-    out->releasePtr();
     int fd = -1;
     const int status = vd_platform::openFileRead(path, &fd);
     if (status != vd_platform::kFileOk)
         return status == vd_platform::kFileTooManyOpen ? kStreamTooManyOpen : kStreamFailed;
-    auto* stream = new (std::nothrow) vd_streamImpl(fd);
-    if (!stream) {
-        vd_platform::closeFile(fd);
-        return kStreamFailed;
-    }
-    return storeStream(stream, out);
+    return storeFileStream(fd, out);
 }
 
 int openInputStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out) {
@@ -386,18 +401,12 @@ int openInputStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out) {
 }
 
 int createFileStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out) {
-    if (!out)
+    if (!emptied(out))
         return kStreamFailed;
-    out->releasePtr();
     int fd = -1;
     if (vd_platform::openFileReadWrite(path, true, &fd) != vd_platform::kFileOk)
         return kStreamFailed;
-    auto* stream = new (std::nothrow) vd_streamImpl(fd);
-    if (!stream) {
-        vd_platform::closeFile(fd);
-        return kStreamFailed;
-    }
-    return storeStream(stream, out);
+    return storeFileStream(fd, out);
 }
 
 int createFileStreamA(const char* path, vd_ptr<vd_stream>* out) {
@@ -410,9 +419,8 @@ int createFileStreamA(const char* path, vd_ptr<vd_stream>* out) {
 }
 
 int createStdioWriteStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out) {
-    if (!out)
+    if (!emptied(out))
         return kStreamFailed;
-    out->releasePtr();
     FILE* file = std::fopen(path.c_str(), "wbe");  // e: close on exec
     if (!file)
         return kStreamFailed;
@@ -429,9 +437,8 @@ int createStdioWriteStream(const std::filesystem::path& path, vd_ptr<vd_stream>*
 }
 
 int createMemoryStream(const void* bytes, uint64_t length, vd_ptr<vd_stream>* out) {
-    if (!out)
+    if (!emptied(out))
         return kStreamFailed;
-    out->releasePtr();
     if (!bytes || length > UINT32_MAX)
         return kStreamFailed;
     auto* stream = new (std::nothrow)
@@ -442,9 +449,8 @@ int createMemoryStream(const void* bytes, uint64_t length, vd_ptr<vd_stream>* ou
 }
 
 int createMemoryWriteStream(uint32_t growthStep, vd_ptr<vd_stream>* out) {
-    if (!out)
+    if (!emptied(out))
         return kStreamFailed;
-    out->releasePtr();
     auto* stream = new (std::nothrow) vd_memoryWriteStream(growthStep);
     if (!stream)
         return kStreamFailed;
