@@ -53,6 +53,17 @@ void endStreamHere(vd_stream* stream) {
     stream->truncate();
 }
 
+// The last step of a JPEG save: a failure leaves the thread's compressor mid-image, so it
+// is dropped; a finished file ends the stream.
+bool endJpegSave(bool ok, vd_stream* stream) {
+    if (!ok) {
+        tlsCompressor.discard();
+        return false;
+    }
+    endStreamHere(stream);
+    return true;
+}
+
 struct ScanJob {
     const uint8_t* data;
     ptrdiff_t step;
@@ -274,12 +285,7 @@ bool vd_JPEGSaver::saveImage(vd_image_container_base* container, int quality, in
         jpeg_finish_compress(c);
     });
     container->unlock();
-    if (!ok || job.shortWrite) {
-        tlsCompressor.discard();
-        return false;
-    }
-    endStreamHere(stream);
-    return true;
+    return endJpegSave(ok && !job.shortWrite, stream);
 }
 
 bool vd_JPEGSaver::savePlanes(vd_image_container_base* y, vd_image_container_base* cb,
@@ -326,12 +332,7 @@ bool vd_JPEGSaver::savePlanes(vd_image_container_base* y, vd_image_container_bas
     });
     ok = ok && jpegWriteRawPlanes(obj, y, cb, cr) &&
          jpegRun(obj, [c] { jpeg_finish_compress(c); });
-    if (!ok) {
-        tlsCompressor.discard();
-        return false;
-    }
-    endStreamHere(stream);
-    return true;
+    return endJpegSave(ok, stream);
 }
 
 bool vd_PNGSaver::saveImage(vd_image_container_base* container, int, int) {

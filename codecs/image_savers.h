@@ -26,33 +26,37 @@ public:
                             int requestedSubsampling) = 0;
 };
 
-class vd_JPEGSaver : public vd_saver_base {
+// What both savers share: the stream they write, held (one reference) for their lifetime.
+class vd_stream_saver : public vd_saver_base {
 public:
-    explicit vd_JPEGSaver(vd_stream* stream) : stream_(stream) {}
+    explicit vd_stream_saver(vd_stream* stream) : stream_(stream) {}
+    bool isOK() override { return true; }
+
+protected:
+    vd_ptr<vd_stream> stream_;
+};
+
+class vd_JPEGSaver : public vd_stream_saver {
+public:
+    using vd_stream_saver::vd_stream_saver;
     void setColorspace(int code) override { colorspace_ = code; }
     bool saveImage(vd_image_container_base* container, int quality, int subsampling) override;
-    bool isOK() override { return true; }
     bool savePlanes(vd_image_container_base* y, vd_image_container_base* cb,
                     vd_image_container_base* cr, int planesSubsampling, int quality,
                     int requestedSubsampling) override;
 
 private:
-    vd_ptr<vd_stream> stream_;
     int colorspace_ = kJpegColorYCbCr;
 };
 
-class vd_PNGSaver : public vd_saver_base {
+class vd_PNGSaver : public vd_stream_saver {
 public:
-    explicit vd_PNGSaver(vd_stream* stream) : stream_(stream) {}
+    using vd_stream_saver::vd_stream_saver;
     void setColorspace(int) override {}
     bool saveImage(vd_image_container_base* container, int quality, int subsampling) override;
-    bool isOK() override { return true; }
     bool savePlanes(vd_image_container_base* y, vd_image_container_base* cb,
                     vd_image_container_base* cr, int planesSubsampling, int quality,
                     int requestedSubsampling) override;
-
-private:
-    vd_ptr<vd_stream> stream_;
 };
 
 // A new saver holding one reference on the stream, stored through out; false when either

@@ -139,6 +139,13 @@ void vd_jpeg_stream_info::init() {
     sofPosition = 0;
     subsampling = 5;
     colorCode = -1;
+    clearTables();
+    width = height = 0;
+    jfif = false;
+    held_.clear();
+}
+
+void vd_jpeg_stream_info::clearTables() {
     for (auto& t : quantTables)
         t.clear();
     for (auto& t : dcTables)
@@ -148,9 +155,6 @@ void vd_jpeg_stream_info::init() {
     dqtBytes.clear();
     dhtBytes.clear();
     sosBytes.clear();
-    width = height = 0;
-    jfif = false;
-    held_.clear();
 }
 
 void vd_jpeg_stream_info::takeCopy() {
@@ -227,15 +231,7 @@ void vd_jpeg_stream_info::parse(bool rewriteIds) {
     for (int i = 0; i < 4; ++i)
         wanted[i] = components[i].wantedId;
 
-    sosBytes.clear();
-    dqtBytes.clear();
-    dhtBytes.clear();
-    for (auto& t : quantTables)
-        t.clear();
-    for (auto& t : dcTables)
-        t.clear();
-    for (auto& t : acTables)
-        t.clear();
+    clearTables();
     valid = false;
     if (!data || length == 0)
         return;
@@ -397,15 +393,19 @@ bool vd_jpeg_stream_info::patchFrameSize(int w, int h) {
     return true;
 }
 
-bool vd_jpeg_stream_info::writeTablesStream() {
-    if (!data || length == 0 || !valid || dqtBytes.empty())
-        return false;
+void vd_jpeg_stream_info::startOutputWithTables() {
     output.clear();
-    output.reserve(4 + dqtBytes.size() + dhtBytes.size());
     output.push_back(0xFF);
     output.push_back(SOI);
     output.insert(output.end(), dqtBytes.begin(), dqtBytes.end());
     output.insert(output.end(), dhtBytes.begin(), dhtBytes.end());
+}
+
+bool vd_jpeg_stream_info::writeTablesStream() {
+    if (!data || length == 0 || !valid || dqtBytes.empty())
+        return false;
+    output.reserve(4 + dqtBytes.size() + dhtBytes.size());
+    startOutputWithTables();
     output.push_back(0xFF);
     output.push_back(EOI);
     return true;
@@ -427,11 +427,7 @@ bool vd_jpeg_stream_info::rebuildStream(int w, int h, int colour) {
         else
             ids[i] = components[i].id;
     }
-    output.clear();
-    output.push_back(0xFF);
-    output.push_back(SOI);
-    output.insert(output.end(), dqtBytes.begin(), dqtBytes.end());
-    output.insert(output.end(), dhtBytes.begin(), dhtBytes.end());
+    startOutputWithTables();
     output.push_back(0xFF);
     output.push_back(SOF0);
     putBe16(output, 8 + 3 * componentCount);
@@ -469,22 +465,28 @@ bool vd_jpeg_stream_info::rebuildStream(int w, int h, int colour) {
     return true;
 }
 
-std::vector<uint16_t> vd_jpeg_stream_info::getQuantTable(int i) const {
+namespace {
+
+// A copy of table slot i; empty for a slot out of range.
+template <typename T>
+std::vector<T> tableAt(const std::array<std::vector<T>, 4>& tables, int i) {
     if (i < 0 || i > 3)
         return {};
-    return quantTables[i];
+    return tables[size_t(i)];
+}
+
+}  // namespace
+
+std::vector<uint16_t> vd_jpeg_stream_info::getQuantTable(int i) const {
+    return tableAt(quantTables, i);
 }
 
 std::vector<uint8_t> vd_jpeg_stream_info::getDCTable(int i) const {
-    if (i < 0 || i > 3)
-        return {};
-    return dcTables[i];
+    return tableAt(dcTables, i);
 }
 
 std::vector<uint8_t> vd_jpeg_stream_info::getACTable(int i) const {
-    if (i < 0 || i > 3)
-        return {};
-    return acTables[i];
+    return tableAt(acTables, i);
 }
 
 bool vd_jpeg_stream_info::tablesEqual(const vd_jpeg_stream_info& other) const {

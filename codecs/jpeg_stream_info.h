@@ -93,6 +93,10 @@ struct vd_jpeg_stream_info {
     bool ownsBytes() const { return data != nullptr && data == held_.data(); }
 
 private:
+    // Empties the quantisation and Huffman tables and the segment bytes kept from a parse.
+    void clearTables();
+    // Replaces output with SOI and the kept DQT and DHT segments.
+    void startOutputWithTables();
     void takeCopy();
     void readFrameHeader(const vd_jpeg_segment& seg, bool* bad);
     void deriveFromFrame();

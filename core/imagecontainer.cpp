@@ -290,24 +290,18 @@ bool imageContainer::replaceBuffer(int newType, Convert convert) {
     const int32_t oldStep = step_, oldType = type_, oldChannels = channels_;
     data_ = nullptr;
     type_ = newType;
-    if (!allocate(packed_)) {
-        data_ = oldData;
-        step_ = oldStep;
-        type_ = oldType;
-        channels_ = oldChannels;
-        return false;
-    }
-    const bool ok = convert(oldData, oldStep, data_, step_);
-    if (!ok) {
+    if (allocate(packed_)) {
+        if (convert(oldData, oldStep, data_, step_)) {
+            freeRows(oldData);
+            return true;
+        }
         freeRows(data_);
-        data_ = oldData;
-        step_ = oldStep;
-        type_ = oldType;
-        channels_ = oldChannels;
-        return false;
     }
-    freeRows(oldData);
-    return true;
+    data_ = oldData;
+    step_ = oldStep;
+    type_ = oldType;
+    channels_ = oldChannels;
+    return false;
 }
 
 bool imageContainer::convertToType(int type) {
