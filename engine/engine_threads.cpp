@@ -52,6 +52,10 @@ void vd_engine_threads::releaseThreading() {
     }
     if (anyThread)
         endRun();  // a run that was never ended: end it rather than leave threads behind
+    dropQueues();
+}
+
+void vd_engine_threads::dropQueues() {
     std::deque<std::unique_ptr<vd_tile_saver>> jobs;
     std::deque<vd_loaded_tile> records;
     {
@@ -322,6 +326,15 @@ vd_take_result vd_engine_threads::takeLoadedTiles(std::vector<vd_loaded_tile>* o
 
 // --- loader threads ---------------------------------------------------------------------
 
+bool vd_engine_threads::loadNextTile(vd_loader_work& work, vd_loaded_tile* record) {
+    vd_tile_pos pos;
+    if (traversal_.next(&pos) || pos.x < 0 || pos.y < 0)
+        return false;
+    record->x = pos.x;
+    record->y = pos.y;
+    return work.loadTile(pos.x, pos.y, record);
+}
+
 void vd_engine_threads::rawTileThread(std::unique_ptr<vd_loader_work> work, bool extra) {
     bool ready = false;
     if (!work) {
@@ -339,13 +352,8 @@ void vd_engine_threads::rawTileThread(std::unique_ptr<vd_loader_work> work, bool
         }
         if (!go)
             break;
-        vd_tile_pos pos;
-        if (traversal_.next(&pos) || pos.x < 0 || pos.y < 0)
-            break;
         vd_loaded_tile record;
-        record.x = pos.x;
-        record.y = pos.y;
-        if (!work->loadTile(pos.x, pos.y, &record))
+        if (!loadNextTile(*work, &record))
             break;
         queueRecord(std::move(record));
         if (queuedLoadedTiles() >= kRawLoaderSlowFrom || backlog_.load()) {
@@ -399,13 +407,8 @@ void vd_engine_threads::tileReaderThread(std::unique_ptr<vd_loader_work> work,
     while (ready && !halted()) {
         if (traversal_.getLevel() != level)
             break;
-        vd_tile_pos pos;
-        if (traversal_.next(&pos) || pos.x < 0 || pos.y < 0)
-            break;
         vd_loaded_tile record;
-        record.x = pos.x;
-        record.y = pos.y;
-        if (!work->loadTile(pos.x, pos.y, &record))
+        if (!loadNextTile(*work, &record))
             break;
         int queued;
         {
@@ -536,14 +539,5 @@ void vd_engine_threads::endRun() {
     }
     joinAll();
     writeLeftoverJobs();
-    std::deque<std::unique_ptr<vd_tile_saver>> jobs;
-    std::deque<vd_loaded_tile> records;
-    {
-        vd_scoped_lock lock(saverLock_);
-        jobs.swap(saverQueue_);
-    }
-    {
-        vd_scoped_lock lock(tileLock_);
-        records.swap(loadedTileQueue_);
-    }
+    dropQueues();
 }

@@ -208,12 +208,17 @@ private:
     bool halted() const { return stop_.load() || cancel_.load(); }
     void wakeAll();
     void queueRecord(vd_loaded_tile&& record);
+    // Loads the tile at the traversal's next position into record; false when the
+    // traversal has no more or the load fails.
+    bool loadNextTile(vd_loader_work& work, vd_loaded_tile* record);
     void loaderEnded();
     bool startSaverThreadLocked();  // saverLock held
     bool launch(std::function<void()> fn, vd_platform::vd_thread_priority priority,
                 std::atomic<int>* counter, bool saver);
     void joinAll();
     void writeLeftoverJobs();
+    // Empties the saver and tile queues; their jobs and records are dropped unrun.
+    void dropQueues();
 
     vd_platform::vd_critical_section saverLock_{2000};
     vd_platform::vd_critical_section tileLock_{2000};

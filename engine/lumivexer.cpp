@@ -665,6 +665,14 @@ bool vd_lumivexer::readOwnThread(vd_tileloader_base* loader, int level, vd_image
     return true;
 }
 
+void vd_lumivexer::logOutputFailure() {
+    std::string text;
+    output_->getErrorText(text);
+    logLine(1, "Processing failed!\n");
+    if (!text.empty())
+        logLine(1, "%s\n", text.c_str());
+}
+
 bool vd_lumivexer::finishRun(int level, const RunClock& clock) {
     engineThreads().releaseThreading();
     const double seconds = processSeconds() - clock.cpuStart;
@@ -675,11 +683,7 @@ bool vd_lumivexer::finishRun(int level, const RunClock& clock) {
     const int tiles = int(std::min<int64_t>(clock.tiles, INT32_MAX));
     bool result = true;
     if (output_->hasError()) {
-        std::string text;
-        output_->getErrorText(text);
-        logLine(1, "Processing failed!\n");
-        if (!text.empty())
-            logLine(1, "%s\n", text.c_str());
+        logOutputFailure();
         result = false;
     } else if (isCancelled()) {
         logLine(1, "Processing cancelled\n");
@@ -864,11 +868,7 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
                           .count();
     const double seconds = processSeconds() - clock.cpuStart;
     if (output_->hasError()) {
-        std::string text;
-        output_->getErrorText(text);
-        logLine(1, "Processing failed!\n");
-        if (!text.empty())
-            logLine(1, "%s\n", text.c_str());
+        logOutputFailure();
     } else if (cancelled) {
         std::printf("\nProcessing cancelled\n");
     } else if (log_) {

@@ -100,6 +100,8 @@ private:
     bool readOwnThread(vd_tileloader_base* loader, int level, vd_imageKey key, int cols,
                        int rows, bool raw);
     void addAssociatedImages(vd_tileloader_base* loader, vd_imageKey key);
+    // Logs that the run failed, with the output's error text.
+    void logOutputFailure();
     bool finishRun(int level, const RunClock& clock);
     bool stripRunOwnThread(vd_stripLoader_base* strips, int image, int colourMode,
                            vd_size tile, vd_size imageSize, bool planes);
