@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/tile_pixels.h"
+
 namespace {
 
 void say(const char* line) { std::fputs(line, stderr); }
@@ -14,50 +16,19 @@ bool keepsStripType(int type) {
            type == kPixelGrey16 || type == kPixelRGB48;
 }
 
-size_t bytesPerPixelOf(int type) {
-    return size_t(pixelTypeChannels(type)) * size_t(pixelTypeBits(type)) / 8;
-}
-
-// Holds a const lock on a container for a scope.
-class ConstPixels {
-public:
-    explicit ConstPixels(vd_image_container_base* c) : c_(c) { c_->lockConst(&data, &step); }
-    ~ConstPixels() { c_->unlock(); }
-    ConstPixels(const ConstPixels&) = delete;
-    ConstPixels& operator=(const ConstPixels&) = delete;
-    const uint8_t* data = nullptr;
-    int step = 0;
-
-private:
-    vd_image_container_base* c_;
-};
-
-class Pixels {
-public:
-    explicit Pixels(vd_image_container_base* c) : c_(c) { c_->lock(&data, &step); }
-    ~Pixels() { c_->unlock(); }
-    Pixels(const Pixels&) = delete;
-    Pixels& operator=(const Pixels&) = delete;
-    uint8_t* data = nullptr;
-    int step = 0;
-
-private:
-    vd_image_container_base* c_;
-};
-
 // A new container of the given type and size with the region (x0, 0, w, h) of src in its
 // top-left corner. With replicate, the rest is filled from the region's last column and
 // last row; else it stays zero.
-bool cutRegion(const ConstPixels& src, int type, int x0, int w, int h, vd_size full,
+bool cutRegion(const vd_const_pixel_lock& src, int type, int x0, int w, int h, vd_size full,
                bool replicate, vd_container_ptr* out) {
     vd_container_ptr c;
     c.attach(newImageContainer());
     if (!c || !c->create(type, full.width, full.height, false))
         return false;
-    const size_t bpp = bytesPerPixelOf(type);
+    const size_t bpp = size_t(pixelBytes(type));
     const size_t regionBytes = size_t(w) * bpp;
     {
-        Pixels dst(c.get());
+        vd_pixel_lock dst(c.get());
         for (int row = 0; row < h; ++row) {
             uint8_t* d = dst.data + ptrdiff_t(row) * dst.step;
             std::memcpy(d, src.data + ptrdiff_t(row) * src.step + ptrdiff_t(size_t(x0) * bpp),
@@ -109,7 +80,7 @@ bool splitStripRGB(vd_image_container_base* strip, vd_strip_position position,
     }
     const int rows = std::min(source->getHeight(), tileSize.height);
     const int width = std::min(source->getWidth(), imageSize.width);
-    ConstPixels src(source.get());
+    vd_const_pixel_lock src(source.get());
     for (int c = 0; int64_t(c) * tileSize.width < width; ++c) {
         if (cancelled && cancelled())
             break;
@@ -148,7 +119,7 @@ bool splitStripYCbCr(vd_image_container_base* y, vd_image_container_base* cb,
     const int width = std::min(y->getWidth(), imageSize.width);
     const int chromaRows = std::min(cb->getHeight(), chromaTileSize.height);
     const int chromaWidth = cb->getWidth();
-    ConstPixels ys(y), cbs(cb), crs(cr);
+    vd_const_pixel_lock ys(y), cbs(cb), crs(cr);
     for (int c = 0; int64_t(c) * tileSize.width < width; ++c) {
         if (cancelled && cancelled())
             break;

@@ -2,63 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <initializer_list>
 #include <vector>
+
+#include "engine/tile_pixels.h"
 
 namespace {
 
 void say(const char* line) { std::fputs(line, stderr); }
 
-int pixelBytes(int type) { return pixelTypeChannels(type) * pixelTypeBits(type) / 8; }
-
-class PixelLock {
-public:
-    explicit PixelLock(vd_image_container_base* c) : c_(c) { c_->lock(&data, &step); }
-    ~PixelLock() { c_->unlock(); }
-    PixelLock(const PixelLock&) = delete;
-    PixelLock& operator=(const PixelLock&) = delete;
-    uint8_t* data = nullptr;
-    int step = 0;
-
-private:
-    vd_image_container_base* c_;
-};
-
-// The buffer types a tile of this kind carries: its one pixel type, or the three planes.
-std::vector<int> planeTypesOf(const vd_zoom_tile_base* tile) {
-    if (tile->isYCbCr())
-        return {kPixelPlaneY, kPixelPlaneCb, kPixelPlaneCr};
-    return {tile->getType()};
-}
-
 int parentLevel(int z) { return z > 0 ? z - 1 : 0; }
-
-// Repeats the last visible column to the right edge of the buffer and then the last
-// visible row down to its bottom, so that a filter reaching past the visible edge sees
-// the edge instead of black.
-void extendEdges(vd_image_container_base* c, vd_size visible) {
-    const vd_size whole = c->getAllocatedSize();
-    if (visible.width <= 0 || visible.height <= 0 || !c->isAllocated() ||
-        (visible.width >= whole.width && visible.height >= whole.height))
-        return;
-    const int vw = std::min(visible.width, whole.width);
-    const int vh = std::min(visible.height, whole.height);
-    const size_t bpp = size_t(pixelBytes(c->getType()));
-    if (bpp == 0)
-        return;
-    PixelLock px(c);
-    if (vw < whole.width)
-        for (int y = 0; y < vh; ++y) {
-            uint8_t* row = px.data + ptrdiff_t(y) * px.step;
-            const uint8_t* edge = row + (vw - 1) * bpp;
-            for (int x = vw; x < whole.width; ++x)
-                std::memcpy(row + x * bpp, edge, bpp);
-        }
-    const uint8_t* last = px.data + ptrdiff_t(vh - 1) * px.step;
-    for (int y = vh; y < whole.height; ++y)
-        std::memcpy(px.data + ptrdiff_t(y) * px.step, last, size_t(whole.width) * bpp);
-}
 
 // Scratch tiles for the merge inside createResult, one of each kind per thread: the
 // merged buffer is twice the tile size and would otherwise be allocated for every quad.
@@ -69,6 +21,16 @@ vd_zoom_tile_base* pooledMergeTile(bool ycbcr) {
     if (!slot && !(ycbcr ? createZoomTileYCbCr(&slot) : createZoomTile(&slot)))
         return nullptr;
     return slot.get();
+}
+
+// Creates buffer at the halved size and fills it with the merged tile's pixels of that
+// type, reduced with the resample code.
+bool halveInto(vd_zoom_tile_base* merged, vd_image_container_base* buffer, int type,
+               vd_size half, int resampleCode) {
+    if (!buffer->create(type, half.width, half.height, false))
+        return false;
+    vd_pixel_lock px(buffer);
+    return merged->downsampleInto(px.data, px.step, type, resampleCode);
 }
 
 }  // namespace
@@ -206,7 +168,7 @@ bool vd_tileQuadBase::mergeInto(vd_zoom_tile_base* target) {
         const size_t bpp = size_t(pixelBytes(type));
         if (bpp == 0)
             return false;  // no fixed pixel size: the tiles cannot be placed side by side
-        PixelLock px(buffer);
+        vd_pixel_lock px(buffer);
         const int offsets[4][2] = {{0, 0},
                                    {corner.width, 0},
                                    {0, corner.height},
@@ -233,6 +195,23 @@ bool vd_tileQuadBase::mergeInto(vd_zoom_tile_base* target) {
     return true;
 }
 
+void vd_tileQuadBase::placeAtParent(vd_zoom_tile_base* tile) const {
+    const vd_zoom_tile_base* tl = tiles_[0].get();
+    tile->setPosition(tl->getX() / 2, tl->getY() / 2, parentLevel(tl->getZ()));
+}
+
+bool vd_tileQuadBase::mergeIntoOutput(const vd_tile_ptr& merged, vd_tile_ptr* out,
+                                      bool release) {
+    placeAtParent(merged);
+    if (!mergeInto(merged))
+        return false;
+    merged->setIncomplete(incompleteTiles());
+    if (release)
+        releaseTiles();
+    *out = merged;
+    return true;
+}
+
 bool vd_tileQuadBase::generateMergedOutput(vd_tile_ptr* out, bool release) {
     vd_zoom_tile_base* tl = tiles_[0].get();
     if (!out || !tl)
@@ -249,14 +228,7 @@ bool vd_tileQuadBase::generateMergedOutput(vd_tile_ptr* out, bool release) {
         say("generateMergedOutput:failed to create zoom tile\n");
         return false;
     }
-    merged->setPosition(x, y, z);
-    if (!mergeInto(merged))
-        return false;
-    merged->setIncomplete(incompleteTiles());
-    if (release)
-        releaseTiles();
-    *out = merged;
-    return true;
+    return mergeIntoOutput(merged, out, release);
 }
 
 bool vd_tileQuadBase::generateMergedOutputYCbCr(vd_tile_ptr* out, bool release) {
@@ -269,14 +241,7 @@ bool vd_tileQuadBase::generateMergedOutputYCbCr(vd_tile_ptr* out, bool release) 
         return false;
     }
     merged->setSubsampling(tl->getSubsampling());
-    merged->setPosition(tl->getX() / 2, tl->getY() / 2, parentLevel(tl->getZ()));
-    if (!mergeInto(merged))
-        return false;
-    merged->setIncomplete(incompleteTiles());
-    if (release)
-        releaseTiles();
-    *out = merged;
-    return true;
+    return mergeIntoOutput(merged, out, release);
 }
 
 // ---- Result --------------------------------------------------------------------------
@@ -319,13 +284,8 @@ bool vd_tileQuadBase::createResult(vd_tile_ptr* out, int resampleCode, bool rele
 
     vd_container_ptr buffer;
     if (!result->getContainer(&buffer, type) ||
-        !buffer->create(type, whole.width / 2, whole.height / 2, false))
+        !halveInto(merged, buffer, type, {whole.width / 2, whole.height / 2}, resampleCode))
         return false;
-    {
-        PixelLock px(buffer);
-        if (!merged->downsampleInto(px.data, px.step, type, resampleCode))
-            return false;
-    }
     result->setContainer(buffer);
     result->setIncomplete(incompleteTiles());
     if (release)
@@ -344,7 +304,7 @@ bool vd_tileQuadBase::generateYCbCrOutput(vd_tile_ptr* out, int resampleCode) {
         say("generateYCbCrOutput:failed to create zoom tile\n");
         return false;
     }
-    result->setPosition(tl->getX() / 2, tl->getY() / 2, parentLevel(tl->getZ()));
+    placeAtParent(result);
     const vd_size lumaVisible = visibleSize(kPixelPlaneY);
     const int vw = lumaVisible.width / 2, vh = lumaVisible.height / 2;
     if (vw == 0 || vh == 0) {
@@ -377,13 +337,8 @@ bool vd_tileQuadBase::generateYCbCrOutput(vd_tile_ptr* out, int resampleCode) {
                 say("generateYCbCrOutput:failed to get container\n");
             return false;
         }
-        if (!plane->create(type, half.width, half.height, false))
+        if (!halveInto(merged, plane, type, half, resampleCode))
             return false;
-        {
-            PixelLock px(plane);
-            if (!merged->downsampleInto(px.data, px.step, type, resampleCode))
-                return false;
-        }
         if (luma) {
             if (resampleCode == kResampleCubicSharpened && !sharpenLuma(plane))
                 return false;
@@ -555,7 +510,7 @@ bool vd_tileQuad::generatePairOutput(vd_tile_ptr* out, bool release) {
             !buffer->create(type, whole.width, whole.height, false))
             return false;
         pair->setContainer(buffer);
-        PixelLock px(buffer);
+        vd_pixel_lock px(buffer);
         if (!first->copyInto(px.data, px.step, type))
             return false;
         if (!partner)

@@ -83,6 +83,11 @@ protected:
     // Merges into target's own buffers (created or reused at the quad's allocated size).
     bool mergeInto(vd_zoom_tile_base* target);
     bool incompleteTiles() const;
+    // Sets tile's position to the one the quad takes on the next level.
+    void placeAtParent(vd_zoom_tile_base* tile) const;
+    // Merges the tiles into merged, placed on the next level, and hands it out; with
+    // release the quad lets go of its tiles.
+    bool mergeIntoOutput(const vd_tile_ptr& merged, vd_tile_ptr* out, bool release);
 
     vd_tile_ptr tiles_[4];  // top-left, top-right, bottom-left, bottom-right
     int32_t presentMask_ = 0;

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/tile_pixels.h"
 #include "platform/halving.h"
 #include "platform/intfilter.h"
 #include "platform/pixels.h"
@@ -20,22 +21,6 @@ vd_container_ptr newContainer() {
     createImageContainer(&c);
     return c;
 }
-
-// Holds a lock on a container for a scope, so every exit path unlocks it.
-class PixelLock {
-public:
-    explicit PixelLock(vd_image_container_base* c) : c_(c) { c_->lock(&data, &step); }
-    ~PixelLock() { c_->unlock(); }
-    PixelLock(const PixelLock&) = delete;
-    PixelLock& operator=(const PixelLock&) = delete;
-    uint8_t* data = nullptr;
-    int step = 0;
-
-private:
-    vd_image_container_base* c_;
-};
-
-int pixelBytes(int type) { return pixelTypeChannels(type) * pixelTypeBits(type) / 8; }
 
 // Crop rule shared by both kinds: the given side replaces the visible one on the last
 // column or row, and only ever makes the buffer smaller.
@@ -267,8 +252,8 @@ bool sharpenLuma(vd_image_container_base* plane) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    PixelLock a(bordered);
-    PixelLock y(plane);
+    vd_pixel_lock a(bordered);
+    vd_pixel_lock y(plane);
     // Rows -n .. h - 1 + n of the plane, at its own columns: all the column pass reads.
     const uint8_t* first = a.data + ptrdiff_t(n) * a.step + 2 * n;
     bool ok = vd_platform::filterRow_8u(first, a.step, rows.data(), w, w, h + 2 * n,
@@ -403,7 +388,7 @@ bool vd_zoom_tile::downsampleInto(uint8_t* destination, ptrdiff_t step, int type
         return false;
     }
     const vd_size whole = buffer_->getAllocatedSize();
-    PixelLock src(buffer_);
+    vd_pixel_lock src(buffer_);
     return halveBuffer(src.data, src.step, whole.width, whole.height, buffer_->getType(),
                        destination, step, resampleCode);
 }
@@ -591,7 +576,7 @@ bool vd_zoom_tile_YCbCr::downsampleInto(uint8_t* destination, ptrdiff_t step, in
         return false;
     }
     const vd_size whole = (*p)->getAllocatedSize();
-    PixelLock src(*p);
+    vd_pixel_lock src(*p);
     return halvePlane(src.data, src.step, whole.width, whole.height, destination, step,
                       resampleCode);
 }
@@ -602,7 +587,7 @@ bool vd_zoom_tile_YCbCr::copyInto(uint8_t* destination, ptrdiff_t step, int type
         say("container is NULL\n");
         return false;
     }
-    PixelLock src(*p);  // unlocked on every path, the refusal below included
+    vd_pixel_lock src(*p);  // unlocked on every path, the refusal below included
     if (!src.data) {
         say("data is NULL\n");
         return false;
