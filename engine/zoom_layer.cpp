@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <vector>
+
+#include "engine/tile_pixels.h"
 
 namespace {
 
@@ -331,30 +332,45 @@ bool vd_zoom_layer::addTile(vd_zoom_tile_base* tile, vd_raw_tile* twin) {
             tile->setSaved(true);
     }
 
+    std::list<vd_tileQuad>::iterator quad;
+    const vd_quad_placing placed = placeInQuad(tile, twin, true, &quad);
+    if (placed == kQuadRefused)
+        return false;
+    if (placed == kQuadDuplicate || !quad->isComplete())
+        return true;
+    return outputAndDrop(quad);
+}
+
+vd_zoom_layer::vd_quad_placing vd_zoom_layer::placeInQuad(vd_zoom_tile_base* tile,
+                                                          vd_raw_tile* twin, bool pairing,
+                                                          std::list<vd_tileQuad>::iterator* at) {
+    const int x = tile->getX(), y = tile->getY();
     for (auto it = quads_.begin(); it != quads_.end(); ++it) {
         if (it->accepts(tile)) {
             if (!it->addTileWithRaw(tile, twin))
-                return false;
-            if (!it->isComplete())
-                return true;
-            // The quad leaves the list whatever its output gives: a failed quad output
-            // again by the flush would save its tiles a second time.
-            vd_tileQuad quad = *it;
-            quads_.erase(it);
-            return doQuadOutput(quad);
+                return kQuadRefused;
+            *at = it;
+            return kQuadJoined;
         }
         if (it->boundsContain(x, y))
-            return true;  // a duplicate of a tile this quad already holds
+            return kQuadDuplicate;  // a tile this quad already holds
     }
-
     vd_tileQuad quad;
     prepareQuad(quad, x, y);
+    if (!pairing)
+        quad.setPairingMode(kPairingNone);
     if (!quad.addTileWithRaw(tile, twin))
-        return false;
-    if (quad.isComplete())
-        return doQuadOutput(quad);
-    quads_.push_back(quad);
-    return true;
+        return kQuadRefused;
+    *at = quads_.insert(quads_.end(), quad);
+    return kQuadOpened;
+}
+
+bool vd_zoom_layer::outputAndDrop(std::list<vd_tileQuad>::iterator quad) {
+    // The quad leaves the list whatever its output gives: a failed quad output again by
+    // the flush would save its tiles a second time.
+    vd_tileQuad done = *quad;
+    quads_.erase(quad);
+    return doQuadOutput(done);
 }
 
 bool vd_zoom_layer::splitOversizeTile(vd_zoom_tile_base* tile) {
@@ -491,49 +507,28 @@ bool vd_zoom_layer::reduceThinQuad(vd_tileQuad& quad, vd_tile_ptr* out) {
         return false;
     result->setSubsampling(merged->getSubsampling());
     result->setPosition(merged->getX(), merged->getY(), merged->getZ());
-    std::vector<int> types;
-    if (merged->isYCbCr())
-        types = {kPixelPlaneY, kPixelPlaneCb, kPixelPlaneCr};
-    else
-        types = {merged->getType()};
-    for (int type : types) {
+    for (int type : planeTypesOf(merged)) {
         const vd_size visible = quad.visibleSize(type);
         vd_container_ptr source;
         if (!merged->getContainer(&source, type) || !source->isAllocated() ||
             visible.width <= 0 || visible.height <= 0)
             return false;
         const vd_size whole = source->getAllocatedSize();
-        const size_t bpp = size_t(pixelTypeChannels(type) * pixelTypeBits(type) / 8);
-        if (bpp == 0 || visible.width > whole.width || visible.height > whole.height)
+        if (pixelBytes(type) == 0 || visible.width > whole.width ||
+            visible.height > whole.height)
             return false;
-        {
-            // Beyond the visible pixels the merged buffer is 0: repeat the edge instead.
-            uint8_t* data = nullptr;
-            int step = 0;
-            source->lock(&data, &step);
-            for (int y = 0; y < visible.height; ++y) {
-                uint8_t* row = data + ptrdiff_t(y) * step;
-                for (int x = visible.width; x < whole.width; ++x)
-                    std::memcpy(row + x * bpp, row + (visible.width - 1) * bpp, bpp);
-            }
-            for (int y = visible.height; y < whole.height; ++y)
-                std::memcpy(data + ptrdiff_t(y) * step,
-                            data + ptrdiff_t(visible.height - 1) * step,
-                            size_t(whole.width) * bpp);
-            source->unlock();
-        }
+        // Beyond the visible pixels the merged buffer is 0: repeat the edge instead.
+        extendEdges(source, visible);
         vd_container_ptr half;
         if (!result->getContainer(&half, type) ||
             !half->create(type, std::max(1, whole.width / 2), std::max(1, whole.height / 2),
                           false))
             return false;
-        uint8_t* data = nullptr;
-        int step = 0;
-        half->lock(&data, &step);
-        const bool halved = merged->downsampleInto(data, step, type, resampleCode_);
-        half->unlock();
-        if (!halved)
-            return false;
+        {
+            vd_pixel_lock px(half);
+            if (!merged->downsampleInto(px.data, px.step, type, resampleCode_))
+                return false;
+        }
         half->crop(std::max(1, visible.width / 2), std::max(1, visible.height / 2));
         result->setContainer(half);
     }
@@ -596,33 +591,15 @@ bool vd_zoom_layer::addTileCollect(vd_zoom_tile_base* tile, std::list<vd_tileQua
     if (x < 0 || y < 0 || x >= columns_ || y >= rows_)
         return true;
     cropEdgeTile(tile);
-    const vd_size tileSize{tileWidth_, tileHeight_};
-    for (auto it = quads_.begin(); it != quads_.end(); ++it) {
-        if (it->accepts(tile)) {
-            if (!it->addTileWithRaw(tile, nullptr))
-                return false;
-            if (it->isComplete()) {
-                const bool padded = it->padTiles(tileSize, !padEdgeTiles_);
-                collected->splice(collected->end(), quads_, it);
-                return padded;
-            }
-            return true;
-        }
-        if (it->boundsContain(x, y))
-            return true;
-    }
-    vd_tileQuad quad;
-    prepareQuad(quad, x, y);
-    quad.setPairingMode(kPairingNone);
-    if (!quad.addTileWithRaw(tile, nullptr))
+    std::list<vd_tileQuad>::iterator quad;
+    const vd_quad_placing placed = placeInQuad(tile, nullptr, false, &quad);
+    if (placed == kQuadRefused)
         return false;
-    if (quad.isComplete()) {
-        const bool padded = quad.padTiles(tileSize, !padEdgeTiles_);
-        collected->push_back(quad);
-        return padded;
-    }
-    quads_.push_back(quad);
-    return true;
+    if (placed == kQuadDuplicate || !quad->isComplete())
+        return true;
+    const bool padded = quad->padTiles({tileWidth_, tileHeight_}, !padEdgeTiles_);
+    collected->splice(collected->end(), quads_, quad);
+    return padded;
 }
 
 bool vd_zoom_layer::addTileDirect(vd_zoom_tile_base* tile, int fillValue) {
@@ -634,28 +611,15 @@ bool vd_zoom_layer::addTileDirect(vd_zoom_tile_base* tile, int fillValue) {
     if (x < 0 || y < 0 || x >= columns_ || y >= rows_)
         return true;
     cropEdgeTile(tile);
-    for (auto it = quads_.begin(); it != quads_.end(); ++it) {
-        if (it->accepts(tile)) {
-            if (!it->addTileWithRaw(tile, nullptr))
-                return false;
-            if (!it->isComplete())
-                return true;
-            vd_tileQuad quad = *it;
-            quads_.erase(it);
-            return doQuadOutput(quad);
-        }
-        if (it->boundsContain(x, y))
-            return true;
-    }
+    std::list<vd_tileQuad>::iterator quad;
+    const vd_quad_placing placed = placeInQuad(tile, nullptr, false, &quad);
+    if (placed == kQuadRefused)
+        return false;
     // A new quad waits in the list even when its first tile completes it: the edge flush
     // outputs it with the rest.
-    vd_tileQuad quad;
-    prepareQuad(quad, x, y);
-    quad.setPairingMode(kPairingNone);
-    if (!quad.addTileWithRaw(tile, nullptr))
-        return false;
-    quads_.push_back(quad);
-    return true;
+    if (placed != kQuadJoined || !quad->isComplete())
+        return true;
+    return outputAndDrop(quad);
 }
 
 bool vd_zoom_layer::doPartialQuadOutput(vd_tileQuad& quad, int fillValue) {

@@ -105,6 +105,14 @@ private:
     void recordFailure(const char* what, int x, int y, int z);
     // Expected mask and pairing mode of a new quad for the tile at (x, y).
     void prepareQuad(vd_tileQuad& quad, int x, int y) const;
+    enum vd_quad_placing { kQuadRefused, kQuadDuplicate, kQuadJoined, kQuadOpened };
+    // Adds tile (and twin) to the open quad that takes it, or else to a new quad at the
+    // end of the list, prepared for its place (without pairing unless asked); *at is that
+    // quad. A tile at a place an open quad already holds is a duplicate and goes nowhere.
+    vd_quad_placing placeInQuad(vd_zoom_tile_base* tile, vd_raw_tile* twin, bool pairing,
+                                std::list<vd_tileQuad>::iterator* at);
+    // Takes a complete quad out of the list and outputs it.
+    bool outputAndDrop(std::list<vd_tileQuad>::iterator quad);
 
     int32_t resampleCode_ = kResampleCubic;
     int32_t levelIndex_ = 0;
