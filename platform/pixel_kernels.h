@@ -3,8 +3,10 @@
 // identical results. Only platform/pixels*.cpp include this.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vd_platform {
 
@@ -18,6 +20,61 @@ inline constexpr int kHorizontalShift8 = 20;
 inline constexpr int kWeightBits16 = 12;
 inline constexpr int kVerticalShift16 = 12;
 inline constexpr int kHorizontalShift16 = 12;
+
+inline uint16_t load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+inline uint8_t clamp8(int32_t v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+// The JPEG library's table arithmetic, computed instead of looked up (16 fraction bits):
+// R = Y + (FIX(1.402) * Cr' + 1/2) >> 16
+// G = Y + (-FIX(0.34414) * Cb' - FIX(0.71414) * Cr' + 1/2) >> 16
+// B = Y + (FIX(1.772) * Cb' + 1/2) >> 16, with Cb' = Cb - 128, Cr' = Cr - 128.
+inline constexpr int32_t kCrToR = 91881;
+inline constexpr int32_t kCbToG = -22554;
+inline constexpr int32_t kCrToG = -46802;
+inline constexpr int32_t kCbToB = 116130;
+
+inline void ycbcrPixelToRgb(int32_t y, int32_t cb, int32_t cr, uint8_t* rgb) {
+    const int32_t b = cb - 128, c = cr - 128;
+    rgb[0] = clamp8(y + ((kCrToR * c + 32768) >> 16));
+    rgb[1] = clamp8(y + ((kCbToG * b + kCrToG * c + 32768) >> 16));
+    rgb[2] = clamp8(y + ((kCbToB * b + 32768) >> 16));
+}
+
+// Samples i0 .. i1 - 1 of the vertical pass (kBytes per source sample), one at a time: the
+// whole scalar pass, and the vectorised pass's row tails.
+template <int kBytes, int kShift>
+inline void verticalRange(const uint8_t* const* rows, const int32_t* weights, int taps,
+                          size_t i0, size_t i1, int32_t* out) {
+    for (size_t i = i0; i < i1; ++i) {
+        int32_t sum = 0;
+        for (int t = 0; t < taps; ++t) {
+            const int32_t v = kBytes == 1 ? rows[t][i] : load16(rows[t] + 2 * i);
+            sum += weights[t] * v;
+        }
+        out[i] = (sum + (1 << (kShift - 1))) >> kShift;
+    }
+}
+
+// Outputs j0 .. j1 - 1 of the horizontal pass into kBytes-wide samples, one at a time.
+template <int kBytes, int kShift>
+inline void horizontalRange(const int32_t* line, const int32_t* offsets, const int32_t* weights,
+                            int taps, size_t n, size_t j0, size_t j1, uint8_t* out) {
+    for (size_t j = j0; j < j1; ++j) {
+        int32_t sum = 0;
+        for (int t = 0; t < taps; ++t)
+            sum += weights[size_t(t) * n + j] * line[offsets[size_t(t) * n + j]];
+        const int32_t v = (sum + (1 << (kShift - 1))) >> kShift;
+        if constexpr (kBytes == 1)
+            out[j] = clamp8(v);
+        else
+            store16(out + 2 * j, uint16_t(std::clamp(v, 0, 65535)));
+    }
+}
 
 #define VD_PIXEL_KERNELS                                                                   \
     void copyRows(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,  \

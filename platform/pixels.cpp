@@ -352,43 +352,24 @@ bool resample(const PixelRect& src, const MutablePixelRect& dst, int channels,
             return false;
         }
     }
+    // One pair of passes for the whole image: 8- or 16-bit samples, reference or vectorised.
+    const auto vertical = s ? (wide ? scalar::resampleVertical16 : scalar::resampleVertical8)
+                            : (wide ? vec::resampleVertical16 : vec::resampleVertical8);
+    const auto horizontal = s ? (wide ? scalar::resampleHorizontal16 : scalar::resampleHorizontal8)
+                              : (wide ? vec::resampleHorizontal16 : vec::resampleHorizontal8);
     for (int y = 0; y < dst.height; ++y) {
         const int32_t* wy = &ay.weight[size_t(y) * size_t(ay.taps)];
         for (int t = 0; t < ay.taps; ++t)
             rows[size_t(t)] = src.data + ptrdiff_t(ay.index[size_t(y) * size_t(ay.taps) + size_t(t)]) *
                                              src.step;
         uint8_t* out = dst.data + ptrdiff_t(y) * dst.step;
-        if (wide) {
-            if (s) {
-                scalar::resampleVertical16(rows.data(), wy, ay.taps, lineN, line.data());
-                scalar::resampleHorizontal16(line.data(), offsets.data(), weights.data(), ax.taps,
-                                             n, out);
-            } else {
-                vec::resampleVertical16(rows.data(), wy, ay.taps, lineN, line.data());
-                if (halving)
-                    vec::resampleHalf(line.data(), channels, size_t(src.width), planes.data(),
-                                      offsets.data(), weights.data(), ax.taps, n, half.lo,
-                                      half.hi, half.offset, true, out);
-                else
-                    vec::resampleHorizontal16(line.data(), offsets.data(), weights.data(), ax.taps,
-                                          n, out);
-            }
-        } else {
-            if (s) {
-                scalar::resampleVertical8(rows.data(), wy, ay.taps, lineN, line.data());
-                scalar::resampleHorizontal8(line.data(), offsets.data(), weights.data(), ax.taps,
-                                            n, out);
-            } else {
-                vec::resampleVertical8(rows.data(), wy, ay.taps, lineN, line.data());
-                if (halving)
-                    vec::resampleHalf(line.data(), channels, size_t(src.width), planes.data(),
-                                      offsets.data(), weights.data(), ax.taps, n, half.lo,
-                                      half.hi, half.offset, false, out);
-                else
-                    vec::resampleHorizontal8(line.data(), offsets.data(), weights.data(), ax.taps, n,
-                                         out);
-            }
-        }
+        vertical(rows.data(), wy, ay.taps, lineN, line.data());
+        if (halving)
+            vec::resampleHalf(line.data(), channels, size_t(src.width), planes.data(),
+                              offsets.data(), weights.data(), ax.taps, n, half.lo, half.hi,
+                              half.offset, wide, out);
+        else
+            horizontal(line.data(), offsets.data(), weights.data(), ax.taps, n, out);
     }
     return true;
 }

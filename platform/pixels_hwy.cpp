@@ -1,6 +1,8 @@
 // Vectorised image kernels, compiled once per instruction set and chosen at run time.
 // Every kernel repeats its scalar reference's integer arithmetic exactly, lane by lane;
-// row tails and edge samples go through the same formulas one sample at a time.
+// row tails and edge samples go through the same formulas one sample at a time (inline:
+// callers convert single rows, and a call into the reference per row costs more than
+// the tail itself).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "platform/pixels_hwy.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -9,7 +11,6 @@
 #include "platform/pixel_kernels.h"
 
 #include <algorithm>
-#include <cstring>
 
 HWY_BEFORE_NAMESPACE();
 namespace vd_platform {
@@ -22,14 +23,6 @@ using D8Q = hn::Rebind<uint8_t, D32>;    // as many bytes as there are 32-bit la
 using D16Q = hn::Rebind<uint16_t, D32>;  // as many 16-bit lanes as 32-bit lanes
 using DI16 = hn::ScalableTag<int16_t>;
 using D8H = hn::Rebind<uint8_t, DI16>;  // as many bytes as 16-bit lanes
-
-inline uint16_t Load16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-inline void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline uint8_t Clamp8(int32_t v) { return uint8_t(std::clamp(v, 0, 255)); }
 
 // a * b + c on 32-bit integer lanes (wrapping; every caller stays in range).
 template <class V>
@@ -77,7 +70,7 @@ void FillRows16(uint8_t* dst, ptrdiff_t step, size_t rowSamples, size_t rows,
         for (; i + N <= rowSamples; i += N)
             hn::StoreU(v, d16, reinterpret_cast<uint16_t*>(o + 2 * i));
         for (; i < rowSamples; ++i)
-            Store16(o + 2 * i, value);
+            store16(o + 2 * i, value);
     }
 }
 
@@ -122,7 +115,7 @@ void Scale16To8(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t d
             hn::StoreU(hn::DemoteTo(d8, q), d8, o + i);
         }
         for (; i < rowSamples; ++i)
-            o[i] = uint8_t((uint32_t(Load16(s + 2 * i)) * 255 + 32895) >> 16);
+            o[i] = uint8_t((uint32_t(load16(s + 2 * i)) * 255 + 32895) >> 16);
     }
 }
 
@@ -312,10 +305,10 @@ void YcbcrToRgb(const uint8_t* y, ptrdiff_t yStep, const uint8_t* cb, ptrdiff_t 
     const size_t N = hn::Lanes(d32);
     const auto k128 = hn::Set(d32, 128);
     const auto half = hn::Set(d32, 32768);
-    const auto crR = hn::Set(d32, 91881);
-    const auto cbG = hn::Set(d32, -22554);
-    const auto crG = hn::Set(d32, -46802);
-    const auto cbB = hn::Set(d32, 116130);
+    const auto crR = hn::Set(d32, kCrToR);
+    const auto cbG = hn::Set(d32, kCbToG);
+    const auto crG = hn::Set(d32, kCrToG);
+    const auto cbB = hn::Set(d32, kCbToB);
     for (size_t r = 0; r < height; ++r) {
         const uint8_t* py = y + ptrdiff_t(r) * yStep;
         const uint8_t* pb = cb + ptrdiff_t(r) * cbStep;
@@ -333,12 +326,8 @@ void YcbcrToRgb(const uint8_t* y, ptrdiff_t yStep, const uint8_t* cb, ptrdiff_t 
             hn::StoreInterleaved3(hn::DemoteTo(d8, vr), hn::DemoteTo(d8, vg),
                                   hn::DemoteTo(d8, vb), d8, o + 3 * x);
         }
-        for (; x < width; ++x) {
-            const int32_t yy = py[x], b = pb[x] - 128, c = pr[x] - 128;
-            o[3 * x] = Clamp8(yy + ((91881 * c + 32768) >> 16));
-            o[3 * x + 1] = Clamp8(yy + ((-22554 * b - 46802 * c + 32768) >> 16));
-            o[3 * x + 2] = Clamp8(yy + ((116130 * b + 32768) >> 16));
-        }
+        for (; x < width; ++x)
+            ycbcrPixelToRgb(py[x], pb[x], pr[x], o + 3 * x);
     }
 }
 
@@ -361,14 +350,7 @@ void VerticalPass(const uint8_t* const* rows, const int32_t* weights, int taps,
             sum = MulAddI(hn::Set(d32, weights[t]), load(rows[t] + kBytes * i), sum);
         hn::StoreU(hn::ShiftRight<kShift>(hn::Add(sum, bias)), d32, out + i);
     }
-    for (; i < samples; ++i) {
-        int32_t sum = 0;
-        for (int t = 0; t < taps; ++t) {
-            const int32_t v = kBytes == 1 ? rows[t][i] : Load16(rows[t] + 2 * i);
-            sum += weights[t] * v;
-        }
-        out[i] = (sum + (1 << (kShift - 1))) >> kShift;
-    }
+    verticalRange<kBytes, kShift>(rows, weights, taps, i, samples, out);
 }
 
 void ResampleVertical8(const uint8_t* const* rows, const int32_t* weights, int taps,
@@ -400,16 +382,7 @@ void HorizontalPass(const int32_t* line, const int32_t* offsets, const int32_t* 
         else
             hn::StoreU(hn::DemoteTo(D16Q(), q), D16Q(), reinterpret_cast<uint16_t*>(out + 2 * j));
     }
-    for (; j < n; ++j) {
-        int32_t sum = 0;
-        for (int t = 0; t < taps; ++t)
-            sum += weights[size_t(t) * n + j] * line[offsets[size_t(t) * n + j]];
-        const int32_t v = (sum + (1 << (kShift - 1))) >> kShift;
-        if constexpr (kBytes == 1)
-            out[j] = Clamp8(v);
-        else
-            Store16(out + 2 * j, uint16_t(std::clamp(v, 0, 65535)));
-    }
+    horizontalRange<kBytes, kShift>(line, offsets, weights, taps, n, j, n, out);
 }
 
 void ResampleHorizontal8(const int32_t* line, const int32_t* offsets, const int32_t* weights,
@@ -419,21 +392,6 @@ void ResampleHorizontal8(const int32_t* line, const int32_t* offsets, const int3
 void ResampleHorizontal16(const int32_t* line, const int32_t* offsets, const int32_t* weights,
                           int taps, size_t n, uint8_t* out) {
     HorizontalPass<2, kHorizontalShift16>(line, offsets, weights, taps, n, out);
-}
-
-template <int kBytes, int kShift>
-void GenericRange(const int32_t* line, const int32_t* offsets, const int32_t* weights, int taps,
-                  size_t n, size_t j0, size_t j1, uint8_t* out) {
-    for (size_t j = j0; j < j1; ++j) {
-        int32_t sum = 0;
-        for (int t = 0; t < taps; ++t)
-            sum += weights[size_t(t) * n + j] * line[offsets[size_t(t) * n + j]];
-        const int32_t v = (sum + (1 << (kShift - 1))) >> kShift;
-        if constexpr (kBytes == 1)
-            out[j] = Clamp8(v);
-        else
-            Store16(out + 2 * j, uint16_t(std::clamp(v, 0, 65535)));
-    }
 }
 
 // Samples k, k + 2, k + 4, ... of a plane: the even or odd half of the pairs at k or k - 1.
@@ -448,14 +406,30 @@ HWY_INLINE hn::Vec<D32> EverySecond(const int32_t* plane, ptrdiff_t k) {
     return odd;
 }
 
+// Narrows one vector of 32-bit values per channel to the lanes of dn and stores them as
+// interleaved pixels.
+template <int kChannels, class DN>
+HWY_INLINE void StorePixels(DN dn, const hn::Vec<D32>* q, hn::TFromD<DN>* o) {
+    if constexpr (kChannels == 1)
+        hn::StoreU(hn::DemoteTo(dn, q[0]), dn, o);
+    else if constexpr (kChannels == 2)
+        hn::StoreInterleaved2(hn::DemoteTo(dn, q[0]), hn::DemoteTo(dn, q[1]), dn, o);
+    else if constexpr (kChannels == 3)
+        hn::StoreInterleaved3(hn::DemoteTo(dn, q[0]), hn::DemoteTo(dn, q[1]),
+                              hn::DemoteTo(dn, q[2]), dn, o);
+    else
+        hn::StoreInterleaved4(hn::DemoteTo(dn, q[0]), hn::DemoteTo(dn, q[1]),
+                              hn::DemoteTo(dn, q[2]), hn::DemoteTo(dn, q[3]), dn, o);
+}
+
 template <int kBytes, int kShift, int kChannels>
 void HalfPass(const int32_t* line, size_t sourcePixels, int32_t* planes, const int32_t* offsets,
               const int32_t* weights, int taps, size_t n, size_t xlo, size_t xhi, int first,
               uint8_t* out) {
     const D32 d;
     const size_t N = hn::Lanes(d);
-    GenericRange<kBytes, kShift>(line, offsets, weights, taps, n, 0, xlo * kChannels, out);
-    GenericRange<kBytes, kShift>(line, offsets, weights, taps, n, xhi * kChannels, n, out);
+    horizontalRange<kBytes, kShift>(line, offsets, weights, taps, n, 0, xlo * kChannels, out);
+    horizontalRange<kBytes, kShift>(line, offsets, weights, taps, n, xhi * kChannels, n, out);
 
     const int32_t* plane[4] = {line, line, line, line};
     if constexpr (kChannels > 1) {
@@ -502,36 +476,13 @@ void HalfPass(const int32_t* line, size_t sourcePixels, int32_t* planes, const i
                 sum = MulAddI(w[t], EverySecond(plane[c], ptrdiff_t(2 * x) + first + t), sum);
             q[c] = hn::ShiftRight<kShift>(hn::Add(sum, bias));
         }
-        if constexpr (kBytes == 1) {
-            const D8Q d8;
-            uint8_t* o = out + x * kChannels;
-            if constexpr (kChannels == 1)
-                hn::StoreU(hn::DemoteTo(d8, q[0]), d8, o);
-            else if constexpr (kChannels == 2)
-                hn::StoreInterleaved2(hn::DemoteTo(d8, q[0]), hn::DemoteTo(d8, q[1]), d8, o);
-            else if constexpr (kChannels == 3)
-                hn::StoreInterleaved3(hn::DemoteTo(d8, q[0]), hn::DemoteTo(d8, q[1]),
-                                      hn::DemoteTo(d8, q[2]), d8, o);
-            else
-                hn::StoreInterleaved4(hn::DemoteTo(d8, q[0]), hn::DemoteTo(d8, q[1]),
-                                      hn::DemoteTo(d8, q[2]), hn::DemoteTo(d8, q[3]), d8, o);
-        } else {
-            const D16Q d16;
-            uint16_t* o = reinterpret_cast<uint16_t*>(out) + x * kChannels;
-            if constexpr (kChannels == 1)
-                hn::StoreU(hn::DemoteTo(d16, q[0]), d16, o);
-            else if constexpr (kChannels == 2)
-                hn::StoreInterleaved2(hn::DemoteTo(d16, q[0]), hn::DemoteTo(d16, q[1]), d16, o);
-            else if constexpr (kChannels == 3)
-                hn::StoreInterleaved3(hn::DemoteTo(d16, q[0]), hn::DemoteTo(d16, q[1]),
-                                      hn::DemoteTo(d16, q[2]), d16, o);
-            else
-                hn::StoreInterleaved4(hn::DemoteTo(d16, q[0]), hn::DemoteTo(d16, q[1]),
-                                      hn::DemoteTo(d16, q[2]), hn::DemoteTo(d16, q[3]), d16, o);
-        }
+        if constexpr (kBytes == 1)
+            StorePixels<kChannels>(D8Q(), q, out + x * kChannels);
+        else
+            StorePixels<kChannels>(D16Q(), q, reinterpret_cast<uint16_t*>(out) + x * kChannels);
     }
-    GenericRange<kBytes, kShift>(line, offsets, weights, taps, n, x * kChannels,
-                                 xhi * kChannels, out);
+    horizontalRange<kBytes, kShift>(line, offsets, weights, taps, n, x * kChannels,
+                                    xhi * kChannels, out);
 }
 
 void ResampleHalf(const int32_t* line, int channels, size_t sourcePixels, int32_t* planes,

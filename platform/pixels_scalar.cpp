@@ -3,21 +3,8 @@
 #include "platform/pixel_kernels.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace vd_platform::scalar {
-namespace {
-
-inline uint16_t load16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-inline void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-
-inline uint8_t clamp8(int32_t v) { return uint8_t(std::clamp(v, 0, 255)); }
-
-}  // namespace
 
 void copyRows(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
               size_t rowBytes, size_t rows) {
@@ -186,10 +173,6 @@ void upsampleRowH1V2(const uint8_t* nearer, const uint8_t* farther, size_t width
         out[i] = uint8_t((nearer[i] * 3 + farther[i] + bias) >> 2);
 }
 
-// The JPEG library's table arithmetic, computed instead of looked up (16 fraction bits):
-// R = Y + (FIX(1.402) * Cr' + 1/2) >> 16
-// G = Y + (-FIX(0.34414) * Cb' - FIX(0.71414) * Cr' + 1/2) >> 16
-// B = Y + (FIX(1.772) * Cb' + 1/2) >> 16, with Cb' = Cb - 128, Cr' = Cr - 128.
 void ycbcrToRgb(const uint8_t* y, ptrdiff_t yStep, const uint8_t* cb, ptrdiff_t cbStep,
                 const uint8_t* cr, ptrdiff_t crStep, uint8_t* dst, ptrdiff_t dstStep,
                 size_t width, size_t height) {
@@ -198,54 +181,29 @@ void ycbcrToRgb(const uint8_t* y, ptrdiff_t yStep, const uint8_t* cb, ptrdiff_t 
         const uint8_t* pb = cb + ptrdiff_t(r) * cbStep;
         const uint8_t* pr = cr + ptrdiff_t(r) * crStep;
         uint8_t* d = dst + ptrdiff_t(r) * dstStep;
-        for (size_t x = 0; x < width; ++x) {
-            const int32_t yy = py[x], b = pb[x] - 128, c = pr[x] - 128;
-            d[3 * x] = clamp8(yy + ((91881 * c + 32768) >> 16));
-            d[3 * x + 1] = clamp8(yy + ((-22554 * b - 46802 * c + 32768) >> 16));
-            d[3 * x + 2] = clamp8(yy + ((116130 * b + 32768) >> 16));
-        }
+        for (size_t x = 0; x < width; ++x)
+            ycbcrPixelToRgb(py[x], pb[x], pr[x], d + 3 * x);
     }
 }
 
 void resampleVertical8(const uint8_t* const* rows, const int32_t* weights, int taps,
                        size_t samples, int32_t* out) {
-    for (size_t i = 0; i < samples; ++i) {
-        int32_t sum = 0;
-        for (int t = 0; t < taps; ++t)
-            sum += weights[t] * int32_t(rows[t][i]);
-        out[i] = (sum + (1 << (kVerticalShift8 - 1))) >> kVerticalShift8;
-    }
+    verticalRange<1, kVerticalShift8>(rows, weights, taps, 0, samples, out);
 }
 
 void resampleVertical16(const uint8_t* const* rows, const int32_t* weights, int taps,
                         size_t samples, int32_t* out) {
-    for (size_t i = 0; i < samples; ++i) {
-        int32_t sum = 0;
-        for (int t = 0; t < taps; ++t)
-            sum += weights[t] * int32_t(load16(rows[t] + 2 * i));
-        out[i] = (sum + (1 << (kVerticalShift16 - 1))) >> kVerticalShift16;
-    }
+    verticalRange<2, kVerticalShift16>(rows, weights, taps, 0, samples, out);
 }
 
 void resampleHorizontal8(const int32_t* line, const int32_t* offsets, const int32_t* weights,
                          int taps, size_t n, uint8_t* out) {
-    for (size_t j = 0; j < n; ++j) {
-        int32_t sum = 0;
-        for (int t = 0; t < taps; ++t)
-            sum += weights[size_t(t) * n + j] * line[offsets[size_t(t) * n + j]];
-        out[j] = clamp8((sum + (1 << (kHorizontalShift8 - 1))) >> kHorizontalShift8);
-    }
+    horizontalRange<1, kHorizontalShift8>(line, offsets, weights, taps, n, 0, n, out);
 }
 
 void resampleHorizontal16(const int32_t* line, const int32_t* offsets, const int32_t* weights,
                           int taps, size_t n, uint8_t* out) {
-    for (size_t j = 0; j < n; ++j) {
-        int32_t sum = 0;
-        for (int t = 0; t < taps; ++t)
-            sum += weights[size_t(t) * n + j] * line[offsets[size_t(t) * n + j]];
-        const int32_t v = (sum + (1 << (kHorizontalShift16 - 1))) >> kHorizontalShift16;
-        store16(out + 2 * j, uint16_t(std::clamp(v, 0, 65535)));
-    }
+    horizontalRange<2, kHorizontalShift16>(line, offsets, weights, taps, n, 0, n, out);
 }
 
 }  // namespace vd_platform::scalar
