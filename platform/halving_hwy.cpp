@@ -217,17 +217,14 @@ HWY_EXPORT(TentHalve);
 bool pyrDownGauss5x5_8u(const uint8_t* src, ptrdiff_t srcStep, int srcWidth, int srcHeight,
                         int channels, uint8_t* dst, ptrdiff_t dstStep, int dstWidth,
                         int dstHeight) {
-    if (pixelPath() == PixelPath::scalar)
-        return pyrDownGauss5x5_8uScalar(src, srcStep, srcWidth, srcHeight, channels, dst, dstStep, dstWidth, dstHeight);
-    return HWY_DYNAMIC_DISPATCH(PyrDownGauss)(src, srcStep, srcWidth, srcHeight, channels, dst,
-                                              dstStep, dstWidth, dstHeight);
+    return onPixelPath(pyrDownGauss5x5_8uScalar, HWY_DYNAMIC_DISPATCH(PyrDownGauss), src, srcStep,
+                       srcWidth, srcHeight, channels, dst, dstStep, dstWidth, dstHeight);
 }
 
 bool tentHalve_8u(const uint8_t* src, ptrdiff_t srcStep, int srcWidth, int srcHeight,
                   uint8_t* dst, ptrdiff_t dstStep) {
-    if (pixelPath() == PixelPath::scalar)
-        return tentHalve_8uScalar(src, srcStep, srcWidth, srcHeight, dst, dstStep);
-    return HWY_DYNAMIC_DISPATCH(TentHalve)(src, srcStep, srcWidth, srcHeight, dst, dstStep);
+    return onPixelPath(tentHalve_8uScalar, HWY_DYNAMIC_DISPATCH(TentHalve), src, srcStep, srcWidth,
+                       srcHeight, dst, dstStep);
 }
 
 }  // namespace vd_platform

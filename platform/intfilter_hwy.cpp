@@ -31,32 +31,31 @@ HWY_INLINE void storeQuotient(hn::Vec<DI32> n, int32_t divisor, uint8_t* out) {
     hn::StoreU(hn::DemoteTo(d8, q), d8, out);
 }
 
+// One output row of a 1-D filter: tap i of pixel x reads first[i * tapStep + x].
+HWY_INLINE void filterLine(const uint8_t* first, ptrdiff_t tapStep, int width,
+                           const int32_t* kernel, int kernelSize, int divisor, uint8_t* out) {
+    const DI32 di;
+    const D8Q d8;
+    const int n = int(hn::Lanes(di));
+    int x = 0;
+    for (; x + n <= width; x += n) {
+        auto sum = hn::Zero(di);
+        for (int i = 0; i < kernelSize; ++i)
+            sum = hn::Add(sum, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, first + i * tapStep + x)),
+                                       hn::Set(di, kernel[i])));
+        storeQuotient(sum, divisor, out + x);
+    }
+    filterPixels(first, tapStep, kernel, kernelSize, divisor, x, width, out);
+}
+
 bool FilterRow(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep, int width,
                int height, const int32_t* kernel, int kernelSize, int anchor, int divisor) {
     if (!filterArgsValid(src, srcStep, dst, dstStep, width, height, kernel, kernelSize, anchor,
                          divisor))
         return false;
-    const DI32 di;
-    const D8Q d8;
-    const int n = int(hn::Lanes(di));
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* row = src + y * srcStep - anchor;
-        uint8_t* out = dst + y * dstStep;
-        int x = 0;
-        for (; x + n <= width; x += n) {
-            auto sum = hn::Zero(di);
-            for (int i = 0; i < kernelSize; ++i)
-                sum = hn::Add(sum, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, row + x + i)),
-                                           hn::Set(di, kernel[i])));
-            storeQuotient(sum, divisor, out + x);
-        }
-        for (; x < width; ++x) {
-            int32_t sum = 0;
-            for (int i = 0; i < kernelSize; ++i)
-                sum += kernel[i] * row[x + i];
-            out[x] = roundedQuotientByte(sum, divisor);
-        }
-    }
+    for (int y = 0; y < height; ++y)
+        filterLine(src + y * srcStep - anchor, 1, width, kernel, kernelSize, divisor,
+                   dst + y * dstStep);
     return true;
 }
 
@@ -66,27 +65,9 @@ bool FilterColumn(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t
     if (!filterArgsValid(src, srcStep, dst, dstStep, width, height, kernel, kernelSize, anchor,
                          divisor))
         return false;
-    const DI32 di;
-    const D8Q d8;
-    const int n = int(hn::Lanes(di));
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* top = src + (y - anchor) * srcStep;
-        uint8_t* out = dst + y * dstStep;
-        int x = 0;
-        for (; x + n <= width; x += n) {
-            auto sum = hn::Zero(di);
-            for (int i = 0; i < kernelSize; ++i)
-                sum = hn::Add(sum, hn::Mul(hn::PromoteTo(di, hn::LoadU(d8, top + i * srcStep + x)),
-                                           hn::Set(di, kernel[i])));
-            storeQuotient(sum, divisor, out + x);
-        }
-        for (; x < width; ++x) {
-            int32_t sum = 0;
-            for (int i = 0; i < kernelSize; ++i)
-                sum += kernel[i] * top[i * srcStep + x];
-            out[x] = roundedQuotientByte(sum, divisor);
-        }
-    }
+    for (int y = 0; y < height; ++y)
+        filterLine(src + (y - anchor) * srcStep, srcStep, width, kernel, kernelSize, divisor,
+                   dst + y * dstStep);
     return true;
 }
 
@@ -177,41 +158,33 @@ HWY_EXPORT(MulScaleSat);
 bool filterRow_8u(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
                   int width, int height, const int32_t* kernel, int kernelSize, int anchor,
                   int divisor) {
-    if (pixelPath() == PixelPath::scalar)
-        return filterRow_8uScalar(src, srcStep, dst, dstStep, width, height, kernel, kernelSize, anchor, divisor);
-    return HWY_DYNAMIC_DISPATCH(FilterRow)(src, srcStep, dst, dstStep, width, height, kernel,
-                                           kernelSize, anchor, divisor);
+    return onPixelPath(filterRow_8uScalar, HWY_DYNAMIC_DISPATCH(FilterRow), src, srcStep, dst,
+                       dstStep, width, height, kernel, kernelSize, anchor, divisor);
 }
 
 bool filterColumn_8u(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,
                      int width, int height, const int32_t* kernel, int kernelSize, int anchor,
                      int divisor) {
-    if (pixelPath() == PixelPath::scalar)
-        return filterColumn_8uScalar(src, srcStep, dst, dstStep, width, height, kernel, kernelSize, anchor, divisor);
-    return HWY_DYNAMIC_DISPATCH(FilterColumn)(src, srcStep, dst, dstStep, width, height, kernel,
-                                              kernelSize, anchor, divisor);
+    return onPixelPath(filterColumn_8uScalar, HWY_DYNAMIC_DISPATCH(FilterColumn), src, srcStep, dst,
+                       dstStep, width, height, kernel, kernelSize, anchor, divisor);
 }
 
 bool subSat_8u(const uint8_t* a, ptrdiff_t aStep, const uint8_t* b, ptrdiff_t bStep,
                uint8_t* dst, ptrdiff_t dstStep, int width, int height) {
-    if (pixelPath() == PixelPath::scalar)
-        return subSat_8uScalar(a, aStep, b, bStep, dst, dstStep, width, height);
-    return HWY_DYNAMIC_DISPATCH(SubSat)(a, aStep, b, bStep, dst, dstStep, width, height);
+    return onPixelPath(subSat_8uScalar, HWY_DYNAMIC_DISPATCH(SubSat), a, aStep, b, bStep, dst,
+                       dstStep, width, height);
 }
 
 bool addSat_8u(const uint8_t* a, ptrdiff_t aStep, const uint8_t* b, ptrdiff_t bStep,
                uint8_t* dst, ptrdiff_t dstStep, int width, int height) {
-    if (pixelPath() == PixelPath::scalar)
-        return addSat_8uScalar(a, aStep, b, bStep, dst, dstStep, width, height);
-    return HWY_DYNAMIC_DISPATCH(AddSat)(a, aStep, b, bStep, dst, dstStep, width, height);
+    return onPixelPath(addSat_8uScalar, HWY_DYNAMIC_DISPATCH(AddSat), a, aStep, b, bStep, dst,
+                       dstStep, width, height);
 }
 
 bool mulScaleSat_8u(const uint8_t* src, ptrdiff_t srcStep, uint8_t value, int scaleShift,
                     uint8_t* dst, ptrdiff_t dstStep, int width, int height) {
-    if (pixelPath() == PixelPath::scalar)
-        return mulScaleSat_8uScalar(src, srcStep, value, scaleShift, dst, dstStep, width, height);
-    return HWY_DYNAMIC_DISPATCH(MulScaleSat)(src, srcStep, value, scaleShift, dst, dstStep,
-                                             width, height);
+    return onPixelPath(mulScaleSat_8uScalar, HWY_DYNAMIC_DISPATCH(MulScaleSat), src, srcStep, value,
+                       scaleShift, dst, dstStep, width, height);
 }
 
 }  // namespace vd_platform

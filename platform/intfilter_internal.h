@@ -36,4 +36,16 @@ inline uint8_t roundedQuotientByte(int32_t n, int32_t d) {
     return uint8_t(q < 0 ? 0 : q > 255 ? 255 : q);
 }
 
+// Pixels x0 .. x1 - 1 of one output row of a 1-D filter, one at a time: tap i of pixel x
+// reads first[i * tapStep + x] (tapStep 1 along a row, the row step down a column).
+inline void filterPixels(const uint8_t* first, ptrdiff_t tapStep, const int32_t* kernel,
+                         int kernelSize, int divisor, int x0, int x1, uint8_t* out) {
+    for (int x = x0; x < x1; ++x) {
+        int32_t sum = 0;
+        for (int i = 0; i < kernelSize; ++i)
+            sum += kernel[i] * first[i * tapStep + x];
+        out[x] = roundedQuotientByte(sum, divisor);
+    }
+}
+
 }  // namespace vd_platform

@@ -12,16 +12,9 @@ bool filterRow_8uScalar(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptr
     if (!filterArgsValid(src, srcStep, dst, dstStep, width, height, kernel, kernelSize, anchor,
                          divisor))
         return false;
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* row = src + y * srcStep - anchor;
-        uint8_t* out = dst + y * dstStep;
-        for (int x = 0; x < width; ++x) {
-            int32_t sum = 0;
-            for (int i = 0; i < kernelSize; ++i)
-                sum += kernel[i] * row[x + i];
-            out[x] = roundedQuotientByte(sum, divisor);
-        }
-    }
+    for (int y = 0; y < height; ++y)
+        filterPixels(src + y * srcStep - anchor, 1, kernel, kernelSize, divisor, 0, width,
+                     dst + y * dstStep);
     return true;
 }
 
@@ -31,16 +24,9 @@ bool filterColumn_8uScalar(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst,
     if (!filterArgsValid(src, srcStep, dst, dstStep, width, height, kernel, kernelSize, anchor,
                          divisor))
         return false;
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* top = src + (y - anchor) * srcStep;
-        uint8_t* out = dst + y * dstStep;
-        for (int x = 0; x < width; ++x) {
-            int32_t sum = 0;
-            for (int i = 0; i < kernelSize; ++i)
-                sum += kernel[i] * top[i * srcStep + x];
-            out[x] = roundedQuotientByte(sum, divisor);
-        }
-    }
+    for (int y = 0; y < height; ++y)
+        filterPixels(src + (y - anchor) * srcStep, srcStep, kernel, kernelSize, divisor, 0, width,
+                     dst + y * dstStep);
     return true;
 }
 

@@ -20,6 +20,12 @@ enum class PixelPath { vectorised, scalar };
 // Process-wide choice of implementation; the vectorised one by default.
 void setPixelPath(PixelPath path);
 PixelPath pixelPath();
+// For this layer's own entry points: calls `reference` when the scalar path is chosen and
+// `vectorised` otherwise; both take the same arguments.
+template <class Fn, class... Args>
+inline auto onPixelPath(Fn reference, Fn vectorised, Args... args) {
+    return (pixelPath() == PixelPath::scalar ? reference : vectorised)(args...);
+}
 // Name of the instruction set the vectorised path runs on here (e.g. "AVX2").
 const char* vectorTargetName();
 
