@@ -259,12 +259,14 @@ void vd_engine_threads::saverThread() {
             }
             std::unique_ptr<vd_tile_saver> job = std::move(saverQueue_.back());
             saverQueue_.pop_back();
-            const int remaining = static_cast<int>(saverQueue_.size());
             lock.unlock();
             runSaveJob(*job);
             job.reset();
-            backlog_.store(remaining > kBacklogAbove);
             lock.lock();
+            // The flag says how many jobs wait now, not when this one was taken: other
+            // savers may have emptied the queue meanwhile, and a stale "backlogged" left
+            // by the last saver to finish would hold the strip reader back for good.
+            backlog_.store(static_cast<int>(saverQueue_.size()) > kBacklogAbove);
         }
         lock.unlock();
         if (stopping) {

@@ -388,6 +388,32 @@ TEST_F(EngineThreadsTest, OneMoreSaverStartsWhenMoreThanTwelveWaitAfterAPush) {
     EXPECT_EQ(filesWritten(), static_cast<size_t>(n));
 }
 
+TEST_F(EngineThreadsTest, BacklogClearsWhenTheLastSlowSaverFindsTheQueueEmpty) {
+    // Saver A takes a slow job while 41 more wait; saver B writes those 41 meanwhile.
+    // When A finishes, nothing waits: the backlog flag must be clear, or producers that
+    // wait on it (the strip reader) never go on.
+    e.setSaverThreadLimit(2);
+    ASSERT_TRUE(e.startSaverThread());
+    Gate first, slow;
+    int n = 0;
+    e.pushSaveJob(job(n++, &first), false);
+    ASSERT_TRUE(waitUntil([&] { return first.entered() == 1; }));
+    e.pushSaveJob(job(n++, &slow), false);
+    for (int i = 0; i < vd_engine_threads::kBacklogAbove + 1; ++i)
+        e.pushSaveJob(job(n++), false);
+    first.open();
+    ASSERT_TRUE(waitUntil([&] { return slow.entered() == 1; }));
+    ASSERT_EQ(e.queuedSaveJobs(), vd_engine_threads::kBacklogAbove + 1);
+
+    ASSERT_TRUE(e.startSaverThread());
+    ASSERT_TRUE(waitUntil([&] { return stats.written.load() == n - 1; }));
+    slow.open();
+    ASSERT_TRUE(waitUntil([&] { return stats.written.load() == n; }));
+    EXPECT_TRUE(waitUntil([&] { return !e.isBacklogged(); }, 2s))
+        << "a saver that finished last left the backlog flag set with an empty queue";
+    endRun();
+}
+
 TEST_F(EngineThreadsTest, PushesThatMayNotStartSaversLeaveOneSaverAlone) {
     e.setSaverThreadLimit(4);
     ASSERT_TRUE(e.startSaverThread());
