@@ -14,7 +14,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth xdotool
   python3 python3-pil python3-numpy imagemagick
-  libjpeg-turbo-progs
+  libjpeg-turbo-progs libtiff-tools libopenjp2-tools python3-tifffile
+  openslide-tools python3-openslide
 )
 
 missing=()
