@@ -1,0 +1,92 @@
+// The TIFF LZW coder in both directions, and the horizontal differencing predictor that
+// goes with it: LVX tiles and strips are written with it, and LZW tiles of slide files are
+// decoded with it. Codes are 9 to 12 bits, most significant bit first, with the early width
+// change TIFF readers expect; 256 is Clear and 257 is end of information.
+//
+// Decoding reads outside bytes: nothing is written outside the caller's expected length and
+// nothing is read outside the given bytes, whatever the stream holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// One coder belongs to one thread; its buffers are sized once per tile and reused.
+class vd_lzw_coder {
+public:
+    static constexpr uint16_t kClear = 256;
+    static constexpr uint16_t kEOI = 257;
+    static constexpr uint16_t kFirstFree = 258;
+
+    // ---- Encoding ----
+
+    // Sizes the encoder for n input bytes, for the worst case: every byte its own code at
+    // the widest width, with every Clear the dictionary's refills can force. False when
+    // memory runs out.
+    bool lzwReserveBuffers(size_t n);
+    // lzwEncode then lzwPackCodes; the packed bytes are in encodedBytes().
+    bool lzwEncodeAndPack(size_t n, const uint8_t* input, size_t* byteCount);
+    // Builds the code list of n input bytes.
+    bool lzwEncode(const uint8_t* input, size_t n, size_t* codeCount);
+    // Packs the first codeCount codes of the list into the output bytes; the count is
+    // exact (the last byte is zero-padded).
+    bool lzwPackCodes(size_t codeCount, size_t* byteCount);
+    void lzwResetDictionary();
+
+    const uint8_t* encodedBytes() const { return packed_.data(); }
+    const std::vector<uint16_t>& codes() const { return codes_; }
+
+    // ---- Decoding ----
+
+    // Sizes the decoder for n decoded bytes and fills the table's single bytes.
+    bool lzwDecoderInit(size_t n);
+    // lzwDecode then lzwExpand, for rows x rowBytes decoded bytes (at most what
+    // lzwDecoderInit was given). The bytes are in decodedBytes(); a stream that ends early
+    // leaves the rest zero.
+    bool lzwDecodeTile(const uint8_t* input, size_t length, size_t rows, size_t rowBytes);
+    // Unpacks codes up to EOI, the end of the input or a full code list. A partial code at
+    // the end of the input is dropped and EOI put in its place.
+    bool lzwDecode(const uint8_t* input, size_t length, size_t* codeCount);
+    // Turns the code list into bytes, up to the expected length. False on a missing
+    // leading Clear, a code the table cannot have yet, or a table overflow.
+    bool lzwExpand();
+
+    uint8_t* decodedBytes() { return decoded_.data(); }
+    // Bytes lzwExpand produced (at most the expected length).
+    size_t decodedLength() const { return produced_; }
+
+private:
+    struct Node {
+        uint8_t byte;
+        uint16_t child, smaller, larger;  // 0 = none (node 0 is never anyone's extension)
+    };
+    struct Entry {
+        uint8_t last;      // last byte of the string
+        uint8_t first;     // first byte of the string
+        uint16_t length;
+        uint16_t prefix;   // 0xFFFF for none
+    };
+
+    // Encoder.
+    std::vector<uint8_t> packed_;
+    std::vector<uint16_t> codes_;
+    std::vector<Node> dict_;
+    size_t inputCapacity_ = 0;
+
+    // Decoder.
+    std::vector<uint8_t> decoded_;
+    std::vector<Entry> table_;
+    std::vector<uint16_t> decodeCodes_;
+    size_t decodeCodeCount_ = 0;
+    size_t expected_ = 0;
+    size_t target_ = 0;
+    size_t produced_ = 0;
+};
+
+// Horizontal differencing, row by row in place; the stride is the samples per pixel. A row
+// no longer than one pixel is left as it is. 16-bit samples are in the machine's order.
+void tiffPredictorEncode8(uint8_t* row, size_t rowBytes, int samplesPerPixel);
+void tiffPredictorEncode16(uint16_t* row, size_t samples, int samplesPerPixel);
+// Horizontal accumulation: the inverse of the above.
+void tiffPredictorDecode8(uint8_t* row, size_t rowBytes, int samplesPerPixel);
+void tiffPredictorDecode16(uint8_t* row, size_t rowBytes, int samplesPerPixel);

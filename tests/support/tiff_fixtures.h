@@ -1,0 +1,49 @@
+// TIFF fixtures made by the tests themselves with libtiff: one-tile files written from raw
+// bytes of ours and read back through the library's decoders, or written through the
+// library's encoders and read back raw.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lv_test {
+
+// A file path in a fresh temporary folder, removed with the folder when the object goes.
+class TempFile {
+public:
+    explicit TempFile(const std::string& name);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path folder_, path_;
+};
+
+struct TileSpec {
+    int width = 16;   // tile and image size (one tile); a multiple of 16
+    int height = 16;
+    int samples = 3;
+    int bits = 8;
+    int compression = 1;  // TIFF Compression tag
+    int predictor = 1;
+};
+
+// Writes a one-tile TIFF whose tile holds `raw` exactly as given (already compressed with
+// spec.compression) and reads tile 0 back through TIFFReadEncodedTile. Empty when the
+// library refuses the file or the tile.
+std::vector<uint8_t> decodeRawTileWithLibtiff(const TileSpec& spec, const std::vector<uint8_t>& raw);
+
+// Encodes `pixels` (packed rows) as tile 0 of a one-tile TIFF with the library's own codec
+// for spec.compression and predictor, and returns the stored bytes (TIFFReadRawTile).
+std::vector<uint8_t> encodeTileWithLibtiff(const TileSpec& spec, const std::vector<uint8_t>& pixels);
+
+// Deterministic bytes: random noise (incompressible), or a smooth ramp.
+std::vector<uint8_t> noiseBytes(size_t n, uint32_t seed);
+std::vector<uint8_t> rampBytes(size_t n);
+
+}  // namespace lv_test
