@@ -122,8 +122,8 @@ bool resamplePlanes(int fromMode, int toMode, vd_image_container_base* source,
                     vd_image_container_base* destination) {
     if (!isPlane8(source) || !destination)
         return false;
-    const int w = source->getWidth(), h = source->getHeight();
-    const int type = source->getType();
+    const int h = source->getHeight();
+    const int w = source->getWidth();
     bool halveW = false, halveH = false;
     if (fromMode != toMode) {
         if (fromMode == 1 && toMode == 2)
@@ -139,10 +139,20 @@ bool resamplePlanes(int fromMode, int toMode, vd_image_container_base* source,
         else
             return false;
     }
-    const int dw = halveW ? (w + 1) / 2 : w, dh = halveH ? (h + 1) / 2 : h;
     if (halveH && !halveW && h > 1)
-        return destination->resizeFrom(source, 0, 0, w, h, dw, dh, kResizeLinear);
-    if (!destination->create(type, dw, dh, false))
+        return destination->resizeFrom(source, 0, 0, w, h, w, (h + 1) / 2, kResizeLinear);
+    return boxDownsamplePlane(source, destination, halveW, halveH);
+}
+
+bool boxDownsamplePlane(vd_image_container_base* source, vd_image_container_base* destination,
+                        bool halveWidth, bool halveHeight) {
+    if (!isPlane8(source) || !destination)
+        return false;
+    const int w = source->getWidth(), h = source->getHeight();
+    if (halveHeight && !halveWidth && h > 1)
+        return false;  // no box kernel halves rows alone
+    const int dw = halveWidth ? (w + 1) / 2 : w, dh = halveHeight ? (h + 1) / 2 : h;
+    if (!destination->create(source->getType(), dw, dh, false))
         return false;
     const uint8_t* src = nullptr;
     uint8_t* dst = nullptr;
@@ -150,13 +160,13 @@ bool resamplePlanes(int fromMode, int toMode, vd_image_container_base* source,
     source->lockConst(&src, &srcStep);
     destination->lock(&dst, &dstStep);
     if (src && dst) {
-        if (halveW && halveH)
+        if (halveWidth && halveHeight)
             vd_platform::downsampleH2V2(src, srcStep, size_t(w), size_t(h), dst, dstStep,
                                         size_t(dw), size_t(dh));
-        else if (halveW)
+        else if (halveWidth)
             vd_platform::downsampleH2V1(src, srcStep, size_t(w), size_t(h), dst, dstStep,
                                         size_t(dw), size_t(dh));
-        else  // equal modes, or a one-row plane whose height stays
+        else  // no change, or a one-row plane whose height stays
             for (int r = 0; r < dh; ++r)
                 std::memcpy(dst + ptrdiff_t(r) * dstStep, src + ptrdiff_t(r) * srcStep,
                             size_t(dw));

@@ -74,6 +74,13 @@ int effectiveSubsampling(int planesMode, int requestedMode);
 bool resamplePlanes(int fromMode, int toMode, vd_image_container_base* source,
                     vd_image_container_base* destination);
 
+// A new destination with padded rows from one 8-bit plane, halved across or both ways (box
+// down-sampling with the library's arithmetic) or copied. Halving the height alone only
+// passes for a one-row plane (which stays one row). False for a plane that is not one
+// 8-bit channel.
+bool boxDownsamplePlane(vd_image_container_base* source, vd_image_container_base* destination,
+                        bool halveWidth, bool halveHeight);
+
 // The library's colour space setter: YCbCr for 3, greyscale for 6, RGB otherwise.
 void jpegSetColorSpaceFor(j_compress_ptr cinfo, int code);
 // Sampling factors of a subsampling mode; other modes keep the library's defaults.

@@ -528,12 +528,16 @@ bool imageContainer::cloneFrom(vd_image_container_base* source, bool packed) {
         return true;
     if (!source->isAllocated())
         return false;
-    const vd_size alloc = source->getAllocatedSize();
+    // A packed copy has exactly the visible size, so its rows are one visible row apart and
+    // its pixels can go on as one block; a padded copy keeps the allocation to uncrop into.
+    const vd_size size = packed ? vd_size{source->getWidth(), source->getHeight()}
+                                : source->getAllocatedSize();
     const int type = source->getType();
     const bool made = (type == kPixelMulti8 || type == kPixelMulti16)
-                          ? createMultichannel(type, source->getChannels(), alloc.width,
-                                               alloc.height)
-                          : create(type, alloc.width, alloc.height, packed);
+                          ? source->getChannels() > 0 &&
+                                createShape(type, source->getChannels(), size.width,
+                                            size.height, packed)
+                          : create(type, size.width, size.height, packed);
     if (!made || !crop(source->getWidth(), source->getHeight()))
         return false;
     return source->copyDataTo(data_, 0, source->getHeight(), source->getWidth(), step_);

@@ -327,9 +327,15 @@ TEST(ImageContainerTest, CloneAndPadReplicateEdges) {
     ASSERT_TRUE(src->crop(3, 2));
     vd_ptr<imageContainer> clone;
     clone.attach(newImageContainer());
-    ASSERT_TRUE(clone->cloneFrom(src.get(), true));
+    // Padded: the source's allocation, cropped alike. Packed: the visible size, rows
+    // exactly one visible row apart.
+    ASSERT_TRUE(clone->cloneFrom(src.get(), false));
     EXPECT_EQ(clone->getWidth(), 3);
     EXPECT_EQ(clone->getAllocatedSize(), (vd_size{4, 3}));
+    EXPECT_EQ(byteAt(clone.get(), 2, 1, 2), byteAt(src.get(), 2, 1, 2));
+    ASSERT_TRUE(clone->cloneFrom(src.get(), true));
+    EXPECT_EQ(clone->getAllocatedSize(), (vd_size{3, 2}));
+    EXPECT_EQ(clone->rowStep(), 9);
     EXPECT_EQ(byteAt(clone.get(), 2, 1, 2), byteAt(src.get(), 2, 1, 2));
 
     ASSERT_TRUE(clone->cloneWithBorder(src.get(), 2));
