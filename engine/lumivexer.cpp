@@ -450,12 +450,9 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
     if (loaderThreads > 0) {
         threads.traversal().reset(counts.width, counts.height, level);
         // Raw loaders read the compressed tiles one at a time and decode them in parallel,
-        // each with a decoder of its own: for every source whose tiles our decoder takes,
-        // also when they are decoded only. JPEG 2000 tiles stay with the tile readers.
-        const bool rawLoaders = merged || raw ||
-                                (in.supportsRawCopy && in.hasJPEGorJ2KTiles &&
-                                 in.compression != kCompressionJpeg2000 &&
-                                 in.compression != kCompressionJpeg2000Alt);
+        // each with a decoder of its own: for every source whose tiles our decoders take
+        // (JPEG and JPEG 2000), also when they are decoded only.
+        const bool rawLoaders = merged || raw || (in.supportsRawCopy && in.hasJPEGorJ2KTiles);
         if (rawLoaders) {
             if (loaderThreads == 1)
                 logLine(1, "Using 1 raw loader thread\n");

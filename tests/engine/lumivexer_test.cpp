@@ -161,9 +161,9 @@ TEST_F(DriverTest, SmallSourceTilesAreMergedOnlyInPlaceOfARegroupingLevel) {
     }
 }
 
-// Raw loaders read every source whose tiles our decoder takes (JPEG), copied or not;
-// JPEG 2000 and sources without raw copy go to the tile readers. A source that offers raw
-// copy but no decoder leaves no loader able to begin: the run fails, it does not wait.
+// Raw loaders read every source whose tiles our decoders take (JPEG, JPEG 2000), copied or
+// not; sources without raw copy go to the tile readers. A source that offers raw copy but no
+// decoder leaves no loader able to begin: the run fails, it does not wait.
 TEST_F(DriverTest, WhichLoaderThreadsReadTheSource) {
     struct Case {
         const char* what;
@@ -174,7 +174,7 @@ TEST_F(DriverTest, WhichLoaderThreadsReadTheSource) {
     };
     const Case cases[] = {
         {"no raw copy", 1, false, false, nullptr},
-        {"JPEG 2000 tiles", 33003, true, false, nullptr},
+        {"JPEG 2000 tiles, no decoder", 33003, true, true, "Loaders ended after 0 of 12 tiles\n"},
         {"JPEG tiles, no decoder", 7, true, true, "Loaders ended after 0 of 12 tiles\n"},
     };
     for (const Case& c : cases) {
