@@ -119,6 +119,9 @@ ReaderFactories factoriesFor(const Kit& kit, Made* made) {
                                                  tiff == "strips" || tiff == "tiles"));
             return true;
         };
+    // The kit alone decides which readers exist, whatever this program has.
+    f.createPNGLoader = nullptr;
+    f.createNASAStripLoader = nullptr;
     if (kit.png)
         f.createPNGLoader = [](vd_stream*, vd_ptr<vd_loader_base>* out) {
             out->attach(vd_newObject<FakeFormat>(true, false, true));
@@ -255,6 +258,48 @@ TEST(ReaderChoice, ReadsAJpegWithTheProgramsOwnReader) {
     EXPECT_FALSE(outcome.accepted);
     EXPECT_EQ(outcome.message, "Cannot recognize format of file " + bad + "\n");
     EXPECT_EQ(outcome.status, 6);
+}
+
+TEST(ReaderChoice, ReadsUncompressedImagesWithTheProgramsOwnReaders) {
+    ScratchFolder scratch;
+    const std::string header = "P6\n40 30\n255\n";
+    std::vector<uint8_t> ppm(header.begin(), header.end());
+    ppm.resize(ppm.size() + 40 * 30 * 3, 0x80);
+    std::vector<uint8_t> bmp(54 + 120 * 30, 0);
+    const uint8_t bmpHeader[] = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0,
+                                 40, 0, 0, 0, 30, 0, 0, 0, 1, 0, 24};
+    std::copy(std::begin(bmpHeader), std::end(bmpHeader), bmp.begin());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* readers;  // null: refused as unrecognised
+    };
+    const Case cases[] = {
+        {"picture.PPM", ppm, "format strips info"},
+        {"picture.bmp", bmp, "format strips info"},
+        {"scan_3x40x30.bin", std::vector<uint8_t>(40 * 30 * 3, 1), "strips"},
+        {"fake.ppm", std::vector<uint8_t>(64, 'x'), nullptr},
+        {"fake.bmp", std::vector<uint8_t>(64, 'x'), nullptr},
+        {"fake.png", std::vector<uint8_t>(64, 'x'), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch.file(c.name, c.bytes);
+        OpenedReaders readers;
+        const ReaderOutcome outcome =
+            chooseReaders(path, kOutputFolder, defaultReaderFactories(), &readers);
+        if (!c.readers) {
+            EXPECT_FALSE(outcome.accepted);
+            EXPECT_EQ(outcome.message, "Cannot recognize format of file " + path + "\n");
+            continue;
+        }
+        ASSERT_TRUE(outcome.accepted) << outcome.message;
+        EXPECT_EQ(readersOf(readers), c.readers);
+        vd_size_pair size;
+        readers.strips->getImageSize(&size, 0);
+        EXPECT_EQ(size, (vd_size_pair{40, 30}));
+        EXPECT_TRUE(readers.strips->beginRGB(0, 16, kPixelRGB));
+    }
 }
 
 TEST(ReaderChoice, ParsesSizesFromRawImageNames) {

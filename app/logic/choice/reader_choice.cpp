@@ -9,6 +9,10 @@
 #include "engine/zoomloader.h"
 #include "platform/files.h"
 #include "readers/jpeg/jpeg_reader.h"
+#include "readers/png/png_reader.h"
+#include "readers/simple/bmp_reader.h"
+#include "readers/simple/ppm_reader.h"
+#include "readers/simple/raw_rgb_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -230,6 +234,19 @@ ReaderFactories defaultReaderFactories() {
     ReaderFactories f;
     f.createJPEGLoader = [](vd_stream* stream, vd_ptr<vd_loader_base>* out) {
         return createJPEGLoader(stream, out);
+    };
+    f.createPNGLoader = [](vd_stream* stream, vd_ptr<vd_loader_base>* out) {
+        return createPNGLoader(stream, out);
+    };
+    f.createBMPLoader = [](vd_stream* stream, vd_ptr<vd_loader_base>* out) {
+        return createBMPLoader(stream, out);
+    };
+    f.createPPMLoader = [](vd_stream* stream, vd_ptr<vd_loader_base>* out) {
+        return createPPMLoader(stream, out);
+    };
+    f.createNASAStripLoader = [](vd_stream* stream, int width, int height,
+                                 vd_ptr<vd_stripLoader_base>* out) {
+        return createNASAStripLoader({width, height}, stream, out);
     };
     f.createZoomloader = [](vd_tileloader_base* tiles, vd_ptr<vd_stripLoader_base>* out) {
         return createZoomloader(tiles, out);
