@@ -8,5 +8,5 @@ cmake --build build/release
 if [ -x build/release/app/Lumivex_artefacts/Release/Lumivex ]; then
   exec build/release/app/Lumivex_artefacts/Release/Lumivex
 fi
-echo "Built the converter libraries in build/release."
-echo "The desktop application is not part of this build yet, so there is nothing to start."
+echo "The desktop program was not built (build/release/app/Lumivex_artefacts/Release/Lumivex is missing)." >&2
+exit 1

@@ -1,0 +1,91 @@
+#include "app/logic/app_settings.h"
+
+#include <algorithm>
+
+juce::PropertiesFile::Options settingsFileOptions() {
+    juce::PropertiesFile::Options o;
+    o.applicationName = "VD_LumivexFree";
+    o.filenameSuffix = ".xml";
+    // The user's configuration folder holds the "Settings" folder.
+    o.folderName = ".config/Settings";
+    o.osxLibrarySubFolder = "Application Support";
+    o.millisecondsBeforeSaving = 250;
+    o.storageFormat = juce::PropertiesFile::storeAsXML;
+    return o;
+}
+
+void loadGlobalSettings(const juce::PropertySet& store, vd_global& s) {
+    s.setInterpolation(store.getIntValue("Interpolation", 2));
+    const int quality = store.getIntValue("Quality", 80);
+    s.setQuality(quality);
+    s.setMaxQuality(std::min(store.getIntValue("MaxQuality", quality), 100));
+    s.setJ2KQuality(store.getIntValue("J2KQuality", 80));
+    const int subsampling = store.getIntValue("Subsampling", 4);
+    if (subsampling == 1 || subsampling == 2 || subsampling == 4)
+        s.setSubsampling(subsampling);
+    s.setUseSourceSubsampling(store.getIntValue("SourceSubsampling", 1) == 1);
+    s.setOptimizedHuffman(store.getIntValue("OptimizedHuffman", 0) == 1);
+    s.setOutputColorspace(store.getIntValue("OutputColorspace", 3));
+    s.setUseSourceTileSize(store.getBoolValue("UseSourceTileSize", true));
+    s.setPreferredTileSize(store.getIntValue("PreferredTileSize", 256));
+}
+
+void saveGlobalSettings(juce::PropertySet& store, vd_global& s, int outputType) {
+    store.setValue("OutputType", outputType);
+    store.setValue("Quality", s.getQuality());
+    store.setValue("J2KQuality", s.getJ2KQuality());
+    store.setValue("MaxQuality", s.getMaxQuality());
+    store.setValue("Subsampling", s.getSubsampling());
+    store.setValue("SourceSubsampling", s.getUseSourceSubsampling() ? 1 : 0);
+    store.setValue("PreferredTileSize", s.getPreferredTileSize());
+    store.setValue("UseSourceTileSize", s.getUseSourceTileSize());
+    store.setValue("OutputColorspace", s.getOutputColorspace());
+    store.setValue("Interpolation", s.getInterpolation());
+    store.setValue("OptimizedHuffman", s.getOptimizedHuffman());
+}
+
+void applyProcessorThreadCounts(vd_global& s, int n) {
+    constexpr int kMostThreads = 32;
+    if (n <= 1) {
+        s.setUseThreads(false);
+        s.setLoaderThreads(0);
+        s.setEncoderThreads(0);
+    } else if (n == 2) {
+        s.setUseThreads(true);
+        s.setLoaderThreads(1);
+        s.setEncoderThreads(2);
+    } else {
+        s.setUseThreads(true);
+        s.setLoaderThreads(std::min(n / 2, kMostThreads));
+        s.setEncoderThreads(std::min(3 * n / 4, kMostThreads));
+    }
+    s.setJ2KDecoder(0);
+}
+
+const juce::StringArray& routedExtensions() {
+    static const juce::StringArray extensions{".bmp", ".png", ".jpeg", ".jpg", ".tiff", ".tif",
+                                              ".aci", ".jp2", ".lvp", ".lvx", ".ppm", ".bin"};
+    return extensions;
+}
+
+bool isInterestedInPaths(const juce::StringArray& paths) {
+    for (const juce::String& path : paths) {
+        for (const juce::String& ext : routedExtensions())
+            if (path.endsWithIgnoreCase(ext))
+                return true;
+        if (juce::File::isAbsolutePath(path) && juce::File(path).isDirectory())
+            return true;
+    }
+    return false;
+}
+
+juce::String openFilePatterns() {
+    juce::String patterns = "*.jpg;*.tif;*.tiff;*.bmp;*.png;*.jpeg";
+    for (const char* ext : {".aci", ".jp2", ".lvp", ".lvx", ".ppm", ".bin"})
+        patterns << ";*" << ext;
+    return patterns;
+}
+
+juce::String outputKeyName(const char* name, int outputType) {
+    return juce::String(name) + "_" + juce::String(outputType);
+}

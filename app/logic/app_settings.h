@@ -1,0 +1,31 @@
+// The desktop program's settings outside the window: the settings file's options, the
+// global keys that fill the settings object at start and are written back at the end, the
+// thread counts taken from the processor count, and which names a drop accepts.
+#pragma once
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include "core/global.h"
+
+// The per-user settings file: ~/.config/Settings/VD_LumivexFree.xml, saved 250 ms after a
+// change.
+juce::PropertiesFile::Options settingsFileOptions();
+
+// The global keys into the settings object, with their defaults when absent.
+void loadGlobalSettings(const juce::PropertySet& store, vd_global& settings);
+// The settings object's values back into the global keys, with the output type selected
+// in the window.
+void saveGlobalSettings(juce::PropertySet& store, vd_global& settings, int outputType);
+
+// Loader and encoder threads from the number of processors: none on one processor.
+void applyProcessorThreadCounts(vd_global& settings, int processors);
+
+// Every extension the dispatcher routes to a reader, with its dot.
+const juce::StringArray& routedExtensions();
+// A drop is taken when any path has a routed extension (any case) or is a folder.
+bool isInterestedInPaths(const juce::StringArray& paths);
+// The pattern of the File > Open chooser.
+juce::String openFilePatterns();
+
+// A per-output-type key of the settings file: name + "_" + the decimal output type.
+juce::String outputKeyName(const char* name, int outputType);

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The desktop program as a user drives it, under a virtual X display: a JPEG dropped on the
+# window goes Pending -> Processing -> Finished and its pyramid appears next to it, with the
+# preview showing the reduced image; the same file again gets a numbered name; Cancel stops
+# a long conversion; closing during a run ends the program and writes the settings file.
+#
+#   window_test.sh PROGRAM WORKDIR
+#
+# Starts its own Xvfb (xvfb-run), uses a scratch HOME, gives every wait a timeout and ends
+# what it started by process id. Screenshots are left in WORKDIR (and in LV_SHOTS when set).
+set -euo pipefail
+
+program=$1
+work=$2
+
+if [ -z "${LV_WINDOW_TEST_DISPLAY:-}" ]; then
+  export LV_WINDOW_TEST_DISPLAY=1
+  exec timeout 540 xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@"
+fi
+
+rm -rf "$work"
+mkdir -p "$work/home" "$work/in"
+export HOME="$work/home"
+# JUCE and the X libraries keep caches for the life of the process: leaks of theirs are
+# not ours to report here.
+export ASAN_OPTIONS=detect_leaks=0
+log="$work/program.log"
+commands="$work/commands"
+: > "$commands"
+pid=""
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- program output"
+  cat "$log" || true
+  exit 1
+}
+
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    sleep 1
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+# Waits up to $2 seconds for a line matching $1 in the program's output.
+wait_for() {
+  local pattern=$1 seconds=$2 i
+  for ((i = 0; i < seconds * 10; i++)); do
+    if grep -qE "$pattern" "$log"; then
+      return 0
+    fi
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      fail "the program ended while waiting for: $pattern"
+    fi
+    sleep 0.1
+  done
+  fail "timed out waiting for: $pattern"
+}
+
+# Screen bounds of a control the program announced: x y w h.
+bounds() { grep -E "^bounds $1 " "$log" | tail -1 | cut -d' ' -f3-; }
+
+click_at() {
+  xdotool mousemove "$1" "$2"
+  sleep 0.2
+  xdotool click 1
+}
+
+shot() {
+  import -window root "$work/$1.png"
+  if [ -n "${LV_SHOTS:-}" ]; then
+    mkdir -p "$LV_SHOTS"
+    cp "$work/$1.png" "$LV_SHOTS/"
+  fi
+}
+
+# Fixtures: a small picture with shapes to recognise in the preview, and a large one that
+# takes long enough to cancel.
+convert -size 3000x2000 gradient:navy-gold \
+  -fill red -draw "rectangle 300,300 1200,900" \
+  -fill white -draw "circle 2200,1300 2200,1800" -quality 90 "$work/in/photo.jpg"
+/usr/bin/python3 - "$work/in/large.jpg" <<'PY'
+import sys
+import numpy as np
+from PIL import Image
+w, h = 12000, 9000
+x = np.linspace(0, 255, w, dtype=np.float32)
+y = np.linspace(0, 255, h, dtype=np.float32)[:, None]
+rgb = np.empty((h, w, 3), np.uint8)
+rgb[..., 0] = x[None, :].astype(np.uint8)
+rgb[..., 1] = y.astype(np.uint8)
+rgb[..., 2] = ((x[None, :] + y) / 2).astype(np.uint8)
+Image.fromarray(rgb).save(sys.argv[1], quality=85)
+PY
+
+"$program" --commands "$commands" > "$log" 2>&1 &
+pid=$!
+wait_for '^ready$' 60
+shot start
+
+# ---- A dropped JPEG converts, and the preview shows it ----
+echo "drop $work/in/photo.jpg" >> "$commands"
+wait_for '^row 0 Pending' 10
+wait_for '^row 0 Processing' 30
+wait_for '^row 0 Finished \|' 180
+[ -f "$work/in/photo/ImageProperties.xml" ] || fail "no pyramid folder next to the input"
+grep -q 'WIDTH="3000" HEIGHT="2000"' "$work/in/photo/ImageProperties.xml" ||
+  fail "ImageProperties.xml does not hold the image size"
+sleep 0.5
+shot converted
+
+read -r ix iy iw ih <<< "$(grep -E '^image [0-9]' "$log" | tail -1 | cut -d' ' -f2-)"
+[ -n "${iw:-}" ] && [ "$iw" -gt 2 ] || fail "no preview image was shown"
+# The image has a white margin of 2 pixels right and below the drawn cells.
+cw=$((iw - 2))
+ch=$((ih - 2))
+convert "$work/converted.png" -crop "${cw}x${ch}+${ix}+${iy}" +repage "$work/preview.png"
+convert "$work/in/photo.jpg" -resize "${cw}x${ch}!" "$work/expected.png"
+rmse=$(compare -metric RMSE "$work/preview.png" "$work/expected.png" null: 2>&1 |
+  sed -E 's/.*\((.*)\).*/\1/' || true)
+echo "preview RMSE against the reduced source: $rmse"
+awk -v e="$rmse" 'BEGIN { exit !(e < 0.06) }' || fail "the preview does not show the image (RMSE $rmse)"
+
+# ---- The same file again gets a numbered name ----
+echo "drop $work/in/photo.jpg" >> "$commands"
+wait_for '^row 1 (Output name conflict|Finished)' 60
+wait_for '^row 1 Finished \[Output name conflict\]' 180
+[ -f "$work/in/photo.1/ImageProperties.xml" ] || fail "the second output is not photo.1"
+echo "rowmessages 1" >> "$commands"
+wait_for '^messages 1 .*Output name conflict - changed to ' 10
+shot conflict
+
+# ---- Cancel stops a long conversion ----
+echo "drop $work/in/large.jpg" >> "$commands"
+wait_for '^row 2 Processing' 60
+sleep 1
+read -r cx cy cwd chh <<< "$(bounds Cancel)"
+click_at $((cx + cwd / 2)) $((cy + chh / 2))
+wait_for '^row 2 Cancelled' 60
+shot cancelled
+
+# ---- Closing during a run ends the program and saves the settings ----
+echo "drop $work/in/large.jpg" >> "$commands"
+wait_for '^row 3 (Processing|Output name conflict)' 60
+read -r mx my mw mh <<< "$(bounds MenuBar)"
+click_at $((mx + 15)) $((my + mh / 2))
+sleep 0.5
+xdotool key Down Down Return
+for ((i = 0; i < 300; i++)); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  fail "the program did not end after File > Exit during a run"
+fi
+wait "$pid" || fail "the program exited with an error"
+pid=""
+grep -q '^shutdown$' "$log" || fail "the program did not shut down normally"
+settings="$HOME/.config/Settings/VD_LumivexFree.xml"
+[ -f "$settings" ] || fail "no settings file at $settings"
+for key in OutputType Quality J2KQuality MaxQuality Subsampling SourceSubsampling \
+  PreferredTileSize UseSourceTileSize OutputColorspace Interpolation OptimizedHuffman; do
+  grep -q "name=\"$key\"" "$settings" || fail "the settings file lacks $key"
+done
+echo "PASS"

@@ -1,0 +1,131 @@
+// The desktop program with a test hook, for the window tests under Xvfb. It reports on
+// standard output what a user would see change (rows of the results table, where the
+// preview image and the controls are on screen) and takes commands from a file the test
+// appends to: "drop PATH" hands a path to the same filesDropped a real drop calls.
+// The program users run has none of this.
+#include <cstdio>
+
+#include "app/ui/application.h"
+
+namespace {
+
+class WindowTestHook : public juce::Timer {
+public:
+    WindowTestHook(JUCELumivexer& app, juce::File commands) : app_(app), commands_(commands) {
+        startTimer(50);
+    }
+
+    void timerCallback() override {
+        MainAppWindow* window = app_.window();
+        if (!window)
+            return;
+        if (!announced_) {
+            announced_ = true;
+            announce(*window);
+        }
+        readCommands(*window);
+        reportRows(*window);
+        reportImage(*window);
+    }
+
+private:
+    static void say(const juce::String& line) {
+        std::printf("%s\n", line.toRawUTF8());
+        std::fflush(stdout);
+    }
+
+    static juce::String boundsText(juce::Rectangle<int> r) {
+        return juce::String(r.getX()) + " " + juce::String(r.getY()) + " " +
+               juce::String(r.getWidth()) + " " + juce::String(r.getHeight());
+    }
+
+    void announce(MainAppWindow& window) {
+        MainComponent& main = window.main();
+        for (const char* name : {"Preview", "Cancel", "ComboAll", "Quality", "Results"})
+            if (juce::Component* c = main.control(name))
+                say(juce::String("bounds ") + name + " " + boundsText(c->getScreenBounds()));
+        if (juce::Component* bar = window.getMenuBarComponent())
+            say("bounds MenuBar " + boundsText(bar->getScreenBounds()));
+        say("ready");
+    }
+
+    void readCommands(MainAppWindow& window) {
+        if (!commands_.existsAsFile())
+            return;
+        const juce::String all = commands_.loadFileAsString();
+        if (all.length() <= consumed_)
+            return;
+        const juce::String fresh = all.substring(consumed_);
+        const int end = fresh.lastIndexOfChar('\n');
+        if (end < 0)
+            return;
+        consumed_ += end + 1;
+        for (const juce::String& line : juce::StringArray::fromLines(fresh.substring(0, end))) {
+            if (line.startsWith("drop "))
+                window.filesDropped(juce::StringArray(line.substring(5)), 0, 0);
+            else if (line.startsWith("rowmessages "))
+                say("messages " + line.substring(12) + " " +
+                    juce::String(window.main().results().rows().messagesText(
+                                     line.substring(12).getIntValue()))
+                        .replace("\n", "|"));
+        }
+    }
+
+    void reportRows(MainAppWindow& window) {
+        const ResultRows& rows = window.main().results().rows();
+        for (int i = 0; i < rows.size(); ++i) {
+            const ResultRows::Row* row = rows.row(i);
+            const juce::String text = ResultRows::statusLook(*row).text;
+            if (i >= seen_.size())
+                seen_.add({});
+            if (seen_[i] != text) {
+                seen_.set(i, text);
+                say("row " + juce::String(i) + " " + text + " | " + row->job.getDisplayName());
+            }
+        }
+    }
+
+    void reportImage(MainAppWindow& window) {
+        ImagePreview& preview = window.main().preview();
+        juce::Rectangle<int> at = preview.imageBounds();
+        if (!at.isEmpty())
+            at += preview.getScreenPosition();
+        if (at != image_) {
+            image_ = at;
+            say("image " + boundsText(at));
+        }
+    }
+
+    JUCELumivexer& app_;
+    juce::File commands_;
+    int consumed_ = 0;
+    bool announced_ = false;
+    juce::StringArray seen_;
+    juce::Rectangle<int> image_;
+};
+
+class WindowTestApp : public JUCELumivexer {
+public:
+    void initialise(const juce::String& commandLine) override {
+        JUCELumivexer::initialise(commandLine);
+        const juce::StringArray args = getCommandLineParameterArray();
+        juce::File commands;
+        for (int i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--commands")
+                commands = juce::File(args[i + 1]);
+        hook_ = std::make_unique<WindowTestHook>(*this, commands);
+    }
+    void shutdown() override {
+        hook_.reset();
+        JUCELumivexer::shutdown();
+        std::printf("shutdown\n");
+        std::fflush(stdout);
+    }
+
+private:
+    std::unique_ptr<WindowTestHook> hook_;
+};
+
+}  // namespace
+
+START_JUCE_APPLICATION(WindowTestApp)
