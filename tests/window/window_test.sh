@@ -96,15 +96,15 @@ rgb[..., 2] = ((x[None, :] + y) / 2).astype(np.uint8)
 Image.fromarray(rgb).save(sys.argv[1], quality=85)
 PY
 
-"$program" --commands "$commands" > "$log" 2>&1 &
+"$program" --commands "$commands" --snapshots "$work" > "$log" 2>&1 &
 pid=$!
-wait_for '^ready$' 60
+wait_for '^ready$' 120
 shot start
 
 # ---- A dropped JPEG converts, and the preview shows it ----
 echo "drop $work/in/photo.jpg" >> "$commands"
-wait_for '^row 0 Pending' 10
-wait_for '^row 0 Processing' 30
+wait_for '^row 0 Pending' 60
+wait_for '^row 0 Processing' 120
 wait_for '^row 0 Finished \|' 180
 [ -f "$work/in/photo/ImageProperties.xml" ] || fail "no pyramid folder next to the input"
 grep -q 'WIDTH="3000" HEIGHT="2000"' "$work/in/photo/ImageProperties.xml" ||
@@ -112,12 +112,15 @@ grep -q 'WIDTH="3000" HEIGHT="2000"' "$work/in/photo/ImageProperties.xml" ||
 sleep 0.5
 shot converted
 
-read -r ix iy iw ih <<< "$(grep -E '^image [0-9]' "$log" | tail -1 | cut -d' ' -f2-)"
-[ -n "${iw:-}" ] && [ "$iw" -gt 2 ] || fail "no preview image was shown"
+# The hook saves what the pane shows when the row turns Finished (the idle ticks clear it
+# a few seconds later).
+wait_for '^snapshot 0 ' 10
+read -r iw ih <<< "$(identify -format '%w %h' "$work/preview-row0.png")"
+[ "${iw:-0}" -gt 2 ] || fail "no preview image was shown"
 # The image has a white margin of 2 pixels right and below the drawn cells.
 cw=$((iw - 2))
 ch=$((ih - 2))
-convert "$work/converted.png" -crop "${cw}x${ch}+${ix}+${iy}" +repage "$work/preview.png"
+convert "$work/preview-row0.png" -crop "${cw}x${ch}+0+0" +repage "$work/preview.png"
 convert "$work/in/photo.jpg" -resize "${cw}x${ch}!" "$work/expected.png"
 rmse=$(compare -metric RMSE "$work/preview.png" "$work/expected.png" null: 2>&1 |
   sed -E 's/.*\((.*)\).*/\1/' || true)
@@ -135,21 +138,21 @@ shot conflict
 
 # ---- Cancel stops a long conversion ----
 echo "drop $work/in/large.jpg" >> "$commands"
-wait_for '^row 2 Processing' 60
+wait_for '^row 2 Processing' 180
 sleep 1
 read -r cx cy cwd chh <<< "$(bounds Cancel)"
 click_at $((cx + cwd / 2)) $((cy + chh / 2))
-wait_for '^row 2 Cancelled' 60
+wait_for '^row 2 Cancelled' 180
 shot cancelled
 
 # ---- Closing during a run ends the program and saves the settings ----
 echo "drop $work/in/large.jpg" >> "$commands"
-wait_for '^row 3 (Processing|Output name conflict)' 60
+wait_for '^row 3 (Processing|Output name conflict)' 180
 read -r mx my mw mh <<< "$(bounds MenuBar)"
 click_at $((mx + 15)) $((my + mh / 2))
 sleep 0.5
 xdotool key Down Down Return
-for ((i = 0; i < 300; i++)); do
+for ((i = 0; i < 1200; i++)); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done

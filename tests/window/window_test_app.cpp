@@ -11,7 +11,8 @@ namespace {
 
 class WindowTestHook : public juce::Timer {
 public:
-    WindowTestHook(JUCELumivexer& app, juce::File commands) : app_(app), commands_(commands) {
+    WindowTestHook(JUCELumivexer& app, juce::File commands, juce::File snapshots)
+        : app_(app), commands_(commands), snapshots_(snapshots) {
         startTimer(50);
     }
 
@@ -81,8 +82,24 @@ private:
             if (seen_[i] != text) {
                 seen_.set(i, text);
                 say("row " + juce::String(i) + " " + text + " | " + row->job.getDisplayName());
+                if (text.startsWith("Finished"))
+                    snapshotPreview(window, i);
             }
         }
+    }
+
+    // What the pane shows when a job ends, before the idle ticks clear it.
+    void snapshotPreview(MainAppWindow& window, int row) {
+        ImagePreview& preview = window.main().preview();
+        const juce::Rectangle<int> at = preview.imageBounds();
+        if (snapshots_ == juce::File() || at.isEmpty())
+            return;
+        const juce::File file = snapshots_.getChildFile("preview-row" + juce::String(row) + ".png");
+        file.deleteFile();
+        juce::FileOutputStream out(file);
+        juce::PNGImageFormat png;
+        if (out.openedOk() && png.writeImageToStream(preview.createComponentSnapshot(at), out))
+            say("snapshot " + juce::String(row) + " " + file.getFullPathName());
     }
 
     void reportImage(MainAppWindow& window) {
@@ -98,6 +115,7 @@ private:
 
     JUCELumivexer& app_;
     juce::File commands_;
+    juce::File snapshots_;
     int consumed_ = 0;
     bool announced_ = false;
     juce::StringArray seen_;
@@ -109,11 +127,14 @@ public:
     void initialise(const juce::String& commandLine) override {
         JUCELumivexer::initialise(commandLine);
         const juce::StringArray args = getCommandLineParameterArray();
-        juce::File commands;
-        for (int i = 0; i + 1 < args.size(); ++i)
+        juce::File commands, snapshots;
+        for (int i = 0; i + 1 < args.size(); ++i) {
             if (args[i] == "--commands")
                 commands = juce::File(args[i + 1]);
-        hook_ = std::make_unique<WindowTestHook>(*this, commands);
+            else if (args[i] == "--snapshots")
+                snapshots = juce::File(args[i + 1]);
+        }
+        hook_ = std::make_unique<WindowTestHook>(*this, commands, snapshots);
     }
     void shutdown() override {
         hook_.reset();
