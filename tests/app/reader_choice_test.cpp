@@ -80,6 +80,10 @@ struct Made {
 
 ReaderFactories factoriesFor(const Kit& kit, Made* made) {
     ReaderFactories f = defaultReaderFactories();
+    // The kit alone decides which readers exist, whatever this program has.
+    f.createLumivexLoader = nullptr;
+    f.createPNGLoader = nullptr;
+    f.createNASAStripLoader = nullptr;
     auto tileReader = [](int flavour, vd_ptr<vd_tileloader_base>* out) {
         out->attach(vd_newObject<FlavouredTiles>(flavour));
         return true;
@@ -119,9 +123,6 @@ ReaderFactories factoriesFor(const Kit& kit, Made* made) {
                                                  tiff == "strips" || tiff == "tiles"));
             return true;
         };
-    // The kit alone decides which readers exist, whatever this program has.
-    f.createPNGLoader = nullptr;
-    f.createNASAStripLoader = nullptr;
     if (kit.png)
         f.createPNGLoader = [](vd_stream*, vd_ptr<vd_loader_base>* out) {
             out->attach(vd_newObject<FakeFormat>(true, false, true));

@@ -7,6 +7,7 @@
 
 #include "core/output.h"
 #include "engine/zoomloader.h"
+#include "formats/lumivex_reader.h"
 #include "platform/files.h"
 #include "readers/jpeg/jpeg_reader.h"
 #include "readers/png/png_reader.h"
@@ -234,6 +235,9 @@ ReaderFactories defaultReaderFactories() {
     ReaderFactories f;
     f.createJPEGLoader = [](vd_stream* stream, vd_ptr<vd_loader_base>* out) {
         return createJPEGLoader(stream, out);
+    };
+    f.createLumivexLoader = [](const std::string& folder, vd_ptr<vd_loader_base>* out) {
+        return createLumivexLoader(folder, out);
     };
     f.createPNGLoader = [](vd_stream* stream, vd_ptr<vd_loader_base>* out) {
         return createPNGLoader(stream, out);

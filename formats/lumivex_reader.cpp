@@ -1,0 +1,375 @@
+#include "formats/lumivex_reader.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "codecs/jpeg_glue.h"
+#include "codecs/jpeg_stream_info.h"
+#include "codecs/jpeg_tile_decoder.h"
+#include "core/imagecontainer.h"
+#include "core/rawtile.h"
+#include "core/stock.h"
+#include "core/stream.h"
+#include "platform/checked.h"
+
+namespace {
+
+// The properties file is one short line; tile files are single JPEG tiles. Anything larger
+// is not read into memory on the folder's word.
+constexpr int64_t kMaxPropertiesBytes = 1 << 20;
+constexpr int64_t kMaxTileFileBytes = int64_t(256) << 20;
+constexpr int32_t kMaxTileSize = 65535;
+
+bool refuse(const char* message, const std::string& what) {
+    std::fprintf(stderr, message, what.c_str());
+    return false;
+}
+
+// The whole file at path, refused when it cannot be opened or read, or passes the cap.
+bool readWholeFile(const std::string& path, int64_t cap, vd_ptr<vd_stream>* stream,
+                   int64_t* length) {
+    if (openReadStream(path, stream) != kStreamOk || !*stream)
+        return false;
+    vd_stream* s = stream->get();
+    if (s->seek(0, kSeekEnd) != 0)
+        return false;
+    *length = s->tell();
+    return *length > 0 && *length <= cap && s->seek(0, kSeekStart) == 0;
+}
+
+bool readText(const std::string& path, std::string* text) {
+    vd_ptr<vd_stream> stream;
+    int64_t length = 0;
+    if (!readWholeFile(path, kMaxPropertiesBytes, &stream, &length))
+        return false;
+    text->resize(size_t(length));
+    return stream->read(text->data(), size_t(length)) == length;
+}
+
+// One value: NAME= then one or more quotes, digits, one or more quotes.
+bool readValue(const std::string& text, const char* name, int64_t lowest, int64_t highest,
+               int32_t* out) {
+    const std::string key = std::string(name) + "=";
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return false;
+    size_t p = at + key.size();
+    auto quote = [&](size_t i) { return i < text.size() && (text[i] == '"' || text[i] == '\''); };
+    if (!quote(p))
+        return false;
+    while (quote(p))
+        ++p;
+    int64_t value = 0;
+    const size_t digits = p;
+    while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p]))) {
+        if (!vd_platform::checkedMul(value, int64_t(10), &value) ||
+            !vd_platform::checkedAdd(value, int64_t(text[p] - '0'), &value) ||
+            value > highest)
+            return false;
+        ++p;
+    }
+    if (p == digits || !quote(p) || value < lowest)
+        return false;
+    *out = int32_t(value);
+    return true;
+}
+
+int subsamplingFromFactors(int h, int v) {
+    if (h == 1 && v == 1)
+        return 1;
+    if (h == 2 && v == 1)
+        return 2;
+    if (h == 1 && v == 2)
+        return 3;
+    if (h == 2 && v == 2)
+        return 4;
+    return 5;
+}
+
+// The probe tile's colour layout and subsampling, as libjpeg reads its header.
+bool probeJpeg(vd_stream* stream, vd_LumivexFileInfo* info) {
+    vd_jpeg_decompress d;
+    if (!jpegCreateDecompress(&d))
+        return false;
+    int space = JCS_UNKNOWN, h = 0, v = 0;
+    int* sp = &space;
+    int* hp = &h;
+    int* vp = &v;
+    const bool ok = jpegRun(&d, [&d, stream, sp, hp, vp] {
+        jpegStreamSrc(&d.cinfo, stream);
+        if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK)
+            return;
+        *sp = d.cinfo.jpeg_color_space;
+        *hp = d.cinfo.max_h_samp_factor;
+        *vp = d.cinfo.max_v_samp_factor;
+    });
+    jpegDestroy(&d);
+    if (!ok)
+        return false;
+    if (space == JCS_GRAYSCALE) {
+        info->pixelFormat = kPixelGrey;
+        info->pixelFormats = {kPixelGrey};
+    } else if (space == JCS_RGB) {
+        info->pixelFormat = kPixelRGB;
+        info->pixelFormats = {kPixelRGB};
+    } else if (space == JCS_YCbCr) {
+        info->pixelFormat = kPixelYCbCr;
+        info->pixelFormats = {kPixelYCbCr, kPixelRGB};
+    } else {
+        return false;
+    }
+    info->subsampling = subsamplingFromFactors(h, v);
+    return true;
+}
+
+std::string folderPrefix(const std::string& folder) {
+    if (!folder.empty() && folder.back() == '/')
+        return folder;
+    return folder + "/";
+}
+
+}  // namespace
+
+bool parseImageProperties(const std::string& raw, vd_image_properties* out) {
+    if (!out)
+        return false;
+    std::string text;
+    text.reserve(raw.size());
+    for (char c : raw)
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            text.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+    vd_image_properties v;
+    if (!readValue(text, "WIDTH", 1, INT32_MAX, &v.width) ||
+        !readValue(text, "HEIGHT", 1, INT32_MAX, &v.height) ||
+        !readValue(text, "NUMTILES", 0, INT32_MAX, &v.numTiles) ||
+        !readValue(text, "TILESIZE", 1, kMaxTileSize, &v.tileSize))
+        return false;
+    *out = v;
+    return true;
+}
+
+// ---- file info ----
+
+void vd_LumivexFileInfo::getLevelSizes(std::vector<vd_size_pair>* out) {
+    if (!out)
+        return;
+    out->clear();
+    for (const vd_pyramid_level& l : levels)
+        out->push_back(l.size);
+}
+
+void vd_LumivexFileInfo::getImageSize(vd_size_pair* out) {
+    if (out)
+        *out = imageSize;
+}
+
+void vd_LumivexFileInfo::getPixelFormats(std::set<int>* out) {
+    if (out)
+        *out = pixelFormats;
+}
+
+void vd_LumivexFileInfo::getTileSize(vd_size_pair* out) {
+    if (out)
+        *out = {tileSize, tileSize};
+}
+
+void vd_LumivexFileInfo::print(FILE* out) {
+    if (!valid || !out)
+        return;
+    if (pixelFormat == kPixelYCbCr)
+        std::fprintf(out, "YCbCr JPEG\n");
+    else if (pixelFormat == kPixelRGB)
+        std::fprintf(out, "RGB JPEG\n");
+    else if (pixelFormat == kPixelGrey)
+        std::fprintf(out, "Grayscale JPEG\n");
+    static const char* const kSampling[] = {
+        "4:4:4 - no downsampling\n",
+        "4:2:2 - 2:1 horizontal downsampling\n",
+        "Rotated 4:2:2 - 2:1 vertical downsampling\n",
+        "4:2:0 - 2:1 horizontal and vertical downsampling\n",
+    };
+    if (subsampling >= 1 && subsampling <= 4)
+        std::fprintf(out, "%s", kSampling[subsampling - 1]);
+}
+
+// ---- loader ----
+
+bool createLumivexLoader(const std::string& folder, vd_ptr<vd_loader_base>* out) {
+    if (!out)
+        return false;
+    vd_ptr<vd_LumivexLoader> loader;
+    if (!vd_createInto<vd_LumivexLoader>(&loader) || !loader->readImageProperties(folder))
+        return false;
+    *out = vd_ptr<vd_loader_base>(loader.get());
+    return true;
+}
+
+bool vd_LumivexLoader::readImageProperties(const std::string& folder) {
+    info_.valid = false;
+    if (folder.empty())
+        return false;
+    const std::string prefix = folderPrefix(folder);
+    std::string text;
+    if (!readText(prefix + "ImageProperties.xml", &text))
+        return refuse("Cannot read %sImageProperties.xml\n", prefix);
+    vd_ptr<vd_stream> probe;
+    int64_t length = 0;
+    if (!readWholeFile(prefix + "TileGroup0/0-0-0.jpg", kMaxTileFileBytes, &probe, &length) ||
+        !probeJpeg(probe.get(), &info_))
+        return refuse("No readable JPEG tile %sTileGroup0/0-0-0.jpg\n", prefix);
+    vd_image_properties values;
+    if (!parseImageProperties(text, &values))
+        return refuse("%sImageProperties.xml lacks a valid WIDTH, HEIGHT, NUMTILES or TILESIZE\n",
+                      prefix);
+    info_.tileSize = values.tileSize;
+    info_.imageSize = {values.width, values.height};
+    info_.tileCount = values.numTiles;
+    if (!derivePyramidLevels(values.width, values.height, values.tileSize, &info_.levels,
+                             nullptr))
+        return false;
+    folder_ = prefix;
+    info_.valid = true;
+    return true;
+}
+
+bool vd_LumivexLoader::getFileInfo(vd_ptr<vd_FileInfo>* out) {
+    if (!out || !info_.valid)
+        return false;
+    vd_ptr<vd_LumivexFileInfo> copy;
+    if (!vd_createInto<vd_LumivexFileInfo>(&copy))
+        return false;
+    copy->tileSize = info_.tileSize;
+    copy->imageSize = info_.imageSize;
+    copy->pixelFormat = info_.pixelFormat;
+    copy->pixelFormats = info_.pixelFormats;
+    copy->levels = info_.levels;
+    copy->subsampling = info_.subsampling;
+    copy->tileCount = info_.tileCount;
+    copy->valid = true;
+    *out = vd_ptr<vd_FileInfo>(copy.get());
+    return true;
+}
+
+bool vd_LumivexLoader::getTileLoader(vd_ptr<vd_tileloader_base>* out) {
+    if (!out || !info_.valid)
+        return false;
+    return vd_createInto<LumivexTileLoader>(out, folder_, info_);
+}
+
+// ---- tile loader ----
+
+LumivexTileLoader::LumivexTileLoader(const std::string& folder, const vd_LumivexFileInfo& info)
+    : folder_(folderPrefix(folder)),
+      tileSize_(info.tileSize),
+      levels_(info.levels),
+      pixelFormat_(info.pixelFormat),
+      subsampling_(info.subsampling),
+      tileCount_(info.tileCount) {}
+
+void LumivexTileLoader::getTileSize(vd_size_pair* out, vd_imageKey) {
+    if (out)
+        *out = {tileSize_, tileSize_};
+}
+
+void LumivexTileLoader::getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) {
+    if (!out)
+        return;
+    out->clear();
+    for (const vd_pyramid_level& l : levels_)
+        out->push_back(l.size);
+}
+
+void LumivexTileLoader::getLevelTileCounts(vd_size_pair* out, int level, vd_imageKey) {
+    if (out)
+        *out = level >= 0 && size_t(level) < levels_.size() ? levels_[size_t(level)].grid
+                                                           : vd_size_pair{};
+}
+
+void LumivexTileLoader::getLevelSize(vd_size_pair* out, int level, vd_imageKey) {
+    if (out)
+        *out = level >= 0 && size_t(level) < levels_.size() ? levels_[size_t(level)].size
+                                                           : vd_size_pair{};
+}
+
+int LumivexTileLoader::getQuality(vd_imageKey) { return vd_stock::kQuality; }
+
+bool LumivexTileLoader::isValidTile(int x, int y, int level, vd_imageKey key) {
+    if (x < 0 || y < 0 || level < 0 || !singleImageKeyAccepted(key) ||
+        size_t(level) >= levels_.size())
+        return false;
+    const vd_size_pair grid = levels_[size_t(level)].grid;
+    return x < grid.width && y < grid.height;
+}
+
+std::string LumivexTileLoader::tilePath(int x, int y, int level) const {
+    const vd_pyramid_level& l = levels_[size_t(level)];
+    const int z = int(levels_.size()) - 1 - level;
+    const int64_t group = (int64_t(y) * l.grid.width + x + l.smallerTiles) / 256;
+    char name[96];
+    std::snprintf(name, sizeof(name), "TileGroup%lld/%d-%d-%d.jpg", (long long)group, z, x, y);
+    return folder_ + name;
+}
+
+bool LumivexTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
+                                   vd_ptr<vd_raw_tile>* out) {
+    if (!out || !isValidTile(x, y, level, key))
+        return false;
+    vd_ptr<vd_stream> stream;
+    int64_t length = 0;
+    if (!readWholeFile(tilePath(x, y, level), kMaxTileFileBytes, &stream, &length))
+        return false;
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    if (stream->read(bytes.data(), bytes.size()) != length)
+        return false;
+    // The frame must be a tile of this level before anything decodes it or copies it on.
+    vd_jpeg_stream_info frame;
+    frame.init();
+    frame.data = bytes.data();
+    frame.length = uint32_t(bytes.size());
+    frame.parse(false);
+    if (!frame.valid ||
+        !pyramidFrameFits(levels_[size_t(level)], tileSize_, frame.width, frame.height))
+        return false;
+    vd_ptr<vd_raw_tile> raw;
+    if (!createRawTile(&raw) || !raw->allocate(uint32_t(bytes.size()), frame.width, frame.height))
+        return false;
+    std::memcpy(raw->getData(), bytes.data(), bytes.size());
+    raw->setType(7);
+    *out = raw;
+    return true;
+}
+
+bool LumivexTileLoader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) {
+    if (!out || !singleImageKeyAccepted(key))
+        return false;
+    vd_TIFFJPEGTileDecoder* decoder = createTIFFJPEGTileDecoder();
+    if (!decoder)
+        return false;
+    decoder->tileWidth = decoder->tileHeight = tileSize_;
+    for (const vd_pyramid_level& l : levels_) {
+        decoder->edgeSizes.push_back({l.edge.width, l.edge.height});
+        decoder->tileCounts.push_back({l.grid.width, l.grid.height});
+    }
+    out->attach(decoder);
+    return true;
+}
+
+bool LumivexTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
+                                 int pixelType) {
+    vd_ptr<vd_raw_tile> raw;
+    vd_ptr<vd_tileDecoder_base> decoder;
+    return dst && getRawTile(x, y, level, key, &raw) && createTileDecoder(&decoder, key) &&
+           decoder->decodeRawTile(x, y, level, raw->getData(), raw->getSize(), dst) &&
+           dst->convertToType(pixelType);
+}
+
+bool LumivexTileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key,
+                                       imageContainer* yPlane, imageContainer* cbPlane,
+                                       imageContainer* crPlane) {
+    vd_ptr<vd_raw_tile> raw;
+    vd_ptr<vd_tileDecoder_base> decoder;
+    return yPlane && cbPlane && crPlane && getRawTile(x, y, level, key, &raw) &&
+           createTileDecoder(&decoder, key) &&
+           decoder->decodeRawTilePlanes(x, y, level, raw->getData(), raw->getSize(), yPlane,
+                                        cbPlane, crPlane);
+}

@@ -1,0 +1,119 @@
+// The pyramid-folder reader: an existing folder of ImageProperties.xml and JPEG tiles read
+// back as a tiled source, so it can be converted to another output, copied tile by tile or
+// verified. Every tile is its own file: the tile loader keeps no mutable state and serves
+// loader threads without a lock.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/imagecontainer.h"
+#include "core/loader.h"
+#include "formats/pyramid_levels.h"
+
+// The four values the reader takes from ImageProperties.xml.
+struct vd_image_properties {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t numTiles = 0;
+    int32_t tileSize = 0;
+};
+
+// Reads the values from the properties text: spaces are ignored and names matched without
+// regard to case, each value a decimal number in single or double quotes. False when one
+// is missing, not a plain number, or out of range (sides and tile size at least 1, the tile
+// size at most 65535).
+bool parseImageProperties(const std::string& text, vd_image_properties* out);
+
+class vd_LumivexFileInfo : public vd_FileInfo {
+public:
+    bool isValid() override { return valid; }
+    void getLevelSizes(std::vector<vd_size_pair>* out) override;
+    void getImageSize(vd_size_pair* out) override;
+    int getLevelCount() override { return int(levels.size()); }
+    int getPixelFormat() override { return pixelFormat; }
+    void getPixelFormats(std::set<int>* out) override;
+    bool isFlagged() override { return false; }
+    bool isTiled() override { return true; }
+    void getTileSize(vd_size_pair* out) override;
+    bool hasLevelDirectories() override { return true; }
+    int getQuality() override { return 0; }
+    void print(FILE* out) override;
+    int getSubsampling() override { return subsampling; }
+    bool isSupported() override { return true; }
+
+    int32_t tileSize = 0;
+    vd_size_pair imageSize;
+    int pixelFormat = kPixelFormatUnknown;
+    std::set<int> pixelFormats;
+    // Full resolution first; a level's folder number z counts from the single-tile level.
+    std::vector<vd_pyramid_level> levels;
+    int subsampling = 1;
+    int32_t tileCount = 0;  // NUMTILES as written
+    bool valid = false;
+};
+
+class vd_LumivexLoader : public vd_loader_base {
+public:
+    bool getFileInfo(vd_ptr<vd_FileInfo>* out) override;
+    bool getTileLoader(vd_ptr<vd_tileloader_base>* out) override;
+    bool getStripLoader(vd_ptr<vd_stripLoader_base>* out) override { return false; }
+    bool loadImage(imageContainer* dst, int pixelType) override { return false; }
+    bool isYCbCr() override { return info_.pixelFormat == kPixelYCbCr; }
+
+    // Reads the properties file and probes the single-tile level's tile. False, with the
+    // reason on the standard error stream, when the folder is not a readable pyramid.
+    bool readImageProperties(const std::string& folder);
+
+private:
+    std::string folder_;  // ends in "/"
+    vd_LumivexFileInfo info_;
+};
+
+class LumivexTileLoader : public vd_tileloader_base {
+public:
+    LumivexTileLoader(const std::string& folder, const vd_LumivexFileInfo& info);
+
+    void getTileSize(vd_size_pair* out, vd_imageKey key) override;
+    void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey key) override;
+    void getLevelTileCounts(vd_size_pair* out, int level, vd_imageKey key) override;
+    void getLevelSize(vd_size_pair* out, int level, vd_imageKey key) override;
+    int getPixelFormat(int level, vd_imageKey key) override { return pixelFormat_; }
+    int getTotalTileCount(vd_imageKey key) override { return tileCount_; }
+    bool loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
+                  int pixelType) override;
+    bool supportsRawCopy(vd_imageKey key) override { return true; }
+    bool isYCbCr(vd_imageKey key) override { return pixelFormat_ == kPixelYCbCr; }
+    bool loadTilePlanes(int x, int y, int level, vd_imageKey key, imageContainer* yPlane,
+                        imageContainer* cbPlane, imageContainer* crPlane) override;
+    bool hasJPEGorJ2KTiles(vd_imageKey key) override { return true; }
+    bool hasJPEGTiles(vd_imageKey key) override { return true; }
+    bool createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) override;
+    int getCompression(vd_imageKey key) override { return 7; }
+    int getSubsampling(vd_imageKey key) override { return subsampling_; }
+    int getQuality(vd_imageKey key) override;
+    bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
+    bool getStoredTile(int x, int y, int level, vd_imageKey key,
+                       vd_ptr<vd_raw_tile>* out) override {
+        return getRawTile(x, y, level, key, out);
+    }
+    bool isValidTile(int x, int y, int level, vd_imageKey key) override;
+
+    // The tile file of (x, y) of the level: folder + "TileGroup%d/%d-%d-%d.jpg".
+    std::string tilePath(int x, int y, int level) const;
+
+private:
+    std::string folder_;
+    int32_t tileSize_;
+    std::vector<vd_pyramid_level> levels_;
+    int pixelFormat_;
+    int subsampling_;
+    int32_t tileCount_;
+};
+
+// A loader over the folder with its properties read; false when the folder is not a
+// readable pyramid.
+bool createLumivexLoader(const std::string& folder, vd_ptr<vd_loader_base>* out);

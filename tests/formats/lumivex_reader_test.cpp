@@ -1,0 +1,291 @@
+// The pyramid-folder reader against folders our own writer makes: the writer's levels,
+// grids, tile files and bytes read back; properties files in the forms people write them;
+// and tiles that are missing, of the wrong size or asked for outside the pyramid.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/global.h"
+#include "core/rawtile.h"
+#include "engine/lumivexer.h"
+#include "folder_fixtures.h"
+#include "formats/lumivex_output.h"
+#include "formats/lumivex_reader.h"
+#include "support/jpeg_fixtures.h"
+#include "support/loader_conformance.h"
+#include "support/synthetic_loaders.h"
+
+namespace {
+
+using foldertest::decodeJpeg;
+using foldertest::filesUnder;
+using foldertest::readBytes;
+using foldertest::ScratchFolder;
+namespace fs = std::filesystem;
+
+class FolderReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        getGlobal(&global_);
+        saved_ = {global_->getLoaderThreads(), global_->getEncoderThreads(),
+                  global_->getUseThreads()};
+        global_->setLoaderThreads(0);
+        global_->setEncoderThreads(0);
+        global_->setUseThreads(false);
+    }
+    void TearDown() override {
+        global_->setLoaderThreads(std::get<0>(saved_));
+        global_->setEncoderThreads(std::get<1>(saved_));
+        global_->setUseThreads(std::get<2>(saved_));
+    }
+    // Writes a pyramid folder of a synthetic YCbCr image with our folder output.
+    static void writeFolder(const std::string& path, vd_size image, int tile, int compression = 7) {
+        vd_ptr<synthetic::TileLoader> source;
+        source.attach(vd_newObject<synthetic::TileLoader>(image, vd_size{256, 256}));
+        source->ycbcr = true;
+        source->subsampling = kSubsampling420;
+        vd_ptr<vd_zoomoutput_base> out;
+        ASSERT_TRUE(createLumivexOutput(&out));
+        out->setTileCompression(compression);
+        vd_ptr<vd_lumivexer> d;
+        createLumivexer(&d);
+        d->setOutput(out.get());
+        d->setTileSize({tile, tile});
+        d->setQuality(70);
+        d->setMaxQuality(70);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(d->processTileLoader(source.get(), 0, 0, path, ""));
+        testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(out->hasError());
+    }
+
+    vd_ptr<vd_global> global_;
+    std::tuple<int, int, bool> saved_;
+};
+
+vd_ptr<vd_tileloader_base> openTiles(const std::string& folder,
+                                     vd_ptr<vd_FileInfo>* info = nullptr) {
+    vd_ptr<vd_loader_base> loader;
+    vd_ptr<vd_tileloader_base> tiles;
+    if (createLumivexLoader(folder, &loader) && info)
+        loader->getFileInfo(info);
+    if (loader)
+        loader->getTileLoader(&tiles);
+    return tiles;
+}
+
+}  // namespace
+
+TEST_F(FolderReaderTest, ReadsBackTheWritersLevelsGridsAndTileBytes) {
+    struct Case {
+        vd_size image;
+        int tile;
+        std::vector<vd_size_pair> grids;  // full resolution first
+    };
+    const Case cases[] = {
+        {{1000, 700}, 256, {{4, 3}, {2, 2}, {1, 1}}},
+        // A side never halves below one pixel: 8 + 4 + 2 + 1 tiles, not 8 + 1.
+        {{2000, 1}, 256, {{8, 1}, {4, 1}, {2, 1}, {1, 1}}},
+        {{1, 5000}, 256, {{1, 20}, {1, 10}, {1, 5}, {1, 3}, {1, 2}, {1, 1}}},
+        // 257 tiles: the full-resolution level spills into a second tile group.
+        {{4096, 3072}, 256, {{16, 12}, {8, 6}, {4, 3}, {2, 2}, {1, 1}}},
+        {{4096, 3072}, 512, {{8, 6}, {4, 3}, {2, 2}, {1, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.image.width) + " x " + std::to_string(c.image.height) +
+                     " in tiles of " + std::to_string(c.tile));
+        ScratchFolder scratch;
+        const std::string folder = scratch / "pyramid";
+        writeFolder(folder, c.image, c.tile);
+        vd_ptr<vd_FileInfo> info;
+        vd_ptr<vd_tileloader_base> tiles = openTiles(folder, &info);
+        ASSERT_TRUE(tiles && info);
+        EXPECT_TRUE(info->isTiled());
+        EXPECT_EQ(info->getPixelFormat(), kPixelYCbCr);
+        EXPECT_EQ(info->getSubsampling(), kSubsampling420);
+        std::vector<vd_size_pair> sizes;
+        tiles->getLevelSizes(&sizes, 0);
+        ASSERT_EQ(sizes.size(), c.grids.size());
+        EXPECT_EQ(sizes[0], (vd_size_pair{c.image.width, c.image.height}));
+        vd_size_pair tileSize;
+        tiles->getTileSize(&tileSize, 0);
+        EXPECT_EQ(tileSize, (vd_size_pair{c.tile, c.tile}));
+
+        // Every file the writer wrote is a tile the reader names, and no other.
+        std::set<std::string> named = {"ImageProperties.xml"};
+        int64_t count = 0;
+        for (size_t level = 0; level < c.grids.size(); ++level) {
+            vd_size_pair grid;
+            tiles->getLevelTileCounts(&grid, int(level), 0);
+            EXPECT_EQ(grid, c.grids[level]);
+            for (int y = 0; y < grid.height; ++y)
+                for (int x = 0; x < grid.width; ++x, ++count) {
+                    auto* folderTiles = static_cast<LumivexTileLoader*>(tiles.get());
+                    const std::string path = folderTiles->tilePath(x, y, int(level));
+                    named.insert(fs::relative(path, folder).generic_string());
+                    vd_ptr<vd_raw_tile> raw;
+                    ASSERT_TRUE(tiles->getRawTile(x, y, int(level), 0, &raw)) << path;
+                    const auto bytes = readBytes(path);
+                    ASSERT_EQ(std::vector<uint8_t>(raw->getData(), raw->getData() + raw->getSize()),
+                              bytes);
+                    EXPECT_EQ(raw->getType(), 7);
+                    // The raw tile states its own size and decodes with libjpeg alone.
+                    int w = 0, h = 0;
+                    raw->getImageSize(&w, &h);
+                    const auto decoded = decodeJpeg(bytes);
+                    ASSERT_TRUE(decoded.ok);
+                    EXPECT_EQ(decoded.width, w);
+                    EXPECT_EQ(decoded.height, h);
+                }
+        }
+        EXPECT_EQ(filesUnder(folder), named);
+        EXPECT_EQ(tiles->getTotalTileCount(0), count);
+        expectTileLoaderConformance(tiles.get());
+    }
+}
+
+TEST_F(FolderReaderTest, DecodedTilesAreCutToTheEdgeAndEqualTheFile) {
+    ScratchFolder scratch;
+    const std::string folder = scratch / "pyramid";
+    writeFolder(folder, {1000, 700}, 256);
+    vd_ptr<vd_tileloader_base> tiles = openTiles(folder);
+    ASSERT_TRUE(tiles);
+    auto* folderTiles = static_cast<LumivexTileLoader*>(tiles.get());
+    // Corner tile of level 0: 232 x 188, as written.
+    vd_ptr<imageContainer> rgb;
+    rgb.attach(newImageContainer());
+    ASSERT_TRUE(tiles->loadTile(3, 2, 0, 0, rgb.get(), kPixelRGB));
+    EXPECT_EQ(rgb->getWidth(), 232);
+    EXPECT_EQ(rgb->getHeight(), 188);
+    const auto file = decodeJpeg(readBytes(folderTiles->tilePath(3, 2, 0)));
+    ASSERT_TRUE(file.ok);
+    const uint8_t* data = nullptr;
+    int step = 0;
+    rgb->lockConst(&data, &step);
+    for (int y = 0; y < 188; ++y)
+        ASSERT_EQ(0, std::memcmp(data + ptrdiff_t(y) * step, &file.pixels[size_t(y) * 232 * 3],
+                                 232 * 3))
+            << "row " << y;
+    rgb->unlock();
+    vd_ptr<imageContainer> y, cb, cr;
+    y.attach(newImageContainer());
+    cb.attach(newImageContainer());
+    cr.attach(newImageContainer());
+    ASSERT_TRUE(tiles->loadTilePlanes(3, 2, 0, 0, y.get(), cb.get(), cr.get()));
+    EXPECT_EQ(y->getWidth(), 232);
+    EXPECT_EQ(y->getHeight(), 188);
+}
+
+TEST_F(FolderReaderTest, TilesThatAreMissingOrOfAnotherSizeAreNotServed) {
+    ScratchFolder scratch;
+    const std::string folder = scratch / "pyramid";
+    writeFolder(folder, {1000, 700}, 256);
+    vd_ptr<vd_tileloader_base> tiles = openTiles(folder);
+    ASSERT_TRUE(tiles);
+    auto* folderTiles = static_cast<LumivexTileLoader*>(tiles.get());
+    fs::remove(folderTiles->tilePath(1, 1, 0));
+    // An inner tile replaced by a JPEG of 100 x 80: neither the tile nor the edge size.
+    lv_test::JpegSpec spec;
+    spec.width = 100;
+    spec.height = 80;
+    const auto small = lv_test::makeJpeg(spec);
+    std::ofstream(folderTiles->tilePath(2, 1, 0), std::ios::binary)
+        .write(reinterpret_cast<const char*>(small.data()), std::streamsize(small.size()));
+    // A tile cut short before its scan.
+    const auto whole = readBytes(folderTiles->tilePath(0, 0, 1));
+    std::ofstream(folderTiles->tilePath(0, 0, 1), std::ios::binary)
+        .write(reinterpret_cast<const char*>(whole.data()), 100);
+    for (auto [x, y, level] : {std::tuple{1, 1, 0}, {2, 1, 0}, {0, 0, 1}}) {
+        SCOPED_TRACE(folderTiles->tilePath(x, y, level));
+        EXPECT_TRUE(tiles->isValidTile(x, y, level, 0));
+        vd_ptr<vd_raw_tile> raw;
+        EXPECT_FALSE(tiles->getRawTile(x, y, level, 0, &raw));
+        vd_ptr<imageContainer> rgb;
+        rgb.attach(newImageContainer());
+        EXPECT_FALSE(tiles->loadTile(x, y, level, 0, rgb.get(), kPixelRGB));
+    }
+    vd_ptr<imageContainer> rgb;
+    rgb.attach(newImageContainer());
+    EXPECT_TRUE(tiles->loadTile(0, 0, 0, 0, rgb.get(), kPixelRGB));
+}
+
+TEST(FolderReader, PropertiesAsPeopleWriteThem) {
+    struct Case {
+        const char* text;
+        bool ok;
+        vd_image_properties v;
+    };
+    const Case cases[] = {
+        {"<IMAGE_PROPERTIES WIDTH=\"1000\" HEIGHT=\"700\" NUMTILES=\"17\" NUMIMAGES=\"1\" "
+         "VERSION=\"1.8\" TILESIZE=\"256\" />",
+         true, {1000, 700, 17, 256}},
+        {"<IMAGE_PROPERTIES WIDTH='1000' HEIGHT='700' NUMTILES='17' TILESIZE='256'/>", true,
+         {1000, 700, 17, 256}},
+        {"<image_properties\n  width = \"1000\"\theight= \"700\" numtiles =\"17\"\r\n "
+         "tilesize=\"256\" />",
+         true, {1000, 700, 17, 256}},
+        {"<IMAGE_PROPERTIES WIDTH=\"2147483647\" HEIGHT=\"1\" NUMTILES=\"0\" TILESIZE=\"65535\"/>",
+         true, {2147483647, 1, 0, 65535}},
+        {"<IMAGE_PROPERTIES WIDTH=\"1000\" HEIGHT=\"700\" TILESIZE=\"256\" />", false, {}},
+        {"<IMAGE_PROPERTIES WIDTH=\"2147483648\" HEIGHT=\"700\" NUMTILES=\"1\" TILESIZE=\"256\"/>",
+         false, {}},
+        {"<IMAGE_PROPERTIES WIDTH=\"99999999999999999999\" HEIGHT=\"7\" NUMTILES=\"1\" "
+         "TILESIZE=\"256\"/>",
+         false, {}},
+        {"<IMAGE_PROPERTIES WIDTH=\"1000\" HEIGHT=\"700\" NUMTILES=\"17\" TILESIZE=\"0\"/>", false,
+         {}},
+        {"<IMAGE_PROPERTIES WIDTH=\"1000\" HEIGHT=\"700\" NUMTILES=\"17\" TILESIZE=\"65536\"/>",
+         false, {}},
+        {"<IMAGE_PROPERTIES WIDTH=\"-1000\" HEIGHT=\"700\" NUMTILES=\"17\" TILESIZE=\"256\"/>",
+         false, {}},
+        {"<IMAGE_PROPERTIES WIDTH=\"0\" HEIGHT=\"700\" NUMTILES=\"17\" TILESIZE=\"256\"/>", false,
+         {}},
+        {"<IMAGE_PROPERTIES WIDTH=1000 HEIGHT=\"700\" NUMTILES=\"17\" TILESIZE=\"256\"/>", false,
+         {}},
+        {"<IMAGE_PROPERTIES WIDTH=\"1000px\" HEIGHT=\"700\" NUMTILES=\"17\" TILESIZE=\"256\"/>",
+         false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        vd_image_properties v;
+        EXPECT_EQ(parseImageProperties(c.text, &v), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(v.width, c.v.width);
+            EXPECT_EQ(v.height, c.v.height);
+            EXPECT_EQ(v.numTiles, c.v.numTiles);
+            EXPECT_EQ(v.tileSize, c.v.tileSize);
+        }
+    }
+}
+
+TEST_F(FolderReaderTest, FoldersThatAreNotReadablePyramidsAreRefused) {
+    ScratchFolder scratch;
+    // PNG tiles: no JPEG tile to probe.
+    const std::string png = scratch / "png";
+    writeFolder(png, {600, 400}, 256, 34933);
+    vd_ptr<vd_loader_base> loader;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(createLumivexLoader(png, &loader));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("No readable JPEG tile"),
+              std::string::npos);
+
+    // A good folder with single-quoted properties reads; without its properties it does
+    // not.
+    const std::string good = scratch / "good/";
+    writeFolder(good, {600, 400}, 256);
+    std::ofstream(good + "ImageProperties.xml")
+        << "<IMAGE_PROPERTIES WIDTH='600' HEIGHT='400' NUMTILES='9' TILESIZE='256' />";
+    ASSERT_TRUE(createLumivexLoader(good, &loader));
+    vd_ptr<vd_FileInfo> info;
+    ASSERT_TRUE(loader->getFileInfo(&info));
+    EXPECT_EQ(info->getLevelCount(), 3);
+    fs::remove(good + "ImageProperties.xml");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(createLumivexLoader(good, &loader));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(createLumivexLoader("", &loader));
+}
