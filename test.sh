@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the test suite with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test; then runs the engine-thread tests
-# and whole conversions again under ThreadSanitizer.
+# and whole conversions again under ThreadSanitizer, with the preview output's threads.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash tools/setup.sh
@@ -9,7 +9,7 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_SANITIZ
 cmake --build build/test
 (cd build/test && ctest --output-on-failure -j"$(nproc)" --timeout 600)
 # A second, small build under ThreadSanitizer: the tests that start threads.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_TSAN=ON -DLV_BUILD_APP=OFF
-cmake --build build/tsan --target test_engine_threads test_conversion_threads
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_TSAN=ON
+cmake --build build/tsan --target test_engine_threads test_conversion_threads test_app_threads
 cd build/tsan
 ctest --output-on-failure -L tsan -j"$(nproc)" --timeout 600
