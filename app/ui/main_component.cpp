@@ -2,6 +2,7 @@
 
 #include "app/logic/app_settings.h"
 #include "app/ui/main_window.h"
+#include "app/ui/option_dialogs.h"
 #include "core/output.h"
 
 namespace {
@@ -155,17 +156,34 @@ void MainComponent::setOutputType(int type, bool fromBag) {
     const int keys = panel.keyType;
     outputPath_.setVisible(panel.pathShown);
     outputPathLabel_.setVisible(panel.pathShown);
-    if (panel.pathShown)
-        loadOutputFolder(keys);
+    if (panel.pathShown) {
+        if (fromBag) {
+            const juce::String path = bag_.outputPath();
+            if (path.isNotEmpty()) {
+                if (outputPath_.indexOfItemId(kChosenFolder) >= 0)
+                    outputPath_.changeItemText(kChosenFolder, path);
+                else
+                    outputPath_.addItem(path, kChosenFolder);
+            }
+            int selection = bag_.outputPathSel();
+            if (outputPath_.indexOfItemId(selection) < 0 || selection == kBrowse)
+                selection = kSameAsInput;
+            outputPath_.setSelectedId(selection, juce::dontSendNotification);
+        } else {
+            loadOutputFolder(keys);
+        }
+    }
 
     quality_.setVisible(panel.qualityShown);
     qualityLabel_.setVisible(panel.qualityShown);
     if (panel.qualityShown) {
         quality_.setRange(panel.qualityMin, panel.qualityMax, 1);
-        const int stored = store_ ? store_->getIntValue(outputKeyName("OutputQuality", keys),
-                                                        settings_.getQuality())
-                                  : settings_.getQuality();
-        quality_.setValue(stored, juce::dontSendNotification);
+        int value = store_ ? store_->getIntValue(outputKeyName("OutputQuality", keys),
+                                                 settings_.getQuality())
+                           : settings_.getQuality();
+        if (fromBag)
+            value = type == kOutputJpeg2000 ? bag_.j2kRatio() : bag_.quality();
+        quality_.setValue(value, juce::dontSendNotification);
         qualityLabel_.setText(panel.qualityLabel, juce::dontSendNotification);
     }
 
@@ -173,17 +191,20 @@ void MainComponent::setOutputType(int type, bool fromBag) {
     tileSizeLabel_.setVisible(panel.tileSizeShown);
     sourceTile_.setVisible(panel.tileSizeShown);
     if (panel.tileSizeShown) {
-        const int size = store_ ? store_->getIntValue(outputKeyName("OutputTiling", keys),
-                                                      settings_.getPreferredTileSize())
-                                : settings_.getPreferredTileSize();
+        int size = store_ ? store_->getIntValue(outputKeyName("OutputTiling", keys),
+                                                settings_.getPreferredTileSize())
+                          : settings_.getPreferredTileSize();
+        bool source = store_ ? store_->getBoolValue(outputKeyName("SourceTile", keys),
+                                                    settings_.getUseSourceTileSize())
+                             : settings_.getUseSourceTileSize();
+        if (fromBag) {
+            size = bag_.tileSize();
+            source = bag_.useSourceTileSize();
+        }
         tiling_.setSelectedId(tileSizeItem(size), juce::dontSendNotification);
-        const bool source = store_ ? store_->getBoolValue(outputKeyName("SourceTile", keys),
-                                                          settings_.getUseSourceTileSize())
-                                   : settings_.getUseSourceTileSize();
         sourceTile_.setToggleState(source, juce::dontSendNotification);
     }
     advanced_.setVisible(panel.advancedShown);
-    juce::ignoreUnused(fromBag);
     layOutOptionRows();
 }
 
@@ -304,8 +325,7 @@ void MainComponent::buttonClicked(juce::Button* button) {
     if (button == &cancel_) {
         window_.requestCancel();
     } else if (button == &advanced_) {
-        window_.runAdvancedOptions(currentType_);
-        setOutputType(currentType_, true);
+        runAdvancedOptions();
     }
 }
 
@@ -387,13 +407,30 @@ bool MainComponent::perform(const InvocationInfo& info) {
     switch (info.commandID) {
     case kOpen: openFile(); return true;
     case kExit: window_.closeButtonPressed(); return true;
-    case kJpegOptions:
-    case kTiling:
-    case kJ2KOptions:
-    case kAbout: window_.runOptionCommand(info.commandID); return true;
+    case kJpegOptions: runJpegOptionsDialog(store_, settings_); return true;
+    case kTiling: runTilingOptionsDialog(settings_); return true;
+    case kJ2KOptions: runJ2KOptionsDialog(settings_); return true;
+    case kAbout: return true;
     case kRotationOptions: return true;
     default: return false;
     }
+}
+
+void MainComponent::runAdvancedOptions() {
+    // What the panel shows goes into the bag first, so the panel shown from the bag
+    // afterwards keeps the folder and quality the dialog does not touch.
+    const int type = currentType_;
+    const int item = outputPath_.indexOfItemId(kChosenFolder);
+    bag_.set("OutputPathSel", outputPath_.getSelectedId() == kChosenFolder ? kChosenFolder
+                                                                          : kSameAsInput);
+    bag_.set("OutputPath", item >= 0 ? outputPath_.getItemText(item) : juce::String());
+    bag_.set(type == kOutputJpeg2000 ? "J2KRatio" : "Quality", int(quality_.getValue()));
+    if (tiling_.isVisible()) {
+        bag_.set("TileSize", tiling_.getSelectedId());
+        bag_.set("UseSourceTileSize", sourceTile_.getToggleState());
+    }
+    runAdvancedOptionsDialog(type, bag_, store_, settings_);
+    setOutputType(type, true);
 }
 
 void MainComponent::openFile() {

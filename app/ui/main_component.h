@@ -6,6 +6,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "app/logic/option_choices.h"
 #include "app/logic/output_panel.h"
 #include "app/ui/file_listing.h"
 #include "app/ui/image_preview.h"
@@ -60,6 +61,7 @@ public:
     void setProgress(double value) { progress_ = value; }
     void setCancelEnabled(bool enabled) { cancel_.setEnabled(enabled); }
 
+    OptionsPropertyBag& optionsBag() { return bag_; }
     // Named controls, for the window's tests.
     juce::Component* control(const juce::String& name);
 
@@ -85,6 +87,7 @@ private:
     void writeOutputFolderKeys(int type, int selection);
     int storedFolderSelection(int type) const;
     void openFile();
+    void runAdvancedOptions();
     void saveStoreIfNeeded();
 
     MainAppWindow& window_;
@@ -93,6 +96,8 @@ private:
     vd_global& settings_;
     int currentType_ = 0;
     juce::File openFolder_;
+    // Shared with the Advanced Options dialog for the window's lifetime.
+    OptionsPropertyBag bag_;
     double progress_ = 0.0;
 
     ImagePreview preview_;

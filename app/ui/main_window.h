@@ -24,6 +24,7 @@ public:
 
     MainComponent& main() { return *main_; }
     JobDispatcher& dispatcher() { return *dispatcher_; }
+    juce::ApplicationCommandManager& commandManager() { return commands_; }
     bool isWorkerRunning() const { return worker_ && worker_->isWorking(); }
 
     bool isInterestedInFileDrag(const juce::StringArray& files) override;
@@ -34,9 +35,6 @@ public:
     void closeButtonPressed() override;
 
     void requestCancel() { dispatcher_->requestCancel(); }
-    // Advanced Options and the Options and About commands: their dialogs come later.
-    void runAdvancedOptions(int outputType) {}
-    void runOptionCommand(int commandId) {}
 
     // ---- DispatcherHost ----
     void showRowProcessing(int jobId) override;

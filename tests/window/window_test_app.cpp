@@ -27,6 +27,7 @@ public:
         readCommands(*window);
         reportRows(*window);
         reportImage(*window);
+        reportDialog();
     }
 
 private:
@@ -42,9 +43,14 @@ private:
 
     void announce(MainAppWindow& window) {
         MainComponent& main = window.main();
-        for (const char* name : {"Preview", "Cancel", "ComboAll", "Quality", "Results"})
+        for (const char* name :
+             {"Preview", "Cancel", "ComboAll", "Quality", "Results", "Advanced Options.."})
             if (juce::Component* c = main.control(name))
-                say(juce::String("bounds ") + name + " " + boundsText(c->getScreenBounds()));
+                say("bounds " + juce::String(name).replace(" ", "_") + " " +
+                    boundsText(c->getScreenBounds()));
+        juce::TableListBox& table = main.results().table();
+        say("table " + juce::String(table.getHeaderHeight()) + " " +
+            juce::String(table.getRowHeight()));
         if (juce::Component* bar = window.getMenuBarComponent())
             say("bounds MenuBar " + boundsText(bar->getScreenBounds()));
         say("ready");
@@ -62,8 +68,17 @@ private:
             return;
         consumed_ += end + 1;
         for (const juce::String& line : juce::StringArray::fromLines(fresh.substring(0, end))) {
-            if (line.startsWith("drop "))
+            if (line.startsWith("drop ")) {
                 window.filesDropped(juce::StringArray(line.substring(5)), 0, 0);
+            } else if (line.startsWith("command ")) {
+                // Asynchronously: the command's dialog runs a modal loop of its own.
+                const int id = line.substring(8).getIntValue();
+                juce::ApplicationCommandManager* commands = &window.commandManager();
+                juce::MessageManager::callAsync([commands, id] {
+                    say("invoked " + juce::String(id) + " " +
+                        juce::String(int(commands->invokeDirectly(id, false))));
+                });
+            }
             else if (line.startsWith("rowmessages "))
                 say("messages " + line.substring(12) + " " +
                     juce::String(window.main().results().rows().messagesText(
@@ -102,6 +117,50 @@ private:
             say("snapshot " + juce::String(row) + " " + file.getFullPathName());
     }
 
+    static juce::String labelOf(juce::Component* c) {
+        if (auto* button = dynamic_cast<juce::Button*>(c))
+            return button->getButtonText().replace(" ", "_");
+        if (c->getName().isEmpty() && dynamic_cast<juce::TextEditor*>(c))
+            return "TextEditor";
+        return c->getName().replace(" ", "_");
+    }
+
+    // The modal dialog on show: its title and size once, then its controls with where they
+    // are and whether they are enabled, again whenever that changes.
+    void reportDialog() {
+        juce::Component* modal = juce::Component::getCurrentlyModalComponent();
+        auto* dialog = dynamic_cast<juce::DialogWindow*>(modal);
+        // A combo box's menu is modal too, over its dialog: the dialog is still on show.
+        if (modal && !dialog)
+            return;
+        if (dialog != dialog_) {
+            if (dialog_)
+                say("dialog closed");
+            dialog_ = dialog;
+            controls_.clear();
+            if (dialog)
+                say("dialog " + dialog->getName().replace(" ", "_") + " " +
+                    juce::String(dialog->getWidth()) + " " + juce::String(dialog->getHeight()));
+        }
+        if (!dialog || !dialog->getContentComponent())
+            return;
+        for (juce::Component* c : dialog->getContentComponent()->getChildren()) {
+            const juce::String label = labelOf(c);
+            if (label.isEmpty() || !c->isShowing())
+                continue;
+            juce::String state = boundsText(c->getScreenBounds()) + " " +
+                                 (c->isEnabled() ? "enabled" : "disabled");
+            if (auto* button = dynamic_cast<juce::Button*>(c))
+                state << (button->getToggleState() ? " on" : " off");
+            if (auto* editor = dynamic_cast<juce::TextEditor*>(c))
+                state << " text=" << editor->getText().replace("\n", "|");
+            if (controls_[label] != state) {
+                controls_.set(label, state);
+                say("dcontrol " + label + " " + state);
+            }
+        }
+    }
+
     void reportImage(MainAppWindow& window) {
         ImagePreview& preview = window.main().preview();
         juce::Rectangle<int> at = preview.imageBounds();
@@ -120,6 +179,8 @@ private:
     bool announced_ = false;
     juce::StringArray seen_;
     juce::Rectangle<int> image_;
+    juce::DialogWindow* dialog_ = nullptr;
+    juce::StringPairArray controls_;
 };
 
 class WindowTestApp : public JUCELumivexer {

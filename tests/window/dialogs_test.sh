@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# The option dialogs and the processing-result dialog as a user drives them, under a
+# virtual X display: each command opens its dialog with its title and size; clicks drive
+# the controls (RGB greys the subsampling, PNG greys every JPEG control); OK stores and
+# Cancel does not; a double-clicked row shows its messages.
+#
+#   dialogs_test.sh PROGRAM WORKDIR
+#
+# Starts its own Xvfb (xvfb-run), uses a scratch HOME, gives every wait a timeout and ends
+# what it started by process id. Screenshots are left in WORKDIR (and in LV_SHOTS when set).
+set -euo pipefail
+
+program=$1
+work=$2
+
+if [ -z "${LV_WINDOW_TEST_DISPLAY:-}" ]; then
+  export LV_WINDOW_TEST_DISPLAY=1
+  exec timeout 540 xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@"
+fi
+
+rm -rf "$work"
+mkdir -p "$work/home" "$work/in"
+export HOME="$work/home"
+export ASAN_OPTIONS=detect_leaks=0
+log="$work/program.log"
+commands="$work/commands"
+: > "$commands"
+pid=""
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- program output"
+  cat "$log" || true
+  exit 1
+}
+
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    sleep 1
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+wait_for() {
+  local pattern=$1 seconds=$2 i
+  for ((i = 0; i < seconds * 10; i++)); do
+    if grep -qE "$pattern" "$log"; then
+      return 0
+    fi
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      fail "the program ended while waiting for: $pattern"
+    fi
+    sleep 0.1
+  done
+  fail "timed out waiting for: $pattern"
+}
+
+click_at() {
+  xdotool mousemove "$1" "$2"
+  sleep 0.2
+  xdotool click "${3:-1}"
+}
+
+# Clicks the middle of a control: $1 "bounds NAME" or "dcontrol LABEL" as the program
+# last reported it.
+click_control() {
+  local x y w h
+  read -r x y w h <<< "$(grep -E "^$1 " "$log" | tail -1 | cut -d' ' -f3-6)"
+  [ -n "${h:-}" ] || fail "no position for $1"
+  click_at $((x + w / 2)) $((y + h / 2))
+}
+
+shot() {
+  sleep 0.3
+  import -window root "$work/$1.png"
+  if [ -n "${LV_SHOTS:-}" ]; then
+    mkdir -p "$LV_SHOTS"
+    cp "$work/$1.png" "$LV_SHOTS/"
+  fi
+}
+
+# Lines of the log after the last "dialog" line that opened the current one.
+since_dialog() { awk '/^dialog [^c]/ { n = NR } { l[NR] = $0 } END { for (i = n; i <= NR; i++) print l[i] }' "$log"; }
+
+wait_dialog_state() {
+  local pattern=$1 i
+  for ((i = 0; i < 100; i++)); do
+    if since_dialog | grep -qE "$pattern"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "the dialog never showed: $pattern"
+}
+
+closed_count() { grep -c '^dialog closed' "$log" || true; }
+
+wait_closed() {
+  local before=$1 i
+  for ((i = 0; i < 100; i++)); do
+    [ "$(closed_count)" -gt "$before" ] && return 0
+    sleep 0.1
+  done
+  fail "the dialog did not close"
+}
+
+"$program" --commands "$commands" > "$log" 2>&1 &
+pid=$!
+wait_for '^ready$' 120
+
+# ---- Tiling: a size clicked and OK stores it in the settings object ----
+closed=$(closed_count)
+echo "command 8193" >> "$commands"
+wait_for '^dialog Set_Tiling_Options 330 300$' 30
+wait_dialog_state '^dcontrol 256_x_256_pixels .* on$'
+shot dialog-tiling
+click_control "dcontrol 512_x_512_pixels"
+wait_dialog_state '^dcontrol 512_x_512_pixels .* on$'
+click_control "dcontrol OK"
+wait_closed "$closed"
+
+# ---- JPEG 2000: Cancel stores nothing ----
+closed=$(closed_count)
+echo "command 8195" >> "$commands"
+wait_for '^dialog Set_JPEG2000_Options 330 200$' 30
+shot dialog-j2k
+click_control "dcontrol Cancel"
+wait_closed "$closed"
+
+# ---- JPEG options: RGB greys the subsampling; Cancel ----
+closed=$(closed_count)
+echo "command 8192" >> "$commands"
+wait_for '^dialog Set_JPEG_Options 330 300$' 30
+wait_dialog_state '^dcontrol Combo .* enabled$'
+click_control "dcontrol RGB_output"
+wait_dialog_state '^dcontrol Combo .* disabled$'
+wait_dialog_state '^dcontrol Maintain_source_subsampling_where_applicable .* disabled'
+shot dialog-jpeg
+click_control "dcontrol Cancel"
+wait_closed "$closed"
+
+# ---- Advanced Options: PNG greys every JPEG control; OK stores the format for type 0 ----
+closed=$(closed_count)
+click_control "bounds Advanced_Options.."
+wait_for '^dialog Set_Advanced_Options 340 ' 30
+wait_dialog_state '^dcontrol Optimized_Huffman_Tables .* enabled'
+click_control "dcontrol ComboJPNG"
+sleep 0.5
+xdotool key Down Return
+wait_dialog_state '^dcontrol Optimized_Huffman_Tables .* disabled'
+wait_dialog_state '^dcontrol Combo .* disabled'
+wait_dialog_state '^dcontrol YCbCr_output .* disabled'
+shot dialog-advanced
+click_control "dcontrol OK"
+wait_closed "$closed"
+settings="$HOME/.config/Settings/VD_LumivexFree.xml"
+for ((i = 0; i < 50; i++)); do
+  grep -q 'name="TileOutputFormat_0" val="34933"' "$settings" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q 'name="TileOutputFormat_0" val="34933"' "$settings" ||
+  fail "Advanced Options did not store the PNG tile format for folders"
+
+# ---- A refused file's row shows its message on a double click ----
+printf 'not an image' > "$work/in/x_100x50.bin"
+echo "drop $work/in/x_100x50.bin" >> "$commands"
+wait_for '^row 0 Invalid File' 60
+read -r rx ry rw rh <<< "$(grep -E '^bounds Results ' "$log" | tail -1 | cut -d' ' -f3-6)"
+read -r header rowh <<< "$(grep -E '^table ' "$log" | tail -1 | cut -d' ' -f2-3)"
+closed=$(closed_count)
+xdotool mousemove $((rx + 300)) $((ry + 1 + header + rowh / 2))
+sleep 0.2
+xdotool click --repeat 2 --delay 80 1
+wait_for '^dialog Processing_Result 432 600$' 30
+wait_dialog_state 'text=Cannot create format loader for file .*x_100x50\.bin\.'
+shot dialog-result
+click_control "dcontrol OK"
+wait_closed "$closed"
+
+# ---- Exit writes what the dialogs changed, and only that ----
+read -r mx my mw mh <<< "$(grep -E '^bounds MenuBar ' "$log" | tail -1 | cut -d' ' -f3-6)"
+click_at $((mx + 15)) $((my + mh / 2))
+sleep 0.5
+xdotool key Down Down Return
+for ((i = 0; i < 600; i++)); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "the program did not end after File > Exit"
+wait "$pid" || fail "the program exited with an error"
+pid=""
+grep -q 'name="PreferredTileSize" val="512"' "$settings" || fail "Tiling OK was not kept"
+grep -q 'name="J2KQuality" val="80"' "$settings" || fail "JPEG 2000 Cancel changed the quality"
+grep -q 'name="OutputColorspace" val="3"' "$settings" || fail "JPEG Cancel changed the colour space"
+echo "PASS"
