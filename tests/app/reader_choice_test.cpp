@@ -82,6 +82,7 @@ ReaderFactories factoriesFor(const Kit& kit, Made* made) {
     ReaderFactories f = defaultReaderFactories();
     // The kit alone decides which readers exist, whatever this program has.
     f.createLumivexLoader = nullptr;
+    f.createLVPTileLoader = nullptr;
     f.createPNGLoader = nullptr;
     f.createNASAStripLoader = nullptr;
     auto tileReader = [](int flavour, vd_ptr<vd_tileloader_base>* out) {

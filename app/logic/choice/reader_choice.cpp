@@ -8,6 +8,7 @@
 #include "core/output.h"
 #include "engine/zoomloader.h"
 #include "formats/lumivex_reader.h"
+#include "formats/lvp_reader.h"
 #include "platform/files.h"
 #include "readers/jpeg/jpeg_reader.h"
 #include "readers/png/png_reader.h"
@@ -238,6 +239,9 @@ ReaderFactories defaultReaderFactories() {
     };
     f.createLumivexLoader = [](const std::string& folder, vd_ptr<vd_loader_base>* out) {
         return createLumivexLoader(folder, out);
+    };
+    f.createLVPTileLoader = [](vd_stream* stream, vd_ptr<vd_tileloader_base>* out) {
+        return createLVPTileLoader(stream, out);
     };
     f.createPNGLoader = [](vd_stream* stream, vd_ptr<vd_loader_base>* out) {
         return createPNGLoader(stream, out);

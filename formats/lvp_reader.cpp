@@ -1,0 +1,293 @@
+#include "formats/lvp_reader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "codecs/jpeg_stream_info.h"
+#include "codecs/jpeg_tile_decoder.h"
+#include "core/rawtile.h"
+#include "core/stock.h"
+#include "platform/checked.h"
+
+namespace {
+
+constexpr uint32_t kFormatCode = 106;
+constexpr int64_t kHeaderBytes = 904;
+constexpr int64_t kPrefixBytes = 136;
+constexpr uint32_t kRecordBytes = 20;
+constexpr int32_t kMaxTileSize = 65535;
+// A record holds at least a scan header of one component and the end-of-image marker,
+// then the 4-byte block number.
+constexpr uint64_t kMinRecordBytes = 12 + 4;
+// One tile's record is read into memory whole; anything larger is not a tile.
+constexpr uint64_t kMaxRecordBytes = uint64_t(256) << 20;
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+uint64_t be64(const uint8_t* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
+
+bool refuse(const char* message) {
+    std::fprintf(stderr, "LVP file refused: %s\n", message);
+    return false;
+}
+
+bool readFully(vd_stream* s, void* buffer, size_t count) {
+    return s->read(buffer, count) == int64_t(count);
+}
+
+}  // namespace
+
+bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out) {
+    if (!stream || !out)
+        return false;
+    vd_ptr<LVPTileLoader> loader;
+    if (!vd_createInto<LVPTileLoader>(&loader, stream) || !loader->open())
+        return false;
+    *out = vd_ptr<vd_tileloader_base>(loader.get());
+    return true;
+}
+
+bool LVPTileLoader::open() {
+    vd_stream* s = stream_.get();
+    if (!s || s->seek(0, kSeekEnd) != 0)
+        return false;
+    fileSize_ = s->tell();
+    uint8_t header[kHeaderBytes];
+    if (fileSize_ < kHeaderBytes || s->seek(0, kSeekStart) != 0 ||
+        !readFully(s, header, sizeof(header)))
+        return refuse("the header is cut short");
+    auto word = [&](int i) { return be32(header + 4 * i); };
+    if (word(2) != kFormatCode)
+        return refuse("not an LVP file");
+    const int64_t tile = int32_t(word(27));
+    if (tile < 1 || tile > kMaxTileSize)
+        return refuse("the tile size is out of range");
+    tileSize_ = int32_t(tile);
+    const uint64_t tableBytes = word(29), images = word(30), tiles = word(31);
+
+    // Every image takes a prefix block and a record: as many as the file can hold.
+    const uint64_t perImage = kPrefixBytes + kRecordBytes;
+    if (images < 1 || images > uint64_t(fileSize_ - kHeaderBytes) / perImage)
+        return refuse("the image count does not fit the file");
+    uint32_t width = 0, height = 0, recordTiles = 0;
+    for (uint64_t i = 0; i < images; ++i) {
+        uint8_t prefix[kPrefixBytes], record[kRecordBytes];
+        if (!readFully(s, prefix, sizeof(prefix)) || !readFully(s, record, sizeof(record)))
+            return refuse("an image record is cut short");
+        if (be32(record) != kRecordBytes)
+            return refuse("an image record has the wrong size");
+        if (i == 0) {
+            recordTiles = be32(record + 8);
+            width = be32(record + 12);
+            height = be32(record + 16);
+        }
+    }
+    const uint64_t tablesAt = uint64_t(kHeaderBytes) + images * perImage;
+    if (width < 1 || height < 1 || width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX))
+        return refuse("the image size is out of range");
+    int64_t counted = 0;
+    if (!derivePyramidLevels(int32_t(width), int32_t(height), tileSize_, &levels_, &counted))
+        return false;
+    // The tile counts of the header, the record and the levels agree, and the offset table
+    // fits in the file, before anything is allocated on their word.
+    if (uint64_t(counted) != tiles || recordTiles != tiles || tiles > uint64_t(INT32_MAX))
+        return refuse("the tile count does not match the image's levels");
+    const uint64_t offsetsAt = tablesAt + tableBytes;
+    if (tableBytes < 4 || offsetsAt > uint64_t(fileSize_) ||
+        tiles > (uint64_t(fileSize_) - offsetsAt) / 8)
+        return refuse("the table section or the offset table runs past the end of the file");
+    totalTiles_ = int64_t(tiles);
+
+    // Table blocks: each at least its 4-byte length, all inside the table section.
+    uint8_t four[4];
+    if (s->seek(int64_t(tablesAt), kSeekStart) != 0 || !readFully(s, four, 4))
+        return refuse("the table section is cut short");
+    const uint64_t blockCount = be32(four);
+    if (blockCount > (tableBytes - 4) / 4)
+        return refuse("the table block count does not fit the table section");
+    uint64_t at = tablesAt + 4;
+    blocks_.resize(size_t(blockCount));
+    for (Block& block : blocks_) {
+        if (offsetsAt - at < 4)
+            return refuse("a table block runs past its section");
+        if (!readFully(s, four, 4))
+            return refuse("a table block is cut short");
+        const uint64_t length = be32(four);
+        at += 4;
+        if (length > offsetsAt - at)
+            return refuse("a table block runs past its section");
+        block.bytes.resize(size_t(length));
+        if (length && !readFully(s, block.bytes.data(), size_t(length)))
+            return refuse("a table block is cut short");
+        at += length;
+        vd_jpeg_stream_info info;
+        info.init();
+        info.data = block.bytes.data();
+        info.length = uint32_t(block.bytes.size());
+        if (info.length)
+            info.parse(false);
+        block.width = info.sofPosition ? info.width : 0;
+        block.height = info.sofPosition ? info.height : 0;
+        if (subsampling_ == kSubsamplingUnknown)
+            subsampling_ = info.subsampling;
+        if (colourCode_ == kPixelFormatUnknown)
+            colourCode_ = info.colorCode;
+    }
+
+    // Offset table: stored end offsets, each past the offset table and inside the file,
+    // never decreasing; 0 marks a tile that was never written.
+    const uint64_t recordsAt = offsetsAt + 8 * tiles;
+    if (s->seek(int64_t(offsetsAt), kSeekStart) != 0)
+        return refuse("the offset table cannot be reached");
+    starts_.resize(size_t(tiles));
+    ends_.resize(size_t(tiles));
+    uint64_t last = recordsAt;
+    std::vector<uint8_t> chunk(8 * 8192);
+    for (uint64_t k = 0; k < tiles;) {
+        const uint64_t n = std::min<uint64_t>(tiles - k, 8192);
+        if (!readFully(s, chunk.data(), size_t(8 * n)))
+            return refuse("the offset table is cut short");
+        for (uint64_t i = 0; i < n; ++i, ++k) {
+            const uint64_t end = be64(chunk.data() + 8 * i);
+            if (end != 0 && (end < last || end > uint64_t(fileSize_)))
+                return refuse("a tile's end offset lies outside the tile records or goes back");
+            starts_[size_t(k)] = last;
+            ends_[size_t(k)] = end;
+            if (end != 0)
+                last = end;
+        }
+    }
+    return true;
+}
+
+void LVPTileLoader::getTileSize(vd_size_pair* out, vd_imageKey) {
+    if (out)
+        *out = {tileSize_, tileSize_};
+}
+
+void LVPTileLoader::getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) {
+    if (!out)
+        return;
+    out->clear();
+    for (const vd_pyramid_level& l : levels_)
+        out->push_back(l.size);
+}
+
+void LVPTileLoader::getLevelTileCounts(vd_size_pair* out, int level, vd_imageKey) {
+    if (out)
+        *out = level >= 0 && size_t(level) < levels_.size() ? levels_[size_t(level)].grid
+                                                           : vd_size_pair{};
+}
+
+void LVPTileLoader::getLevelSize(vd_size_pair* out, int level, vd_imageKey) {
+    if (out)
+        *out = level >= 0 && size_t(level) < levels_.size() ? levels_[size_t(level)].size
+                                                           : vd_size_pair{};
+}
+
+int LVPTileLoader::getQuality(vd_imageKey) { return vd_stock::kQuality; }
+
+bool LVPTileLoader::isValidTile(int x, int y, int level, vd_imageKey key) {
+    if (x < 0 || y < 0 || level < 0 || !singleImageKeyAccepted(key) ||
+        size_t(level) >= levels_.size())
+        return false;
+    const vd_size_pair grid = levels_[size_t(level)].grid;
+    return x < grid.width && y < grid.height;
+}
+
+int64_t LVPTileLoader::tileNumber(int x, int y, int level) const {
+    const vd_pyramid_level& l = levels_[size_t(level)];
+    return l.largerTiles + int64_t(y) * l.grid.width + x;
+}
+
+bool LVPTileLoader::readAt(uint64_t offset, void* buffer, size_t count) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return stream_->seek(int64_t(offset), kSeekStart) == 0 &&
+           readFully(stream_.get(), buffer, count);
+}
+
+bool LVPTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
+                               vd_ptr<vd_raw_tile>* out) {
+    if (!out || !stream_ || !isValidTile(x, y, level, key))
+        return false;
+    const int64_t k = tileNumber(x, y, level);
+    if (k < 0 || k >= totalTiles_)
+        return false;
+    const uint64_t start = starts_[size_t(k)], end = ends_[size_t(k)];
+    if (end == 0 || end < start + kMinRecordBytes || end - start > kMaxRecordBytes)
+        return false;
+    const uint64_t span = end - start;
+    uint8_t number[4];
+    if (!readAt(end - 4, number, 4))
+        return false;
+    const uint32_t b = be32(number);
+    if (b >= blocks_.size())
+        return false;
+    const Block& block = blocks_[b];
+    // The block's frame must be a tile of this level before anything decodes or copies it.
+    if (!pyramidFrameFits(levels_[size_t(level)], tileSize_, block.width, block.height))
+        return false;
+    vd_ptr<vd_raw_tile> raw;
+    const uint64_t size = block.bytes.size() + (span - 4);
+    if (size > UINT32_MAX || !createRawTile(&raw) ||
+        !raw->allocate(uint32_t(size), tileSize_, tileSize_))
+        return false;
+    std::memcpy(raw->getData(), block.bytes.data(), block.bytes.size());
+    if (!readAt(start, raw->getData() + block.bytes.size(), size_t(span - 4)))
+        return false;
+    raw->setType(7);
+    *out = raw;
+    return true;
+}
+
+bool LVPTileLoader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) {
+    if (!out || !singleImageKeyAccepted(key))
+        return false;
+    vd_TIFFJPEGTileDecoder* decoder = createTIFFJPEGTileDecoder();
+    if (!decoder)
+        return false;
+    decoder->tileWidth = decoder->tileHeight = tileSize_;
+    for (const vd_pyramid_level& l : levels_) {
+        decoder->edgeSizes.push_back({l.edge.width, l.edge.height});
+        decoder->tileCounts.push_back({l.grid.width, l.grid.height});
+    }
+    out->attach(decoder);
+    return true;
+}
+
+bool LVPTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
+                             int pixelType) {
+    if (!dst || !isValidTile(x, y, level, key))
+        return false;
+    vd_ptr<vd_raw_tile> raw;
+    vd_ptr<vd_tileDecoder_base> decoder;
+    if (getRawTile(x, y, level, key, &raw))
+        return createTileDecoder(&decoder, key) &&
+               decoder->decodeRawTile(x, y, level, raw->getData(), raw->getSize(), dst) &&
+               dst->convertToType(pixelType);
+    // A tile that was never written, or whose record is empty, is white, of the size the
+    // tile has at its place.
+    const int64_t k = tileNumber(x, y, level);
+    if (ends_[size_t(k)] != 0 && ends_[size_t(k)] != starts_[size_t(k)])
+        return false;
+    const vd_size_pair size = pyramidTileSize(levels_[size_t(level)], tileSize_, x, y);
+    if (!dst->create(kPixelRGB, size.width, size.height, false))
+        return false;
+    dst->fill(255);
+    return dst->convertToType(pixelType);
+}
+
+bool LVPTileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key,
+                                   imageContainer* yPlane, imageContainer* cbPlane,
+                                   imageContainer* crPlane) {
+    if (colourCode_ != kPixelYCbCr || !yPlane || !cbPlane || !crPlane)
+        return false;
+    vd_ptr<vd_raw_tile> raw;
+    vd_ptr<vd_tileDecoder_base> decoder;
+    return getRawTile(x, y, level, key, &raw) && createTileDecoder(&decoder, key) &&
+           decoder->decodeRawTilePlanes(x, y, level, raw->getData(), raw->getSize(), yPlane,
+                                        cbPlane, crPlane);
+}

@@ -1,0 +1,75 @@
+// The LVP reader: an LVP pyramid file read back as a tiled source, so it can be converted to
+// another output, copied tile by tile or verified. A tile's complete JPEG stream is its
+// level's table block followed by the tile's own bytes. Several loader threads read at
+// once: one lock makes each seek-and-read of the stream atomic; everything else is fixed
+// when the file is opened.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/imagecontainer.h"
+#include "core/loader.h"
+#include "core/stream.h"
+#include "formats/pyramid_levels.h"
+
+class LVPTileLoader : public vd_tileloader_base {
+public:
+    explicit LVPTileLoader(vd_stream* stream) : stream_(stream) {}
+
+    // Reads the header, the image record, the table blocks and the offset table. False, with
+    // the reason on the standard error stream, when the file is not a readable LVP file.
+    bool open();
+
+    void getTileSize(vd_size_pair* out, vd_imageKey key) override;
+    void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey key) override;
+    void getLevelTileCounts(vd_size_pair* out, int level, vd_imageKey key) override;
+    void getLevelSize(vd_size_pair* out, int level, vd_imageKey key) override;
+    int getPixelFormat(int level, vd_imageKey key) override { return colourCode_; }
+    int getTotalTileCount(vd_imageKey key) override { return int(totalTiles_); }
+    bool loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
+                  int pixelType) override;
+    bool supportsRawCopy(vd_imageKey key) override { return true; }
+    bool isYCbCr(vd_imageKey key) override { return colourCode_ == kPixelYCbCr; }
+    bool loadTilePlanes(int x, int y, int level, vd_imageKey key, imageContainer* yPlane,
+                        imageContainer* cbPlane, imageContainer* crPlane) override;
+    bool hasJPEGorJ2KTiles(vd_imageKey key) override { return true; }
+    bool hasJPEGTiles(vd_imageKey key) override { return true; }
+    bool createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) override;
+    int getCompression(vd_imageKey key) override { return 7; }
+    int getSubsampling(vd_imageKey key) override { return subsampling_; }
+    int getQuality(vd_imageKey key) override;
+    int64_t getFileSize() override { return fileSize_; }
+    bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
+    bool isValidTile(int x, int y, int level, vd_imageKey key) override;
+
+    int tableBlockCount() const { return int(blocks_.size()); }
+
+private:
+    struct Block {
+        std::vector<uint8_t> bytes;
+        int width = 0;  // the frame header's tile size
+        int height = 0;
+    };
+    int64_t tileNumber(int x, int y, int level) const;
+    bool readAt(uint64_t offset, void* buffer, size_t count);
+
+    vd_ptr<vd_stream> stream_;
+    std::mutex lock_;
+    int64_t fileSize_ = 0;
+    int32_t tileSize_ = 0;
+    int64_t totalTiles_ = 0;
+    std::vector<vd_pyramid_level> levels_;
+    std::vector<Block> blocks_;
+    // Per tile number: where its record starts (the end of the last record written before
+    // it, or of the offset table) and its end offset as stored (0: never written).
+    std::vector<uint64_t> starts_;
+    std::vector<uint64_t> ends_;
+    int colourCode_ = kPixelFormatUnknown;
+    int subsampling_ = kSubsamplingUnknown;
+};
+
+// A loader over the stream with the file opened; false when it is not a readable LVP file.
+bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out);

@@ -1,0 +1,436 @@
+// The LVP reader against files these tests write byte by byte: a big-endian header, one
+// image record, table blocks made from the tiles' own tables, the offset table and the tile
+// records. Levels, grids and tile bytes read back; damaged files are refused before
+// anything is allocated on their word; missing and damaged tiles are told apart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/output.h"
+#include "core/rawtile.h"
+#include "formats/lvp_reader.h"
+#include "support/jpeg_fixtures.h"
+#include "support/loader_conformance.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put32(Bytes* b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        (*b)[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+void append32(Bytes* b, uint32_t v) {
+    b->resize(b->size() + 4);
+    put32(b, b->size() - 4, v);
+}
+void append64(Bytes* b, uint64_t v) {
+    append32(b, uint32_t(v >> 32));
+    append32(b, uint32_t(v));
+}
+
+// The geometry of a pyramid, as the format defines it.
+struct Level {
+    int w, h, cols, rows, edgeW, edgeH;
+};
+std::vector<Level> levelsOf(int w, int h, int t) {
+    std::vector<Level> out;
+    for (;;) {
+        if (w <= t && h <= t) {
+            out.push_back({w, h, 1, 1, w, h});
+            return out;
+        }
+        out.push_back({w, h, (w + t - 1) / t, (h + t - 1) / t, w % t ? w % t : t,
+                       h % t ? h % t : t});
+        w = std::max(1, w / 2);
+        h = std::max(1, h / 2);
+    }
+}
+
+// One tile's stream split as the file stores it: the table part (SOI, DQT, SOF) and the
+// rest (DHT, SOS to EOI).
+struct Split {
+    Bytes tables, rest;
+};
+Split split(const Bytes& jpeg) {
+    Split s;
+    s.tables = {0xFF, 0xD8};
+    size_t p = 2;
+    while (p + 4 <= jpeg.size()) {
+        const uint8_t m = jpeg[p + 1];
+        if (m == 0xDA) {
+            s.rest.insert(s.rest.end(), jpeg.begin() + long(p), jpeg.end());
+            break;
+        }
+        const size_t len = size_t(jpeg[p + 2]) << 8 | jpeg[p + 3];
+        Bytes& to = (m == 0xDB || m == 0xC0) ? s.tables : s.rest;
+        to.insert(to.end(), jpeg.begin() + long(p), jpeg.begin() + long(p + 2 + len));
+        p += 2 + len;
+    }
+    return s;
+}
+
+// An LVP file of an image of w x h pixels in tiles of t: every tile a baseline JPEG of its
+// own pixels. Hooks change the parts before they are put together.
+struct LvpFile {
+    int w, h, t;
+    std::vector<Bytes> tiles;  // complete streams, by tile number
+    std::vector<Bytes> blocks;
+    std::vector<Bytes> records;  // tile bytes and block number; empty: never written
+    Bytes header = Bytes(904, 0);
+    Bytes record = Bytes(20, 0);
+
+    LvpFile(int width, int height, int tile) : w(width), h(height), t(tile) {
+        const auto levels = levelsOf(w, h, t);
+        std::map<std::tuple<int, int, int>, int> blockOf;  // (z, height, width) -> number
+        std::vector<std::tuple<int, int, int, int>> tileKeys;
+        int n = 0;
+        for (size_t l = 0; l < levels.size(); ++l) {
+            const Level& L = levels[l];
+            const int z = int(levels.size() - 1 - l);
+            for (int y = 0; y < L.rows; ++y)
+                for (int x = 0; x < L.cols; ++x, ++n) {
+                    lv_test::JpegSpec spec;
+                    spec.width = x + 1 == L.cols ? L.edgeW : t;
+                    spec.height = y + 1 == L.rows ? L.edgeH : t;
+                    spec.jfif = false;
+                    spec.quality = 60;
+                    Bytes px(size_t(spec.width) * spec.height * 3);
+                    for (size_t i = 0; i < px.size(); ++i)
+                        px[i] = uint8_t(i * 13 / 7 + n * 29);
+                    tiles.push_back(lv_test::makeJpeg(spec, &px));
+                    blockOf[{z, spec.height, spec.width}] = 0;
+                    tileKeys.push_back({z, spec.height, spec.width, n});
+                }
+        }
+        // Blocks ordered by level number, then tile height, then width.
+        int number = 0;
+        for (auto& [key, value] : blockOf)
+            value = number++;
+        blocks.resize(blockOf.size());
+        for (auto& [z, th, tw, k] : tileKeys) {
+            const int b = blockOf[{z, th, tw}];
+            Split s = split(tiles[size_t(k)]);
+            blocks[size_t(b)] = s.tables;
+            append32(&s.rest, uint32_t(b));
+            records.push_back(s.rest);
+        }
+        put32(&header, 8, 106);
+        put32(&header, 108, uint32_t(t));
+        put32(&header, 120, 1);
+        put32(&header, 124, uint32_t(tiles.size()));
+        put32(&record, 0, 20);
+        put32(&record, 8, uint32_t(tiles.size()));
+        put32(&record, 12, uint32_t(w));
+        put32(&record, 16, uint32_t(h));
+    }
+
+    // The file; offsets may be changed by a hook before they are written.
+    Bytes bytes(const std::function<void(std::vector<uint64_t>*)>& offsetsHook = {}) {
+        Bytes tables;
+        append32(&tables, uint32_t(blocks.size()));
+        for (const Bytes& b : blocks) {
+            append32(&tables, uint32_t(b.size()));
+            tables.insert(tables.end(), b.begin(), b.end());
+        }
+        Bytes head = header;
+        if (be(head, 116) == 0)
+            put32(&head, 116, uint32_t(tables.size()));
+        Bytes prefix(136, 0);
+        prefix[1] = 0x88;
+        Bytes out = head;
+        out.insert(out.end(), prefix.begin(), prefix.end());
+        out.insert(out.end(), record.begin(), record.end());
+        out.insert(out.end(), tables.begin(), tables.end());
+        uint64_t end = out.size() + 8 * records.size();
+        std::vector<uint64_t> offsets;
+        for (const Bytes& r : records) {
+            end += r.size();
+            offsets.push_back(r.empty() ? 0 : end);
+        }
+        if (offsetsHook)
+            offsetsHook(&offsets);
+        for (uint64_t o : offsets)
+            append64(&out, o);
+        for (const Bytes& r : records)
+            out.insert(out.end(), r.begin(), r.end());
+        return out;
+    }
+
+    static uint32_t be(const Bytes& b, size_t at) {
+        return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
+               b[at + 3];
+    }
+};
+
+struct Opened {
+    Bytes bytes;  // kept alive for the memory stream, in a block of exactly its size
+    vd_ptr<vd_stream> stream;
+    vd_ptr<vd_tileloader_base> tiles;
+};
+
+std::unique_ptr<Opened> open(Bytes bytes) {
+    auto o = std::make_unique<Opened>();
+    o->bytes = std::move(bytes);
+    o->bytes.shrink_to_fit();
+    EXPECT_EQ(createMemoryStream(o->bytes.data(), o->bytes.size(), &o->stream), kStreamOk);
+    createLVPTileLoader(o->stream.get(), &o->tiles);
+    return o;
+}
+
+Bytes rawBytes(vd_tileloader_base* tiles, int x, int y, int level) {
+    vd_ptr<vd_raw_tile> raw;
+    if (!tiles->getRawTile(x, y, level, 0, &raw) || !raw)
+        return {};
+    return Bytes(raw->getData(), raw->getData() + raw->getSize());
+}
+
+Bytes pixelsOf(imageContainer* c) {
+    Bytes out;
+    const uint8_t* data = nullptr;
+    int step = 0;
+    c->lockConst(&data, &step);
+    for (int y = 0; y < c->getHeight(); ++y)
+        out.insert(out.end(), data + ptrdiff_t(y) * step,
+                   data + ptrdiff_t(y) * step + size_t(c->getWidth()) * c->getChannels());
+    c->unlock();
+    return out;
+}
+
+}  // namespace
+
+TEST(LvpReader, ReadsBackLevelsGridsAndEveryTilesStream) {
+    struct Case {
+        int w, h, t;
+        std::vector<vd_size_pair> grids;
+    };
+    const Case cases[] = {
+        {1000, 700, 256, {{4, 3}, {2, 2}, {1, 1}}},
+        // A side never halves below one pixel: 8 + 4 + 2 + 1 tiles, not 8 + 1.
+        {2000, 1, 256, {{8, 1}, {4, 1}, {2, 1}, {1, 1}}},
+        {1, 5000, 256, {{1, 20}, {1, 10}, {1, 5}, {1, 3}, {1, 2}, {1, 1}}},
+        {4096, 3072, 512, {{8, 6}, {4, 3}, {2, 2}, {1, 1}}},
+        {512, 512, 512, {{1, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + " in tiles of " +
+                     std::to_string(c.t));
+        LvpFile file(c.w, c.h, c.t);
+        auto o = open(file.bytes());
+        ASSERT_TRUE(o->tiles);
+        vd_tileloader_base* tiles = o->tiles.get();
+        EXPECT_EQ(tiles->getCompression(0), 7);
+        EXPECT_TRUE(tiles->isYCbCr(0));
+        EXPECT_EQ(tiles->getSubsampling(0), kSubsampling420);
+        EXPECT_EQ(tiles->getFileSize(), int64_t(o->bytes.size()));
+        EXPECT_EQ(tiles->getTotalTileCount(0), int(file.tiles.size()));
+        std::vector<vd_size_pair> sizes;
+        tiles->getLevelSizes(&sizes, 0);
+        ASSERT_EQ(sizes.size(), c.grids.size());
+        EXPECT_EQ(sizes[0], (vd_size_pair{c.w, c.h}));
+        size_t k = 0;
+        for (size_t level = 0; level < c.grids.size(); ++level) {
+            vd_size_pair grid;
+            tiles->getLevelTileCounts(&grid, int(level), 0);
+            ASSERT_EQ(grid, c.grids[level]);
+            for (int y = 0; y < grid.height; ++y)
+                for (int x = 0; x < grid.width; ++x, ++k) {
+                    // The table block and the record together are the tile's whole stream,
+                    // which libjpeg decodes alone.
+                    const Bytes raw = rawBytes(tiles, x, y, int(level));
+                    ASSERT_EQ(raw, file.tiles[k]) << "tile " << k;
+                    int w = 0, h = 0;
+                    EXPECT_FALSE(lv_test::decodeJpeg(raw, JCS_RGB, &w, &h).empty());
+                }
+        }
+        EXPECT_EQ(k, file.tiles.size());
+        expectTileLoaderConformance(tiles);
+    }
+}
+
+TEST(LvpReader, DecodedTilesAreTheTilesPixels) {
+    LvpFile file(1000, 700, 256);
+    auto o = open(file.bytes());
+    ASSERT_TRUE(o->tiles);
+    // (3, 2) of level 0 is the corner, 232 x 188; (1, 1) of level 1 is tile 12 + 3.
+    for (auto [x, y, level, k] : {std::tuple{3, 2, 0, 11}, {1, 1, 1, 15}, {0, 0, 2, 16}}) {
+        SCOPED_TRACE(k);
+        vd_ptr<imageContainer> rgb;
+        rgb.attach(newImageContainer());
+        ASSERT_TRUE(o->tiles->loadTile(x, y, level, 0, rgb.get(), kPixelRGB));
+        int w = 0, h = 0;
+        const Bytes want = lv_test::decodeJpeg(file.tiles[size_t(k)], JCS_RGB, &w, &h);
+        EXPECT_EQ(rgb->getWidth(), w);
+        EXPECT_EQ(rgb->getHeight(), h);
+        EXPECT_EQ(pixelsOf(rgb.get()), want);
+        vd_ptr<imageContainer> yp, cb, cr;
+        yp.attach(newImageContainer());
+        cb.attach(newImageContainer());
+        cr.attach(newImageContainer());
+        ASSERT_TRUE(o->tiles->loadTilePlanes(x, y, level, 0, yp.get(), cb.get(), cr.get()));
+        EXPECT_EQ(yp->getWidth(), w);
+        EXPECT_EQ(yp->getHeight(), h);
+    }
+}
+
+TEST(LvpReader, MissingTilesAreWhiteAndTheNextTileStillReads) {
+    LvpFile file(1000, 700, 256);
+    file.records[5].clear();   // (1, 1) of level 0, never written
+    file.records[11].clear();  // the corner of level 0
+    auto o = open(file.bytes());
+    ASSERT_TRUE(o->tiles);
+    for (auto [x, y, w, h] : {std::tuple{1, 1, 256, 256}, {3, 2, 232, 188}}) {
+        vd_ptr<imageContainer> rgb;
+        rgb.attach(newImageContainer());
+        ASSERT_TRUE(o->tiles->loadTile(x, y, 0, 0, rgb.get(), kPixelRGB));
+        EXPECT_EQ(rgb->getWidth(), w);
+        EXPECT_EQ(rgb->getHeight(), h);
+        const Bytes px = pixelsOf(rgb.get());
+        EXPECT_TRUE(std::all_of(px.begin(), px.end(), [](uint8_t v) { return v == 255; }));
+        EXPECT_TRUE(rawBytes(o->tiles.get(), x, y, 0).empty());
+    }
+    // Tile 6 starts where tile 4 ended, not at offset 0.
+    EXPECT_EQ(rawBytes(o->tiles.get(), 2, 1, 0), file.tiles[6]);
+    EXPECT_EQ(rawBytes(o->tiles.get(), 0, 0, 1), file.tiles[12]);
+}
+
+TEST(LvpReader, DamagedRecordsGiveNoTile) {
+    struct Case {
+        const char* what;
+        std::function<void(LvpFile*)> damage;
+    };
+    const Case cases[] = {
+        {"block number past the blocks", [](LvpFile* f) { put32(&f->records[5], f->records[5].size() - 4, 99); }},
+        {"record too short for a scan", [](LvpFile* f) { f->records[5] = {0, 0, 0, 0, 0, 0, 0, 0}; }},
+        // The tile names the block of level 1's corner: 244 x 94 is neither 256 nor one of
+        // level 0's edge sizes (232 x 188).
+        {"a block of another tile size", [](LvpFile* f) {
+             const Bytes& corner = f->records[15];
+             std::copy(corner.end() - 4, corner.end(), f->records[5].end() - 4);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LvpFile file(1000, 700, 256);
+        c.damage(&file);
+        auto o = open(file.bytes());
+        ASSERT_TRUE(o->tiles);
+        EXPECT_TRUE(rawBytes(o->tiles.get(), 1, 1, 0).empty());
+        vd_ptr<imageContainer> rgb;
+        rgb.attach(newImageContainer());
+        EXPECT_FALSE(o->tiles->loadTile(1, 1, 0, 0, rgb.get(), kPixelRGB));
+        EXPECT_EQ(rawBytes(o->tiles.get(), 2, 1, 0), file.tiles[6]);
+    }
+}
+
+TEST(LvpReader, DamagedFilesAreRefusedWithTheirReason) {
+    struct Case {
+        const char* what;
+        std::function<Bytes(LvpFile*)> make;
+        const char* reason;
+    };
+    auto plain = [](LvpFile* f) { return f->bytes(); };
+    auto with = [](std::function<void(LvpFile*)> change) {
+        return [change](LvpFile* f) {
+            change(f);
+            return f->bytes();
+        };
+    };
+    const Case cases[] = {
+        {"another format code", with([](LvpFile* f) { put32(&f->header, 8, 107); }), "not an LVP file"},
+        {"tile size 0", with([](LvpFile* f) { put32(&f->header, 108, 0); }), "tile size"},
+        {"tile size 65536", with([](LvpFile* f) { put32(&f->header, 108, 65536); }), "tile size"},
+        {"negative tile size", with([](LvpFile* f) { put32(&f->header, 108, 0xFFFFFF00u); }), "tile size"},
+        {"record of 21 bytes", with([](LvpFile* f) { put32(&f->record, 0, 21); }), "wrong size"},
+        {"width 0", with([](LvpFile* f) { put32(&f->record, 12, 0); }), "image size"},
+        {"record tile count", with([](LvpFile* f) { put32(&f->record, 8, 16); }), "tile count"},
+        {"header tile count", with([](LvpFile* f) { put32(&f->header, 124, 4000000); }), "tile count"},
+        // 2000 x 1 read literally would stop after 8 + 1 tiles instead of 8 + 4 + 2 + 1.
+        {"levels read literally", with([](LvpFile* f) {
+             *f = LvpFile(2000, 1, 256);
+             f->records.resize(9);
+             put32(&f->record, 8, 9);
+             put32(&f->header, 124, 9);
+         }), "tile count"},
+        {"a million images", with([](LvpFile* f) { put32(&f->header, 120, 1000000); }), "image count"},
+        {"no image", with([](LvpFile* f) { put32(&f->header, 120, 0); }), "image count"},
+        {"table section past the end", with([](LvpFile* f) { put32(&f->header, 116, 0x7FFFFFFF); }), "past the end"},
+        {"block count past its section", with([](LvpFile* f) { f->blocks.resize(3); put32(&f->header, 116, 8); }), "block count"},
+        {"block longer than its section", with([](LvpFile* f) {
+             f->blocks.resize(1);
+             put32(&f->header, 116, 4 + 4 + uint32_t(f->blocks[0].size()) - 1);
+         }), "runs past its section"},
+        {"a second block with no room left", with([](LvpFile* f) {
+             put32(&f->header, 116, 8 + uint32_t(f->blocks[0].size()));
+         }), "runs past its section"},
+        {"end offsets going back", [](LvpFile* f) {
+             return f->bytes([](std::vector<uint64_t>* o) { std::swap((*o)[3], (*o)[4]); });
+         }, "goes back"},
+        {"end offset past the file", [](LvpFile* f) {
+             return f->bytes([](std::vector<uint64_t>* o) { o->back() += 1; });
+         }, "outside"},
+        {"end offset inside the offset table", [](LvpFile* f) {
+             return f->bytes([](std::vector<uint64_t>* o) { (*o)[0] = 1000; });
+         }, "outside"},
+        {"cut in the offset table", [](LvpFile* f) {
+             Bytes b = f->bytes();
+             b.resize(904 + 156 + 100);
+             return b;
+         }, ""},
+        {"cut in the header", [](LvpFile* f) {
+             Bytes b = f->bytes();
+             b.resize(500);
+             return b;
+         }, "cut short"},
+    };
+    {
+        LvpFile file(1000, 700, 256);
+        auto good = open(plain(&file));
+        ASSERT_TRUE(good->tiles) << "the undamaged file";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LvpFile file(1000, 700, 256);
+        testing::internal::CaptureStderr();
+        auto o = open(c.make(&file));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(o->tiles);
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    }
+}
+
+TEST(LvpReader, LoaderThreadsReadTilesAtOnce) {
+    LvpFile file(1000, 700, 128);
+    auto o = open(file.bytes());
+    ASSERT_TRUE(o->tiles);
+    std::vector<std::tuple<int, int, int>> all;
+    for (int level = 0; level < 4; ++level) {
+        vd_size_pair grid;
+        o->tiles->getLevelTileCounts(&grid, level, 0);
+        for (int y = 0; y < grid.height; ++y)
+            for (int x = 0; x < grid.width; ++x)
+                all.push_back({x, y, level});
+    }
+    ASSERT_EQ(all.size(), file.tiles.size());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            for (size_t k = size_t(t); k < all.size(); k += 4) {
+                auto [x, y, level] = all[k];
+                if (rawBytes(o->tiles.get(), x, y, level) != file.tiles[k])
+                    ++wrong;
+            }
+        });
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
