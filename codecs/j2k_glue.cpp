@@ -130,7 +130,7 @@ bool j2kPlanesToType(const vd_j2k_planes& planes, int type, vd_image_container_b
                      std::string* error) {
     const int channels = pixelTypeChannels(type);
     const int bits = pixelTypeBits(type);
-    if (!out || channels == 0 || planes.count() != channels ||
+    if (!out || channels == 0 || planes.count() < channels ||
         (type != kPixelGrey && type != kPixelGrey16 && type != kPixelRGB &&
          type != kPixelRGB48 && type != kPixelRGBA))
         return say(error, "JPEG 2000 components do not match the pixel format");

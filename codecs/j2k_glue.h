@@ -47,7 +47,8 @@ bool j2kPlanesToYCbCr(const vd_platform::vd_j2k_planes& planes, vd_image_contain
 
 // The planes interleaved into a buffer of the pixel type: 6 or 11 (one component), 4 or 12
 // (three), 5 (four); 8-bit types take the planes shifted to 8 bits, 16-bit types to 16.
-// Every plane must have the first one's size.
+// The planes used must have the first one's size; planes beyond the type's channels (an
+// alpha after R, G, B) are not used.
 bool j2kPlanesToType(const vd_platform::vd_j2k_planes& planes, int type,
                      vd_image_container_base* out, std::string* error);
 

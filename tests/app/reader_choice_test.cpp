@@ -6,6 +6,7 @@
 
 #include "core/output.h"
 #include "scratch_folder.h"
+#include "support/j2k_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/synthetic_loaders.h"
 
@@ -302,6 +303,27 @@ TEST(ReaderChoice, ReadsUncompressedImagesWithTheProgramsOwnReaders) {
         EXPECT_EQ(size, (vd_size_pair{40, 30}));
         EXPECT_TRUE(readers.strips->beginRGB(0, 16, kPixelRGB));
     }
+}
+
+// A ".jp2" input gets the JPEG 2000 reader's tile reader; one it cannot read is refused.
+TEST(ReaderChoice, ReadsAJpeg2000FileWithTheProgramsOwnReader) {
+    ScratchFolder scratch;
+    const std::string good = scratch.file(
+        "scan.jp2", j2kfix::compress(j2kfix::pattern(300, 200, 3), "-t 256,256 -n 3", ".jp2"));
+    OpenedReaders readers;
+    ReaderOutcome outcome = chooseReaders(good, kOutputFolder, defaultReaderFactories(), &readers);
+    ASSERT_TRUE(outcome.accepted) << outcome.message;
+    EXPECT_EQ(readersOf(readers), "format tiles");
+    vd_size_pair size;
+    readers.tiles->getLevelSize(&size, 0, 0);
+    EXPECT_EQ(size, (vd_size_pair{300, 200}));
+
+    const std::string bad = scratch.file("fake.jp2", std::vector<uint8_t>(64, 'x'));
+    OpenedReaders none;
+    outcome = chooseReaders(bad, kOutputFolder, defaultReaderFactories(), &none);
+    EXPECT_FALSE(outcome.accepted);
+    EXPECT_EQ(outcome.message, "Error: can't create JPEG 2000 loader for " + bad + ".");
+    EXPECT_EQ(outcome.status, 6);
 }
 
 TEST(ReaderChoice, ParsesSizesFromRawImageNames) {

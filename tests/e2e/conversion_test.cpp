@@ -16,6 +16,8 @@
 #include "engine/lumivexer.h"
 #include "formats/output_factory.h"
 #include "readers/jpeg/jpeg_reader.h"
+#include "readers/jpeg2000/j2k_reader.h"
+#include "support/j2k_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/recording_log.h"
 #include "support/synthetic_loaders.h"
@@ -167,6 +169,38 @@ TEST_F(ConversionTest, TileSourceGivesTheSameFolderWhateverTheThreadCounts) {
         ASSERT_FALSE(d->getOutput()->hasError());
         Tree tree = readTree(out);
         EXPECT_EQ(countSuffix(tree, ".jpg"), 12 + 4 + 1);
+        if (first.empty())
+            first = tree;
+        else
+            EXPECT_TRUE(tree == first) << "loaders " << loaders << ", encoders " << encoders;
+    }
+}
+
+// A JPEG 2000 file of one 1024-pixel codestream tile and a row of narrower ones: output
+// tiles of 256 cut from them, one codestream tile shared by many loaders.
+TEST_F(ConversionTest, Jpeg2000FileGivesTheSameFolderWhateverTheThreadCounts) {
+    ScratchFolder scratch;
+    const std::vector<uint8_t> file =
+        j2kfix::compress(j2kfix::pattern(1300, 900, 3), "-t 1024,1024 -n 4 -r 20", ".jp2");
+    ASSERT_FALSE(file.empty());
+    Tree first;
+    for (const auto& [loaders, encoders] : kThreadCounts) {
+        threads(loaders, encoders);
+        vd_ptr<vd_stream> stream;
+        ASSERT_EQ(createMemoryStream(file.data(), file.size(), &stream), kStreamOk);
+        vd_ptr<vd_loader_base> loader;
+        vd_ptr<vd_tileloader_base> source;
+        ASSERT_TRUE(createJ2KLoader(stream.get(), &loader) && loader->getTileLoader(&source));
+        auto d = folderDriver();
+        const fs::path out =
+            scratch.path() / ("j2k-" + std::to_string(loaders) + "-" + std::to_string(encoders));
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(d->processTileLoader(source.get(), 0, 0, out.string(), ""));
+        testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(d->getOutput()->hasError());
+        Tree tree = readTree(out);
+        // 1300 x 900 in 256-pixel tiles: 6 x 4, 3 x 2, 2 x 1, 1 x 1.
+        EXPECT_EQ(countSuffix(tree, ".jpg"), 24 + 6 + 2 + 1);
         if (first.empty())
             first = tree;
         else

@@ -15,6 +15,7 @@
 #include "readers/simple/bmp_reader.h"
 #include "readers/simple/ppm_reader.h"
 #include "readers/simple/raw_rgb_reader.h"
+#include "readers/jpeg2000/j2k_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -255,6 +256,9 @@ ReaderFactories defaultReaderFactories() {
     f.createNASAStripLoader = [](vd_stream* stream, int width, int height,
                                  vd_ptr<vd_stripLoader_base>* out) {
         return createNASAStripLoader({width, height}, stream, out);
+    };
+    f.createJ2KLoader = [](vd_stream* stream, vd_ptr<vd_loader_base>* out) {
+        return createJ2KLoader(stream, out);
     };
     f.createZoomloader = [](vd_tileloader_base* tiles, vd_ptr<vd_stripLoader_base>* out) {
         return createZoomloader(tiles, out);

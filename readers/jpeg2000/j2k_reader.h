@@ -1,0 +1,191 @@
+// The JPEG 2000 reader: ".jp2" files (a JP2 box structure holding one codestream). Its tile
+// reader cuts output tiles from the codestream's own tiles at the codestream's resolution
+// levels, so that smaller levels come straight out of the wavelet decomposition; its strip
+// reader delivers bands of codestream tiles. Decoding goes through the JPEG 2000 decoder:
+// the stream is read under the reader's lock, tiles decode in parallel outside it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "codecs/j2k_glue.h"
+#include "core/imagecontainer.h"
+#include "core/loader.h"
+#include "core/stream.h"
+
+class vd_J2KFileInfo : public vd_FileInfo {
+public:
+    bool isValid() override { return valid; }
+    void getLevelSizes(std::vector<vd_size_pair>* out) override;
+    void getImageSize(vd_size_pair* out) override;
+    int getLevelCount() override { return 1; }
+    void getResolution(double* x, double* y) override;
+    int getPixelFormat() override { return pixelFormat; }
+    void getPixelFormats(std::set<int>* out) override;
+    bool isFlagged() override { return false; }
+    bool isTiled() override { return tiled; }
+    void getTileSize(vd_size_pair* out) override;
+    bool hasLevelDirectories() override { return false; }
+    int getQuality() override { return 100; }
+    void print(FILE* out) override;
+    int getSubsampling() override { return 1; }
+    bool isSupported() override { return true; }
+
+    // Reads the boxes and the codestream's main header from the source; false (and not
+    // valid) when they cannot be read.
+    bool readHeader(vd_platform::vd_j2k_source* source);
+    // Why the tile and strip readers cannot deliver this file's pixels; empty when they
+    // can. Checked at open, so that a file is refused once, not tile after tile.
+    std::string unsupportedReason() const;
+    // The pixel type decoded tiles are converted to: the pixel format, except that four
+    // components give RGB.
+    int tilePixelType() const;
+
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t tileWidth = 0;
+    int32_t tileHeight = 0;
+    int32_t tilesAcross = 0;
+    int32_t tilesDown = 0;
+    int pixelFormat = kPixelFormatUnknown;
+    std::vector<vd_size_pair> levelSizes;
+    int32_t decompositionLevels = 0;
+    bool valid = false;
+    bool tiled = false;
+
+    vd_platform::vd_j2k_boxes boxes;
+    vd_platform::vd_j2k_header header;
+};
+
+// A decoded codestream tile at a reduction, shared by the output tiles cut from it.
+using vd_j2k_tile_key = std::tuple<int, int, int>;  // column, row, level
+
+class vd_J2KTileloader : public vd_tileloader_base {
+public:
+    explicit vd_J2KTileloader(vd_stream* stream);
+
+    // Reads the header and plans the levels; false (saying why on stderr) for files the
+    // tile reader cannot serve.
+    bool open();
+
+    void getFocalPlanes(std::vector<int>* out, vd_imageKey key) override;
+    int getImageCount() override { return 1; }
+    void getResolution(double* x, double* y, vd_imageKey key) override;
+    void getTileSize(vd_size_pair* out, vd_imageKey key) override;
+    void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey key) override;
+    void getLevelTileCounts(vd_size_pair* out, int level, vd_imageKey key) override;
+    void getLevelSize(vd_size_pair* out, int level, vd_imageKey key) override;
+    int getPixelFormat(int level, vd_imageKey key) override { return info_.pixelFormat; }
+    int getTotalTileCount(vd_imageKey key) override { return totalTiles_; }
+    bool loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
+                  int pixelType) override;
+    int getCompression(vd_imageKey key) override { return 33003; }
+    int getSubsampling(vd_imageKey key) override { return 1; }
+    int getQuality(vd_imageKey key) override { return 100; }
+    int64_t getFileSize() override { return fileSize_; }
+    bool isValidTile(int x, int y, int level, vd_imageKey key) override;
+    int getFlavour() override { return 0; }
+
+    // The codestream tile edge and the output tile edge at a level (for tests).
+    int codestreamTileAt(int level) const;
+    // How many codestream tiles were decoded (for tests of the shared decode).
+    int decodesForTesting() const { return decodes_; }
+
+private:
+    struct Level {
+        vd_size_pair size;
+        int32_t codestreamTile = 0;
+        vd_size_pair tiles;
+        vd_size_pair last;  // width of the last column, height of the last row
+    };
+    struct Pending {
+        bool done = false;
+        vd_ptr<imageContainer> tile;
+        bool ok = false;
+    };
+
+    // The decoded codestream tile (null for one outside the grid or of no area), from the
+    // cache when `shared`; one thread decodes a shared tile while the others wait for it.
+    bool decodeCodestreamTile(int column, int row, int level, bool shared,
+                              vd_ptr<imageContainer>* out);
+    // Fetch and decode: the stream under the lock, the decode outside it (inside it for a
+    // codestream whose packet headers cannot be cut per tile).
+    bool decodeNow(uint32_t tile, int level, int threads, vd_ptr<imageContainer>* out);
+    bool ensureIndex();
+
+    vd_ptr<vd_stream> stream_;
+    std::unique_ptr<vd_streamInput> input_;
+    vd_J2KFileInfo info_;
+    vd_platform::vd_j2k_tile_index index_;
+    std::vector<uint8_t> wholeCodestream_;  // only for packed packet headers
+    int64_t fileSize_ = 0;
+    int32_t outputTile_ = 0;
+    std::vector<Level> levels_;
+    int totalTiles_ = 0;
+    bool needsIndex_ = true;
+    bool indexFailed_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable decoded_;
+    std::vector<std::pair<vd_j2k_tile_key, vd_ptr<imageContainer>>> cache_;  // oldest first
+    std::map<vd_j2k_tile_key, std::shared_ptr<Pending>> pending_;
+    std::atomic<int> decodes_{0};
+};
+
+class vd_J2KStriploader : public vd_stripLoader_base {
+public:
+    explicit vd_J2KStriploader(vd_stream* stream);
+    bool open();
+
+    int getImageCount() override { return 1; }
+    void getImageSize(vd_size_pair* out, int image) override;
+    int getMinStripHeight() override { return 1; }
+    int getMaxStripHeight() override { return info_.height; }
+    bool beginRGB(int image, int stripHeight, int pixelType) override;
+    bool readStripRGB(int* rowsDone, imageContainer* dst) override;
+    bool isYCbCr() override { return false; }
+    int getSubsampling() override { return 1; }
+    int getPixelFormat() override { return info_.pixelFormat; }
+    void getResolution(double* x, double* y) override { info_.getResolution(x, y); }
+    int getMagnification(int image) override { return 0; }
+
+private:
+    bool decodeBand();
+
+    vd_ptr<vd_stream> stream_;
+    std::unique_ptr<vd_streamInput> input_;
+    vd_ptr<imageContainer> band_;
+    vd_J2KFileInfo info_;
+    vd_platform::vd_j2k_tile_index index_;
+    int pixelType_ = kPixelFormatUnknown;
+    int rowsPerStrip_ = 0;
+    int rowsDelivered_ = 0;
+    int bandRowsUsed_ = 0;
+    int bandIndex_ = 0;
+    bool needsIndex_ = true;
+};
+
+class vd_J2KLoader : public vd_loader_base {
+public:
+    explicit vd_J2KLoader(vd_stream* stream) : stream_(stream) {}
+
+    bool getFileInfo(vd_ptr<vd_FileInfo>* out) override;
+    bool getTileLoader(vd_ptr<vd_tileloader_base>* out) override;
+    bool getStripLoader(vd_ptr<vd_stripLoader_base>* out) override;
+    // The whole image decoded at full resolution, converted to the pixel type when it is
+    // one the file's pixels convert to.
+    bool loadImage(imageContainer* dst, int pixelType) override;
+
+private:
+    vd_ptr<vd_stream> stream_;
+};
+
+// A loader over the stream (which it keeps a reference to); reads nothing yet.
+bool createJ2KLoader(vd_stream* stream, vd_ptr<vd_loader_base>* out);
