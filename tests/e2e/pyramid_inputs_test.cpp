@@ -1,0 +1,133 @@
+// Existing pyramids as inputs: a pyramid folder our writer made and an LVP file written
+// byte by byte, each converted to a folder of PNG tiles through the tile path: the same
+// files whatever the thread counts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/global.h"
+#include "core/output.h"
+#include "core/stream.h"
+#include "engine/lumivexer.h"
+#include "formats/lumivex_output.h"
+#include "formats/lumivex_reader.h"
+#include "formats/lvp_reader.h"
+#include "support/lvp_fixtures.h"
+#include "support/synthetic_loaders.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Tree = std::map<std::string, std::vector<uint8_t>>;
+
+Tree readTree(const fs::path& root) {
+    Tree tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file())
+            continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        tree[fs::relative(e.path(), root).string()] =
+            std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    return tree;
+}
+
+class PyramidInputs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        getGlobal(&global_);
+        loaders_ = global_->getLoaderThreads();
+        encoders_ = global_->getEncoderThreads();
+        useThreads_ = global_->getUseThreads();
+        std::random_device rd;
+        scratch_ = fs::temp_directory_path() / ("lv-pyr-" + std::to_string(rd()));
+        fs::create_directories(scratch_);
+    }
+    void TearDown() override {
+        global_->setLoaderThreads(loaders_);
+        global_->setEncoderThreads(encoders_);
+        global_->setUseThreads(useThreads_);
+        std::error_code ec;
+        fs::remove_all(scratch_, ec);
+    }
+    void threads(int loaders, int encoders) {
+        global_->setLoaderThreads(loaders);
+        global_->setEncoderThreads(encoders);
+        global_->setUseThreads(encoders > 0);
+    }
+    // One run of a fresh driver into a folder output of the given tile compression.
+    Tree convert(vd_tileloader_base* tiles, const std::string& name, int compression) {
+        vd_ptr<vd_zoomoutput_base> out;
+        EXPECT_TRUE(createLumivexOutput(&out));
+        out->setTileCompression(compression);
+        out->setUseSaverThreads(global_->getUseThreads());
+        vd_ptr<vd_lumivexer> d;
+        createLumivexer(&d);
+        d->setOutput(out.get());
+        d->setTileSize({256, 256});
+        d->setQuality(70);
+        d->setMaxQuality(70);
+        const fs::path path = scratch_ / name;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(d->processTileLoader(tiles, 0, 0, path.string(), ""));
+        testing::internal::GetCapturedStdout();
+        std::string errors;
+        EXPECT_FALSE(out->hasError()) << out->getErrorText(errors);
+        return readTree(path);
+    }
+    void sameWhateverTheThreads(vd_tileloader_base* tiles, const std::string& what) {
+        Tree first;
+        for (const auto& [loaders, encoders] : {std::pair{0, 0}, {1, 4}, {8, 8}}) {
+            SCOPED_TRACE(what + " with " + std::to_string(loaders) + " loaders, " +
+                         std::to_string(encoders) + " encoders");
+            threads(loaders, encoders);
+            const Tree tree = convert(tiles, what + std::to_string(loaders), 34933);
+            // 4 x 3 + 2 x 2 + 1 PNG tiles and the properties file.
+            EXPECT_EQ(tree.size(), 18u);
+            if (first.empty())
+                first = tree;
+            else
+                EXPECT_TRUE(tree == first);
+        }
+    }
+
+    fs::path scratch_;
+    vd_ptr<vd_global> global_;
+    int loaders_ = 0, encoders_ = 0;
+    bool useThreads_ = false;
+};
+
+TEST_F(PyramidInputs, AFolderGivesTheSamePngFolderWhateverTheThreadCounts) {
+    vd_ptr<synthetic::TileLoader> source;
+    source.attach(vd_newObject<synthetic::TileLoader>(vd_size{1000, 700}, vd_size{256, 256}));
+    source->ycbcr = true;
+    source->subsampling = kSubsampling420;
+    threads(0, 0);
+    convert(source.get(), "source", 7);
+    vd_ptr<vd_loader_base> loader;
+    vd_ptr<vd_tileloader_base> tiles;
+    ASSERT_TRUE(createLumivexLoader((scratch_ / "source").string(), &loader));
+    ASSERT_TRUE(loader->getTileLoader(&tiles));
+    sameWhateverTheThreads(tiles.get(), "folder");
+}
+
+TEST_F(PyramidInputs, AnLvpFileGivesTheSamePngFolderWhateverTheThreadCounts) {
+    lv_test::LvpFile file(1000, 700, 256);
+    const fs::path path = scratch_ / "source.lvp";
+    const auto bytes = file.bytes();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    vd_ptr<vd_stream> stream;
+    ASSERT_EQ(openReadStream(path, &stream), kStreamOk);
+    vd_ptr<vd_tileloader_base> tiles;
+    ASSERT_TRUE(createLVPTileLoader(stream.get(), &tiles));
+    sameWhateverTheThreads(tiles.get(), "lvp");
+}
+
+}  // namespace
