@@ -2,11 +2,12 @@
 // driver a dropped file goes through, and prints the output's name, the wall time, the CPU
 // time and the peak memory. Built with the benchmarks, never installed.
 //
-//   lumivex_convert INPUT OUTPUT_FOLDER [--type 0|15] [--tile N] [--quality Q]
+//   lumivex_convert INPUT OUTPUT_FOLDER [--type 0|6|11|13|15] [--tile N] [--quality Q]
 //                   [--loaders N] [--encoders N]
 //
 // The output is named after the input inside OUTPUT_FOLDER, and never overwrites: a taken
-// name gets ".1", ".2", ...
+// name gets ".1", ".2", ... Type 6 verifies the input instead: every level of a tiled
+// source is taken as the base in turn, as a verify job does; nothing is written.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/logic/choice/output_naming.h"
 #include "app/logic/choice/reader_choice.h"
@@ -28,7 +30,7 @@ namespace {
 
 int usage() {
     std::fputs(
-        "usage: lumivex_convert INPUT OUTPUT_FOLDER [--type 0|15] [--tile N] [--quality Q]\n"
+        "usage: lumivex_convert INPUT OUTPUT_FOLDER [--type 0|6|11|13|15] [--tile N] [--quality Q]\n"
         "                       [--loaders N] [--encoders N]\n",
         stderr);
     return 2;
@@ -107,7 +109,19 @@ int main(int argc, char** argv) {
         driver->setFileInfo(readers.info.get());
     const std::string extension = std::filesystem::path(input).extension().string();
     bool ran = false;
-    if (readers.tiles)
+    if (type == kOutputVerify) {
+        driver->setMultiLayerMode(true);
+        if (readers.tiles) {
+            std::vector<vd_size_pair> levels;
+            readers.tiles->getLevelSizes(&levels, 0);
+            ran = !levels.empty();
+            for (size_t i = 0; i < levels.size(); ++i)
+                ran = driver->processTileLoader(readers.tiles.get(), int(i), 0, name.base,
+                                                extension) && ran;
+        } else if (readers.strips) {
+            ran = driver->processStripLoader(readers.strips.get(), 0, name.base, extension);
+        }
+    } else if (readers.tiles)
         ran = outcome.copyRawTiles
                   ? driver->processRawTiles(readers.tiles.get(), 0, name.base, extension)
                   : driver->processTileLoader(readers.tiles.get(), 0, 0, name.base, extension);

@@ -1,0 +1,278 @@
+#include "formats/lvx_output.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <strings.h>
+
+#include "core/imagecontainer.h"
+#include "engine/zoom_layer.h"
+#include "engine/zoom_tile.h"
+
+namespace {
+
+std::string formatTileLine(const char* format, int x, int y, int z) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, format, x, y, z);
+    return buf;
+}
+
+}  // namespace
+
+vd_zoomoutput_svs::~vd_zoomoutput_svs() {
+    // A run that neither finished nor aborted leaves no half-written file behind.
+    if (writer_ || file_)
+        abort();
+}
+
+void vd_zoomoutput_svs::fail(const std::string& text) {
+    std::lock_guard<std::mutex> guard(errorMutex_);
+    error_ = true;
+    if (!text.empty()) {
+        if (!errorText_.empty() && errorText_.back() != '\n')
+            errorText_ += '\n';
+        errorText_ += text;
+    }
+}
+
+bool vd_zoomoutput_svs::hasError() {
+    {
+        std::lock_guard<std::mutex> guard(errorMutex_);
+        if (error_)
+            return true;
+    }
+    // Tiles encoded by the writer's threads fail there.
+    return writer_ && writer_->hasError();
+}
+
+void vd_zoomoutput_svs::addError(const std::string& text) {
+    abort();
+    std::lock_guard<std::mutex> guard(errorMutex_);
+    error_ = true;
+    if (!errorText_.empty())
+        errorText_ += '\n';
+    errorText_ += text;
+}
+
+std::string& vd_zoomoutput_svs::getErrorText(std::string& out) {
+    std::string writerText = writer_ ? writer_->getErrorText() : std::string();
+    std::lock_guard<std::mutex> guard(errorMutex_);
+    out = errorText_;
+    if (!writerText.empty() && out.find(writerText) == std::string::npos)
+        out += writerText;
+    return out;
+}
+
+void vd_zoomoutput_svs::setDescription(const std::string& text) {
+    if (writer_)
+        writer_->setDescription(text);
+}
+
+void vd_zoomoutput_svs::setTag(int tag, const std::string& text) {
+    if (writer_)
+        writer_->setAsciiTag(tag, text);
+}
+
+void vd_zoomoutput_svs::setResolution(double magnification, double micrometresPerPixel) {
+    vd_zoomoutput_base::setResolution(magnification, micrometresPerPixel);
+    if (writer_)
+        writer_->setMagnificationAndMPP(magnification, micrometresPerPixel);
+}
+
+void vd_zoomoutput_svs::setLevelSource(int level, int quality, vd_raw_tile* tables) {
+    quality_ = quality;
+    if (tables && !sourceTables_) {
+        vd_ptr<vd_raw_tile> copy;
+        if (tables->clone(&copy))
+            sourceTables_ = copy;
+    }
+    if (writer_ && sourceTables_)
+        writer_->setTablesSource(level, sourceTables_.get());
+}
+
+bool vd_zoomoutput_svs::openWriter(bool lvxMode) {
+    if (createStdioWriteStream(fileName_, &file_) != kStreamOk) {
+        file_ = nullptr;
+        return false;
+    }
+    if (!createSvsSaver(file_.get(), &writer_)) {
+        closeAndDelete();
+        return false;
+    }
+    writer_->setCompression(compression_);
+    writer_->setOutputFlag(0);
+    writer_->setOptimizedHuffman(getOptimizedHuffman());
+    writer_->setLVXMode(lvxMode);
+    writer_->setMagnificationAndMPP(magnification_, micrometresPerPixel_);
+    if (sourceTables_)
+        writer_->setTablesSource(0, sourceTables_.get());
+    return true;
+}
+
+void vd_zoomoutput_svs::setBaseLayer(vd_zoom_layer* base) {
+    if (!base)
+        return;
+    const vd_size tile = base->getTileSize();
+    tileWidth_ = tile.width;
+    tileHeight_ = tile.height;
+    if (!writer_)
+        return;
+    writer_->setTileSize(tile.width, tile.height);
+    writer_->setSubsampling(subsampling_);
+    writer_->setSampleLayout(colorspace_);
+    const vd_size size = base->getImageSize();
+    if (!writer_->beginTiledImage(size.width, size.height, base->getLevelIndex(),
+                                  base->getQuality(), sourceTables_.get())) {
+        fail("Failed to describe the pyramid's base level\n");
+        return;
+    }
+    // The thumbnail level: the first one that fits a 1024 x 768 view or stands alone. Only
+    // the classic form stores it; the choice is still made the same way.
+    bool thumbnailChosen = false;
+    const vd_zoom_layer* previous = base;
+    for (vd_zoom_layer* level = base; level; level = level->getNextLevel()) {
+        if (level->isSkipLevel())
+            continue;
+        const vd_size s = level->getImageSize();
+        if (!thumbnailChosen) {
+            const vd_zoom_layer* pick = nullptr;
+            if (level->getColumns() == 1 && level->getRows() == 1)
+                pick = level;
+            else if ((s.width >= 1024 && s.height < 768) || (s.width < 1024 && s.height >= 768))
+                pick = level;
+            else if (s.width < 1024 && s.height < 768)
+                pick = previous;
+            if (pick) {
+                thumbnailChosen = true;
+                const vd_size ps = pick->getImageSize();
+                writer_->addThumbnail(pick->getLevelIndex(), ps.width, ps.height,
+                                      pick->getColumns(), pick->getRows(), 75);
+            }
+        }
+        if (level != base &&
+            !writer_->addLevel(level->getLevelIndex(), s.width, s.height, level->getQuality(),
+                               sourceTables_.get()))
+            fail("Failed to describe a pyramid level\n");
+        previous = level;
+    }
+}
+
+bool vd_zoomoutput_svs::saveTile(vd_zoom_tile_base* tile) {
+    if (!writer_ || !tile)
+        return false;
+    if (tile->isSaved())
+        return true;
+    const int x = tile->getX(), y = tile->getY(), z = tile->getZ();
+    const int type = tile->getType();
+    bool ok = false;
+    if (type == kPixelYCbCr) {
+        vd_container_ptr py, pcb, pcr;
+        ok = tile->getContainer(&py, kPixelPlaneY) && tile->getContainer(&pcb, kPixelPlaneCb) &&
+             tile->getContainer(&pcr, kPixelPlaneCr) && py && pcb && pcr &&
+             writer_->addTilePlanes(x, y, z, py, pcb, pcr, tile->getSubsampling());
+    } else if (type == kPixelRGB || type == kPixelRGBA || type == kPixelGrey ||
+               type == kPixelGrey16 || type == kPixelRGB48) {
+        vd_container_ptr container;
+        ok = tile->getContainer(&container, type) && container &&
+             writer_->addTile(x, y, z, container);
+    }
+    if (!ok) {
+        fail(formatTileLine("Failed to save tile %d-%d-%d\n", z, x, y));
+        return false;
+    }
+    tile->setSaved(true);
+    return true;
+}
+
+bool vd_zoomoutput_svs::saveRawTile(int x, int y, int z, vd_raw_tile* raw) {
+    if (!raw || !writer_)
+        return false;
+    const int code = raw->getType();
+    if (code != kCompressionJpeg && code != kCompressionJpeg2000 && z >= 0)
+        return false;
+    if (!writer_->addRawTile(x, y, z, raw)) {
+        fail(formatTileLine("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));
+        return false;
+    }
+    return true;
+}
+
+bool vd_zoomoutput_svs::saveRawTileFor(vd_zoom_tile_base* position, vd_raw_tile* raw) {
+    if (!position || !raw || !writer_)
+        return false;
+    if (!saveRawTile(position->getX(), position->getY(), position->getZ(), raw))
+        return false;
+    position->setSaved(true);
+    return true;
+}
+
+void vd_zoomoutput_svs::closeAndDelete() {
+    if (file_) {
+        file_->close();
+        file_ = nullptr;
+    }
+    if (!fileName_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(fileName_, ec);
+    }
+}
+
+bool vd_zoomoutput_svs::finish() {
+    if (!writer_)
+        return false;
+    bool ok = writer_->finish();
+    if (!ok) {
+        const std::string text = writer_->getErrorText();
+        fail(text.empty() ? std::string("Failed to complete the pyramid file\n") : text);
+    }
+    writer_ = nullptr;
+    if (file_) {
+        // The buffered stream writes its last bytes here: a failure now is a failed file.
+        if (file_->close() != 0 && ok) {
+            fail("Failed to write " + fileName_ + "\n");
+            ok = false;
+        }
+        file_ = nullptr;
+    }
+    if (!ok) {
+        std::error_code ec;
+        std::filesystem::remove(fileName_, ec);
+    }
+    return ok;
+}
+
+void vd_zoomoutput_svs::abort() {
+    if (writer_) {
+        writer_->abort();
+        // Failures of tiles that were still in flight stay with the job.
+        const std::string text = writer_->getErrorText();
+        if (!text.empty())
+            fail(text);
+        writer_ = nullptr;
+    }
+    closeAndDelete();
+}
+
+// ---- LVX --------------------------------------------------------------------------------
+
+std::string vd_zoomoutput_lvx::lvxFileName(const std::string& path) {
+    if (path.size() > 4 && ::strcasecmp(path.c_str() + path.size() - 4, ".lvx") == 0)
+        return path;
+    return path + ".lvx";
+}
+
+bool vd_zoomoutput_lvx::open(const std::string& path, const std::string&) {
+    fileName_ = lvxFileName(path);
+    return openWriter(true);
+}
+
+int vd_zoomoutput_lvx::getOutputType() {
+    if (compression_ == kCompressionPng)
+        return kOutputLvxPng;
+    if (compression_ == kCompressionOther)
+        return 14;
+    return kOutputLvx;
+}
+
+bool createLvxOutput(vd_ptr<vd_zoomoutput_base>* out) {
+    return vd_createInto<vd_zoomoutput_lvx>(out);
+}

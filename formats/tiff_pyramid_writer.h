@@ -1,0 +1,190 @@
+// The TIFF pyramid writer in LVX mode: one little-endian BigTIFF file with a tiled
+// directory per pyramid level, full resolution first. All directories are written right
+// after the header when the first tile arrives; tiles are encoded into memory by writer
+// threads (or by the offering thread when threads are off) and appended at even offsets in
+// the order they finish; at the finish every directory's out-of-line values are appended
+// and the directories are rewritten in place and chained.
+//
+// The job list, its locks and the writer threads belong to the writer object, so writers
+// for different files never share state.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/imagecontainer.h"
+#include "core/rawtile.h"
+#include "core/refcount.h"
+#include "core/stream.h"
+#include "engine/tile_saver.h"
+#include "formats/pyramid_writer.h"
+#include "formats/tiff_directory.h"
+#include "formats/tiff_stream.h"
+#include "platform/threads.h"
+
+class vd_tileEncoder_base;
+
+// One tile job: the engine's save job plus where the encoded bytes go.
+class vd_svstile_saver : public vd_tile_saver {
+public:
+    bool isEnd() const { return isEndMarker() || !directory || !stream; }
+
+    vd_ptr<vd_stream> encoded;
+    int column = 0;
+    int row = 0;
+    vd_svs_ifdDir* directory = nullptr;  // not owned
+    vd_svs_stream* stream = nullptr;     // not owned
+    vd_ptr<vd_raw_tile> sourceTables;
+};
+
+class vd_svs_saver : public vd_svs_saver_base {
+public:
+    // Jobs waiting after a take that set and clear the busy flag.
+    static constexpr int kBusyAbove = 100;
+    static constexpr int kIdleBelow = 10;
+    // One more writer thread per this many pushes that leave more jobs than this queued.
+    static constexpr int kThreadStep = 50;
+    static constexpr int kMaxThreads = 12;
+
+    vd_svs_saver();
+    ~vd_svs_saver() override;
+    vd_svs_saver(const vd_svs_saver&) = delete;
+    vd_svs_saver& operator=(const vd_svs_saver&) = delete;
+
+    void setTablesSource(int level, vd_raw_tile* tables) override;
+    void setPixelResolution(double x, double y) override;
+    void setTileSize(int width, int height) override;
+    bool beginStripImage(int width, int height, int pixelFormat, int rowsPerStrip) override;
+    bool beginTiledImage(int width, int height, int level, int quality,
+                         vd_raw_tile* tables) override;
+    bool addLevel(int level, int width, int height, int quality, vd_raw_tile* tables) override;
+    bool addRawTile(int column, int row, int level, vd_raw_tile* raw) override;
+    bool addTile(int column, int row, int level, vd_image_container_base* container) override;
+    bool writeStripImage(int firstRow, vd_image_container_base* container) override;
+    bool addTilePlanes(int column, int row, int level, vd_image_container_base* y,
+                       vd_image_container_base* cb, vd_image_container_base* cr,
+                       int subsampling) override;
+    bool addThumbnail(int level, int width, int height, int columns, int rows,
+                      int quality) override;
+    bool addRawThumbnail(vd_raw_tile* raw) override;
+    bool finish() override;
+    void abort() override;
+    void setCompression(int compression) override { compression_ = compression; }
+    void setSubsampling(int mode) override { subsampling_ = mode; }
+    void setSampleLayout(int pixelFormat) override { sampleLayout_ = pixelFormat; }
+    void setByteOption(int option) override { byteOption_ = option; }
+    int getCompression() override { return compression_; }
+    void setDescription(const std::string& text) override;
+    void setAsciiTag(int tag, const std::string& text) override;
+    void setOutputFlag(uint8_t flag) override { outputFlag_ = flag; }
+    uint8_t getOutputFlag() override { return outputFlag_; }
+    void setOptimizedHuffman(bool on) override { optimizeHuffman_ = on; }
+    bool getOptimizedHuffman() override { return optimizeHuffman_; }
+    void setMagnificationAndMPP(double magnification, double mpp) override;
+    void setLVXMode(bool on) override { lvxMode_ = on; }
+    bool isLVXMode() override { return lvxMode_; }
+    bool isTiffWriter() override { return true; }
+    bool isBusy() override { return busy_.load(std::memory_order_relaxed); }
+    void setBusy(bool busy) override { busy_.store(busy, std::memory_order_relaxed); }
+
+    void setStream(vd_stream* stream) { stream_.setStream(stream); }
+    // Failures of tiles encoded or written by the writer threads, and of the finish: one
+    // line each. A writer with an error never finishes successfully.
+    bool hasError() const;
+    std::string getErrorText() const;
+
+    // For tests: the thread limit (normally from the settings object) and what happened.
+    void setThreadLimit(int limit);
+    int getThreadLimit() const { return threadLimit_; }
+    int getThreadsStarted() const { return threadsStarted_.load(); }
+    int getQueuedJobs();
+    // Holds the writer threads before they take a job, so a test can fill the queue.
+    void holdThreads(bool hold);
+
+    const vd_svs_ifdDir& getMainDirectory() const { return main_; }
+    const std::list<vd_svs_ifdDir>& getLevelDirectories() const { return levels_; }
+
+private:
+    friend void svsWriterThread(vd_svs_saver* writer);
+
+    bool startWriting();
+    bool buildDirectory(vd_svs_ifdDir* dir, int width, int height, int quality);
+    // The directory of a level, or null.
+    vd_svs_ifdDir* findDirectory(int level);
+    void prepareDirectory(vd_svs_ifdDir* dir, int level, int width, int height, int quality);
+    // Fills the parts of a job every add operation shares.
+    void fillJob(vd_svstile_saver* job, vd_svs_ifdDir* dir, int column, int row);
+    // Queues the job, or encodes and writes it at once when threads are off.
+    bool dispatch(const vd_svstile_saver& job);
+    void queueTileJob(const vd_svstile_saver& job);
+    void startWriterThread();
+    bool writeTileNow(vd_svstile_saver& job);
+    bool writeTileData(vd_svstile_saver& job);
+    // Encodes a job's payload into its (new) memory stream; encoder may be null for
+    // compressions without one, which only copied tiles can have.
+    bool encodeJob(vd_tileEncoder_base* encoder, vd_svstile_saver& job);
+    bool createEncoder(vd_ptr<vd_tileEncoder_base>* out);
+    // Pushes the end marker and waits for every writer thread to end.
+    void stopThreads(bool dropQueued);
+    void recordError(const std::string& line);
+    // The chroma subsampling JPEG tiles are encoded with: one for every tile of the file,
+    // so the directories' YCbCrSubSampling says what the tiles hold.
+    int storedSubsampling() const;
+    int directoryLayout() const;
+    bool writeHeader(bool bigTiff);
+    bool completeFile();
+
+    vd_platform::vd_critical_section writerLock_;
+    vd_platform::vd_critical_section queueLock_;
+    vd_platform::vd_critical_section dirLock_;
+    vd_platform::vd_critical_section fileLock_;
+    vd_platform::vd_event workEvent_;
+    std::list<vd_svstile_saver> jobs_;  // pushed at the front, taken at the back
+    int jobCount_ = 0;
+    std::atomic<bool> hold_{false};
+
+    std::map<int, std::string> asciiTags_;
+    int startCounter_ = kThreadStep;
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> aborted_{false};
+    double magnification_ = 20.0;
+    double mpp_ = 0.5;
+    bool lvxMode_ = false;
+    uint8_t outputFlag_ = 0;
+    bool stripMode_ = false;
+    bool optimizeHuffman_ = false;
+    std::string description_;
+    vd_svs_stream stream_;
+    bool headerBigTiff_ = false;
+    vd_svs_ifdDir main_;
+    std::list<vd_svs_ifdDir> levels_;
+    int subsampling_ = 5;
+    int byteOption_ = 0;
+    int sampleLayout_ = 3;
+    int tileWidth_ = 512;
+    int tileHeight_ = 512;
+    int compression_ = 7;
+    vd_ptr<vd_raw_tile> heldTables_;
+    int imageWidth_ = 0;
+    int imageHeight_ = 0;
+    double stripResolution_[2] = {0, 0};
+
+    int threadLimit_ = 0;
+    std::atomic<int> threadsStarted_{0};
+    std::atomic<int> threadsRunning_{0};
+    std::vector<std::thread> threads_;
+    bool started_ = false;
+    bool setupFailed_ = false;
+
+    mutable std::mutex errorMutex_;
+    std::string errors_;
+    bool failed_ = false;
+};
+
+// A new writer holding one reference, on the given output stream.
+bool createSvsSaver(vd_stream* stream, vd_ptr<vd_svs_saver>* out);

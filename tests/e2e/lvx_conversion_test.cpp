@@ -1,0 +1,282 @@
+// Whole conversions to LVX files and verify runs through the driver, with and without the
+// writer's threads.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/global.h"
+#include "core/stream.h"
+#include "engine/lumivexer.h"
+#include "formats/lvx_output.h"
+#include "formats/output_factory.h"
+#include "formats/tiff_directory.h"
+#include "formats/tiff_stream.h"
+#include "formats/verify_output.h"
+#include "readers/jpeg/jpeg_reader.h"
+#include "support/jpeg_fixtures.h"
+#include "support/synthetic_loaders.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Scratch {
+public:
+    Scratch() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("lv-lvx-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<uint8_t> readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every tile's bytes by (directory number, tile index), and each directory's image size.
+struct LvxContent {
+    std::map<std::pair<int, int>, std::vector<uint8_t>> tiles;
+    std::vector<std::pair<int, int>> sizes;
+    bool ok = false;
+};
+
+LvxContent contentOf(const std::vector<uint8_t>& bytes) {
+    LvxContent out;
+    vd_ptr<vd_stream> s;
+    if (bytes.size() < 16 || createMemoryStream(bytes.data(), bytes.size(), &s) != kStreamOk)
+        return out;
+    vd_svs_stream_read reader;
+    reader.setStream(s.get());
+    int64_t offset = int64_t(vd_le64(&bytes[8]));
+    for (int d = 0; offset != 0 && d < 32; ++d) {
+        vd_svs_ifdDir_read dir;
+        dir.setBigTiff(true);
+        dir.setOffset(offset);
+        if (!dir.read(&reader))
+            return out;
+        out.sizes.push_back({dir.getImageWidth(), dir.getImageLength()});
+        vd_svs_ifdItem_read& offsets = dir.findItem(324);
+        vd_svs_ifdItem_read& counts = dir.findItem(325);
+        offsets.getData(&reader);
+        counts.getData(&reader);
+        for (int32_t i = 0; i < offsets.getCount(); ++i) {
+            int64_t at = 0, n = 0;
+            if (!offsets.getLong8At(&at, i) || !counts.getLong8At(&n, i) || n <= 0 ||
+                uint64_t(at) + uint64_t(n) > bytes.size())
+                return out;
+            out.tiles[{d, i}] = std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + n);
+        }
+        offset = dir.getNextOffset();
+    }
+    out.ok = true;
+    return out;
+}
+
+class LvxConversionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        getGlobal(&global_);
+        loaders_ = global_->getLoaderThreads();
+        encoders_ = global_->getEncoderThreads();
+        useThreads_ = global_->getUseThreads();
+        factory_ = getOutputFactory();
+        setOutputFactory(createOutputForOption);
+    }
+    void TearDown() override {
+        global_->setLoaderThreads(loaders_);
+        global_->setEncoderThreads(encoders_);
+        global_->setUseThreads(useThreads_);
+        setOutputFactory(factory_);
+    }
+    void threads(int loaders, int encoders, bool use) {
+        global_->setLoaderThreads(loaders);
+        global_->setEncoderThreads(encoders);
+        global_->setUseThreads(use);
+    }
+    static vd_ptr<vd_lumivexer> driver(int option) {
+        vd_ptr<vd_lumivexer> d;
+        createLumivexer(&d);
+        d->setOutputOption(option);
+        d->setQuality(80);
+        d->setMaxQuality(80);
+        d->setTileSize({256, 256});
+        return d;
+    }
+    // Converts a JPEG file through the strip path; the driver's output error text.
+    std::string convertJpeg(const fs::path& input, const fs::path& base, int option) {
+        vd_ptr<vd_stream> stream;
+        EXPECT_EQ(openReadStream(input, &stream), 0);
+        vd_ptr<vd_loader_base> loader;
+        vd_ptr<vd_FileInfo> info;
+        vd_ptr<vd_stripLoader_base> strips;
+        EXPECT_TRUE(createJPEGLoader(stream.get(), &loader));
+        EXPECT_TRUE(loader->getFileInfo(&info));
+        EXPECT_TRUE(loader->getStripLoader(&strips));
+        auto d = driver(option);
+        d->setFileInfo(info.get());
+        if (option == kOutputVerify)
+            d->setMultiLayerMode(true);
+        testing::internal::CaptureStdout();
+        d->processStripLoader(strips.get(), 0, base.string(), ".jpg");
+        testing::internal::GetCapturedStdout();
+        std::string text;
+        if (!d->getOutput())
+            return "no output";
+        if (d->getOutput()->hasError())
+            d->getOutput()->getErrorText(text);
+        return d->getOutput()->hasError() ? (text.empty() ? "failed" : text) : "";
+    }
+
+    vd_ptr<vd_global> global_;
+    int loaders_ = 0, encoders_ = 0;
+    bool useThreads_ = false;
+    vd_output_factory factory_ = nullptr;
+};
+
+fs::path writeJpeg(const Scratch& scratch, int w, int h) {
+    lv_test::JpegSpec spec;
+    spec.width = w;
+    spec.height = h;
+    spec.quality = 90;
+    const std::vector<uint8_t> jpeg = lv_test::makeJpeg(spec);
+    const fs::path input = scratch.path() / "photo.jpg";
+    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
+                                                 std::streamsize(jpeg.size()));
+    return input;
+}
+
+TEST_F(LvxConversionTest, JpegFileGivesTheSameTilesWithAnyWriterThreads) {
+    Scratch scratch;
+    const fs::path input = writeJpeg(scratch, 1100, 700);
+    struct Run {
+        int loaders, encoders;
+        bool use;
+    };
+    LvxContent first;
+    for (const Run& r : {Run{0, 1, false}, Run{1, 1, true}, Run{1, 8, true}, Run{8, 4, true}}) {
+        SCOPED_TRACE(std::to_string(r.loaders) + " " + std::to_string(r.encoders) +
+                     (r.use ? "" : " no threads"));
+        threads(r.loaders, r.encoders, r.use);
+        const fs::path base = scratch.path() / ("out-" + std::to_string(r.loaders) + "-" +
+                                                std::to_string(r.encoders) + std::to_string(r.use));
+        EXPECT_EQ(convertJpeg(input, base, kOutputLvx), "");
+        const fs::path file = base.string() + ".lvx";
+        ASSERT_TRUE(fs::exists(file));
+        const LvxContent c = contentOf(readFile(file));
+        ASSERT_TRUE(c.ok);
+        // 1100 x 700 down to the single-tile level: 5 x 3, 3 x 2, 2 x 1, 1 tiles.
+        EXPECT_EQ(c.sizes, (std::vector<std::pair<int, int>>{{1100, 700}, {550, 350}, {275, 175},
+                                                              {137, 87}}));
+        EXPECT_EQ(c.tiles.size(), 15u + 6 + 2 + 1);
+        if (first.tiles.empty()) {
+            first = c;
+            int w = 0, h = 0;
+            EXPECT_FALSE(lv_test::decodeJpeg(c.tiles.at({0, 14}), JCS_RGB, &w, &h).empty());
+            EXPECT_EQ(w, 1100 - 4 * 256);
+            EXPECT_EQ(h, 700 - 2 * 256);
+        } else {
+            EXPECT_TRUE(c.tiles == first.tiles);
+        }
+    }
+}
+
+TEST_F(LvxConversionTest, PngTilesAndVerifyRuns) {
+    Scratch scratch;
+    const fs::path input = writeJpeg(scratch, 600, 500);
+    threads(1, 2, true);
+    EXPECT_EQ(convertJpeg(input, scratch.path() / "png", kOutputLvxPng), "");
+    const LvxContent c = contentOf(readFile(scratch.path() / "png.lvx"));
+    ASSERT_TRUE(c.ok);
+    ASSERT_FALSE(c.tiles.empty());
+    EXPECT_EQ(std::vector<uint8_t>(c.tiles.begin()->second.begin(),
+                                   c.tiles.begin()->second.begin() + 4),
+              (std::vector<uint8_t>{0x89, 'P', 'N', 'G'}));
+
+    EXPECT_EQ(convertJpeg(input, scratch.path() / "verified", kOutputVerify), "");
+    EXPECT_FALSE(fs::exists(scratch.path() / "verified")) << "verify writes nothing";
+}
+
+TEST_F(LvxConversionTest, VerifyNamesAMissingTileAndCountsEachLevelAnew) {
+    threads(1, 1, true);
+    vd_ptr<synthetic::TileLoader> good(new synthetic::TileLoader({700, 600}, {256, 256}));
+    auto d = driver(kOutputVerify);
+    d->setMultiLayerMode(true);
+    std::vector<vd_size_pair> levels;
+    good->getLevelSizes(&levels, 0);
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i < levels.size(); ++i)
+        d->processTileLoader(good.get(), int(i), 0, "verify", "");
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(d->getOutput(), nullptr);
+    EXPECT_FALSE(d->getOutput()->hasError());
+
+    vd_ptr<synthetic::TileLoader> damaged(new synthetic::TileLoader({700, 600}, {256, 256}));
+    damaged->failAt(2, 1);
+    auto d2 = driver(kOutputVerify);
+    d2->setMultiLayerMode(true);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    d2->processTileLoader(damaged.get(), 0, 0, "verify", "");
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(d2->getOutput(), nullptr);
+    EXPECT_TRUE(d2->getOutput()->hasError());
+    std::string text;
+    d2->getOutput()->getErrorText(text);
+    EXPECT_NE(text.find("Fewer tiles than expected"), std::string::npos) << text;
+}
+
+TEST_F(LvxConversionTest, AbortOrAnAddedErrorLeavesNoFile) {
+    Scratch scratch;
+    for (bool viaError : {false, true}) {
+        vd_ptr<vd_zoomoutput_base> out;
+        ASSERT_TRUE(createLvxOutput(&out));
+        const std::string base = (scratch.path() / (viaError ? "err" : "abort")).string();
+        ASSERT_TRUE(out->open(base, ""));
+        EXPECT_TRUE(fs::exists(base + ".lvx"));
+        if (viaError)
+            out->addError("Loader failed\n");
+        else
+            out->abort();
+        EXPECT_FALSE(fs::exists(base + ".lvx"));
+        std::string text;
+        EXPECT_EQ(out->getErrorText(text), viaError ? "Loader failed\n" : "");
+    }
+    vd_ptr<vd_zoomoutput_base> out;
+    ASSERT_TRUE(createLvxOutput(&out));
+    EXPECT_FALSE(out->open((scratch.path() / "missing/dir/x").string(), ""));
+}
+
+TEST(LvxOutput, FileNamesAndOutputTypes) {
+    struct Case {
+        const char* path;
+        const char* name;
+    };
+    for (const Case& c : {Case{"/tmp/a", "/tmp/a.lvx"}, Case{"/tmp/a.lvx", "/tmp/a.lvx"},
+                          Case{"/tmp/a.LvX", "/tmp/a.LvX"}, Case{".lvx", ".lvx.lvx"},
+                          Case{"a.lvx.jpg", "a.lvx.jpg.lvx"}})
+        EXPECT_EQ(vd_zoomoutput_lvx::lvxFileName(c.path), c.name) << c.path;
+    vd_ptr<vd_zoomoutput_base> out;
+    ASSERT_TRUE(createLvxOutput(&out));
+    EXPECT_EQ(out->getOutputType(), kOutputLvx);
+    out->setTileCompression(kCompressionPng);
+    EXPECT_EQ(out->getOutputType(), kOutputLvxPng);
+    EXPECT_TRUE(out->supportsNonSquareTiles());
+    EXPECT_FALSE(out->isQueueFull());
+}
+
+}  // namespace
