@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Converts one large photo-like JPEG to an LVX file of 256-pixel JPEG tiles at quality 80
+# with our conversion tool (1, 2, 4 and 8 writer threads) and to a pyramidal BigTIFF with
+# `vips tiffsave`, alternating runs, and prints the median wall times, their ratio and the
+# peak memories. Then verifies the LVX file with the tool and compares that with decoding
+# every tile once (`vips avg` over every page).
+#
+#   bench/compare_tiffsave.sh [RUNS]      (default 3 runs of each)
+#   SIZE=20000 WORK=/tmp/lumivex-bench THREADS="1 2 4 8" bench/compare_tiffsave.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+RUNS=${1:-3}
+SIZE=${SIZE:-20000}
+WORK=${WORK:-${TMPDIR:-/tmp}/lumivex-bench}
+THREADS=${THREADS:-"1 2 4 8"}
+LOADERS=${LOADERS:-1}
+
+# The peer and the photographs of the test image are needed here only, not by the build.
+need=()
+command -v vips >/dev/null || need+=(libvips-tools)
+/usr/bin/python3 -c "import skimage" 2>/dev/null || need+=(python3-skimage)
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}"
+fi
+
+bash tools/setup.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLV_BUILD_TESTS=OFF \
+  -DLV_BUILD_APP=OFF -DLV_BUILD_BENCH=ON >/dev/null
+cmake --build build/bench --target lumivex_convert
+TOOL=build/bench/bench/lumivex_convert
+
+mkdir -p "$WORK"
+INPUT="$WORK/mosaic-$SIZE.jpg"
+if [ ! -s "$INPUT" ]; then
+  echo "Making $INPUT ($SIZE x $SIZE)"
+  /usr/bin/python3 tools/make_photo_mosaic.py "$INPUT" "$SIZE"
+fi
+
+# One timed run: prints "seconds peak-KiB"; a failed run stops the script with its output.
+timed() {
+  if ! /usr/bin/time -o "$WORK/time.txt" -f "%e %M" "$@" >"$WORK/run.log" 2>&1; then
+    cat "$WORK/run.log" >&2
+    echo "failed: $*" >&2
+    exit 1
+  fi
+  tail -1 "$WORK/time.txt"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+declare -A ours ours_mem
+peer=(); peer_mem=0
+for i in $(seq 1 "$RUNS"); do
+  for n in $THREADS; do
+    rm -rf "$WORK/ours"; mkdir -p "$WORK/ours"; sync
+    read -r t m < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 11 --tile 256 --quality 80 \
+                          --loaders "$LOADERS" --encoders "$n")
+    ours[$n]="${ours[$n]:-} $t"
+    [ "$m" -gt "${ours_mem[$n]:-0}" ] && ours_mem[$n]=$m
+    echo "run $i: ours, $n writer threads: $t s, $((m / 1024)) MiB"
+  done
+  rm -f "$WORK/peer.tif"; sync
+  read -r t m < <(timed vips tiffsave "$INPUT" "$WORK/peer.tif" --tile --tile-width 256 \
+                        --tile-height 256 --pyramid --bigtiff --compression jpeg --Q 80)
+  peer+=("$t"); [ "$m" -gt "$peer_mem" ] && peer_mem=$m
+  echo "run $i: vips tiffsave: $t s, $((m / 1024)) MiB"
+done
+
+mp=$(median "${peer[@]}")
+echo "vips tiffsave: median $mp s, peak $((peer_mem / 1024)) MiB"
+for n in $THREADS; do
+  # shellcheck disable=SC2086
+  mo=$(median ${ours[$n]})
+  echo "ours, $n writer threads: median $mo s, peak $((${ours_mem[$n]} / 1024)) MiB;" \
+       "speed-up $(awk -v a="$mp" -v b="$mo" 'BEGIN {printf "%.2f", a / b}')x"
+done
+
+# Verify the last LVX file, and decode every tile of every page once for comparison.
+LVX=$(ls "$WORK"/ours/*.lvx | head -1)
+read -r tv mv < <(timed "$TOOL" "$LVX" "$WORK" --type 6 --loaders "$LOADERS" \
+                        --encoders "${THREADS##* }")
+pages=$(tiffinfo "$LVX" 2>/dev/null | grep -c "TIFF Directory")
+start=$(date +%s.%N)
+for p in $(seq 0 $((pages - 1))); do vips avg "$LVX[page=$p]" >/dev/null; done
+td=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}')
+echo "verify of the LVX file: $tv s, $((mv / 1024)) MiB; decoding every tile once: $td s"
+rm -rf "$WORK/ours" "$WORK/peer.tif"
