@@ -2,6 +2,7 @@
 
 #include "app/logic/app_settings.h"
 #include "app/ui/main_window.h"
+#include "app/ui/about_dialog.h"
 #include "app/ui/option_dialogs.h"
 #include "core/output.h"
 
@@ -410,7 +411,11 @@ bool MainComponent::perform(const InvocationInfo& info) {
     case kJpegOptions: runJpegOptionsDialog(store_, settings_); return true;
     case kTiling: runTilingOptionsDialog(settings_); return true;
     case kJ2KOptions: runJ2KOptionsDialog(settings_); return true;
-    case kAbout: return true;
+    case kAbout:
+        runAboutDialog(juce::JUCEApplication::getInstance()
+                           ? juce::JUCEApplication::getInstance()->getApplicationVersion()
+                           : juce::String());
+        return true;
     case kRotationOptions: return true;
     default: return false;
     }

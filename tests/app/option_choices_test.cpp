@@ -124,3 +124,30 @@ TEST(OptionChoices, AdvancedStartsFromTheKeysAndTilingKeepsAnUnofferedSize) {
     EXPECT_EQ(s.getPreferredTileSize(), 300) << "OK without a click changes nothing";
     EXPECT_EQ(s.getInterpolation(), 3);
 }
+
+#include <filesystem>
+
+#include "app/logic/about_page.h"
+
+TEST(AboutPage, PageLinksAndItsPrivateFile) {
+    const juce::String page = buildAboutPage("2.4.3");
+    EXPECT_TRUE(page.contains("<title>Lumivex Converter v2.4.3</title>"));
+    EXPECT_TRUE(page.contains("href=\"https://"));
+    for (const char* url : {"http://a.example/", "HTTPS://a.example/x", "Http:x"})
+        EXPECT_TRUE(opensInSystemBrowser(url)) << url;
+    for (const char* url : {"file:///tmp/lvabout-1.htm", "about:blank", " http://x"})
+        EXPECT_FALSE(opensInSystemBrowser(url)) << url;
+
+    std::string path;
+    {
+        TemporaryPageFile file;
+        ASSERT_TRUE(file.write(page));
+        path = file.path();
+        EXPECT_EQ(std::filesystem::path(path).extension(), ".htm");
+        EXPECT_EQ(juce::File(path).loadFileAsString(), page);
+        TemporaryPageFile other;
+        ASSERT_TRUE(other.write(page));
+        EXPECT_NE(other.path(), path) << "every page gets a name of its own";
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << "removed when the dialog closes";
+}

@@ -19,8 +19,16 @@ if [ -z "${LV_WINDOW_TEST_DISPLAY:-}" ]; then
 fi
 
 rm -rf "$work"
-mkdir -p "$work/home" "$work/in"
+mkdir -p "$work/home" "$work/in" "$work/bin" "$work/tmp"
 export HOME="$work/home"
+export TMPDIR="$work/tmp"
+# Web links go to the system's browser through xdg-open: a stub records them.
+cat > "$work/bin/xdg-open" <<STUB
+#!/bin/sh
+echo "\$@" >> "$work/xdg-open.log"
+STUB
+chmod +x "$work/bin/xdg-open"
+export PATH="$work/bin:$PATH"
 export ASAN_OPTIONS=detect_leaks=0
 log="$work/program.log"
 commands="$work/commands"
@@ -162,6 +170,30 @@ for ((i = 0; i < 50; i++)); do
 done
 grep -q 'name="TileOutputFormat_0" val="34933"' "$settings" ||
   fail "Advanced Options did not store the PNG tile format for folders"
+
+# ---- About: the page shows, a web link goes to the system's browser, the page stays ----
+closed=$(closed_count)
+echo "command 12288" >> "$commands"
+wait_for '^dialog About_Lumivex_Converter 732 560$' 30
+wait_dialog_state '^dcontrol Browser '
+sleep 4
+shot dialog-about
+read -r bx by bw bh <<< "$(since_dialog | grep -E '^dcontrol Browser ' | tail -1 | cut -d' ' -f3-6)"
+ls "$TMPDIR"/lvabout-*.htm > /dev/null 2>&1 || fail "no page file while the About page shows"
+click_at $((bx + 60)) $((by + 19))
+for ((i = 0; i < 100; i++)); do
+  grep -q 'https://lumivex.example/slide-formats' "$work/xdg-open.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q 'https://lumivex.example/slide-formats' "$work/xdg-open.log" 2>/dev/null ||
+  fail "the link did not reach the system's browser"
+shot dialog-about-after-link
+click_control "dcontrol OK"
+wait_closed "$closed"
+wait_for '^invoked 12288 1$' 30
+if ls "$TMPDIR"/lvabout-*.htm > /dev/null 2>&1; then
+  fail "the About page's file was left behind"
+fi
 
 # ---- A refused file's row shows its message on a double click ----
 printf 'not an image' > "$work/in/x_100x50.bin"

@@ -4,6 +4,7 @@
 // appends to: "drop PATH" hands a path to the same filesDropped a real drop calls.
 // The program users run has none of this.
 #include <cstdio>
+#include <cstring>
 
 #include "app/ui/application.h"
 
@@ -210,4 +211,16 @@ private:
 
 }  // namespace
 
-START_JUCE_APPLICATION(WindowTestApp)
+namespace juce {
+int juce_gtkWebkitMain(int argc, const char* argv[]);
+}
+
+JUCE_CREATE_APPLICATION_DEFINE(WindowTestApp)
+
+// As the program's own main: a start with the browser's flag is the About page's browser.
+int main(int argc, char* argv[]) {
+    if (argc >= 2 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
+        return juce::juce_gtkWebkitMain(argc, const_cast<const char**>(argv));
+    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+}
