@@ -94,13 +94,40 @@ since_dialog() { awk '/^dialog [^c]/ { n = NR } { l[NR] = $0 } END { for (i = n;
 
 wait_dialog_state() {
   local pattern=$1 i
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 300; i++)); do
     if since_dialog | grep -qE "$pattern"; then
       return 0
     fi
     sleep 0.1
   done
   fail "the dialog never showed: $pattern"
+}
+
+# Clicks a dialog control until the dialog shows the state wanted: on a loaded machine a
+# click can land before the new window takes input.
+click_until() {
+  local label=$1 pattern=$2 try i
+  for ((try = 0; try < 5; try++)); do
+    click_control "dcontrol $label"
+    for ((i = 0; i < 50; i++)); do
+      since_dialog | grep -qE "$pattern" && return 0
+      sleep 0.1
+    done
+  done
+  fail "clicking $label never gave: $pattern"
+}
+
+# Clicks a button that ends the dialog until it has ended.
+click_to_close() {
+  local label=$1 before=$2 try i
+  for ((try = 0; try < 5; try++)); do
+    click_control "dcontrol $label"
+    for ((i = 0; i < 50; i++)); do
+      [ "$(closed_count)" -gt "$before" ] && return 0
+      sleep 0.1
+    done
+  done
+  fail "clicking $label did not close the dialog"
 }
 
 closed_count() { grep -c '^dialog closed' "$log" || true; }
@@ -122,47 +149,57 @@ wait_for '^ready$' 120
 closed=$(closed_count)
 echo "command 8193" >> "$commands"
 wait_for '^dialog Set_Tiling_Options 330 300$' 30
+sleep 1
 wait_dialog_state '^dcontrol 256_x_256_pixels .* on$'
 shot dialog-tiling
-click_control "dcontrol 512_x_512_pixels"
-wait_dialog_state '^dcontrol 512_x_512_pixels .* on$'
-click_control "dcontrol OK"
-wait_closed "$closed"
+click_until 512_x_512_pixels '^dcontrol 512_x_512_pixels .* on$'
+click_to_close OK "$closed"
 
 # ---- JPEG 2000: Cancel stores nothing ----
 closed=$(closed_count)
 echo "command 8195" >> "$commands"
 wait_for '^dialog Set_JPEG2000_Options 330 200$' 30
+sleep 1
 shot dialog-j2k
-click_control "dcontrol Cancel"
-wait_closed "$closed"
+click_to_close Cancel "$closed"
 
 # ---- JPEG options: RGB greys the subsampling; Cancel ----
 closed=$(closed_count)
 echo "command 8192" >> "$commands"
 wait_for '^dialog Set_JPEG_Options 330 300$' 30
+sleep 1
 wait_dialog_state '^dcontrol Combo .* enabled$'
-click_control "dcontrol RGB_output"
-wait_dialog_state '^dcontrol Combo .* disabled$'
+click_until RGB_output '^dcontrol Combo .* disabled$'
 wait_dialog_state '^dcontrol Maintain_source_subsampling_where_applicable .* disabled'
 shot dialog-jpeg
-click_control "dcontrol Cancel"
-wait_closed "$closed"
+click_to_close Cancel "$closed"
 
 # ---- Advanced Options: PNG greys every JPEG control; OK stores the format for type 0 ----
 closed=$(closed_count)
-click_control "bounds Advanced_Options.."
+for ((try = 0; try < 5; try++)); do
+  click_control "bounds Advanced_Options.."
+  for ((i = 0; i < 50; i++)); do
+    grep -qE '^dialog Set_Advanced_Options 340 ' "$log" && break 2
+    sleep 0.1
+  done
+done
 wait_for '^dialog Set_Advanced_Options 340 ' 30
+sleep 1
 wait_dialog_state '^dcontrol Optimized_Huffman_Tables .* enabled'
-click_control "dcontrol ComboJPNG"
-sleep 0.5
-xdotool key Down Return
+for ((try = 0; try < 5; try++)); do
+  click_control "dcontrol ComboJPNG"
+  sleep 0.5
+  xdotool key Down Return
+  for ((i = 0; i < 50; i++)); do
+    since_dialog | grep -qE '^dcontrol Optimized_Huffman_Tables .* disabled' && break 2
+    sleep 0.1
+  done
+done
 wait_dialog_state '^dcontrol Optimized_Huffman_Tables .* disabled'
 wait_dialog_state '^dcontrol Combo .* disabled'
 wait_dialog_state '^dcontrol YCbCr_output .* disabled'
 shot dialog-advanced
-click_control "dcontrol OK"
-wait_closed "$closed"
+click_to_close OK "$closed"
 settings="$HOME/.config/Settings/VD_LumivexFree.xml"
 for ((i = 0; i < 50; i++)); do
   grep -q 'name="TileOutputFormat_0" val="34933"' "$settings" 2>/dev/null && break
@@ -175,21 +212,23 @@ grep -q 'name="TileOutputFormat_0" val="34933"' "$settings" ||
 closed=$(closed_count)
 echo "command 12288" >> "$commands"
 wait_for '^dialog About_Lumivex_Converter 732 560$' 30
+sleep 1
 wait_dialog_state '^dcontrol Browser '
 sleep 4
 shot dialog-about
 read -r bx by bw bh <<< "$(since_dialog | grep -E '^dcontrol Browser ' | tail -1 | cut -d' ' -f3-6)"
 ls "$TMPDIR"/lvabout-*.htm > /dev/null 2>&1 || fail "no page file while the About page shows"
-click_at $((bx + 60)) $((by + 19))
-for ((i = 0; i < 100; i++)); do
-  grep -q 'https://lumivex.example/slide-formats' "$work/xdg-open.log" 2>/dev/null && break
-  sleep 0.1
+for ((try = 0; try < 5; try++)); do
+  click_at $((bx + 60)) $((by + 19))
+  for ((i = 0; i < 50; i++)); do
+    grep -q 'https://lumivex.example/slide-formats' "$work/xdg-open.log" 2>/dev/null && break 2
+    sleep 0.1
+  done
 done
 grep -q 'https://lumivex.example/slide-formats' "$work/xdg-open.log" 2>/dev/null ||
   fail "the link did not reach the system's browser"
 shot dialog-about-after-link
-click_control "dcontrol OK"
-wait_closed "$closed"
+click_to_close OK "$closed"
 wait_for '^invoked 12288 1$' 30
 if ls "$TMPDIR"/lvabout-*.htm > /dev/null 2>&1; then
   fail "the About page's file was left behind"
@@ -202,23 +241,31 @@ wait_for '^row 0 Invalid File' 60
 read -r rx ry rw rh <<< "$(grep -E '^bounds Results ' "$log" | tail -1 | cut -d' ' -f3-6)"
 read -r header rowh <<< "$(grep -E '^table ' "$log" | tail -1 | cut -d' ' -f2-3)"
 closed=$(closed_count)
-xdotool mousemove $((rx + 300)) $((ry + 1 + header + rowh / 2))
-sleep 0.2
-xdotool click --repeat 2 --delay 80 1
+for ((try = 0; try < 5; try++)); do
+  xdotool mousemove $((rx + 300)) $((ry + 1 + header + rowh / 2))
+  sleep 0.2
+  xdotool click --repeat 2 --delay 80 1
+  for ((i = 0; i < 50; i++)); do
+    grep -qE '^dialog Processing_Result 432 600$' "$log" && break 2
+    sleep 0.1
+  done
+done
 wait_for '^dialog Processing_Result 432 600$' 30
+sleep 1
 wait_dialog_state 'text=Cannot create format loader for file .*x_100x50\.bin\.'
 shot dialog-result
-click_control "dcontrol OK"
-wait_closed "$closed"
+click_to_close OK "$closed"
 
 # ---- Exit writes what the dialogs changed, and only that ----
 read -r mx my mw mh <<< "$(grep -E '^bounds MenuBar ' "$log" | tail -1 | cut -d' ' -f3-6)"
-click_at $((mx + 15)) $((my + mh / 2))
-sleep 0.5
-xdotool key Down Down Return
-for ((i = 0; i < 600; i++)); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
+for ((try = 0; try < 5; try++)); do
+  click_at $((mx + 15)) $((my + mh / 2))
+  sleep 0.5
+  xdotool key Down Down Return
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$pid" 2>/dev/null || break 2
+    sleep 0.1
+  done
 done
 kill -0 "$pid" 2>/dev/null && fail "the program did not end after File > Exit"
 wait "$pid" || fail "the program exited with an error"

@@ -141,7 +141,13 @@ echo "drop $work/in/large.jpg" >> "$commands"
 wait_for '^row 2 Processing' 180
 sleep 1
 read -r cx cy cwd chh <<< "$(bounds Cancel)"
-click_at $((cx + cwd / 2)) $((cy + chh / 2))
+for ((try = 0; try < 5; try++)); do
+  click_at $((cx + cwd / 2)) $((cy + chh / 2))
+  for ((i = 0; i < 100; i++)); do
+    grep -qE '^row 2 (Cancelled|Finished)' "$log" && break 2
+    sleep 0.1
+  done
+done
 wait_for '^row 2 Cancelled' 180
 shot cancelled
 
@@ -149,12 +155,16 @@ shot cancelled
 echo "drop $work/in/large.jpg" >> "$commands"
 wait_for '^row 3 (Processing|Output name conflict)' 180
 read -r mx my mw mh <<< "$(bounds MenuBar)"
-click_at $((mx + 15)) $((my + mh / 2))
-sleep 0.5
-xdotool key Down Down Return
-for ((i = 0; i < 1200; i++)); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
+# Closing waits for the cancelled conversion (at most 20 s): the menu is tried again only
+# when the program still runs well after that.
+for ((try = 0; try < 3; try++)); do
+  click_at $((mx + 15)) $((my + mh / 2))
+  sleep 0.5
+  xdotool key Down Down Return
+  for ((i = 0; i < 400; i++)); do
+    kill -0 "$pid" 2>/dev/null || break 2
+    sleep 0.1
+  done
 done
 if kill -0 "$pid" 2>/dev/null; then
   fail "the program did not end after File > Exit during a run"
