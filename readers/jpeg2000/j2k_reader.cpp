@@ -322,10 +322,17 @@ bool vd_J2KTileloader::decodeCodestreamTile(int column, int row, int level, bool
         pending = std::make_shared<Pending>();
         pending_[key] = pending;
     }
-    // The output tiles cut from this tile wait for it: give the decode the loaders' threads.
+    // The output tiles cut from this tile wait for it: give the decode the loaders' threads,
+    // shared among the tiles being decoded at the moment.
     vd_ptr<vd_global> global;
     getGlobal(&global);
-    const int threads = global ? std::clamp(global->getLoaderThreads(), 1, 32) : 1;
+    int inFlight = 1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inFlight = std::max<int>(int(pending_.size()), 1);
+    }
+    const int threads =
+        std::max((global ? std::clamp(global->getLoaderThreads(), 1, 32) : 1) / inFlight, 1);
     vd_ptr<imageContainer> decoded;
     const bool ok = decodeNow(tile, level, threads, &decoded);
     {
