@@ -95,6 +95,9 @@ class vd_loader_base : public vd_refcount {
 public:
     // False when the file is not of this format or is damaged.
     virtual bool getFileInfo(vd_ptr<vd_FileInfo>* out) = 0;
+    // Why the last getFileInfo refused a file of this format that the program cannot
+    // convert, in one line for the user; empty when it did not say.
+    virtual std::string getRefusal() { return {}; }
     // False when the file is not tiled or the reader offers none.
     virtual bool getTileLoader(vd_ptr<vd_tileloader_base>* out) { return false; }
     virtual bool getStripLoader(vd_ptr<vd_stripLoader_base>* out) { return false; }

@@ -396,7 +396,8 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
             raw = false;
         }
     }
-    if (!output_->acceptsYCbCrTiles())
+    if (!output_->acceptsYCbCrTiles() ||
+        !tileKeepsChromaWhole({tile.width, tile.height}, loader->getSubsampling(key)))
         ycbcr = false;
     vd_ptr<vd_tileDecoder_base> decoder;
     if (raw && loader->createTileDecoder(&decoder, key) && decoder)
@@ -778,7 +779,8 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
     const int loaderThreads = global ? global->getLoaderThreads() : 0;
     const int encoderThreads = global ? global->getEncoderThreads() : 0;
     vd_engine_threads& threads = engineThreads();
-    const bool planes = ycbcr && output_->acceptsYCbCrTiles();
+    const bool planes = ycbcr && output_->acceptsYCbCrTiles() &&
+                        tileKeepsChromaWhole(tile, strips->getSubsampling());
     const int saverLimit = std::min(loaderThreads + encoderThreads - 1, 32);
     output_->outputFlag = outputFlag_ ? 1 : 0;
     output_->setUseSaverThreads(useThreads && saverLimit > 0);

@@ -153,12 +153,14 @@ bool vd_tileQuadBase::incompleteTiles() const {
 
 // ---- Merge ---------------------------------------------------------------------------
 
-bool vd_tileQuadBase::mergeInto(vd_zoom_tile_base* target) {
+bool vd_tileQuadBase::mergeInto(vd_zoom_tile_base* target, bool evenChroma) {
     vd_zoom_tile_base* tl = tiles_[0].get();
     if (!tl || !target)
         return false;
     for (int type : planeTypesOf(tl)) {
-        const vd_size whole = allocatedSize(type);
+        vd_size whole = allocatedSize(type);
+        if (evenChroma && (type == kPixelPlaneCb || type == kPixelPlaneCr))
+            whole = {whole.width + whole.width % 2, whole.height + whole.height % 2};
         const vd_size corner = tl->getSize(type);
         vd_container_ptr buffer;
         if (!target->getContainer(&buffer, type) ||
@@ -244,6 +246,19 @@ bool vd_tileQuadBase::generateMergedOutputYCbCr(vd_tile_ptr* out, bool release) 
     return mergeIntoOutput(merged, out, release);
 }
 
+bool vd_tileQuadBase::generateMergedForHalving(vd_tile_ptr* out) {
+    vd_zoom_tile_base* tl = tiles_[0].get();
+    vd_tile_ptr merged;
+    if (!out || !tl || !tl->createEmpty(&merged))
+        return false;
+    placeAtParent(merged);
+    if (!mergeInto(merged, true))
+        return false;
+    merged->setIncomplete(incompleteTiles());
+    *out = merged;
+    return true;
+}
+
 // ---- Result --------------------------------------------------------------------------
 
 bool vd_tileQuadBase::createResult(vd_tile_ptr* out, int resampleCode, bool release) {
@@ -316,18 +331,23 @@ bool vd_tileQuadBase::generateYCbCrOutput(vd_tile_ptr* out, int resampleCode) {
     if (!merged)
         return false;
     merged->setSubsampling(tl->getSubsampling());
-    if (!mergeInto(merged))
+    if (!mergeInto(merged, true))
         return false;
+    vd_size mergedSize[3];
     for (int type = kPixelPlaneY; type <= kPixelPlaneCr; ++type) {
         vd_container_ptr plane;
         merged->getContainer(&plane, type);
         extendEdges(plane, visibleSize(type));
+        mergedSize[type - kPixelPlaneY] = plane->getAllocatedSize();
     }
     result->setSubsampling(merged->getSubsampling());
+    // The chroma that belongs to the halved luma: an odd luma side needs the chroma side
+    // rounded up, and the even merged chroma planes hold that last sample.
+    const vd_size chromaVisible = chromaPlaneSize({vw, vh}, merged->getSubsampling());
 
     for (int type = kPixelPlaneY; type <= kPixelPlaneCr; ++type) {
         const bool luma = type == kPixelPlaneY;
-        const vd_size whole = allocatedSize(type);
+        const vd_size whole = mergedSize[type - kPixelPlaneY];
         const vd_size half = luma ? vd_size{whole.width / 2, whole.height / 2}
                                   : vd_size{std::max(1, whole.width / 2),
                                             std::max(1, whole.height / 2)};
@@ -344,8 +364,8 @@ bool vd_tileQuadBase::generateYCbCrOutput(vd_tile_ptr* out, int resampleCode) {
                 return false;
             plane->crop(vw, vh);
         } else {
-            const vd_size visible = visibleSize(type);
-            plane->crop(std::max(1, visible.width / 2), std::max(1, visible.height / 2));
+            plane->crop(std::min(half.width, chromaVisible.width),
+                        std::min(half.height, chromaVisible.height));
         }
     }
     result->setIncomplete(incompleteTiles());

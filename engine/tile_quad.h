@@ -46,6 +46,9 @@ public:
     // The tiles side by side in one buffer of the quad's allocated size (not resampled).
     virtual bool generateMergedOutput(vd_tile_ptr* out, bool release);
     virtual bool generateMergedOutputYCbCr(vd_tile_ptr* out, bool release);
+    // The tiles side by side in a new tile on the next level, for a caller that halves it
+    // itself: chroma planes of an odd side get one more column or row (see mergeInto).
+    bool generateMergedForHalving(vd_tile_ptr* out);
 
     bool padTiles(vd_size tileSize, bool cropBack);
     // output->saveTile for each stored tile, top-left, top-right, bottom-left, bottom-right;
@@ -81,7 +84,9 @@ protected:
     // Sets the bounds from the first position placed in the quad; false for a bad code.
     bool setBoundsFrom(int position, int x, int y);
     // Merges into target's own buffers (created or reused at the quad's allocated size).
-    bool mergeInto(vd_zoom_tile_base* target);
+    // With evenChroma, chroma planes of an odd allocated side get one more column or row,
+    // so that halving them rounds up: a halved odd chroma side keeps its last sample.
+    bool mergeInto(vd_zoom_tile_base* target, bool evenChroma = false);
     bool incompleteTiles() const;
     // Sets tile's position to the one the quad takes on the next level.
     void placeAtParent(vd_zoom_tile_base* tile) const;

@@ -500,13 +500,17 @@ bool vd_zoom_layer::doQuadOutput(vd_tileQuad& quad) {
 // quad's own tiles (which savers may still be reading) are not touched.
 bool vd_zoom_layer::reduceThinQuad(vd_tileQuad& quad, vd_tile_ptr* out) {
     vd_tile_ptr merged;
-    if (!quad.generateMergedOutput(&merged, false) || !merged)
+    if (!quad.generateMergedForHalving(&merged) || !merged)
         return false;
     vd_tile_ptr result;
     if (!merged->createEmpty(&result))
         return false;
     result->setSubsampling(merged->getSubsampling());
     result->setPosition(merged->getX(), merged->getY(), merged->getZ());
+    // Chroma planes take the size that belongs to the halved luma, an odd side rounded up.
+    const vd_size luma = quad.visibleSize(kPixelPlaneY);
+    const vd_size chroma = chromaPlaneSize(
+        {std::max(1, luma.width / 2), std::max(1, luma.height / 2)}, merged->getSubsampling());
     for (int type : planeTypesOf(merged)) {
         const vd_size visible = quad.visibleSize(type);
         vd_container_ptr source;
@@ -529,7 +533,11 @@ bool vd_zoom_layer::reduceThinQuad(vd_tileQuad& quad, vd_tile_ptr* out) {
             if (!merged->downsampleInto(px.data, px.step, type, resampleCode_))
                 return false;
         }
-        half->crop(std::max(1, visible.width / 2), std::max(1, visible.height / 2));
+        if (type == kPixelPlaneCb || type == kPixelPlaneCr)
+            half->crop(std::min(half->getWidth(), chroma.width),
+                       std::min(half->getHeight(), chroma.height));
+        else
+            half->crop(std::max(1, visible.width / 2), std::max(1, visible.height / 2));
         result->setContainer(half);
     }
     *out = result;

@@ -123,6 +123,12 @@ vd_size chromaPlaneSize(vd_size size, int mode) {
     }
 }
 
+bool tileKeepsChromaWhole(vd_size tile, int mode) {
+    const bool halfWidth = mode == kSubsampling422 || mode == kSubsampling420;
+    const bool halfHeight = mode == kSubsampling422Rotated || mode == kSubsampling420;
+    return (!halfWidth || tile.width % 2 == 0) && (!halfHeight || tile.height % 2 == 0);
+}
+
 vd_size tileSizeRemainder(vd_size size, vd_size tile) {
     auto axis = [](int s, int t) {
         if (t <= 0)

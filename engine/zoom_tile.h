@@ -30,6 +30,11 @@ inline int quadPositionOf(int x, int y) {
 // Size of a chroma plane that belongs to a Y plane of the given size.
 vd_size chromaPlaneSize(vd_size size, int mode);
 
+// Y, Cb, Cr tiles of this size start on whole chroma samples wherever the grid cuts them:
+// every side the mode subsamples is even. A tile that starts inside a chroma sample has
+// no chroma of its own phase, so such sizes are converted as RGB.
+bool tileKeepsChromaWhole(vd_size tile, int mode);
+
 // Per axis: size mod tile, or the smaller of size and tile when the tile divides it.
 vd_size tileSizeRemainder(vd_size size, vd_size tile);
 

@@ -62,23 +62,6 @@ bool hasPixels(const vd_image_container_base* c) {
     return c && c->isAllocated() && c->getWidth() > 0 && c->getHeight() > 0;
 }
 
-// A halved Y, Cb, Cr tile has its chroma planes cut to half their visible size, rounding
-// down, while a frame of odd luma size needs the size rounded up: the missing last row or
-// column is repeated from its neighbour. Planes that already cover the frame are used as
-// they are.
-bool chromaCovering(vd_image_container_base* plane, vd_size need,
-                    vd_ptr<vd_image_container_base>* out) {
-    if (plane->getWidth() >= need.width && plane->getHeight() >= need.height) {
-        *out = plane;
-        return true;
-    }
-    vd_ptr<vd_image_container_base> grown;
-    return createImageContainer(&grown) &&
-           grown->create(plane->getType(), std::max(need.width, plane->getWidth()),
-                         std::max(need.height, plane->getHeight()), false) &&
-           grown->padFrom(plane) && (*out = grown, true);
-}
-
 }  // namespace
 
 std::string lumivexImageProperties(int width, int height, int64_t numTiles, int tileSize) {
@@ -139,13 +122,8 @@ bool encodeFolderTile(const vd_tile_saver& job, vd_stream* out) {
             !payload->getContainer(&cr, kPixelPlaneCr) || !hasPixels(cb.get()) ||
             !hasPixels(cr.get()) || !saver->isOK())
             return false;
-        const int mode = payload->getSubsampling();
-        const vd_size need = chromaPlaneSize({y->getWidth(), y->getHeight()}, mode);
-        vd_ptr<vd_image_container_base> fullCb, fullCr;
-        if (!chromaCovering(cb.get(), need, &fullCb) || !chromaCovering(cr.get(), need, &fullCr))
-            return false;
-        return saver->savePlanes(y.get(), fullCb.get(), fullCr.get(), mode, job.quality,
-                                 job.subsampling);
+        return saver->savePlanes(y.get(), cb.get(), cr.get(), payload->getSubsampling(),
+                                 job.quality, job.subsampling);
     }
     return false;
 }

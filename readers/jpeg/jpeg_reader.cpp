@@ -64,6 +64,29 @@ bool lumaIsFullSize(const jpeg_decompress_struct& c) {
            c.comp_info[0].v_samp_factor == c.max_v_samp_factor;
 }
 
+// Sampling the engine's Y, Cb, Cr tiles can carry: see vd_JPEGFileInfo::planesUsable.
+bool planeLayout(const jpeg_decompress_struct& c) {
+    if (!c.comp_info)
+        return false;
+    if (c.jpeg_color_space == JCS_GRAYSCALE)
+        return c.num_components == 1;
+    if (c.jpeg_color_space != JCS_YCbCr || c.num_components != 3 || !lumaIsFullSize(c) ||
+        c.max_h_samp_factor > 2 || c.max_v_samp_factor > 2)
+        return false;
+    for (int i = 1; i < 3; ++i)
+        if (c.comp_info[i].h_samp_factor != 1 || c.comp_info[i].v_samp_factor != 1)
+            return false;
+    return true;
+}
+
+const char* colourSpaceName(J_COLOR_SPACE space) {
+    switch (space) {
+    case JCS_CMYK: return "CMYK";
+    case JCS_YCCK: return "YCCK";
+    default: return nullptr;
+    }
+}
+
 // Raw-data output as the plane readers expect it.
 bool startRawDecode(vd_jpeg_decompress* d) {
     return jpegRun(d, [d] {
@@ -165,6 +188,13 @@ bool readJPEGHeader(vd_jpeg_decompress* d, vd_JPEGFileInfo* info) {
         info->pixelFormat = kPixelYCbCr;
         info->pixelFormats = {kPixelYCbCr, kPixelRGB};
     }
+    info->planesUsable = planeLayout(c);
+    info->unsupportedSpace.clear();
+    if (info->pixelFormat == kPixelFormatUnknown) {
+        const char* name = colourSpaceName(c.jpeg_color_space);
+        info->unsupportedSpace =
+            name ? name : "unknown (" + std::to_string(int(c.jpeg_color_space)) + ")";
+    }
 
     info->componentSizes.clear();
     for (int i = 0; i < c.num_components; ++i) {
@@ -199,9 +229,16 @@ bool vd_JPEGLoader::getFileInfo(vd_ptr<vd_FileInfo>* out) {
     vd_jpeg_decompress d;
     if (!jpegCreateDecompress(&d))
         return false;
-    const bool ok = rewindAndSource(&d, stream_.get()) && readJPEGHeader(&d, info);
+    refusal_.clear();
+    bool ok = rewindAndSource(&d, stream_.get()) && readJPEGHeader(&d, info);
     jpegDestroy(&d);
     stream_->seek(0, kSeekStart);
+    // Four-component files decode to no pixel format the program writes: refused here,
+    // before a job starts, rather than failing half-way through a pyramid.
+    if (ok && !info->unsupportedSpace.empty()) {
+        refusal_ = "JPEG colour space " + info->unsupportedSpace + " is not supported";
+        ok = false;
+    }
     return ok;
 }
 
@@ -230,7 +267,7 @@ bool vd_JPEGLoader::isYCbCr() {
     const bool ok = rewindAndSource(&d, stream_.get()) && readJPEGHeader(&d, &info);
     jpegDestroy(&d);
     stream_->seek(0, kSeekStart);
-    return ok && info.pixelFormat == kPixelYCbCr;
+    return ok && info.pixelFormat == kPixelYCbCr && info.planesUsable;
 }
 
 namespace {
@@ -407,7 +444,7 @@ void vd_JPEGStripLoader::getImageSize(vd_size_pair* out, int image) {
 }
 
 bool vd_JPEGStripLoader::isYCbCr() {
-    return info_.valid && info_.pixelFormat == kPixelYCbCr;
+    return info_.valid && info_.pixelFormat == kPixelYCbCr && info_.planesUsable;
 }
 
 bool vd_JPEGStripLoader::beginCommon(int image, int stripHeight) {
@@ -502,7 +539,8 @@ bool vd_JPEGStripLoader::beginYCbCr(int image, int stripHeight) {
         return false;
     // One row array per component: a four-component file has no plane form here.
     const int components = codec_.cinfo.num_components;
-    if ((components != 1 && components != 3) || !lumaIsFullSize(codec_.cinfo))
+    if ((components != 1 && components != 3) || !lumaIsFullSize(codec_.cinfo) ||
+        (components == 3 && !planeLayout(codec_.cinfo)))
         return false;
     pixelFormat_ = kPixelYCbCr;
     if (!startRawDecode(&codec_))

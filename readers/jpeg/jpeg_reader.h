@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "codecs/jpeg_glue.h"
@@ -43,6 +44,12 @@ public:
     std::vector<vd_size_pair> componentSizes;
     int32_t quality = 0;
     bool valid = false;
+    // The components are sampled as the engine's planes are: Y at the largest factors,
+    // Cb and Cr at one sample per block, the largest factors 1 or 2 on each axis (4:4:4,
+    // 4:2:2, 4:4:0, 4:2:0), or one grey component. Other layouts are read as RGB.
+    bool planesUsable = false;
+    // The stored colour space when it is one no pixel format takes (CMYK, YCCK, ...).
+    std::string unsupportedSpace;
 };
 
 // Reads the header of the stream the decompressor's source is set to and fills the file
@@ -94,6 +101,7 @@ public:
     explicit vd_JPEGLoader(vd_stream* stream) : stream_(stream) {}
 
     bool getFileInfo(vd_ptr<vd_FileInfo>* out) override;
+    std::string getRefusal() override { return refusal_; }
     bool getTileLoader(vd_ptr<vd_tileloader_base>* out) override { return false; }
     bool getStripLoader(vd_ptr<vd_stripLoader_base>* out) override;
     bool loadImage(imageContainer* dst, int pixelFormat) override;
@@ -102,6 +110,7 @@ public:
 
 private:
     vd_ptr<vd_stream> stream_;
+    std::string refusal_;
 };
 
 // A loader over the stream (which it keeps a reference to); reads nothing yet.

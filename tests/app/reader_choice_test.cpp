@@ -261,6 +261,18 @@ TEST(ReaderChoice, ReadsAJpegWithTheProgramsOwnReader) {
     EXPECT_FALSE(outcome.accepted);
     EXPECT_EQ(outcome.message, "Cannot recognize format of file " + bad + "\n");
     EXPECT_EQ(outcome.status, 6);
+
+    // A four-component JPEG reads, but no pixel format takes it: refused by its name.
+    lv_test::JpegSpec cmyk;
+    cmyk.input = cmyk.stored = JCS_CMYK;
+    cmyk.jfif = false;
+    const std::string print = scratch.file("print.jpg", lv_test::makeJpeg(cmyk));
+    OpenedReaders refused;
+    outcome = chooseReaders(print, kOutputFolder, defaultReaderFactories(), &refused);
+    EXPECT_FALSE(outcome.accepted);
+    EXPECT_EQ(outcome.message,
+              "Cannot convert " + print + ": JPEG colour space CMYK is not supported.");
+    EXPECT_EQ(outcome.status, 6);
 }
 
 TEST(ReaderChoice, ReadsUncompressedImagesWithTheProgramsOwnReaders) {

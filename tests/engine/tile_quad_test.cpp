@@ -244,10 +244,11 @@ TEST(TileQuadTest, FlatTilesStayFlatUnderEveryCodeIncludingEdges) {
 }
 
 // Merging odd-sized 4:2:0, 4:2:2 and vertical edge tiles keeps every chroma plane at the
-// size its Y plane implies.
+// size its Y plane implies. Edges of 2 mod 4 give an odd chroma side whose halving must
+// round up: 258 luma columns halve to 129, which need 65 chroma columns out of 129.
 TEST(TileQuadTest, OddYCbCrEdgeQuadsKeepTheChromaSizes) {
     for (int mode : {1, 2, 3, 4}) {
-        for (int edge : {1, 3, 101, 103}) {
+        for (int edge : {1, 2, 3, 101, 102, 103}) {
             vd_tileQuad q;
             q.setExpectedMask(15);
             for (int j = 0; j < 2; ++j)

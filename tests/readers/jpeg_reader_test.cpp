@@ -89,20 +89,23 @@ TEST(JpegReader, FileInfoFromTheHeader) {
         int format;
         std::set<int> formats;
         int subsampling;
+        bool planes;  // read as Y, Cb, Cr planes rather than RGB
         const char* printed;
     };
     const Case cases[] = {
-        {"4:2:0", JCS_RGB, JCS_YCbCr, 2, 2, 3, {3, 4}, 4,
+        {"4:2:0", JCS_RGB, JCS_YCbCr, 2, 2, 3, {3, 4}, 4, true,
          "Estimated quality 75\nYCbCr JPEG\n4:2:0 - 2:1 horizontal and vertical downsampling\n"},
-        {"4:2:2", JCS_RGB, JCS_YCbCr, 2, 1, 3, {3, 4}, 2, nullptr},
-        {"rotated 4:2:2", JCS_RGB, JCS_YCbCr, 1, 2, 3, {3, 4}, 3,
+        {"4:2:2", JCS_RGB, JCS_YCbCr, 2, 1, 3, {3, 4}, 2, true, nullptr},
+        {"rotated 4:2:2", JCS_RGB, JCS_YCbCr, 1, 2, 3, {3, 4}, 3, true,
          "Estimated quality 75\nYCbCr JPEG\nRotated 4:2:2 - 2:1 vertical downsampling\n"},
-        {"4x1", JCS_RGB, JCS_YCbCr, 4, 1, 3, {3, 4}, 5, "Estimated quality 75\nYCbCr JPEG\n"},
-        {"RGB", JCS_RGB, JCS_RGB, 1, 1, 4, {4}, 1,
+        {"4x1", JCS_RGB, JCS_YCbCr, 4, 1, 3, {3, 4}, 5, false,
+         "Estimated quality 75\nYCbCr JPEG\n"},
+        {"4x2", JCS_RGB, JCS_YCbCr, 4, 2, 3, {3, 4}, 5, false, nullptr},
+        {"3x2", JCS_RGB, JCS_YCbCr, 3, 2, 3, {3, 4}, 5, false, nullptr},
+        {"RGB", JCS_RGB, JCS_RGB, 1, 1, 4, {4}, 1, false,
          "Estimated quality 75\nRGB JPEG\n4:4:4 - no downsampling\n"},
-        {"grey", JCS_GRAYSCALE, JCS_GRAYSCALE, 1, 1, 6, {6}, 1,
+        {"grey", JCS_GRAYSCALE, JCS_GRAYSCALE, 1, 1, 6, {6}, 1, false,
          "Estimated quality 75\nGrayscale JPEG\n4:4:4 - no downsampling\n"},
-        {"CMYK", JCS_CMYK, JCS_CMYK, 1, 1, -1, {}, 1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +138,12 @@ TEST(JpegReader, FileInfoFromTheHeader) {
         EXPECT_EQ(levels, (std::vector<vd_size_pair>{{50, 30}}));
         EXPECT_EQ(info->getLevelCount(), 1);
         EXPECT_FALSE(info->isTiled());
-        EXPECT_EQ(o->loader->isYCbCr(), c.format == 3);
+        EXPECT_EQ(o->loader->isYCbCr(), c.planes);
+        vd_ptr<vd_stripLoader_base> strips;
+        ASSERT_TRUE(o->loader->getStripLoader(&strips));
+        EXPECT_EQ(strips->isYCbCr(), c.planes);
+        strips->getImageSize(&size, 0);
+        EXPECT_EQ(strips->beginYCbCr(0, 16), c.planes || c.format == 6);
         if (c.h0 == 2 && c.v0 == 2) {  // chroma halved and rounded up
             ASSERT_EQ(info->componentSizes.size(), 3u);
             EXPECT_EQ(info->componentSizes[1], (vd_size_pair{25, 15}));
@@ -150,6 +158,35 @@ TEST(JpegReader, FileInfoFromTheHeader) {
             std::free(buf);
         }
     }
+}
+
+TEST(JpegReader, FourComponentFilesAreRefusedNamingTheirColourSpace) {
+    struct Case {
+        J_COLOR_SPACE stored;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {JCS_CMYK, "JPEG colour space CMYK is not supported"},
+        {JCS_YCCK, "JPEG colour space YCCK is not supported"},
+    };
+    for (const Case& c : cases) {
+        JpegSpec spec;
+        spec.input = JCS_CMYK;
+        spec.stored = c.stored;
+        spec.jfif = false;
+        for (int i = 0; i < 4; ++i)
+            spec.h[i] = spec.v[i] = 1;
+        auto o = open(lv_test::makeJpeg(spec));
+        bool ok = true;
+        infoOf(*o, &ok);
+        EXPECT_FALSE(ok) << c.refusal;
+        EXPECT_EQ(o->loader->getRefusal(), c.refusal);
+        EXPECT_FALSE(o->loader->isYCbCr());
+    }
+    // A file that reads says nothing.
+    auto o = open(lv_test::makeJpeg(JpegSpec{}));
+    infoOf(*o);
+    EXPECT_EQ(o->loader->getRefusal(), "");
 }
 
 TEST(JpegReader, ResolutionFromDensity) {

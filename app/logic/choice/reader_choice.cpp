@@ -201,6 +201,9 @@ ReaderOutcome complete(const std::string& path, int outputType, const ReaderFact
     if (out->format && !out->tiles) {
         if (!out->info && (!out->format->getFileInfo(&out->info) || !out->info)) {
             out->info = nullptr;
+            const std::string why = out->format->getRefusal();
+            if (!why.empty())
+                return refuse("Cannot convert " + path + ": " + why + ".", kRefusedInvalid);
             return cannotRecognize(path);
         }
         if (out->info->isTiled() && pathEndsWith(path, ".svs")) {
