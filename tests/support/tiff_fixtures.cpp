@@ -1,5 +1,9 @@
 #include "tiff_fixtures.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <tiffio.h>
 
@@ -103,6 +107,112 @@ std::vector<uint8_t> rampBytes(size_t n) {
     for (size_t i = 0; i < n; ++i)
         out[i] = uint8_t((i / 7 + (i % 3) * 40) & 0xFF);
     return out;
+}
+
+}  // namespace lv_test
+
+namespace lv_test {
+
+std::vector<uint8_t> makePixels(int width, int height, int samples, int bits) {
+    std::vector<uint8_t> out;
+    out.reserve(size_t(width) * height * samples * bits / 8);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int s = 0; s < samples; ++s) {
+                const double v = 0.5 + 0.3 * std::sin(x * 0.05 + s * 1.7) * std::cos(y * 0.04 + s) +
+                                 0.1 * std::sin((x + 3 * y) * 0.5 + s);
+                if (bits == 16) {
+                    const uint16_t u = uint16_t(std::clamp(v, 0.0, 1.0) * 65535);
+                    out.push_back(uint8_t(u & 0xFF));
+                    out.push_back(uint8_t(u >> 8));
+                } else {
+                    out.push_back(uint8_t(std::clamp(v, 0.0, 1.0) * 255));
+                }
+            }
+    return out;
+}
+
+bool writeTiff(const std::string& path, std::vector<TiffPage> pages, bool bigtiff) {
+    TIFF* tif = TIFFOpen(path.c_str(), bigtiff ? "w8" : "w");
+    if (!tif)
+        return false;
+    bool ok = true;
+    for (TiffPage& p : pages) {
+        if (p.pixels.empty())
+            p.pixels = makePixels(p.width, p.height, p.samples, p.bits);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(p.width));
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(p.height));
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(p.bits));
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(p.samples));
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(p.photometric));
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, p.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(p.compression));
+        if (p.samples == 4) {
+            const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+        }
+        if (p.subfileType >= 0)
+            TIFFSetField(tif, TIFFTAG_SUBFILETYPE, uint32_t(p.subfileType));
+        if (p.resolutionUnit) {
+            TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(p.resolutionUnit));
+            TIFFSetField(tif, TIFFTAG_XRESOLUTION, p.xResolution);
+            TIFFSetField(tif, TIFFTAG_YRESOLUTION, p.yResolution);
+        }
+        const int bpp = p.samples * p.bits / 8;
+        if (p.separate) {
+            // One plane of each sample, written as tiles or scanlines of that sample.
+            const int sb = p.bits / 8;
+            const int tw = p.tileWidth > 0 ? p.tileWidth : p.width;
+            const int th = p.tileWidth > 0 ? p.tileHeight : 1;
+            if (p.tileWidth > 0) {
+                TIFFSetField(tif, TIFFTAG_TILEWIDTH, uint32_t(p.tileWidth));
+                TIFFSetField(tif, TIFFTAG_TILELENGTH, uint32_t(p.tileHeight));
+            } else if (p.rowsPerStrip > 0) {
+                TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(p.rowsPerStrip));
+            }
+            std::vector<uint8_t> block(size_t(tw) * th * sb);
+            for (int s = 0; s < p.samples && ok; ++s)
+                for (int ty = 0; ty < p.height && ok; ty += th)
+                    for (int tx = 0; tx < p.width && ok; tx += tw) {
+                        std::fill(block.begin(), block.end(), 0);
+                        for (int r = 0; r < th && ty + r < p.height; ++r)
+                            for (int c = 0; c < tw && tx + c < p.width; ++c)
+                                std::memcpy(block.data() + (size_t(r) * tw + c) * sb,
+                                            p.pixels.data() + (size_t(ty + r) * p.width + tx + c) * bpp + s * sb,
+                                            size_t(sb));
+                        ok = p.tileWidth > 0
+                                 ? TIFFWriteTile(tif, block.data(), uint32_t(tx), uint32_t(ty), 0, uint16_t(s)) >= 0
+                                 : TIFFWriteScanline(tif, block.data(), uint32_t(ty), uint16_t(s)) >= 0;
+                    }
+        } else if (p.tileWidth > 0) {
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, uint32_t(p.tileWidth));
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, uint32_t(p.tileHeight));
+            std::vector<uint8_t> tile(size_t(p.tileWidth) * p.tileHeight * bpp);
+            for (int ty = 0; ty < p.height && ok; ty += p.tileHeight)
+                for (int tx = 0; tx < p.width && ok; tx += p.tileWidth) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    for (int r = 0; r < p.tileHeight && ty + r < p.height; ++r) {
+                        const int n = std::min(p.tileWidth, p.width - tx);
+                        std::memcpy(tile.data() + size_t(r) * p.tileWidth * bpp,
+                                    p.pixels.data() + (size_t(ty + r) * p.width + tx) * bpp, size_t(n) * bpp);
+                    }
+                    ok = TIFFWriteTile(tif, tile.data(), uint32_t(tx), uint32_t(ty), 0, 0) >= 0;
+                }
+        } else {
+            if (p.rowsPerStrip > 0)
+                TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(p.rowsPerStrip));
+            for (int r = 0; r < p.height && ok; ++r)
+                ok = TIFFWriteScanline(tif, p.pixels.data() + size_t(r) * p.width * bpp, uint32_t(r), 0) >= 0;
+        }
+        ok = ok && TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+bool tiffcp(const std::string& arguments, const std::string& in, const std::string& out) {
+    const std::string command = "tiffcp " + arguments + " '" + in + "' '" + out + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
 }
 
 }  // namespace lv_test

@@ -47,3 +47,35 @@ std::vector<uint8_t> noiseBytes(size_t n, uint32_t seed);
 std::vector<uint8_t> rampBytes(size_t n);
 
 }  // namespace lv_test
+
+namespace lv_test {
+
+// A whole image written with the library, one directory per entry of `pages`.
+struct TiffPage {
+    int width = 64;
+    int height = 48;
+    int samples = 3;
+    int bits = 8;
+    int photometric = 2;   // RGB
+    int compression = 1;
+    int tileWidth = 0;     // 0: strips
+    int tileHeight = 0;
+    int rowsPerStrip = 16; // 0: tag left out
+    bool separate = false;
+    int subfileType = -1;  // -1: tag left out
+    int resolutionUnit = 0;  // 0: no resolution tags
+    float xResolution = 0, yResolution = 0;
+    std::vector<uint8_t> pixels;  // packed, samples x bits; empty: made by makePixels
+};
+
+// Deterministic smooth pixels with texture for a page's layout (16-bit samples in the
+// machine's order).
+std::vector<uint8_t> makePixels(int width, int height, int samples, int bits);
+
+// Writes the pages; false when the library refuses. `bigtiff` writes BigTIFF.
+bool writeTiff(const std::string& path, std::vector<TiffPage> pages, bool bigtiff = false);
+
+// Runs tiffcp with the arguments between the input and the output; false when it fails.
+bool tiffcp(const std::string& arguments, const std::string& in, const std::string& out);
+
+}  // namespace lv_test

@@ -16,6 +16,7 @@
 #include "readers/simple/ppm_reader.h"
 #include "readers/simple/raw_rgb_reader.h"
 #include "readers/jpeg2000/j2k_reader.h"
+#include "readers/tiff/tiff_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -262,6 +263,9 @@ ReaderFactories defaultReaderFactories() {
     };
     f.createJ2KLoader = [](vd_stream* stream, vd_ptr<vd_loader_base>* out) {
         return createJ2KLoader(stream, out);
+    };
+    f.createTIFFLoader = [](vd_stream* stream, vd_ptr<vd_loader_base>* out) {
+        return createTIFFLoader(stream, out);
     };
     f.createZoomloader = [](vd_tileloader_base* tiles, vd_ptr<vd_stripLoader_base>* out) {
         return createZoomloader(tiles, out);

@@ -1,0 +1,1009 @@
+#include "readers/tiff/tiff_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "codecs/jpeg_stream_info.h"
+#include "codecs/jpeg_tile_decoder.h"
+#include "core/rawtile.h"
+#include "engine/zoom_tile.h"
+#include "platform/checked.h"
+
+namespace {
+
+// Largest single raw tile or strip read on the word of the file.
+constexpr uint64_t kMaxRawBytes = uint64_t(1) << 30;
+
+int bytesPerPixel(int format) {
+    switch (format) {
+        case kPixelGrey: return 1;
+        case kPixelGrey16: return 2;
+        case kPixelRGB: return 3;
+        case kPixelRGBA: return 4;
+        case kPixelRGB48: return 6;
+        default: return 0;
+    }
+}
+
+int samplesOf(int format) {
+    switch (format) {
+        case kPixelGrey:
+        case kPixelGrey16: return 1;
+        case kPixelRGB:
+        case kPixelRGB48: return 3;
+        case kPixelRGBA: return 4;
+        default: return 0;
+    }
+}
+
+// A zero-filled byte buffer of n bytes; false when n is beyond reason or memory is short.
+bool sizeBuffer(std::vector<uint8_t>* buffer, uint64_t n) {
+    if (n > kMaxRawBytes * 4)
+        return false;
+    try {
+        buffer->assign(size_t(n), 0);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Copies rows of packed pixels into a container created with the format and size.
+bool fillContainer(imageContainer* dst, int format, int width, int height, const uint8_t* src,
+                   size_t srcRowBytes) {
+    if (!dst->create(format, width, height, false))
+        return false;
+    uint8_t* data = nullptr;
+    int step = 0;
+    dst->lock(&data, &step);
+    const size_t rowBytes = size_t(width) * size_t(bytesPerPixel(format));
+    if (data)
+        for (int r = 0; r < height; ++r)
+            std::memcpy(data + ptrdiff_t(r) * step, src + size_t(r) * srcRowBytes, rowBytes);
+    dst->unlock();
+    return data != nullptr;
+}
+
+// The container converted to the requested type; a conversion it cannot make is false.
+bool convertTo(imageContainer* dst, int pixelType) {
+    if (dst->getType() == pixelType)
+        return true;
+    return dst->canConvert(dst->getType(), pixelType) && dst->convertToType(pixelType);
+}
+
+// Interleaves planes of one sample each (8- or 16-bit) into packed pixels.
+void interleave(const std::vector<std::vector<uint8_t>>& planes, size_t pixels, int sampleBytes,
+                uint8_t* out) {
+    const size_t n = planes.size();
+    for (size_t p = 0; p < pixels; ++p)
+        for (size_t s = 0; s < n; ++s)
+            std::memcpy(out + (p * n + s) * sampleBytes, planes[s].data() + p * sampleBytes,
+                        size_t(sampleBytes));
+}
+
+// Pixels of a libtiff RGBA raster (R, G, B, A bytes, bottom row first) into packed RGB
+// rows, top first.
+void rgbaRasterToRgb(const std::vector<uint32_t>& raster, int rasterWidth, int rows,
+                     int width, uint8_t* out, size_t outRowBytes) {
+    for (int r = 0; r < rows; ++r) {
+        const uint32_t* src = raster.data() + size_t(rows - 1 - r) * rasterWidth;
+        uint8_t* dst = out + size_t(r) * outRowBytes;
+        for (int x = 0; x < width; ++x) {
+            dst[3 * x] = uint8_t(TIFFGetR(src[x]));
+            dst[3 * x + 1] = uint8_t(TIFFGetG(src[x]));
+            dst[3 * x + 2] = uint8_t(TIFFGetB(src[x]));
+        }
+    }
+}
+
+int modeFromFactors(int h, int v, int otherwise) {
+    if (h == 1 && v == 1) return 1;
+    if (h == 2 && v == 1) return 2;
+    if (h == 1 && v == 2) return 3;
+    if (h == 2 && v == 2) return 4;
+    return otherwise;
+}
+
+// Subsampling of a JPEG 2000 codestream from its SIZ segment: the largest component
+// separations of a three-component image.
+int subsamplingFromSiz(const std::vector<uint8_t>& bytes, int otherwise) {
+    const size_t limit = std::min<size_t>(bytes.size(), 4096);
+    for (size_t p = 0; p + 3 < limit; ++p) {
+        if (bytes[p] != 0xFF || bytes[p + 1] != 0x4F || bytes[p + 2] != 0xFF || bytes[p + 3] != 0x51)
+            continue;
+        const size_t siz = p + 2;  // the SIZ marker
+        if (siz + 40 > bytes.size())
+            return otherwise;
+        const int components = (bytes[siz + 38] << 8) | bytes[siz + 39];
+        if (components != 3 || siz + 40 + 9 > bytes.size())
+            return otherwise;
+        int dx = 1, dy = 1;
+        for (int c = 0; c < 3; ++c) {
+            dx = std::max<int>(dx, bytes[siz + 40 + 3 * c + 1]);
+            dy = std::max<int>(dy, bytes[siz + 40 + 3 * c + 2]);
+        }
+        return modeFromFactors(dx, dy, otherwise);
+    }
+    return otherwise;
+}
+
+int pixelFormatFor(int photometric, int samples, int bits) {
+    const int total = samples * bits;
+    if (photometric == PHOTOMETRIC_MINISBLACK && samples == 1)
+        return bits == 8 ? kPixelGrey : bits == 16 ? kPixelGrey16 : kPixelFormatUnknown;
+    if (photometric == PHOTOMETRIC_RGB) {
+        if (samples == 1 && bits == 8) return kPixelGrey;
+        if (samples == 1 && bits == 16) return kPixelGrey16;
+        if (samples == 3 && total == 24) return kPixelRGB;
+        if (samples == 4 && total == 32) return kPixelRGBA;
+        if (samples == 3 && total == 48) return kPixelRGB48;
+        return kPixelFormatUnknown;
+    }
+    // Only 8-bit YCbCr is turned into colour.
+    if (photometric == PHOTOMETRIC_YCBCR && samples == 3 && bits == 8)
+        return kPixelYCbCr;
+    return kPixelFormatUnknown;
+}
+
+// The current directory's stored byte count of a tile or strip, when the tag is there.
+bool storedCount(TIFF* tif, bool tiled, uint32_t index, uint64_t* count) {
+    uint64_t* counts = nullptr;
+    if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+        !counts)
+        return false;
+    const uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if (index >= n)
+        return false;
+    *count = counts[index];
+    return true;
+}
+
+// One decoder per loader thread: decoders keep codec state between tiles.
+vd_TIFFJPEGTileDecoder* threadJpegDecoder() {
+    thread_local vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
+    if (!decoder)
+        decoder.attach(createTIFFJPEGTileDecoder());
+    return decoder.get();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// File info
+
+void vd_TIFFFileInfo::getLevelSizes(std::vector<vd_size_pair>* out) {
+    if (out)
+        *out = levelSizes;
+}
+
+void vd_TIFFFileInfo::getImageSize(vd_size_pair* out) {
+    if (out)
+        *out = {width, height};
+}
+
+void vd_TIFFFileInfo::getResolution(double* x, double* y) {
+    if (x)
+        *x = 0;
+    if (y)
+        *y = 0;
+}
+
+void vd_TIFFFileInfo::getPixelFormats(std::set<int>* out) {
+    if (out)
+        *out = pixelFormats;
+}
+
+void vd_TIFFFileInfo::getTileSize(vd_size_pair* out) {
+    if (out)
+        *out = tiled ? vd_size_pair{tileWidth, tileHeight}
+                     : vd_size_pair{int32_t(std::min<int64_t>(rowsPerStrip, INT32_MAX)), 0};
+}
+
+std::string vd_TIFFFileInfo::refusal() const {
+    char line[200];
+    if (pixelFormat == kPixelFormatUnknown) {
+        std::snprintf(line, sizeof line,
+                      "TIFF layout not supported: photometric interpretation %d, %d samples of "
+                      "%d bits\n",
+                      photometric, samplesPerPixel, bitsPerSample);
+        return line;
+    }
+    if (compression == 33003)
+        return "JPEG 2000 compressed TIFF tiles cannot be decoded yet\n";
+    if (compression != 7 && compression > 0 && !TIFFIsCODECConfigured(uint16_t(compression))) {
+        std::snprintf(line, sizeof line, "TIFF compression %d cannot be decoded\n", compression);
+        return line;
+    }
+    return {};
+}
+
+void vd_TIFFFileInfo::print(FILE* out) {
+    if (!valid || !out)
+        return;
+    if (bigTIFF)
+        std::fputs("BigTIFF format\n", out);
+    std::fprintf(out, "Image size is %d x %d pixels\n", width, height);
+    switch (pixelFormat) {
+        case kPixelYCbCr: std::fputs("YCbCr format\n", out); break;
+        case kPixelRGB: std::fputs("24-bit RGB format\n", out); break;
+        case kPixelRGBA: std::fputs("32-bit RGBA format\n", out); break;
+        case kPixelGrey: std::fputs("8-bit single channel format\n", out); break;
+        case kPixelGrey16: std::fputs("16-bit single channel format\n", out); break;
+        case kPixelRGB48: std::fputs("48-bit RGB format\n", out); break;
+        default: break;
+    }
+    std::fprintf(out, "%d samples per pixel\n", samplesPerPixel);
+    std::fprintf(out, "%d bits per sample\n", bitsPerSample);
+    if (rowsPerStrip != 0)
+        std::fprintf(out, "%d rows per strip\n", int(std::min<int64_t>(rowsPerStrip, INT32_MAX)));
+    if (separatePlanes)
+        std::fprintf(out, "%d separate planes\n", samplesPerPixel);
+    switch (compression) {
+        case 1: std::fputs("Image is uncompressed\n", out); break;
+        case 2:
+        case 3:
+        case 4: std::fputs("CCITT compression\n", out); break;
+        case 5: std::fputs("LZW compression\n", out); break;
+        case 7:
+            std::fputs("JPEG compression\n", out);
+            switch (subsampling) {
+                case 1: std::fputs("4:4:4 subsampling\n", out); break;
+                case 2: std::fputs("4:2:2 subsampling (2:1 horizontal scaling)\n", out); break;
+                case 3: std::fputs("4:2:2 (rotated) subsampling (2:1 vertical scaling)\n", out); break;
+                case 4:
+                    std::fputs("4:2:0 subsampling (2:1 horizontal and vertical scaling)\n", out);
+                    break;
+                default: break;
+            }
+            break;
+        case 8:
+        case 32946: std::fputs("Deflate compression\n", out); break;
+        case 32773: std::fputs("PACKBITS compression\n", out); break;
+        case 33003: std::fputs("JPEG2000 (Aperio) compression\n", out); break;
+        case 34712: std::fputs("JPEG2000 (LeadTools) compression\n", out); break;
+        case -1: std::fputs("Compression method not specified\n", out); break;
+        default: std::fprintf(out, "Compression method %d not recognized\n", compression); break;
+    }
+}
+
+bool readTIFFFileInfo(TIFF* tif, int64_t fileSize, vd_TIFFFileInfo* info) {
+    if (!tif || !info)
+        return false;
+    info->valid = false;
+    info->levelSizes.clear();
+    info->levelDirectoryNumbers.clear();
+    info->pixelFormats.clear();
+    info->levelDirectories = false;
+    uint32_t w = 0, h = 0;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) ||
+        w == 0 || h == 0 || w > uint32_t(INT32_MAX) || h > uint32_t(INT32_MAX))
+        return false;
+    info->width = int32_t(w);
+    info->height = int32_t(h);
+    info->levelSizes.push_back({info->width, info->height});
+    info->levelDirectoryNumbers.push_back(0);
+    info->tiled = TIFFIsTiled(tif) != 0;
+    info->tileWidth = info->tileHeight = 0;
+    info->rowsPerStrip = 0;
+    if (info->tiled) {
+        uint32_t tw = 0, th = 0;
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) ||
+            tw == 0 || th == 0 || tw > 65536 || th > 65536)
+            return false;
+        info->tileWidth = int32_t(tw);
+        info->tileHeight = int32_t(th);
+    } else {
+        uint32_t rows = 0;
+        if (TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows))
+            info->rowsPerStrip = rows;
+    }
+    info->bigTIFF = TIFFIsBigTIFF(tif) != 0;
+    uint16_t planar = 1, compression = 0, bits = 0, photometric = 0, samples = 0;
+    TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &planar);
+    info->separatePlanes = planar == PLANARCONFIG_SEPARATE;
+    info->compression = TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression) ? compression : -1;
+    if (info->compression == 33005)
+        info->compression = 33003;
+    info->bitsPerSample = TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits) ? bits : 1;
+    info->photometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) ? photometric : -1;
+    info->samplesPerPixel = TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples) ? samples : 1;
+
+    info->pixelFormat = pixelFormatFor(info->photometric, info->samplesPerPixel, info->bitsPerSample);
+    if (info->pixelFormat != kPixelFormatUnknown)
+        info->pixelFormats.insert(info->pixelFormat);
+    if (info->pixelFormat == kPixelRGBA)
+        info->pixelFormats.insert(kPixelRGB);
+
+    info->subsampling = kSubsamplingUnknown;
+    if (info->compression == 7) {
+        // Without the tag, YCbCr samples are subsampled 2 x 2: TIFF's default, and what the
+        // JPEG data then holds.
+        uint16_t sh = 0, sv = 0;
+        const bool ycbcr = info->photometric == PHOTOMETRIC_YCBCR;
+        if (ycbcr ? TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &sh, &sv)
+                  : TIFFGetField(tif, TIFFTAG_YCBCRSUBSAMPLING, &sh, &sv))
+            info->subsampling = modeFromFactors(sh, sv, kSubsamplingUnknown);
+    } else if (info->compression == 33003 && info->tiled) {
+        // The sampling of the components is in tile 0's SIZ segment.
+        uint64_t count = 0;
+        if (!storedCount(tif, true, 0, &count))
+            count = uint64_t(TIFFTileSize64(tif));
+        count = std::min<uint64_t>(count, 1 << 20);  // the SIZ segment is at the start
+        std::vector<uint8_t> bytes;
+        if (count > 0 && vd_platform::rangeWithin(0, count, uint64_t(fileSize)) &&
+            sizeBuffer(&bytes, count)) {
+            const tmsize_t got = TIFFReadRawTile(tif, 0, bytes.data(), tmsize_t(count));
+            if (got > 0) {
+                bytes.resize(size_t(got));
+                info->subsampling = subsamplingFromSiz(bytes, info->subsampling);
+            }
+        }
+    }
+
+    // Further tiled directories are levels when they are laid out like directory 0 and
+    // smaller than the level before: another page of a multi-page file is not.
+    if (info->tiled && TIFFNumberOfDirectories(tif) > 1) {
+        const uint16_t compression0 = compression;
+        vd_size_pair last = info->levelSizes.back();
+        for (int d = 1; TIFFReadDirectory(tif); ++d) {
+            uint32_t subfile = 0, lw = 0, lh = 0, tw = 0, th = 0;
+            uint16_t c = 0, b = 1, p = 0, s = 1, pl = 1;
+            if (TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfile) && subfile == 1)
+                continue;
+            if (!TIFFIsTiled(tif) || !TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &lw) ||
+                !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &lh) || lw == 0 || lh == 0 ||
+                !TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th))
+                continue;
+            TIFFGetField(tif, TIFFTAG_COMPRESSION, &c);
+            TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &b);
+            TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p);
+            TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &s);
+            TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &pl);
+            const bool alike = int(tw) == info->tileWidth && int(th) == info->tileHeight &&
+                               c == compression0 && b == info->bitsPerSample &&
+                               int(p) == info->photometric && s == info->samplesPerPixel &&
+                               pl == planar;
+            const bool smaller = int64_t(lw) <= last.width && int64_t(lh) <= last.height &&
+                                 (int64_t(lw) < last.width || int64_t(lh) < last.height);
+            if (!alike || !smaller)
+                continue;
+            last = {int32_t(lw), int32_t(lh)};
+            info->levelSizes.push_back(last);
+            info->levelDirectoryNumbers.push_back(d);
+            info->levelDirectories = true;
+        }
+        if (!TIFFSetDirectory(tif, 0))
+            return false;
+    }
+    info->valid = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Loader
+
+bool createTIFFLoader(vd_stream* stream, vd_ptr<vd_loader_base>* out) {
+    if (!stream || !out)
+        return false;
+    return vd_createInto<vd_TIFFLoader>(out, stream);
+}
+
+bool vd_TIFFLoader::getFileInfo(vd_ptr<vd_FileInfo>* out) {
+    if (!out)
+        return false;
+    vd_tiff_handle tiff;
+    if (!tiff.open(stream_))
+        return false;
+    vd_ptr<vd_TIFFFileInfo> info;
+    info.attach(vd_newObject<vd_TIFFFileInfo>());
+    if (!info || !readTIFFFileInfo(tiff.get(), tiff.fileSize(), info.get()))
+        return false;
+    *out = info.get();
+    return true;
+}
+
+bool vd_TIFFLoader::getTileLoader(vd_ptr<vd_tileloader_base>* out) {
+    if (!out)
+        return false;
+    vd_ptr<vd_TIFFTileLoader> loader;
+    loader.attach(vd_newObject<vd_TIFFTileLoader>());
+    if (!loader || !loader->init(stream_))
+        return false;
+    *out = loader.get();
+    return true;
+}
+
+bool vd_TIFFLoader::getStripLoader(vd_ptr<vd_stripLoader_base>* out) {
+    if (!out)
+        return false;
+    vd_ptr<vd_TIFFStripLoader> loader;
+    loader.attach(vd_newObject<vd_TIFFStripLoader>());
+    if (!loader || !loader->init(stream_))
+        return false;
+    *out = loader.get();
+    return true;
+}
+
+bool vd_TIFFLoader::loadImage(imageContainer* dst, int pixelType) {
+    if (!dst)
+        return false;
+    vd_ptr<vd_FileInfo> header;
+    if (!getFileInfo(&header))
+        return false;
+    auto* info = static_cast<vd_TIFFFileInfo*>(header.get());
+    // Tiled files are read by tiles: libtiff reads no scanlines of them.
+    if (info->tiled) {
+        vd_ptr<vd_TIFFTileLoader> tiles;
+        tiles.attach(vd_newObject<vd_TIFFTileLoader>());
+        if (!tiles || !tiles->init(stream_))
+            return false;
+        if (!dst->create(pixelType, info->width, info->height, false))
+            return false;
+        vd_size_pair grid;
+        tiles->getLevelTileCounts(&grid, 0, 0);
+        vd_ptr<imageContainer> tile;
+        tile.attach(newImageContainer());
+        for (int y = 0; tile && y < grid.height; ++y)
+            for (int x = 0; x < grid.width; ++x)
+                if (!tiles->loadTile(x, y, 0, 0, tile.get(), pixelType) ||
+                    !dst->copyRegionFrom(tile.get(), 0, 0, x * info->tileWidth,
+                                         y * info->tileHeight, tile->getWidth(), tile->getHeight())) {
+                    dst->freeData();
+                    return false;
+                }
+        return tile != nullptr;
+    }
+    vd_ptr<vd_TIFFStripLoader> strips;
+    strips.attach(vd_newObject<vd_TIFFStripLoader>());
+    int done = 0;
+    if (!strips || !strips->init(stream_) || !strips->beginRGB(0, info->height, pixelType) ||
+        !strips->readStripRGB(&done, dst) || done != info->height) {
+        dst->freeData();
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tile loader
+
+bool vd_TIFFTileLoader::init(vd_stream* stream) {
+    if (!tiff_.open(stream))
+        return false;
+    TIFF* tif = tiff_.get();
+    fileSize_ = tiff_.fileSize();
+    if (!readTIFFFileInfo(tif, fileSize_, &info_) || !info_.tiled)
+        return false;
+    const std::string why = info_.refusal();
+    if (!why.empty()) {
+        std::fputs(why.c_str(), stderr);
+        return false;
+    }
+    uint16_t unit = RESUNIT_INCH;
+    float xres = 0, yres = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres) &&
+        std::isfinite(xres) && std::isfinite(yres) && xres > 0 && yres > 0) {
+        const double per = unit == RESUNIT_INCH ? 25400.0 : unit == RESUNIT_CENTIMETER ? 10000.0 : 0.0;
+        resolutionX_ = per / xres;
+        resolutionY_ = per / yres;
+    }
+    tileWidth_ = info_.tileWidth;
+    tileHeight_ = info_.tileHeight;
+    totalTiles_ = TIFFNumberOfTiles(tif);
+    for (size_t i = 0; i < info_.levelSizes.size(); ++i) {
+        Level level;
+        level.size = info_.levelSizes[i];
+        level.directory = info_.levelDirectoryNumbers[i];
+        level.across = (level.size.width + tileWidth_ - 1) / tileWidth_;
+        level.down = (level.size.height + tileHeight_ - 1) / tileHeight_;
+        level.lastWidth = level.size.width % tileWidth_ ? level.size.width % tileWidth_ : tileWidth_;
+        level.lastHeight = level.size.height % tileHeight_ ? level.size.height % tileHeight_ : tileHeight_;
+        levels_.push_back(std::move(level));
+    }
+    if (info_.compression == 7) {
+        for (Level& level : levels_) {
+            uint32_t count = 0;
+            const uint8_t* tables = nullptr;
+            if (!TIFFSetDirectory(tif, tdir_t(level.directory)) ||
+                !TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables) || !tables || count == 0) {
+                std::fputs("JPEG-compressed TIFF without JPEGTables: its tiles can't be read\n",
+                           stderr);
+                return false;
+            }
+            level.tables.assign(tables, tables + count);
+        }
+        if (!TIFFSetDirectory(tif, 0))
+            return false;
+    }
+    const char* description = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description)
+        description_ = description;
+    currentDirectory_ = 0;
+    return true;
+}
+
+void vd_TIFFTileLoader::getResolution(double* x, double* y, vd_imageKey) {
+    if (x)
+        *x = resolutionX_;
+    if (y)
+        *y = resolutionY_;
+}
+
+void vd_TIFFTileLoader::getTileSize(vd_size_pair* out, vd_imageKey) {
+    if (out)
+        *out = {tileWidth_, tileHeight_};
+}
+
+void vd_TIFFTileLoader::getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) {
+    if (out)
+        *out = info_.levelSizes;
+}
+
+void vd_TIFFTileLoader::getLevelTileCounts(vd_size_pair* out, int level, vd_imageKey) {
+    if (!out)
+        return;
+    *out = level >= 0 && size_t(level) < levels_.size()
+               ? vd_size_pair{levels_[size_t(level)].across, levels_[size_t(level)].down}
+               : vd_size_pair{};
+}
+
+void vd_TIFFTileLoader::getLevelSize(vd_size_pair* out, int level, vd_imageKey) {
+    if (!out)
+        return;
+    *out = level >= 0 && size_t(level) < levels_.size() ? levels_[size_t(level)].size : vd_size_pair{};
+}
+
+bool vd_TIFFTileLoader::tileArgsOk(int x, int y, int level, vd_imageKey key) const {
+    return singleImageKeyAccepted(key) && level >= 0 && size_t(level) < levels_.size() && x >= 0 &&
+           y >= 0 && x < levels_[size_t(level)].across && y < levels_[size_t(level)].down;
+}
+
+bool vd_TIFFTileLoader::isValidTile(int x, int y, int level, vd_imageKey key) {
+    return tileArgsOk(x, y, level, key);
+}
+
+vd_size_pair vd_TIFFTileLoader::tileSizeAt(int x, int y, int level) const {
+    const Level& l = levels_[size_t(level)];
+    return {x + 1 == l.across ? l.lastWidth : tileWidth_, y + 1 == l.down ? l.lastHeight : tileHeight_};
+}
+
+bool vd_TIFFTileLoader::selectDirectoryLocked(int directory) {
+    if (directory == currentDirectory_)
+        return true;
+    if (!TIFFSetDirectory(tiff_.get(), tdir_t(directory)))
+        return false;
+    currentDirectory_ = directory;
+    return true;
+}
+
+uint32_t vd_TIFFTileLoader::tileIndexLocked(int x, int y, const Level& level) {
+    const uint32_t own = uint32_t(x) + uint32_t(y) * uint32_t(level.across);
+    const uint32_t theirs =
+        TIFFComputeTile(tiff_.get(), uint32_t(x * tileWidth_), uint32_t(y * tileHeight_), 0, 0);
+    if (own != theirs)
+        std::fprintf(stderr, "For %d,%d my computed tile %u, theirs was %u\n", x, y, own, theirs);
+    return own;
+}
+
+bool vd_TIFFTileLoader::storedByteCountLocked(uint32_t index, uint64_t* count) {
+    if (!storedCount(tiff_.get(), true, index, count))
+        *count = uint64_t(TIFFTileSize64(tiff_.get()));
+    // A count past the end of the file is damage, not a size to allocate.
+    return *count > 0 && *count <= kMaxRawBytes && uint64_t(fileSize_) >= *count;
+}
+
+bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_tile>* out) {
+    if (info_.compression != 7 && info_.compression != 33003) {
+        std::fputs("Can only load raw JPEG and J2K tiles\n", stderr);
+        selectDirectoryLocked(0);
+        return false;
+    }
+    const Level& l = levels_[size_t(level)];
+    if (!selectDirectoryLocked(l.directory))
+        return false;
+    const uint32_t index = tileIndexLocked(x, y, l);
+    uint64_t count = 0;
+    if (!storedByteCountLocked(index, &count))
+        return false;
+    std::vector<uint8_t> stored;
+    if (!sizeBuffer(&stored, count))
+        return false;
+    const tmsize_t got = TIFFReadRawTile(tiff_.get(), index, stored.data(), tmsize_t(count));
+    if (got <= 0)
+        return false;
+    stored.resize(size_t(got));
+    vd_ptr<vd_raw_tile> tile;
+    if (!createRawTile(&tile))
+        return false;
+    if (info_.compression == 33003) {
+        if (!tile->allocate(uint32_t(stored.size()), tileWidth_, tileHeight_))
+            return false;
+        std::memcpy(tile->getData(), stored.data(), stored.size());
+        tile->setType(33003);
+        *out = tile;
+        return true;
+    }
+    // FF D8, the tables without their own start and end markers, then the tile's stream
+    // without its start marker.
+    const uint8_t* t = l.tables.data();
+    size_t tn = l.tables.size();
+    if (tn >= 2 && t[0] == 0xFF && t[1] == 0xD8)
+        t += 2, tn -= 2;
+    if (tn >= 2 && t[tn - 2] == 0xFF && t[tn - 1] == 0xD9)
+        tn -= 2;
+    size_t skip = stored.size() >= 2 && stored[0] == 0xFF && stored[1] == 0xD8 ? 2 : 0;
+    const size_t total = 2 + tn + stored.size() - skip;
+    if (total > UINT32_MAX || !tile->allocate(uint32_t(total), tileWidth_, tileHeight_))
+        return false;
+    uint8_t* d = tile->getData();
+    d[0] = 0xFF;
+    d[1] = 0xD8;
+    std::memcpy(d + 2, t, tn);
+    std::memcpy(d + 2 + tn, stored.data() + skip, stored.size() - skip);
+    tile->setType(7);
+    vd_jpeg_stream_info info;
+    info.init();
+    info.data = d;
+    info.length = uint32_t(total);
+    info.parse(false);
+    if (info.valid) {
+        info.guessColorFromIds();
+        // The rewrite went into the record's own copy: the tile takes it.
+        if (info.ownsBytes() && info.length == total)
+            std::memcpy(d, info.data, total);
+    }
+    *out = tile;
+    return true;
+}
+
+bool vd_TIFFTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
+                                   vd_ptr<vd_raw_tile>* out) {
+    if (!out || !tileArgsOk(x, y, level, key))
+        return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    return rawTileLocked(x, y, level, out);
+}
+
+bool vd_TIFFTileLoader::getStoredTile(int x, int y, int level, vd_imageKey key,
+                                      vd_ptr<vd_raw_tile>* out) {
+    if (!out || !tileArgsOk(x, y, level, key))
+        return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    const Level& l = levels_[size_t(level)];
+    if (!selectDirectoryLocked(l.directory))
+        return false;
+    const uint32_t index = uint32_t(x) + uint32_t(y) * uint32_t(l.across);
+    uint64_t count = 0;
+    vd_ptr<vd_raw_tile> tile;
+    if (!storedByteCountLocked(index, &count) || !createRawTile(&tile) ||
+        !tile->allocate(uint32_t(count), tileWidth_, tileHeight_))
+        return false;
+    const tmsize_t got = TIFFReadRawTile(tiff_.get(), index, tile->getData(), tmsize_t(count));
+    if (got <= 0)
+        return false;
+    tile->setSize(uint32_t(got));
+    tile->setType(info_.compression);
+    *out = tile;
+    return true;
+}
+
+bool vd_TIFFTileLoader::getLevelTables(int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) {
+    if (!out || info_.compression != 7 || !singleImageKeyAccepted(key) || level < 0 ||
+        size_t(level) >= levels_.size())
+        return false;
+    const auto& tables = levels_[size_t(level)].tables;
+    vd_ptr<vd_raw_tile> tile;
+    if (tables.empty() || !createRawTile(&tile) ||
+        !tile->allocate(uint32_t(tables.size()), 256, 256))
+        return false;
+    std::memcpy(tile->getData(), tables.data(), tables.size());
+    tile->setType(7);
+    *out = tile;
+    return true;
+}
+
+int vd_TIFFTileLoader::getQuality(vd_imageKey) {
+    if (info_.compression != 7)
+        return 0;
+    if (levels_.empty() || levels_[0].tables.empty()) {
+        std::fputs("Unable to get JPEGTables data\n", stderr);
+        return 0;
+    }
+    vd_jpeg_stream_info info;
+    info.init();
+    info.data = levels_[0].tables.data();
+    info.length = uint32_t(levels_[0].tables.size());
+    info.parse(false);
+    if (!info.valid || info.quantTables[0].size() != 64)
+        return 0;
+    return estimateJpegQualityFromTable(info.quantTables[0].data());
+}
+
+bool vd_TIFFTileLoader::supportsRawCopy(vd_imageKey) {
+    return (info_.compression == 7 && !levels_.empty() && !levels_[0].tables.empty()) ||
+           info_.compression == 33003;
+}
+
+bool vd_TIFFTileLoader::isYCbCr(vd_imageKey key) {
+    if (info_.compression == 33003)
+        return true;
+    if (info_.compression != 7 || !singleImageKeyAccepted(key))
+        return false;
+    vd_ptr<vd_raw_tile> tile;
+    if (!getRawTile(0, 0, 0, key, &tile))
+        return false;
+    vd_jpeg_stream_info info;
+    info.init();
+    info.data = tile->getData();
+    info.length = tile->getSize();
+    info.parse(false);
+    std::lock_guard<std::mutex> guard(lock_);
+    planeSubsampling_ = info.valid ? info.subsampling : kSubsamplingUnknown;
+    return info.valid && info.colorCode == 3 && info.subsampling != kSubsamplingUnknown;
+}
+
+bool vd_TIFFTileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key,
+                                       imageContainer* yPlane, imageContainer* cbPlane,
+                                       imageContainer* crPlane) {
+    if (!yPlane || !cbPlane || !crPlane || info_.compression != 7)
+        return false;
+    vd_ptr<vd_raw_tile> tile;
+    if (!getRawTile(x, y, level, key, &tile))
+        return false;
+    vd_TIFFJPEGTileDecoder* decoder = threadJpegDecoder();
+    if (!decoder || !decoder->decodeRawTilePlanes(x, y, level, tile->getData(), tile->getSize(),
+                                                  yPlane, cbPlane, crPlane))
+        return false;
+    const vd_size_pair size = tileSizeAt(x, y, level);
+    int mode = kSubsamplingUnknown;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        mode = planeSubsampling_;
+    }
+    const vd_size chroma = chromaPlaneSize({size.width, size.height}, mode);
+    yPlane->crop(std::min(size.width, yPlane->getWidth()), std::min(size.height, yPlane->getHeight()));
+    for (imageContainer* p : {cbPlane, crPlane})
+        p->crop(std::min(chroma.width, p->getWidth()), std::min(chroma.height, p->getHeight()));
+    return true;
+}
+
+bool vd_TIFFTileLoader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey) {
+    if (!out || info_.compression != 7 || levels_.empty() || levels_[0].tables.empty())
+        return false;
+    vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
+    decoder.attach(createTIFFJPEGTileDecoder());
+    if (!decoder)
+        return false;
+    decoder->tileWidth = tileWidth_;
+    decoder->tileHeight = tileHeight_;
+    for (const Level& l : levels_) {
+        decoder->edgeSizes.push_back({l.lastWidth, l.lastHeight});
+        decoder->tileCounts.push_back({l.across, l.down});
+    }
+    *out = decoder.get();
+    return true;
+}
+
+bool vd_TIFFTileLoader::decodeTileToBuffer(int x, int y, int level, std::vector<uint8_t>* pixels) {
+    const int format = info_.decodedFormat();
+    const int bpp = bytesPerPixel(format);
+    const size_t rowBytes = size_t(tileWidth_) * size_t(bpp);
+    const size_t size = rowBytes * size_t(tileHeight_);
+    if (bpp == 0 || !sizeBuffer(pixels, size))
+        return false;
+    const Level& l = levels_[size_t(level)];
+
+    // JPEG colour tiles: the complete stream is read under the lock and decoded outside it.
+    if (info_.compression == 7 && samplesOf(format) == 3) {
+        vd_ptr<vd_raw_tile> tile;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!rawTileLocked(x, y, level, &tile))
+                return false;
+        }
+        vd_TIFFJPEGTileDecoder* decoder = threadJpegDecoder();
+        vd_ptr<imageContainer> rgb;
+        rgb.attach(newImageContainer());
+        if (!decoder || !rgb ||
+            !decoder->decodeRawTile(x, y, level, tile->getData(), tile->getSize(), rgb.get()) ||
+            rgb->getType() != kPixelRGB)
+            return false;
+        const int w = std::min(rgb->getWidth(), tileWidth_), h = std::min(rgb->getHeight(), tileHeight_);
+        return rgb->copyDataTo(pixels->data(), 0, h, w, ptrdiff_t(rowBytes));
+    }
+
+    std::lock_guard<std::mutex> guard(lock_);
+    TIFF* tif = tiff_.get();
+    if (!selectDirectoryLocked(l.directory))
+        return false;
+    // Subsampled YCbCr that is not JPEG: libtiff's RGBA interface does the colour.
+    if (info_.pixelFormat == kPixelYCbCr) {
+        std::vector<uint32_t> raster;
+        try {
+            raster.assign(size_t(tileWidth_) * size_t(tileHeight_), 0);
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (!TIFFReadRGBATile(tif, uint32_t(x * tileWidth_), uint32_t(y * tileHeight_), raster.data()))
+            return false;
+        rgbaRasterToRgb(raster, tileWidth_, tileHeight_, tileWidth_, pixels->data(), rowBytes);
+        return true;
+    }
+    if (info_.separatePlanes) {
+        const int samples = samplesOf(format);
+        const int sampleBytes = bpp / samples;
+        const size_t planeSize = size_t(tileWidth_) * size_t(tileHeight_) * size_t(sampleBytes);
+        if (uint64_t(TIFFTileSize64(tif)) != planeSize)
+            return false;
+        std::vector<std::vector<uint8_t>> planes(static_cast<size_t>(samples));
+        for (int s = 0; s < samples; ++s) {
+            if (!sizeBuffer(&planes[size_t(s)], planeSize))
+                return false;
+            const uint32_t index = TIFFComputeTile(tif, uint32_t(x * tileWidth_),
+                                                   uint32_t(y * tileHeight_), 0, uint16_t(s));
+            if (TIFFReadEncodedTile(tif, index, planes[size_t(s)].data(), tmsize_t(planeSize)) !=
+                tmsize_t(planeSize))
+                return false;
+        }
+        interleave(planes, size_t(tileWidth_) * size_t(tileHeight_), sampleBytes, pixels->data());
+        return true;
+    }
+    // libtiff fills packed rows of the whole tile; anything short fails the tile.
+    if (uint64_t(TIFFTileSize64(tif)) != size)
+        return false;
+    const uint32_t index = tileIndexLocked(x, y, l);
+    const tmsize_t got = TIFFReadEncodedTile(tif, index, pixels->data(), tmsize_t(size));
+    if (got < 0) {
+        std::fputs("TIFFReadEncodedTile failed\n", stderr);
+        return false;
+    }
+    if (got != tmsize_t(size)) {
+        std::fprintf(stderr, "TIFFReadEncodedTile requested %d, read %d\n", int(size), int(got));
+        return false;
+    }
+    return true;
+}
+
+bool vd_TIFFTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
+                                 int pixelType) {
+    if (!dst || !tileArgsOk(x, y, level, key))
+        return false;
+    std::vector<uint8_t> pixels;
+    if (!decodeTileToBuffer(x, y, level, &pixels))
+        return false;
+    const int format = info_.decodedFormat();
+    const vd_size_pair size = tileSizeAt(x, y, level);
+    return fillContainer(dst, format, size.width, size.height, pixels.data(),
+                         size_t(tileWidth_) * size_t(bytesPerPixel(format))) &&
+           convertTo(dst, pixelType);
+}
+
+// ---------------------------------------------------------------------------------------
+// Strip loader
+
+bool vd_TIFFStripLoader::init(vd_stream* stream) {
+    if (!tiff_.open(stream))
+        return false;
+    TIFF* tif = tiff_.get();
+    // Tiled files are read by tiles only: libtiff has no strips of them.
+    if (!readTIFFFileInfo(tif, tiff_.fileSize(), &info_) || info_.tiled)
+        return false;
+    const std::string why = info_.refusal();
+    if (!why.empty()) {
+        std::fputs(why.c_str(), stderr);
+        return false;
+    }
+    // Absent, RowsPerStrip means one strip; a value above the height is common and means
+    // the same. Zero would be strips of nothing.
+    uint32_t rows = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    if (rows == 0) {
+        std::fputs("TIFF RowsPerStrip is 0\n", stderr);
+        return false;
+    }
+    rowsPerStrip_ = int32_t(std::min<uint32_t>(rows, uint32_t(info_.height)));
+    stripCount_ = uint32_t((int64_t(info_.height) + rowsPerStrip_ - 1) / rowsPerStrip_);
+    const uint32_t stored = TIFFNumberOfStrips(tif);
+    if (stored < (info_.separatePlanes ? stripCount_ * uint32_t(info_.samplesPerPixel) : stripCount_)) {
+        std::fputs("TIFF file has fewer strips than its image needs\n", stderr);
+        return false;
+    }
+    if (info_.compression == 7 && info_.photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    return true;
+}
+
+void vd_TIFFStripLoader::getImageSize(vd_size_pair* out, int) {
+    if (out)
+        *out = {info_.width, info_.height};
+}
+
+bool vd_TIFFStripLoader::loadStripAt(int row) {
+    TIFF* tif = tiff_.get();
+    const int format = info_.decodedFormat();
+    const int bpp = bytesPerPixel(format);
+    const uint32_t strip = uint32_t(row / rowsPerStrip_);
+    const int first = int(strip) * rowsPerStrip_;
+    const int rows = std::min(rowsPerStrip_, info_.height - first);
+    const size_t rowBytes = size_t(info_.width) * size_t(bpp);
+    uint64_t size = 0;
+    if (bpp == 0 || rows <= 0 || !vd_platform::checkedMul(uint64_t(rowBytes), uint64_t(rows), &size) ||
+        !sizeBuffer(&buffer_, size))
+        return false;
+    bufferRows_ = 0;
+    if (info_.pixelFormat == kPixelYCbCr && info_.compression != 7) {
+        std::vector<uint32_t> raster;
+        try {
+            raster.assign(size_t(info_.width) * size_t(rowsPerStrip_), 0);
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (!TIFFReadRGBAStrip(tif, uint32_t(first), raster.data()))
+            return false;
+        rgbaRasterToRgb(raster, info_.width, rows, info_.width, buffer_.data(), rowBytes);
+    } else if (info_.separatePlanes) {
+        const int samples = samplesOf(format);
+        const int sampleBytes = bpp / samples;
+        const size_t planeSize = size_t(info_.width) * size_t(rows) * size_t(sampleBytes);
+        std::vector<std::vector<uint8_t>> planes(static_cast<size_t>(samples));
+        for (int s = 0; s < samples; ++s) {
+            if (!sizeBuffer(&planes[size_t(s)], planeSize))
+                return false;
+            const uint32_t index = TIFFComputeStrip(tif, uint32_t(first), uint16_t(s));
+            if (TIFFReadEncodedStrip(tif, index, planes[size_t(s)].data(), tmsize_t(planeSize)) !=
+                tmsize_t(planeSize))
+                return false;
+        }
+        interleave(planes, size_t(info_.width) * size_t(rows), sampleBytes, buffer_.data());
+    } else {
+        if (TIFFReadEncodedStrip(tif, strip, buffer_.data(), tmsize_t(size)) != tmsize_t(size))
+            return false;
+    }
+    bufferFirstRow_ = first;
+    bufferRows_ = rows;
+    return true;
+}
+
+bool vd_TIFFStripLoader::beginRGB(int image, int stripHeight, int pixelType) {
+    if (image != 0 || stripHeight < 1 || info_.height <= 0)
+        return false;
+    vd_ptr<imageContainer> probe;
+    probe.attach(newImageContainer());
+    if (!probe || !probe->canConvert(info_.decodedFormat(), pixelType))
+        return false;
+    stripHeight_ = std::min(stripHeight, info_.height);
+    pixelType_ = pixelType;
+    rowsDelivered_ = 0;
+    return loadStripAt(0);
+}
+
+bool vd_TIFFStripLoader::readStripRGB(int* rowsDone, imageContainer* dst) {
+    if (!dst || pixelType_ == kPixelFormatUnknown)
+        return false;
+    const int count = std::min(stripHeight_, info_.height - rowsDelivered_);
+    const int format = info_.decodedFormat();
+    const size_t rowBytes = size_t(info_.width) * size_t(bytesPerPixel(format));
+    if (count <= 0 || !dst->create(format, info_.width, count, false))
+        return false;
+    uint8_t* data = nullptr;
+    int step = 0;
+    dst->lock(&data, &step);
+    bool ok = data != nullptr;
+    for (int r = 0; r < count && ok; ++r) {
+        const int row = rowsDelivered_ + r;
+        if (row < bufferFirstRow_ || row >= bufferFirstRow_ + bufferRows_)
+            ok = loadStripAt(row);
+        if (ok)
+            std::memcpy(data + ptrdiff_t(r) * step,
+                        buffer_.data() + size_t(row - bufferFirstRow_) * rowBytes, rowBytes);
+    }
+    dst->unlock();
+    if (!ok || !convertTo(dst, pixelType_))
+        return false;
+    rowsDelivered_ += count;
+    if (rowsDone)
+        *rowsDone = rowsDelivered_;
+    return true;
+}

@@ -1,0 +1,198 @@
+// The plain TIFF reader: ordinary TIFF and BigTIFF images, striped or tiled, with their
+// level directories, read through libtiff on the loader's stream. Tiles come decoded or,
+// for JPEG files, still compressed and completed with the file's JPEGTables, so they can be
+// copied or transcoded.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/imagecontainer.h"
+#include "core/loader.h"
+#include "core/stream.h"
+#include "readers/tiff/tiff_client.h"
+
+class vd_TIFFFileInfo : public vd_FileInfo {
+public:
+    bool isValid() override { return valid; }
+    void getLevelSizes(std::vector<vd_size_pair>* out) override;
+    void getImageSize(vd_size_pair* out) override;
+    int getLevelCount() override { return int(levelSizes.size()); }
+    void getResolution(double* x, double* y) override;
+    int getPixelFormat() override { return pixelFormat; }
+    void getPixelFormats(std::set<int>* out) override;
+    bool isFlagged() override { return false; }
+    bool isTiled() override { return tiled; }
+    void getTileSize(vd_size_pair* out) override;
+    bool hasLevelDirectories() override { return levelDirectories; }
+    int getQuality() override { return quality; }
+    void print(FILE* out) override;
+    int getSubsampling() override { return subsampling; }
+    bool isSupported() override { return true; }
+
+    // The pixel format tiles and strips are decoded into before any conversion: YCbCr
+    // files are delivered as RGB.
+    int decodedFormat() const { return pixelFormat == kPixelYCbCr ? kPixelRGB : pixelFormat; }
+    // Why the loaders refuse this file, or empty when they take it.
+    std::string refusal() const;
+
+    bool valid = false;
+    bool levelDirectories = false;
+    bool tiled = false;
+    int32_t quality = 0;
+    int32_t width = 0, height = 0;
+    int32_t tileWidth = 0, tileHeight = 0;
+    int64_t rowsPerStrip = 0;  // as stored; 0 when absent
+    bool bigTIFF = false;
+    bool separatePlanes = false;
+    int32_t compression = kCompressionUnknown;
+    int32_t bitsPerSample = 0;
+    int32_t photometric = -1;
+    int32_t samplesPerPixel = 0;
+    int pixelFormat = kPixelFormatUnknown;
+    std::set<int> pixelFormats;
+    int subsampling = kSubsamplingUnknown;
+    std::vector<vd_size_pair> levelSizes;
+    std::vector<int> levelDirectoryNumbers;  // the directory of each level
+};
+
+// Reads the header of an open handle at directory 0 (and leaves it there). fileSize bounds
+// the one raw tile read for JPEG 2000 files.
+bool readTIFFFileInfo(TIFF* tif, int64_t fileSize, vd_TIFFFileInfo* info);
+
+class vd_TIFFTileLoader : public vd_tileloader_base {
+public:
+    // The set-up of the Part of the loader that hands it out; false (with a line on the
+    // standard error stream saying why, where the file is the reason) when it cannot serve.
+    bool init(vd_stream* stream);
+
+    void getFocalPlanes(std::vector<int>* out, vd_imageKey) override {
+        if (out)
+            out->clear();
+    }
+    int getImageCount() override { return 1; }
+    void getResolution(double* x, double* y, vd_imageKey key) override;
+    void getTileSize(vd_size_pair* out, vd_imageKey key) override;
+    void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey key) override;
+    void getLevelTileCounts(vd_size_pair* out, int level, vd_imageKey key) override;
+    void getLevelSize(vd_size_pair* out, int level, vd_imageKey key) override;
+    int getPixelFormat(int level, vd_imageKey key) override { return info_.pixelFormat; }
+    int getTotalTileCount(vd_imageKey key) override { return int(totalTiles_); }
+    bool loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
+                  int pixelType) override;
+    bool supportsRawCopy(vd_imageKey key) override;
+    bool isYCbCr(vd_imageKey key) override;
+    bool loadTilePlanes(int x, int y, int level, vd_imageKey key, imageContainer* yPlane,
+                        imageContainer* cbPlane, imageContainer* crPlane) override;
+    bool hasJPEGorJ2KTiles(vd_imageKey) override {
+        return info_.compression == 7 || info_.compression == 33003;
+    }
+    bool hasJPEGTiles(vd_imageKey) override { return info_.compression == 7; }
+    bool createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) override;
+    int getCompression(vd_imageKey) override { return info_.compression; }
+    int getSubsampling(vd_imageKey) override { return info_.subsampling; }
+    int getQuality(vd_imageKey key) override;
+    bool getThumbnail(vd_ptr<vd_raw_tile>*, bool) override { return false; }
+    void getName(std::string* out) override {
+        if (out)
+            *out = description_;
+    }
+    int64_t getFileSize() override { return fileSize_; }
+    bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
+    bool getStoredTile(int x, int y, int level, vd_imageKey key,
+                       vd_ptr<vd_raw_tile>* out) override;
+    bool getLevelTables(int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
+    int getMagnification(vd_imageKey) override { return 0; }
+    bool isValidTile(int x, int y, int level, vd_imageKey key) override;
+    int getFlavour() override { return 0; }
+
+    const vd_TIFFFileInfo& fileInfo() const { return info_; }
+
+private:
+    struct Level {
+        vd_size_pair size;
+        int directory = 0;
+        int across = 0, down = 0;
+        int lastWidth = 0, lastHeight = 0;
+        std::vector<uint8_t> tables;  // JPEGTables as stored (JPEG files)
+    };
+
+    bool tileArgsOk(int x, int y, int level, vd_imageKey key) const;
+    vd_size_pair tileSizeAt(int x, int y, int level) const;
+    // Under the lock: the level's directory selected; false when libtiff refuses it.
+    bool selectDirectoryLocked(int directory);
+    uint32_t tileIndexLocked(int x, int y, const Level& level);
+    // Under the lock: the stored byte count of a tile, checked against the file.
+    bool storedByteCountLocked(uint32_t index, uint64_t* count);
+    // Under the lock: the complete JPEG tile (tables merged) or the raw JPEG 2000 tile.
+    bool rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_tile>* out);
+    // Decodes into a packed buffer of the decoded format at the full tile size.
+    bool decodeTileToBuffer(int x, int y, int level, std::vector<uint8_t>* pixels);
+
+    std::mutex lock_;
+    vd_tiff_handle tiff_;
+    std::string description_;
+    int64_t fileSize_ = 0;
+    vd_TIFFFileInfo info_;
+    std::vector<Level> levels_;
+    int tileWidth_ = 0, tileHeight_ = 0;
+    uint32_t totalTiles_ = 0;
+    double resolutionX_ = 0, resolutionY_ = 0;
+    int currentDirectory_ = 0;
+    int planeSubsampling_ = kSubsamplingUnknown;  // recorded by the last isYCbCr
+};
+
+class vd_TIFFStripLoader : public vd_stripLoader_base {
+public:
+    bool init(vd_stream* stream);
+
+    int getImageCount() override { return 1; }
+    void getImageSize(vd_size_pair* out, int image) override;
+    int getMinStripHeight() override { return info_.height > 0 ? 1 : 0; }
+    int getMaxStripHeight() override { return info_.height; }
+    bool beginRGB(int image, int stripHeight, int pixelType) override;
+    bool readStripRGB(int* rowsDone, imageContainer* dst) override;
+    bool isYCbCr() override { return false; }
+    int getSubsampling() override { return info_.subsampling; }
+    int getPixelFormat() override { return info_.pixelFormat; }
+    void getResolution(double* x, double* y) override { info_.getResolution(x, y); }
+    int getMagnification(int) override { return 0; }
+
+private:
+    // Decodes the file strip that holds the row into buffer_ (packed, decoded format).
+    bool loadStripAt(int row);
+
+    vd_tiff_handle tiff_;
+    vd_TIFFFileInfo info_;
+    int32_t rowsPerStrip_ = 0;
+    uint32_t stripCount_ = 0;
+    int32_t stripHeight_ = 0;
+    int pixelType_ = kPixelFormatUnknown;
+    int32_t rowsDelivered_ = 0;
+    std::vector<uint8_t> buffer_;
+    int32_t bufferFirstRow_ = 0;
+    int32_t bufferRows_ = 0;
+};
+
+class vd_TIFFLoader : public vd_loader_base {
+public:
+    explicit vd_TIFFLoader(vd_stream* stream) : stream_(stream) {}
+
+    bool getFileInfo(vd_ptr<vd_FileInfo>* out) override;
+    bool getTileLoader(vd_ptr<vd_tileloader_base>* out) override;
+    bool getStripLoader(vd_ptr<vd_stripLoader_base>* out) override;
+    bool loadImage(imageContainer* dst, int pixelType) override;
+    bool isYCbCr() override { return false; }
+    bool loadYCbCrPlanes(imageContainer*, imageContainer*, imageContainer*) override {
+        return false;
+    }
+
+private:
+    vd_ptr<vd_stream> stream_;
+};
+
+// A loader over the stream (holding a reference to it); false only for null arguments.
+bool createTIFFLoader(vd_stream* stream, vd_ptr<vd_loader_base>* out);

@@ -1,0 +1,530 @@
+// The plain TIFF reader over files made here with libtiff and tiffcp: every tile and strip
+// against the pixels that went in, the header, levels, raw JPEG tiles, and damaged files.
+#include "readers/tiff/tiff_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <tiffio.h>
+
+#include "codecs/jpeg_stream_info.h"
+#include "codecs/tile_decoder.h"
+#include "core/rawtile.h"
+#include "support/container_fixtures.h"
+#include "support/jpeg_fixtures.h"
+#include "support/loader_conformance.h"
+#include "support/tiff_fixtures.h"
+
+namespace {
+
+using lv_test::TiffPage;
+
+struct Opened {
+    vd_ptr<vd_stream> stream;
+    vd_ptr<vd_loader_base> loader;
+};
+
+Opened openTiff(const std::string& path) {
+    Opened o;
+    EXPECT_EQ(openReadStream(path, &o.stream), kStreamOk);
+    EXPECT_TRUE(createTIFFLoader(o.stream, &o.loader));
+    return o;
+}
+
+vd_ptr<vd_TIFFFileInfo> infoOf(vd_loader_base* loader) {
+    vd_ptr<vd_FileInfo> info;
+    if (!loader->getFileInfo(&info))
+        return nullptr;
+    return vd_ptr<vd_TIFFFileInfo>(static_cast<vd_TIFFFileInfo*>(info.get()));
+}
+
+// The region of packed pixels.
+std::vector<uint8_t> region(const std::vector<uint8_t>& px, int width, int bpp, int x, int y,
+                            int w, int h) {
+    std::vector<uint8_t> out;
+    for (int r = 0; r < h; ++r) {
+        const uint8_t* row = px.data() + (size_t(y + r) * width + x) * bpp;
+        out.insert(out.end(), row, row + size_t(w) * bpp);
+    }
+    return out;
+}
+
+int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size())
+        return 1000;
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    return worst;
+}
+
+// What libtiff itself decodes the file to, as RGB (or grey) top row first, for JPEG
+// comparisons.
+std::vector<uint8_t> libtiffDecode(const std::string& path, int samples) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+        return {};
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<uint32_t> raster(size_t(w) * h);
+    std::vector<uint8_t> out;
+    if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+        for (uint32_t p : raster) {
+            if (samples == 1)
+                out.push_back(uint8_t(TIFFGetR(p)));
+            else
+                out.insert(out.end(), {uint8_t(TIFFGetR(p)), uint8_t(TIFFGetG(p)), uint8_t(TIFFGetB(p))});
+        }
+    }
+    TIFFClose(tif);
+    return out;
+}
+
+// Reads every tile of level 0 and every strip, and the whole image, and compares each with
+// the expected pixels (exactly, or within the tolerance).
+void expectReadsAsExpected(const std::string& path, int width, int height, int format,
+                           const std::vector<uint8_t>& expected, int tolerance, bool tiled) {
+    const int bpp = int(expected.size() / (size_t(width) * height));
+    auto o = openTiff(path);
+    auto info = infoOf(o.loader);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->width, width);
+    EXPECT_EQ(info->height, height);
+    EXPECT_EQ(info->getPixelFormat(), format == kPixelRGB ? info->getPixelFormat() : format);
+    EXPECT_EQ(info->isTiled(), tiled);
+    const int want = format;  // delivered as
+    if (tiled) {
+        vd_ptr<vd_tileloader_base> tiles;
+        ASSERT_TRUE(o.loader->getTileLoader(&tiles));
+        vd_ptr<vd_stripLoader_base> strips;
+        EXPECT_FALSE(o.loader->getStripLoader(&strips));
+        vd_size_pair tile, grid;
+        tiles->getTileSize(&tile, 0);
+        tiles->getLevelTileCounts(&grid, 0, 0);
+        vd_ptr<imageContainer> dst;
+        dst.attach(newImageContainer());
+        int worst = 0;
+        for (int y = 0; y < grid.height; ++y)
+            for (int x = 0; x < grid.width; ++x) {
+                ASSERT_TRUE(tiles->loadTile(x, y, 0, 0, dst.get(), want)) << x << "," << y;
+                const int w = std::min(tile.width, width - x * tile.width);
+                const int h = std::min(tile.height, height - y * tile.height);
+                ASSERT_EQ(dst->getWidth(), w);
+                ASSERT_EQ(dst->getHeight(), h);
+                worst = std::max(worst, largestDifference(lv_test::contents(dst.get()),
+                                                          region(expected, width, bpp, x * tile.width,
+                                                                 y * tile.height, w, h)));
+            }
+        EXPECT_LE(worst, tolerance);
+        TileLoaderConformance conformance;
+        conformance.dst = dst.get();
+        conformance.pixelType = want;
+        expectTileLoaderConformance(tiles, conformance);
+    } else {
+        vd_ptr<vd_stripLoader_base> strips;
+        ASSERT_TRUE(o.loader->getStripLoader(&strips));
+        ASSERT_TRUE(strips->beginRGB(0, 50, want));
+        std::vector<uint8_t> all;
+        vd_ptr<imageContainer> dst;
+        dst.attach(newImageContainer());
+        int done = 0, last = 0;
+        while (done < height) {
+            ASSERT_TRUE(strips->readStripRGB(&done, dst.get()));
+            last = dst->getHeight();
+            const auto rows = lv_test::contents(dst.get());
+            all.insert(all.end(), rows.begin(), rows.end());
+        }
+        EXPECT_EQ(last, height % 50 ? height % 50 : 50);  // the last strip is short
+        EXPECT_FALSE(strips->readStripRGB(&done, dst.get()));
+        EXPECT_LE(largestDifference(all, expected), tolerance);
+    }
+    vd_ptr<imageContainer> whole;
+    whole.attach(newImageContainer());
+    ASSERT_TRUE(o.loader->loadImage(whole.get(), want));
+    EXPECT_LE(largestDifference(lv_test::contents(whole.get()), expected), tolerance);
+}
+
+}  // namespace
+
+TEST(TiffReaderTest, EveryCompressionLayoutAndDepthReadsBack) {
+    lv_test::TempFile base("base.tif");
+    struct Source {
+        const char* name;
+        int samples, bits, photometric, format;
+    } sources[] = {
+        {"rgb8", 3, 8, PHOTOMETRIC_RGB, kPixelRGB},
+        {"grey8", 1, 8, PHOTOMETRIC_MINISBLACK, kPixelGrey},
+        {"rgb16", 3, 16, PHOTOMETRIC_RGB, kPixelRGB48},
+        {"grey16", 1, 16, PHOTOMETRIC_MINISBLACK, kPixelGrey16},
+        {"rgba8", 4, 8, PHOTOMETRIC_RGB, kPixelRGBA},
+    };
+    struct Compression {
+        const char* arg;
+        int code;
+    } compressions[] = {{"none", 1},   {"lzw:2", 5},   {"zip", 8},  {"packbits", 32773},
+                        {"lzma", 34925}, {"zstd", 50000}, {"jpeg", 7}};
+    const char* layouts[] = {"-s -r 16", "-t -w 240 -l 240", "-t -w 256 -l 256 -8", "-s -r 7 -p separate",
+                             "-t -w 240 -l 240 -p separate"};
+    const int width = 301, height = 263;
+    for (const Source& s : sources) {
+        TiffPage page;
+        page.width = width;
+        page.height = height;
+        page.samples = s.samples;
+        page.bits = s.bits;
+        page.photometric = s.photometric;
+        page.rowsPerStrip = 64;
+        ASSERT_TRUE(lv_test::writeTiff(base.str(), {page}));
+        const auto pixels = lv_test::makePixels(width, height, s.samples, s.bits);
+        for (const Compression& c : compressions) {
+            if (!TIFFIsCODECConfigured(uint16_t(c.code)))
+                continue;
+            const bool jpeg = c.code == 7;
+            if (jpeg && (s.bits != 8 || s.samples == 4))
+                continue;
+            // Every codec on the colour source; the other layouts with a lossless few.
+            if (s.format != kPixelRGB && c.code != 1 && c.code != 5 && c.code != 8 && !jpeg)
+                continue;
+            for (const char* layout : layouts) {
+                if (jpeg && std::string(layout).find("separate") != std::string::npos)
+                    continue;
+                SCOPED_TRACE(testing::Message() << s.name << " " << c.arg << " " << layout);
+                lv_test::TempFile file("f.tif");
+                const bool tiled = std::string(layout).find("-t") != std::string::npos;
+                if (s.bits == 16 && std::string(layout).find("separate") != std::string::npos) {
+                    // tiffcp separates 8-bit samples only: written here instead.
+                    TiffPage planes = page;
+                    planes.separate = true;
+                    planes.compression = c.code;
+                    planes.rowsPerStrip = 7;
+                    planes.tileWidth = planes.tileHeight = tiled ? 240 : 0;
+                    ASSERT_TRUE(lv_test::writeTiff(file.str(), {planes}));
+                } else {
+                    ASSERT_TRUE(lv_test::tiffcp(std::string("-c ") + c.arg + " " + layout, base.str(), file.str()));
+                }
+                // JPEG: against libtiff's own decode of the same file, within one level.
+                if (jpeg)
+                    expectReadsAsExpected(file.str(), width, height, s.format,
+                                          libtiffDecode(file.str(), s.samples), 1, tiled);
+                else
+                    expectReadsAsExpected(file.str(), width, height, s.format, pixels, 0, tiled);
+            }
+        }
+    }
+}
+
+TEST(TiffReaderTest, HeaderFacts) {
+    lv_test::TempFile file("h.tif");
+    TiffPage page;
+    page.width = 1000;
+    page.height = 300;
+    page.tileWidth = page.tileHeight = 256;
+    page.samples = 4;
+    page.resolutionUnit = RESUNIT_CENTIMETER;
+    page.xResolution = 40000;
+    page.yResolution = 20000;
+    ASSERT_TRUE(lv_test::writeTiff(file.str(), {page}));
+    auto o = openTiff(file.str());
+    auto info = infoOf(o.loader);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->getPixelFormat(), kPixelRGBA);
+    std::set<int> formats;
+    info->getPixelFormats(&formats);
+    EXPECT_EQ(formats, (std::set<int>{kPixelRGB, kPixelRGBA}));
+    vd_ptr<vd_tileloader_base> tiles;
+    ASSERT_TRUE(o.loader->getTileLoader(&tiles));
+    double x = 0, y = 0;
+    tiles->getResolution(&x, &y, 0);
+    EXPECT_DOUBLE_EQ(x, 0.25);
+    EXPECT_DOUBLE_EQ(y, 0.5);
+    vd_ptr<imageContainer> dst;
+    dst.attach(newImageContainer());
+    ASSERT_TRUE(tiles->loadTile(3, 1, 0, 0, dst.get(), kPixelRGB));
+    EXPECT_EQ(dst->getWidth(), 232);
+    EXPECT_EQ(dst->getHeight(), 44);
+    EXPECT_EQ(dst->getType(), kPixelRGB);
+
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&text, &length);
+    info->print(out);
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, length),
+              "Image size is 1000 x 300 pixels\n32-bit RGBA format\n4 samples per pixel\n"
+              "8 bits per sample\nImage is uncompressed\n");
+    std::free(text);
+}
+
+TEST(TiffReaderTest, LevelDirectoriesAndPagesThatAreNotLevels) {
+    auto level = [](int w, int h, int subfile) {
+        TiffPage p;
+        p.width = w;
+        p.height = h;
+        p.tileWidth = p.tileHeight = 64;
+        p.subfileType = subfile;
+        return p;
+    };
+    TiffPage other = level(100, 60, 0);
+    other.compression = COMPRESSION_LZW;  // another page, coded otherwise
+    TiffPage striped = level(90, 50, 0);
+    striped.tileWidth = striped.tileHeight = 0;
+    struct Case {
+        const char* name;
+        std::vector<TiffPage> pages;
+        std::vector<vd_size_pair> levels;
+    } cases[] = {
+        {"pyramid", {level(400, 300, 0), level(200, 150, 0), level(100, 75, 0)},
+         {{400, 300}, {200, 150}, {100, 75}}},
+        {"reduced images", {level(400, 300, 0), level(200, 150, 1), level(100, 75, 1)}, {{400, 300}}},
+        {"pages", {level(400, 300, 0), other, striped, level(500, 500, 0), level(50, 40, 0)},
+         {{400, 300}, {50, 40}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lv_test::TempFile file("l.tif");
+        ASSERT_TRUE(lv_test::writeTiff(file.str(), c.pages));
+        auto o = openTiff(file.str());
+        vd_ptr<vd_tileloader_base> tiles;
+        ASSERT_TRUE(o.loader->getTileLoader(&tiles));
+        std::vector<vd_size_pair> sizes;
+        tiles->getLevelSizes(&sizes, 0);
+        EXPECT_EQ(sizes, c.levels);
+        // The smallest level's tiles are that directory's pixels.
+        const int last = int(sizes.size()) - 1;
+        vd_ptr<imageContainer> dst;
+        dst.attach(newImageContainer());
+        ASSERT_TRUE(tiles->loadTile(0, 0, last, 0, dst.get(), kPixelRGB));
+        const auto px = lv_test::makePixels(sizes[size_t(last)].width, sizes[size_t(last)].height, 3, 8);
+        EXPECT_EQ(lv_test::contents(dst.get()),
+                  region(px, sizes[size_t(last)].width, 3, 0, 0, std::min(64, sizes[size_t(last)].width),
+                         std::min(64, sizes[size_t(last)].height)));
+        expectTileLoaderConformance(tiles);
+    }
+}
+
+TEST(TiffReaderTest, RawJpegTilesAreCompleteStreams) {
+    lv_test::TempFile base("b.tif"), file("j.tif");
+    TiffPage page;
+    page.width = 300;
+    page.height = 200;
+    ASSERT_TRUE(lv_test::writeTiff(base.str(), {page}));
+    ASSERT_TRUE(lv_test::tiffcp("-c jpeg:90 -t -w 128 -l 128", base.str(), file.str()));
+    auto o = openTiff(file.str());
+    vd_ptr<vd_tileloader_base> tiles;
+    ASSERT_TRUE(o.loader->getTileLoader(&tiles));
+    EXPECT_TRUE(tiles->hasJPEGTiles(0));
+    EXPECT_TRUE(tiles->supportsRawCopy(0));
+    EXPECT_TRUE(tiles->isYCbCr(0));
+    EXPECT_EQ(tiles->getSubsampling(0), 4);
+    EXPECT_EQ(tiles->getQuality(0), 90);
+    vd_ptr<vd_raw_tile> raw;
+    ASSERT_TRUE(tiles->getRawTile(2, 1, 0, 0, &raw));
+    EXPECT_EQ(raw->getType(), 7);
+    const std::vector<uint8_t> bytes(raw->getData(), raw->getData() + raw->getSize());
+    int w = 0, h = 0;
+    const auto decoded = lv_test::decodeJpeg(bytes, JCS_RGB, &w, &h);
+    EXPECT_EQ(w, 128);
+    EXPECT_EQ(h, 128);
+    vd_ptr<imageContainer> dst;
+    dst.attach(newImageContainer());
+    ASSERT_TRUE(tiles->loadTile(2, 1, 0, 0, dst.get(), kPixelRGB));
+    EXPECT_EQ(lv_test::contents(dst.get()), region(decoded, 128, 3, 0, 0, 44, 72));
+
+    // Planes of the same tile, cut to the edge tile's size.
+    vd_ptr<imageContainer> y, cb, cr;
+    y.attach(newImageContainer());
+    cb.attach(newImageContainer());
+    cr.attach(newImageContainer());
+    ASSERT_TRUE(tiles->loadTilePlanes(2, 1, 0, 0, y.get(), cb.get(), cr.get()));
+    EXPECT_EQ(y->getWidth(), 44);
+    EXPECT_EQ(y->getHeight(), 72);
+    EXPECT_EQ(cb->getWidth(), 22);
+    EXPECT_EQ(cr->getHeight(), 36);
+
+    // Stored as is: the abbreviated stream; the tables alone.
+    vd_ptr<vd_raw_tile> stored, tables;
+    ASSERT_TRUE(tiles->getStoredTile(2, 1, 0, 0, &stored));
+    EXPECT_LT(stored->getSize(), raw->getSize());
+    ASSERT_TRUE(tiles->getLevelTables(0, 0, &tables));
+    const std::vector<uint8_t> tableBytes(tables->getData(), tables->getData() + tables->getSize());
+    const std::vector<uint8_t> storedBytes(stored->getData(), stored->getData() + stored->getSize());
+    EXPECT_EQ(lv_test::decodeJpeg(storedBytes, JCS_RGB, nullptr, nullptr, &tableBytes), decoded);
+    vd_ptr<vd_tileDecoder_base> decoder;
+    EXPECT_TRUE(tiles->createTileDecoder(&decoder, 0));
+}
+
+TEST(TiffReaderTest, JpegTablesThatAreOnlyMarkers) {
+    // A tile that carries its own tables under a JPEGTables of just FF D8 FF D9.
+    lv_test::JpegSpec spec;
+    spec.width = spec.height = 64;
+    const auto tileStream = lv_test::makeJpeg(spec);
+    lv_test::TempFile file("m.tif");
+    TIFF* tif = TIFFOpen(file.str().c_str(), "w");
+    ASSERT_TRUE(tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 64u);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 64u);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 64u);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 64u);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    const uint8_t markers[] = {0xFF, 0xD8, 0xFF, 0xD9};
+    TIFFSetField(tif, TIFFTAG_JPEGTABLES, 4u, markers);
+    ASSERT_EQ(TIFFWriteRawTile(tif, 0, const_cast<uint8_t*>(tileStream.data()), tmsize_t(tileStream.size())),
+              tmsize_t(tileStream.size()));
+    TIFFClose(tif);
+
+    auto o = openTiff(file.str());
+    vd_ptr<vd_tileloader_base> tiles;
+    ASSERT_TRUE(o.loader->getTileLoader(&tiles));
+    vd_ptr<vd_raw_tile> raw;
+    ASSERT_TRUE(tiles->getRawTile(0, 0, 0, 0, &raw));
+    EXPECT_EQ(std::vector<uint8_t>(raw->getData(), raw->getData() + raw->getSize()), tileStream);
+}
+
+TEST(TiffReaderTest, RefusalsAndDamage) {
+    lv_test::TempFile file("d.tif");
+    auto refused = [&](std::vector<TiffPage> pages, const char* message) {
+        SCOPED_TRACE(message);
+        ASSERT_TRUE(lv_test::writeTiff(file.str(), pages));
+        auto o = openTiff(file.str());
+        EXPECT_TRUE(infoOf(o.loader));  // the header itself reads
+        vd_ptr<vd_tileloader_base> tiles;
+        vd_ptr<vd_stripLoader_base> strips;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(o.loader->getTileLoader(&tiles));
+        EXPECT_FALSE(o.loader->getStripLoader(&strips));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(message), std::string::npos) << err;
+    };
+    TiffPage cmyk;
+    cmyk.samples = 4;
+    cmyk.photometric = PHOTOMETRIC_SEPARATED;
+    refused({cmyk}, "TIFF layout not supported: photometric interpretation 5, 4 samples of 8 bits");
+    TiffPage noTables;
+    noTables.tileWidth = noTables.tileHeight = 16;
+    noTables.photometric = PHOTOMETRIC_YCBCR;
+    noTables.compression = COMPRESSION_JPEG;
+    TIFF* probe = nullptr;
+    (void)probe;
+    {
+        // libtiff writes JPEGTables unless told not to.
+        TIFF* tif = TIFFOpen(file.str().c_str(), "w");
+        ASSERT_TRUE(tif);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 32u);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 32u);
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        TIFFSetField(tif, TIFFTAG_JPEGTABLESMODE, 0);
+        std::vector<uint8_t> px(16 * 16 * 3, 100);
+        for (uint32_t i = 0; i < 4; ++i)
+            TIFFWriteEncodedTile(tif, i, px.data(), tmsize_t(px.size()));
+        TIFFClose(tif);
+        auto o = openTiff(file.str());
+        vd_ptr<vd_tileloader_base> tiles;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(o.loader->getTileLoader(&tiles));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("without JPEGTables"), std::string::npos);
+    }
+
+    // An LZW file has no raw tiles to give.
+    TiffPage lzw;
+    lzw.tileWidth = lzw.tileHeight = 16;
+    lzw.compression = COMPRESSION_LZW;
+    ASSERT_TRUE(lv_test::writeTiff(file.str(), {lzw}));
+    {
+        auto o = openTiff(file.str());
+        vd_ptr<vd_tileloader_base> tiles;
+        ASSERT_TRUE(o.loader->getTileLoader(&tiles));
+        vd_ptr<vd_raw_tile> raw;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(tiles->getRawTile(0, 0, 0, 0, &raw));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can only load raw JPEG and J2K tiles\n");
+    }
+
+    // Truncated: the header may read, but no tile or strip comes out of what is missing.
+    TiffPage big;
+    big.width = 300;
+    big.height = 200;
+    big.compression = COMPRESSION_LZW;
+    for (bool tiled : {true, false}) {
+        big.tileWidth = big.tileHeight = tiled ? 64 : 0;
+        ASSERT_TRUE(lv_test::writeTiff(file.str(), {big}));
+        const auto size = std::filesystem::file_size(file.path());
+        std::filesystem::resize_file(file.path(), size / 3);
+        auto o = openTiff(file.str());
+        vd_ptr<imageContainer> whole;
+        whole.attach(newImageContainer());
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(o.loader->loadImage(whole.get(), kPixelRGB)) << tiled;
+        testing::internal::GetCapturedStderr();
+    }
+    // Not a TIFF at all.
+    {
+        std::ofstream(file.path(), std::ios::binary) << "II*\0garbage garbage garbage";
+        auto o = openTiff(file.str());
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(infoOf(o.loader));
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+TEST(TiffReaderTest, RowsPerStripAbsentOrBeyondTheHeight) {
+    for (int rows : {0, 100000}) {
+        lv_test::TempFile file("r.tif");
+        TiffPage page;
+        page.width = 70;
+        page.height = 33;
+        page.rowsPerStrip = rows;  // 0: tag left out
+        page.compression = COMPRESSION_LZW;
+        ASSERT_TRUE(lv_test::writeTiff(file.str(), {page}));
+        expectReadsAsExpected(file.str(), 70, 33, kPixelRGB, lv_test::makePixels(70, 33, 3, 8), 0, false);
+    }
+}
+
+TEST(TiffReaderTest, OneTileLoaderServesManyThreads) {
+    lv_test::TempFile base("b.tif"), file("t.tif");
+    TiffPage page;
+    page.width = 640;
+    page.height = 480;
+    ASSERT_TRUE(lv_test::writeTiff(base.str(), {page}));
+    for (const char* args : {"-c lzw:2 -t -w 64 -l 64", "-c jpeg -t -w 64 -l 64"}) {
+        SCOPED_TRACE(args);
+        ASSERT_TRUE(lv_test::tiffcp(args, base.str(), file.str()));
+        auto o = openTiff(file.str());
+        vd_ptr<vd_tileloader_base> tiles;
+        ASSERT_TRUE(o.loader->getTileLoader(&tiles));
+        // Single-threaded reference.
+        std::vector<std::vector<uint8_t>> want;
+        for (int i = 0; i < 10 * 8; ++i) {
+            vd_ptr<imageContainer> c;
+            c.attach(newImageContainer());
+            ASSERT_TRUE(tiles->loadTile(i % 10, i / 10, 0, 0, c.get(), kPixelRGB));
+            want.push_back(lv_test::contents(c.get()));
+        }
+        std::atomic<int> next{0}, bad{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (int i; (i = next.fetch_add(1)) < 80 * 3;) {
+                    vd_ptr<imageContainer> c;
+                    c.attach(newImageContainer());
+                    const int k = i % 80;
+                    if (!tiles->loadTile(k % 10, k / 10, 0, 0, c.get(), kPixelRGB) ||
+                        lv_test::contents(c.get()) != want[size_t(k)])
+                        ++bad;
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(bad.load(), 0);
+    }
+}
