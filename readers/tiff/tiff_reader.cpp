@@ -39,7 +39,7 @@ int samplesOf(int format) {
 
 // A zero-filled byte buffer of n bytes; false when n is beyond reason or memory is short.
 bool sizeBuffer(std::vector<uint8_t>* buffer, uint64_t n) {
-    if (n > kMaxRawBytes * 4)
+    if (n > kMaxRawBytes)
         return false;
     try {
         buffer->assign(size_t(n), 0);
