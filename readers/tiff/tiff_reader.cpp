@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codecs/jpeg_stream_info.h"
+#include "codecs/j2k_tile_decoder.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "core/rawtile.h"
 #include "engine/zoom_tile.h"
@@ -209,9 +210,8 @@ std::string vd_TIFFFileInfo::refusal() const {
                       photometric, samplesPerPixel, bitsPerSample);
         return line;
     }
-    if (compression == 33003)
-        return "JPEG 2000 compressed TIFF tiles cannot be decoded yet\n";
-    if (compression != 7 && compression > 0 && !TIFFIsCODECConfigured(uint16_t(compression))) {
+    if (compression != 7 && compression != 33003 && compression > 0 &&
+        !TIFFIsCODECConfigured(uint16_t(compression))) {
         std::snprintf(line, sizeof line, "TIFF compression %d cannot be decoded\n", compression);
         return line;
     }
@@ -303,6 +303,7 @@ bool readTIFFFileInfo(TIFF* tif, int64_t fileSize, vd_TIFFFileInfo* info) {
     TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &planar);
     info->separatePlanes = planar == PLANARCONFIG_SEPARATE;
     info->compression = TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression) ? compression : -1;
+    info->storedCompression = info->compression;
     if (info->compression == 33005)
         info->compression = 33003;
     info->bitsPerSample = TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits) ? bits : 1;
@@ -727,8 +728,9 @@ bool vd_TIFFTileLoader::supportsRawCopy(vd_imageKey) {
 }
 
 bool vd_TIFFTileLoader::isYCbCr(vd_imageKey key) {
+    // JPEG 2000 tiles of 33005 hold R, G, B: no planes to give.
     if (info_.compression == 33003)
-        return true;
+        return info_.storedCompression == 33003;
     if (info_.compression != 7 || !singleImageKeyAccepted(key))
         return false;
     vd_ptr<vd_raw_tile> tile;
@@ -747,11 +749,19 @@ bool vd_TIFFTileLoader::isYCbCr(vd_imageKey key) {
 bool vd_TIFFTileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key,
                                        imageContainer* yPlane, imageContainer* cbPlane,
                                        imageContainer* crPlane) {
-    if (!yPlane || !cbPlane || !crPlane || info_.compression != 7)
+    if (!yPlane || !cbPlane || !crPlane || (info_.compression != 7 && info_.compression != 33003))
         return false;
     vd_ptr<vd_raw_tile> tile;
     if (!getRawTile(x, y, level, key, &tile))
         return false;
+    if (info_.compression == 33003) {
+        vd_ptr<vd_tileDecoder_base> j2k;
+        if (!createTileDecoder(&j2k, key) ||
+            !j2k->decodeRawTilePlanes(x, y, level, tile->getData(), tile->getSize(), yPlane,
+                                      cbPlane, crPlane))
+            return false;
+        return true;  // the decoder cuts edge tiles to the level's edge size
+    }
     vd_TIFFJPEGTileDecoder* decoder = threadJpegDecoder();
     if (!decoder || !decoder->decodeRawTilePlanes(x, y, level, tile->getData(), tile->getSize(),
                                                   yPlane, cbPlane, crPlane))
@@ -770,6 +780,21 @@ bool vd_TIFFTileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key,
 }
 
 bool vd_TIFFTileLoader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey) {
+    if (out && info_.compression == 33003) {
+        vd_ptr<vd_TIFFJ2KTileDecoder> decoder;
+        decoder.attach(createTIFFJ2KTileDecoder());
+        if (!decoder)
+            return false;
+        decoder->compression = info_.storedCompression;
+        decoder->tileWidth = tileWidth_;
+        decoder->tileHeight = tileHeight_;
+        for (const Level& l : levels_) {
+            decoder->edgeSizes.push_back({l.lastWidth, l.lastHeight});
+            decoder->tileCounts.push_back({l.across, l.down});
+        }
+        *out = decoder.get();
+        return true;
+    }
     if (!out || info_.compression != 7 || levels_.empty() || levels_[0].tables.empty())
         return false;
     vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
@@ -808,6 +833,28 @@ bool vd_TIFFTileLoader::decodeTileToBuffer(int x, int y, int level, std::vector<
         rgb.attach(newImageContainer());
         if (!decoder || !rgb ||
             !decoder->decodeRawTile(x, y, level, tile->getData(), tile->getSize(), rgb.get()) ||
+            rgb->getType() != kPixelRGB)
+            return false;
+        const int w = std::min(rgb->getWidth(), tileWidth_), h = std::min(rgb->getHeight(), tileHeight_);
+        return rgb->copyDataTo(pixels->data(), 0, h, w, ptrdiff_t(rowBytes));
+    }
+
+    // JPEG 2000 tiles: read under the lock, decoded outside it by a codec of this call.
+    if (info_.compression == 33003) {
+        vd_ptr<vd_raw_tile> tile;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!rawTileLocked(x, y, level, &tile))
+                return false;
+        }
+        vd_ptr<vd_TIFFJ2KTileDecoder> decoder;
+        decoder.attach(createTIFFJ2KTileDecoder());
+        vd_ptr<imageContainer> rgb;
+        rgb.attach(newImageContainer());
+        if (!decoder || !rgb || samplesOf(format) != 3)
+            return false;
+        decoder->compression = info_.storedCompression;
+        if (!decoder->decodeRawTile(x, y, level, tile->getData(), tile->getSize(), rgb.get()) ||
             rgb->getType() != kPixelRGB)
             return false;
         const int w = std::min(rgb->getWidth(), tileWidth_), h = std::min(rgb->getHeight(), tileHeight_);

@@ -49,6 +49,7 @@ public:
     bool bigTIFF = false;
     bool separatePlanes = false;
     int32_t compression = kCompressionUnknown;
+    int32_t storedCompression = kCompressionUnknown;  // 33005 kept apart: its tiles hold RGB
     int32_t bitsPerSample = 0;
     int32_t photometric = -1;
     int32_t samplesPerPixel = 0;

@@ -487,3 +487,64 @@ TEST(TiffReaderTest, RowsPerStripAbsentOrBeyondTheHeight) {
         expectReadsAsExpected(file.str(), 70, 33, kPixelRGB, lv_test::makePixels(70, 33, 3, 8), 0, false);
     }
 }
+
+TEST(TiffReaderTest, Jpeg2000TilesDecodeThroughTheirCodec) {
+    // Tiles coded losslessly by opj_compress, stored raw under compression 33003.
+    const int width = 200, height = 150, side = 128;
+    const auto px = lv_test::makePixels(width, height, 3, 8);
+    lv_test::TempFile file("k.tif"), tilePpm("t.ppm");
+    const std::string tileJ2k = tilePpm.str() + ".j2k";
+    TIFF* tif = TIFFOpen(file.str().c_str(), "w");
+    ASSERT_TRUE(tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, uint32_t(side));
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, uint32_t(side));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, 33003);
+    uint32_t index = 0;
+    for (int ty = 0; ty < height; ty += side)
+        for (int tx = 0; tx < width; tx += side, ++index) {
+            std::ofstream ppm(tilePpm.path(), std::ios::binary);
+            ppm << "P6\n" << side << " " << side << "\n255\n";
+            for (int r = 0; r < side; ++r)
+                for (int c = 0; c < side; ++c)
+                    for (int s = 0; s < 3; ++s)
+                        ppm.put(char(ty + r < height && tx + c < width
+                                         ? px[(size_t(ty + r) * width + tx + c) * 3 + s]
+                                         : 0));
+            ppm.close();
+            ASSERT_EQ(std::system(("opj_compress -i '" + tilePpm.str() + "' -o '" + tileJ2k +
+                                   "' > /dev/null 2>&1").c_str()),
+                      0);
+            std::ifstream in(tileJ2k, std::ios::binary);
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_GT(TIFFWriteRawTile(tif, index, bytes.data(), tmsize_t(bytes.size())), 0);
+        }
+    TIFFClose(tif);
+
+    auto o = openTiff(file.str());
+    vd_ptr<vd_tileloader_base> tiles;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(o.loader->getTileLoader(&tiles));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(tiles->hasJPEGorJ2KTiles(0));
+    EXPECT_FALSE(tiles->hasJPEGTiles(0));
+    EXPECT_EQ(tiles->getCompression(0), 33003);
+    EXPECT_EQ(tiles->getSubsampling(0), 1);
+    vd_ptr<imageContainer> dst;
+    dst.attach(newImageContainer());
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 2; ++x) {
+            ASSERT_TRUE(tiles->loadTile(x, y, 0, 0, dst.get(), kPixelRGB)) << x << "," << y;
+            const int w = std::min(side, width - x * side), h = std::min(side, height - y * side);
+            EXPECT_EQ(lv_test::contents(dst.get()), region(px, width, 3, x * side, y * side, w, h));
+        }
+    vd_ptr<vd_raw_tile> raw;
+    ASSERT_TRUE(tiles->getRawTile(1, 1, 0, 0, &raw));
+    EXPECT_EQ(raw->getType(), 33003);
+    vd_ptr<vd_tileDecoder_base> decoder;
+    EXPECT_TRUE(tiles->createTileDecoder(&decoder, 0));
+}
