@@ -129,6 +129,20 @@ int subsamplingFromSiz(const std::vector<uint8_t>& bytes, int otherwise) {
     return otherwise;
 }
 
+// True when a JPEG 2000 codestream's main header (COD) turns on the multiple-component
+// transform: its components decode to R, G, B.
+bool codestreamTransformsColour(const uint8_t* bytes, uint32_t length) {
+    for (uint32_t p = 0; p + 10 < length; ++p) {
+        if (bytes[p] != 0xFF)
+            continue;
+        if (bytes[p + 1] == 0x90 || bytes[p + 1] == 0x93)  // first tile-part: header over
+            return false;
+        if (bytes[p + 1] == 0x52)  // COD: marker, length, Scod, order, layers (2), MCT
+            return bytes[p + 8] != 0;
+    }
+    return false;
+}
+
 int pixelFormatFor(int photometric, int samples, int bits) {
     const int total = samples * bits;
     if (photometric == PHOTOMETRIC_MINISBLACK && samples == 1)
@@ -728,9 +742,13 @@ bool vd_TIFFTileLoader::supportsRawCopy(vd_imageKey) {
 }
 
 bool vd_TIFFTileLoader::isYCbCr(vd_imageKey key) {
-    // JPEG 2000 tiles of 33005 hold R, G, B: no planes to give.
-    if (info_.compression == 33003)
-        return info_.storedCompression == 33003;
+    // JPEG 2000 tiles of 33005 hold R, G, B, and so does a codestream with its own colour
+    // transform: no planes to give.
+    if (info_.compression == 33003) {
+        vd_ptr<vd_raw_tile> tile;
+        return info_.storedCompression == 33003 && getRawTile(0, 0, 0, key, &tile) &&
+               !codestreamTransformsColour(tile->getData(), tile->getSize());
+    }
     if (info_.compression != 7 || !singleImageKeyAccepted(key))
         return false;
     vd_ptr<vd_raw_tile> tile;

@@ -534,6 +534,8 @@ TEST(TiffReaderTest, Jpeg2000TilesDecodeThroughTheirCodec) {
     EXPECT_FALSE(tiles->hasJPEGTiles(0));
     EXPECT_EQ(tiles->getCompression(0), 33003);
     EXPECT_EQ(tiles->getSubsampling(0), 1);
+    // The codestreams carry their own colour transform: R, G, B, no planes.
+    EXPECT_FALSE(tiles->isYCbCr(0));
     vd_ptr<imageContainer> dst;
     dst.attach(newImageContainer());
     for (int y = 0; y < 2; ++y)
