@@ -119,12 +119,32 @@ public:
 
 // The error flag and accumulated text every output keeps. Saver and writer threads
 // report failures while the conversion thread reads them, so both sides lock.
+//
+// The text is bounded: a full disk fails every tile that follows, and thousands of
+// identical lines would bury the first one, which says why. The first kKeptLines lines
+// are kept; the rest are counted and summed up as "... and N more".
 class vd_output_errors {
 public:
-    void add(const std::string& text) {
+    static constexpr int kKeptLines = 20;
+
+    // True when the text was kept (callers echo only kept lines to standard error).
+    bool add(const std::string& text) {
         std::lock_guard<std::mutex> guard(mutex_);
         failed_ = true;
+        if (text.empty())
+            return false;
+        long long lines = 0;
+        for (char c : text)
+            lines += c == '\n';
+        if (text.back() != '\n')
+            ++lines;
+        if (keptLines_ >= kKeptLines) {
+            droppedLines_ += lines;
+            return false;
+        }
+        keptLines_ += lines;
         text_ += text;
+        return true;
     }
     bool has() const {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -133,6 +153,8 @@ public:
     std::string& copyTo(std::string& out) const {
         std::lock_guard<std::mutex> guard(mutex_);
         out = text_;
+        if (droppedLines_ > 0)
+            out += "... and " + std::to_string(droppedLines_) + " more\n";
         return out;
     }
 
@@ -140,6 +162,8 @@ private:
     mutable std::mutex mutex_;
     bool failed_ = false;
     std::string text_;
+    long long keptLines_ = 0;
+    long long droppedLines_ = 0;
 };
 
 // Progress of one run: 100 per tile handled, divided by the tiles expected.

@@ -134,6 +134,9 @@ public:
 
     uint32_t growthStep() const { return growthStep_; }
     size_t capacity() const { return bytes_.capacity(); }
+    // The bytes written so far.
+    const uint8_t* data() const { return bytes_.data(); }
+    size_t size() const { return bytes_.size(); }
     // Reserves capacity without changing the content; false when allocation fails.
     bool reserve(size_t bytes);
 

@@ -1,11 +1,14 @@
 #include "engine/engine_threads.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "core/output.h"
 #include "core/stream.h"
+#include "platform/files.h"
 
 using vd_platform::sleepMs;
 using vd_platform::vd_critical_section;
@@ -220,23 +223,41 @@ int vd_engine_threads::queuedSaveJobs() {
     return static_cast<int>(saverQueue_.size());
 }
 
-void vd_engine_threads::runSaveJob(vd_tile_saver& job) {
-    vd_ptr<vd_stream> file;
+bool vd_engine_threads::runSaveJob(vd_tile_saver& job) {
+    vd_ptr<vd_stream> memory;
+    int error = 0;
     const char* failure = nullptr;
-    if (createFileStream(job.path, &file) != kStreamOk) {
-        failure = "Failed to create tile file %s\n";
+    if (createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &memory) !=
+            kStreamOk ||
+        !job.encodePayload(memory.get())) {
+        failure = "Failed to write tile file %s\n";
     } else {
-        const bool written = job.writePayload(file);
-        const bool closed = file->close() == 0;
-        if (!written || !closed)
+        const auto* bytes = static_cast<const vd_memoryWriteStream*>(memory.get());
+        bool created = false;
+        error = vd_platform::writeWholeFile(job.path, bytes->data(), bytes->size(), &created);
+        if (error != 0 && !created)
+            failure = job.getPayloadType() == 10 ? "Cannot create raw output path %s\n"
+                                                 : "Failed to create tile file %s\n";
+        else if (error != 0)
             failure = "Failed to write tile file %s\n";
     }
-    if (failure && job.errorOutput) {
+    if (!failure)
+        return true;
+    if (job.errorOutput) {
         const int n = std::snprintf(nullptr, 0, failure, job.path.c_str());
         std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
         std::snprintf(text.data(), text.size() + 1, failure, job.path.c_str());
         job.errorOutput->addError(text);
     }
+    if (vd_platform::isLastingWriteError(error)) {
+        vd_engine_threads& threads = engineThreads();
+        // Only the first writer to meet it says why the run stopped.
+        if (!threads.isCancelled() && job.errorOutput)
+            job.errorOutput->addError(std::string("Writing stopped: ") + std::strerror(error) +
+                                      "\n");
+        threads.cancel();
+    }
+    return false;
 }
 
 void vd_engine_threads::saverThread() {

@@ -191,9 +191,13 @@ public:
     vd_platform::vd_critical_section& saverLock() { return saverLock_; }
     vd_platform::vd_event& tileReadyEvent() { return tileReadyEvent_; }
 
-    // Writes one job's tile file: creates it, lets the job encode its payload onto it.
-    // A file that cannot be created or written reaches the job's error output.
-    static void runSaveJob(vd_tile_saver& job);
+    // The one writer of tile files, for saver threads and outputs writing in their own
+    // thread alike: the job encodes its payload into memory, then the file is created,
+    // written whole and closed, and removed again on any failure, so no empty or cut tile
+    // is left. A failure reaches the job's error output; one that every later write would
+    // meet too (full disk, quota, size limit, read-only or failing device) also stops the
+    // run as a cancel does. False when the tile was not written.
+    static bool runSaveJob(vd_tile_saver& job);
 
 private:
     void saverThread();

@@ -258,6 +258,16 @@ bool vd_lumivexer::selectOutput() {
     return true;
 }
 
+bool vd_lumivexer::requestedTileSupported() {
+    const vd_size_pair t = requestedTile_;
+    if (t.width >= 0 && t.height >= 0 && t.width <= kMaxTileSide && t.height <= kMaxTileSide)
+        return true;
+    const std::string line = format("Tile size %d x %d is not supported\n", t.width, t.height);
+    output_->addError(line);
+    logLine(1, "%s", line.c_str());
+    return false;
+}
+
 bool vd_lumivexer::applyChainOptions(bool stripPath) {
     if (!baseLevel_->buildPyramid(false)) {
         // The output must learn of it, or the job would end "Finished" with nothing.
@@ -313,6 +323,8 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
         logLine(1, "Bad parameters to lumivex\n");
         return false;
     }
+    if (!requestedTileSupported())
+        return false;
     vd_ptr<vd_tileloader_base> source(loader);
     const bool rotating = output_->getOutputType() == kOutputLeicaScn;
     const bool squareOnly = !output_->supportsNonSquareTiles();
@@ -493,7 +505,9 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
     }
 
     threads.endRun();
-    if (isCancelled())
+    // A run that failed or was cancelled is aborted, never finished: an output finishes
+    // only what it may present as whole.
+    if (isCancelled() || output_->hasError())
         output_->abort();
     else if (!aborted)
         output_->finish();
@@ -714,7 +728,7 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
         say("Bad parameters to lumivex\n");
         return false;
     }
-    if (!selectOutput())
+    if (!selectOutput() || !requestedTileSupported())
         return false;
     const int outputType = output_->getOutputType();
     if ((outputType == kOutputLvxPng || outputType == kOutputFolderPng) &&
@@ -860,7 +874,10 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
     const bool cancelled = isCancelled();
     if (log_)
         log_->setProgress(cancelled ? 0 : 100);
-    output_->finish();
+    if (cancelled || output_->hasError())
+        output_->abort();
+    else
+        output_->finish();
 
     const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::steady_clock::now() - clock.wallStart)
@@ -879,5 +896,5 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
         std::printf("\nFile processed in %4.1f minutes\n", double(wall) / 60.0);
     }
     releaseChain();
-    return true;
+    return !output_->hasError();
 }

@@ -33,6 +33,10 @@ public:
     static constexpr int kOutputOptionGiven = 3;
     // More errors than this stop a multi-level run.
     static constexpr int kMaxErrors = 100;
+    // Largest tile side a run may ask for. Every output writes tiles of at most this size
+    // (the window offers 240 to 512, sources' own tiles stay far below), and a strip one
+    // tile high of the largest image must still fit in memory.
+    static constexpr int kMaxTileSide = 8192;
 
     vd_lumivexer();
     ~vd_lumivexer() override;
@@ -90,6 +94,8 @@ public:
 private:
     struct RunClock;
     bool selectOutput();
+    // False, with the reason on the output, for a requested tile no output offers.
+    bool requestedTileSupported();
     void logLine(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Clears the process-wide cancel flag for a new run, unless this driver was cancelled.
     void startRun();

@@ -61,8 +61,8 @@ bool vd_tile_saver::setYCbCrPayload(vd_image_container_base* y, vd_image_contain
            vd_createInto<vd_tile_saver_containerYCbCr>(&payload_, py.get(), pcb.get(), pcr.get());
 }
 
-bool vd_tile_saver::writePayload(vd_stream* file) {
-    if (!payload_ || !file)
+bool vd_tile_saver::encodePayload(vd_stream* out) {
+    if (!payload_ || !out)
         return false;
     vd_ptr<vd_raw_tile> raw;
     if (payload_->getRawTile(&raw) && raw) {
@@ -70,18 +70,15 @@ bool vd_tile_saver::writePayload(vd_stream* file) {
             std::fputs("Error:Raw tile has no data!\n", stderr);
             return false;  // an empty file would pass for a tile
         }
-        return file->write(raw->getData(), raw->getSize()) == static_cast<int64_t>(raw->getSize());
+        return out->write(raw->getData(), raw->getSize()) == static_cast<int64_t>(raw->getSize());
     }
-    return encodePixels(file);
+    return encodePixels(out);
 }
 
-bool vd_tile_saver::encodePixels(vd_stream* file) {
-    vd_ptr<vd_stream> memory;
-    if (createMemoryWriteStream(4096, &memory) != kStreamOk)
-        return false;
+bool vd_tile_saver::encodePixels(vd_stream* out) {
     vd_ptr<vd_saver_base> saver;
-    const bool made = compression == kCompressionPng ? createPNGSaver(memory, &saver)
-                                                     : createJPEGSaver(memory, &saver);
+    const bool made = compression == kCompressionPng ? createPNGSaver(out, &saver)
+                                                     : createJPEGSaver(out, &saver);
     if (!made || !saver)
         return false;
     bool saved = false;
@@ -98,5 +95,5 @@ bool vd_tile_saver::encodePixels(vd_stream* file) {
             payload_->getContainer(&cr, 9))
             saved = saver->savePlanes(y, cb, cr, payload_->getSubsampling(), quality, subsampling);
     }
-    return saved && memory->copyTo(file) == 0;
+    return saved;
 }

@@ -78,9 +78,9 @@ public:
     void setPayload(vd_tile_saver_container_base* payload) { payload_ = payload; }
     bool isEndMarker() const { return !payload_; }
 
-    // Encodes the payload onto the freshly created tile file. False when it could not be
-    // encoded or written; the saver thread then reports the failure to errorOutput.
-    virtual bool writePayload(vd_stream* file);
+    // Encodes the payload, the bytes of one whole tile file, onto out (a memory stream:
+    // the file is written only once the tile is complete). False when it cannot.
+    virtual bool encodePayload(vd_stream* out);
 
     std::string path;     // output path, UTF-8
     int compression = 7;  // vd_tile_compression
@@ -92,9 +92,7 @@ public:
     vd_ptr<vd_zoomoutput_base> errorOutput;
 
 private:
-    // Container or planes encoded with a JPEG or PNG saver into memory, then copied into
-    // the file in one write, so the file is open only briefly.
-    bool encodePixels(vd_stream* file);
+    bool encodePixels(vd_stream* out);
 
     vd_ptr<vd_tile_saver_container_base> payload_;
 };

@@ -39,17 +39,11 @@ std::string formatText(const char* format, ...) {
     return text;
 }
 
-// Saver threads run this job through writePayload; the folder's direct mode runs the same
-// encoding, so a tile comes out (or fails) the same way in both modes.
+// Saver threads and the direct mode write this job through the engine's one tile-file
+// writer; both encode it here, so a tile comes out (or fails) the same way in both modes.
 class vd_folder_tile_job : public vd_tile_saver {
 public:
-    bool writePayload(vd_stream* file) override {
-        vd_ptr<vd_stream> memory;
-        if (createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &memory) !=
-            kStreamOk)
-            return false;
-        return encodeFolderTile(*this, memory.get()) && memory->copyTo(file) == 0;
-    }
+    bool encodePayload(vd_stream* out) override { return encodeFolderTile(*this, out); }
 };
 
 // Grey tiles come from grey sources (colour space 6); JPEG and PNG both hold them as they
@@ -138,8 +132,8 @@ bool createLumivexOutput(vd_ptr<vd_zoomoutput_base>* out) {
 }
 
 void vd_lumivex_output::fail(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    errors_.add(text);
+    if (errors_.add(text))
+        std::fputs(text.c_str(), stderr);
 }
 
 void vd_lumivex_output::setLevelSource(int, int quality, vd_raw_tile*) { quality_ = quality; }
@@ -367,34 +361,8 @@ bool vd_lumivex_output::pushJob(vd_tile_saver* job, bool mayStartSaver,
     return true;
 }
 
-bool vd_lumivex_output::writeJobNow(const vd_tile_saver& job) {
-    // Encoded first, so a tile that cannot be encoded leaves no empty file behind.
-    vd_ptr<vd_stream> memory;
-    if (createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &memory) !=
-            kStreamOk ||
-        !encodeFolderTile(job, memory.get())) {
-        fail(formatText("Failed to write tile file %s\n", job.path.c_str()));
-        return false;
-    }
-    vd_ptr<vd_stream> file;
-    if (createFileStream(job.path, &file) != kStreamOk) {
-        const bool raw = job.getPayloadType() == kPixelUnused;
-        fail(formatText(raw ? "Cannot create raw output path %s\n"
-                            : "Failed to create tile file %s\n",
-                        job.path.c_str()));
-        return false;
-    }
-    bool written = memory->copyTo(file.get()) == 0;
-    written = file->close() == 0 && written;
-    if (!written) {
-        // A cut-off tile file would be shown as a broken image; a missing one is at least
-        // reported as such.
-        std::error_code ec;
-        std::filesystem::remove(job.path, ec);
-        fail(formatText("Failed to write tile file %s\n", job.path.c_str()));
-        return false;
-    }
-    return true;
+bool vd_lumivex_output::writeJobNow(vd_tile_saver& job) {
+    return vd_engine_threads::runSaveJob(job);
 }
 
 // ---- raw tiles --------------------------------------------------------------------------
@@ -450,7 +418,10 @@ bool vd_lumivex_output::writeRawTile(int x, int y, int z, vd_raw_tile* raw, bool
 // ---- finish -----------------------------------------------------------------------------
 
 bool vd_lumivex_output::finish() {
-    writeImageProperties();
+    // Viewers take a folder with ImageProperties.xml for a finished pyramid: a run that
+    // failed anywhere (a tile, a level, the source) must not leave one.
+    if (!errors_.has())
+        writeImageProperties();
     // The levels hold this output and it holds the base level: letting go of the chain at
     // the end of the run is what lets both be freed.
     baseLevel_ = nullptr;
@@ -474,15 +445,7 @@ void vd_lumivex_output::writeImageProperties() {
         lumivexImageProperties(level->getImageSize().width, level->getImageSize().height,
                                level->countWrittenTiles(), level->getTileSize().width);
     const std::string path = outputFolder_ + "/ImageProperties.xml";
-    // Viewers find the pyramid through this file: one that is missing or cut off fails the
-    // job rather than leaving a folder that looks finished.
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (!file) {
-        fail(formatText("Unable to save XML file %s\n", path.c_str()));
-        return;
-    }
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    written = std::fclose(file) == 0 && written;
-    if (!written)
+    // Written whole or not at all: a cut or empty file would pass for a finished pyramid.
+    if (vd_platform::writeWholeFile(path, text.data(), text.size()) != 0)
         fail(formatText("Unable to save XML file %s\n", path.c_str()));
 }

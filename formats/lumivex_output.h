@@ -47,6 +47,7 @@ public:
 
     bool supportsNonSquareTiles() override { return false; }
     bool saveTile(vd_zoom_tile_base* tile) override;
+    // Writes ImageProperties.xml, unless the run has failed: then no properties file.
     bool finish() override;
     // Files already written stay; no properties file is written.
     void abort() override;
@@ -96,7 +97,7 @@ private:
     // format is declined quietly rather than reported.
     bool writeRawTile(int x, int y, int z, vd_raw_tile* raw, bool fallback);
     // Direct mode: encodes the job and writes its file now; failures reach the error text.
-    bool writeJobNow(const vd_tile_saver& job);
+    bool writeJobNow(vd_tile_saver& job);
     bool pushJob(vd_tile_saver* job, bool mayStartSaver, vd_zoom_tile_base* markSaved);
     bool requireFolder();
     void writeImageProperties();

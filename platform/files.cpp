@@ -33,7 +33,24 @@ int openWith(const std::filesystem::path& path, int flags, int* fd) {
 }  // namespace
 
 int openFileRead(const std::filesystem::path& path, int* fd) {
-    return openWith(path, O_RDONLY, fd);
+    int d = -1;
+    const int status = openWith(path, O_RDONLY | O_NONBLOCK, &d);
+    if (status != kFileOk)
+        return status;
+    struct stat st {};
+    if (fstat(d, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
+        ::close(d);
+        errno = e;
+        return kFileFailed;
+    }
+    // Reads of a regular file never block; the flag is cleared all the same so the
+    // descriptor behaves like any other.
+    const int flags = fcntl(d, F_GETFL);
+    if (flags >= 0)
+        fcntl(d, F_SETFL, flags & ~O_NONBLOCK);
+    *fd = d;
+    return kFileOk;
 }
 
 int openFileReadWrite(const std::filesystem::path& path, bool truncate, int* fd) {
@@ -77,6 +94,43 @@ int createTempFile(const std::string& prefix, int* fd, std::filesystem::path* pa
     *fd = d;
     *path = std::filesystem::path(buf.data());
     return kFileOk;
+}
+
+int writeWholeFile(const std::filesystem::path& path, const void* data, size_t size,
+                   bool* created) {
+    int d = -1;
+    if (created)
+        *created = false;
+    if (openWith(path, O_WRONLY | O_CREAT | O_TRUNC, &d) != kFileOk)
+        return errno ? errno : EIO;
+    if (created)
+        *created = true;
+    int error = 0;
+    const char* p = static_cast<const char*>(data);
+    size_t left = size;
+    while (left > 0) {
+        const ssize_t n = ::write(d, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(d) != 0 && errno != EINTR && error == 0)
+        error = errno;
+    if (error != 0) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+    return error;
+}
+
+bool isLastingWriteError(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EROFS || error == EIO ||
+           error == EFBIG;
 }
 
 bool fileExists(const std::filesystem::path& path) {

@@ -15,7 +15,9 @@ enum vd_file_status : int {
     kFileTooManyOpen = 4,
 };
 
-// Opens an existing file for reading. On success *fd holds the descriptor.
+// Opens an existing regular file for reading. On success *fd holds the descriptor. Anything
+// else is refused without blocking: a FIFO would wait for a writer for ever, and a device or
+// a folder is no image (errno ESPIPE or EISDIR).
 int openFileRead(const std::filesystem::path& path, int* fd);
 
 // Opens a file for reading and writing, creating it when it does not exist; truncate
@@ -38,6 +40,17 @@ int createTempFile(const std::string& prefix, int* fd, std::filesystem::path* pa
 
 // The temporary folder: $TMPDIR when it names a folder, else /tmp.
 std::filesystem::path tempFolder();
+
+// Writes one whole file: creates (or empties) it, writes every byte, closes it. Any failure
+// removes the file, so a cut or empty file never stands where a whole one should be.
+// 0 on success, else the errno of the failing step; *created (when given) says whether
+// the file could be created at all.
+int writeWholeFile(const std::filesystem::path& path, const void* data, size_t size,
+                   bool* created = nullptr);
+
+// A write failure that every following write would meet too (full disk or quota, file
+// size limit, read-only or failing device): the run stops instead of failing file by file.
+bool isLastingWriteError(int error);
 
 bool fileExists(const std::filesystem::path& path);
 bool isFolder(const std::filesystem::path& path);

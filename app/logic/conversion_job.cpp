@@ -117,6 +117,15 @@ bool ConversionJob::finishProcessing() {
     return status_.compare_exchange_strong(s, kJobFinished);
 }
 
+bool ConversionJob::failProcessing(const juce::String& text) {
+    int s = kJobProcessing;
+    if (!status_.compare_exchange_strong(s, kJobFailed))
+        return false;
+    lastMessage_ = text;
+    messages.add(text);
+    return true;
+}
+
 int ConversionJob::getKey() const {
     return hasFocus ? makeImageKey(scanIndex, focusIndex, true) : scanIndex;
 }

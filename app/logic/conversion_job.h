@@ -89,6 +89,9 @@ public:
     // The conversion ended without an error: Processing becomes Finished. A job cancelled or
     // failed meanwhile keeps that status; false then.
     bool finishProcessing();
+    // The conversion failed: Processing becomes Failed with text as the last message. A job
+    // cancelled meanwhile stays cancelled (the failure was the cancel's doing); false then.
+    bool failProcessing(const juce::String& text);
 
     // The image key every tile-reader call for this job passes: the scan in the low 16 bits,
     // the focal plane + 1000 in the high 16 bits when a plane is selected.

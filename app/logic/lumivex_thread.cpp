@@ -96,21 +96,23 @@ void LumivexThread::releaseReferences(bool withLog) {
     }
 }
 
-bool LumivexThread::failOnOutputError(vd_lumivexer* driver) {
+bool LumivexThread::failOnRunResult(vd_lumivexer* driver, bool ran) {
     vd_zoomoutput_base* output = driver->getOutput();
     if (!output) {
         // The driver had no output to write to: nothing was written, which is no success.
-        job_.setStatus(juce::String("Unsupported output option ") +
-                           juce::String(job_.outputType) + "\n",
-                       kJobFailed);
-        return true;
+        return job_.failProcessing(juce::String("Unsupported output option ") +
+                                   juce::String(job_.outputType) + "\n");
     }
-    if (!output->hasError())
-        return false;
-    std::string text;
-    output->getErrorText(text);
-    job_.setStatus(juce::String(text), kJobFailed);
-    return true;
+    if (output->hasError()) {
+        std::string text;
+        output->getErrorText(text);
+        return job_.failProcessing(juce::String::fromUTF8(text.c_str()));
+    }
+    // A driver that gave up without telling its output must not leave the job to be
+    // marked "Finished".
+    if (!ran)
+        return job_.failProcessing("Processing failed!\n");
+    return false;
 }
 
 void LumivexThread::run() {
@@ -163,26 +165,31 @@ void LumivexThread::runVerify(vd_lumivexer* driver, JobThreadBudget& budget,
     }
     driver->setMultiLayerMode(true);
     if (!tiles && strips) {
-        driver->processStripLoader(strips.get(), job_.scanIndex, base, extension);
         // The reason stays with the job too, not only in the log.
-        failOnOutputError(driver);
+        failOnRunResult(driver, driver->processStripLoader(strips.get(), job_.scanIndex, base,
+                                                           extension));
         return;
     }
     if (!tiles) {
-        job_.setStatus("No image reader was set up for this job\n", kJobFailed);
+        job_.failProcessing("No image reader was set up for this job\n");
         return;
     }
     budget.limitVerify();
     const vd_imageKey key = job_.getKey();
     std::vector<vd_size_pair> levels;
     tiles->getLevelSizes(&levels, key);
+    // Every level is checked even after one failed; the output gathers all their errors
+    // and the job is judged once at the end.
+    bool ran = true;
     for (size_t i = 0; i < levels.size(); ++i) {
-        if (!driver->processTileLoader(tiles.get(), static_cast<int>(i), key, base, extension))
-            failOnOutputError(driver);
+        ran = driver->processTileLoader(tiles.get(), static_cast<int>(i), key, base,
+                                        extension) &&
+              ran;
         if (driver->isCancelled())
             break;
     }
     budget.restoreLoaders();
+    failOnRunResult(driver, ran);
 }
 
 void LumivexThread::runConversion(vd_lumivexer* driver, JobThreadBudget& budget,
@@ -217,16 +224,17 @@ void LumivexThread::runConversion(vd_lumivexer* driver, JobThreadBudget& budget,
         driver->setCropEdgeTiles(output->cropsEdgeTiles());
     }
 
+    bool ran = false;
     if (tiles) {
         if (job_.copyRawTiles)
-            driver->processRawTiles(tiles.get(), key, base, extension);
+            ran = driver->processRawTiles(tiles.get(), key, base, extension);
         else
-            driver->processTileLoader(tiles.get(), 0, key, base, extension);
+            ran = driver->processTileLoader(tiles.get(), 0, key, base, extension);
     } else if (strips) {
-        driver->processStripLoader(strips.get(), job_.scanIndex, base, extension);
+        ran = driver->processStripLoader(strips.get(), job_.scanIndex, base, extension);
     } else {
-        job_.setStatus("No image reader was set up for this job\n", kJobFailed);
+        job_.failProcessing("No image reader was set up for this job\n");
         return;
     }
-    failOnOutputError(driver);
+    failOnRunResult(driver, ran);
 }

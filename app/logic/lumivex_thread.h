@@ -60,8 +60,10 @@ private:
                    const std::string& extension);
     void runConversion(vd_lumivexer* driver, JobThreadBudget& budget, const std::string& base,
                        const std::string& extension);
-    // The job fails with the output's error text when the output reports one.
-    bool failOnOutputError(vd_lumivexer* driver);
+    // Judges a run by the driver's result and its output: the job fails with the output's
+    // error text, or with a message of its own when the driver failed and the output says
+    // nothing. A cancelled job stays cancelled. True when the job failed.
+    bool failOnRunResult(vd_lumivexer* driver, bool ran);
     // Drops the driver and the readers, and with withLog the log sink.
     void releaseReferences(bool withLog);
 

@@ -45,7 +45,8 @@ TEST(OutputTest, ErrorsAccumulateInOrderWithoutSeparator) {
     EXPECT_EQ(out.getErrorText(text), "A\nB\n");
 }
 
-TEST(OutputTest, AddErrorFromManyThreadsKeepsEveryPiece) {
+TEST(OutputTest, ErrorTextKeepsTheFirstLinesAndCountsTheRest) {
+    // From many threads at once, as saver threads report failed tiles.
     BareOutput out;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
@@ -55,8 +56,22 @@ TEST(OutputTest, AddErrorFromManyThreadsKeepsEveryPiece) {
         });
     for (auto& t : threads)
         t.join();
+    std::string kept;
+    for (int i = 0; i < vd_output_errors::kKeptLines; ++i)
+        kept += "x\n";
     std::string text;
-    EXPECT_EQ(out.getErrorText(text).size(), 8u * 500u * 2u);
+    EXPECT_EQ(out.getErrorText(text),
+              kept + "... and " + std::to_string(8 * 500 - vd_output_errors::kKeptLines) +
+                  " more\n");
+
+    // A piece of several lines counts every line; an empty piece only sets the flag.
+    vd_output_errors errors;
+    EXPECT_TRUE(errors.add("a\nb\n"));
+    for (int i = 2; i < vd_output_errors::kKeptLines; ++i)
+        EXPECT_TRUE(errors.add("c"));
+    EXPECT_FALSE(errors.add("d\ne\nf\n"));
+    EXPECT_FALSE(errors.add(""));
+    EXPECT_EQ(errors.copyTo(text).substr(text.size() - 15), "... and 3 more\n");
 }
 
 TEST(OutputTest, OutputAndLogSinkShareOneCount) {

@@ -310,12 +310,12 @@ TEST(StreamTest, DescriptorCopyKeepsPositionAndStopsOnReadError) {
     EXPECT_EQ(contentOf(dest), big);
     EXPECT_EQ(s->copyTo(s), kStreamFailed);
 
-    // A descriptor that opens but cannot be read (a folder): the copy reports failure
-    // rather than an empty success.
-    vd_ptr<vd_stream> folder;
-    ASSERT_EQ(openReadStream(vd_platform::tempFolder(), &folder), kStreamOk);
+    // A file that opens but cannot be read (this process's memory at address 0): the copy
+    // reports failure rather than an empty success.
+    vd_ptr<vd_stream> unreadable;
+    ASSERT_EQ(openReadStream("/proc/self/mem", &unreadable), kStreamOk);
     ASSERT_EQ(createMemoryWriteStream(0, &dest), kStreamOk);
-    EXPECT_EQ(folder->copyTo(dest), kStreamFailed);
+    EXPECT_EQ(unreadable->copyTo(dest), kStreamFailed);
 
     // A closed descriptor stream refuses everything.
     EXPECT_EQ(s->close(), 0);
@@ -399,9 +399,9 @@ TEST(StreamTest, CWrappersTolerateNullAndErrors) {
     EXPECT_EQ(streamReadC(buf, 4, s), 0u);
 
     // A read error is a short (zero) read, never a negative count in disguise.
-    vd_ptr<vd_stream> folder;
-    ASSERT_EQ(openReadStream(vd_platform::tempFolder(), &folder), kStreamOk);
-    EXPECT_EQ(streamReadC(buf, 4, folder), 0u);
+    vd_ptr<vd_stream> unreadable;
+    ASSERT_EQ(openReadStream("/proc/self/mem", &unreadable), kStreamOk);
+    EXPECT_EQ(streamReadC(buf, 4, unreadable), 0u);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ struct JobStats {
 
 class FakeJob : public vd_tile_saver {
 public:
-    bool writePayload(vd_stream* file) override {
+    bool encodePayload(vd_stream* file) override {
         if (gate)
             gate->pass();
         if (delayMs > 0)

@@ -294,7 +294,7 @@ TEST_F(DriverTest, StripSizeLimits) {
     EXPECT_EQ(out->errorText(), "Tile size is too large for loader\n");
 }
 
-TEST_F(DriverTest, CancelInTheMiddleAbortsTheTilePathAndFinishesTheStripPath) {
+TEST_F(DriverTest, CancelInTheMiddleAbortsBothPaths) {
     for (int loaders : {0, 4}) {
         threads(loaders, 2, true);
         auto source = make<synthetic::TileLoader>(vd_size{256 * 40, 256 * 40}, vd_size{256, 256});
@@ -356,9 +356,10 @@ TEST_F(DriverTest, CancelInTheMiddleAbortsTheTilePathAndFinishesTheStripPath) {
         EXPECT_TRUE(d->processStripLoader(strips.get(), 0, "/tmp/x", ""));
         const std::string printed = testing::internal::GetCapturedStdout();
         canceller.join();
+        // The strip path still says so, but a cancelled output is never finished.
         EXPECT_NE(printed.find("\nProcessing cancelled\n"), std::string::npos) << loaders;
-        EXPECT_TRUE(out->finished()) << loaders;
-        EXPECT_FALSE(out->aborted()) << loaders;
+        EXPECT_FALSE(out->finished()) << loaders;
+        EXPECT_TRUE(out->aborted()) << loaders;
         EXPECT_LT(strips->stripsRead.load(), 40) << loaders;
         EXPECT_EQ(log->getProgress(), 0);
     }

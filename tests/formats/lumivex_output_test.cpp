@@ -1,5 +1,7 @@
 #include "formats/lumivex_output.h"
 
+#include "engine/engine_threads.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -264,8 +266,12 @@ TEST(FolderRawTiles, FilesThatCannotBeWrittenAreReported) {
     fs::create_directory(scratch / "full/TileGroup0");
     fs::create_symlink("/dev/full", scratch / "full/TileGroup0/0-0-0.jpg");
     EXPECT_FALSE(full->saveRawTile(0, 0, 0, raw));
+    // A full device fails every later write too: the run is stopped, once, with the reason.
     EXPECT_EQ(errorsOf(full),
-              "Failed to write tile file " + (scratch / "full/TileGroup0/0-0-0.jpg") + "\n");
+              "Failed to write tile file " + (scratch / "full/TileGroup0/0-0-0.jpg") +
+                  "\nWriting stopped: No space left on device\n");
+    EXPECT_TRUE(engineThreads().isCancelled());
+    engineThreads().clearCancel();
 }
 
 TEST(FolderFinish, WithoutBaseLevelFailsAndWritesNoProperties) {

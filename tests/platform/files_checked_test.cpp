@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -90,4 +93,61 @@ TEST(FilesTest, TooManyOpenFilesIsToldApart) {
     waitpid(pid, &wstatus, 0);
     ASSERT_TRUE(WIFEXITED(wstatus));
     EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+TEST(FilesTest, OnlyRegularFilesOpenForReadingAndNothingBlocks) {
+    const auto dir = tempFolder() / ("lvtest_kinds_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto fifo = dir / "pipe.jpg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::filesystem::path path;
+        int error;
+    };
+    // A FIFO with no writer would block the open for ever; it must come back at once.
+    for (const Case& c : {Case{fifo, ESPIPE}, Case{dir, EISDIR}, Case{"/dev/null", ESPIPE}}) {
+        SCOPED_TRACE(c.path.string());
+        int fd = -1;
+        errno = 0;
+        EXPECT_EQ(openFileRead(c.path, &fd), kFileFailed);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(fd, -1);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(FilesTest, WholeFileIsWrittenWholeOrRemoved) {
+    const auto dir = tempFolder() / ("lvtest_whole_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::vector<char> bytes(10000, 'x');
+    bool created = false;
+    EXPECT_EQ(writeWholeFile(dir / "a", bytes.data(), bytes.size(), &created), 0);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(std::filesystem::file_size(dir / "a"), bytes.size());
+
+    EXPECT_EQ(writeWholeFile(dir / "gone/a", bytes.data(), bytes.size(), &created), ENOENT);
+    EXPECT_FALSE(created);
+
+    // A file size limit cuts the write short: the cut file is removed and the error is one
+    // that every later write meets too. In a child, so the limit stays there.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        bool made = false;
+        const int e = writeWholeFile(dir / "cut", bytes.data(), bytes.size(), &made);
+        _exit(e == EFBIG && made && isLastingWriteError(e) && !fileExists(dir / "cut") ? 0 : 1);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+
+    for (int e : {ENOSPC, EDQUOT, EROFS, EIO, EFBIG})
+        EXPECT_TRUE(isLastingWriteError(e)) << e;
+    for (int e : {0, EACCES, ENOENT, EMFILE, EISDIR})
+        EXPECT_FALSE(isLastingWriteError(e)) << e;
+    std::filesystem::remove_all(dir);
 }
