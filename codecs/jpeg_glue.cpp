@@ -1,16 +1,81 @@
 #include "codecs/jpeg_glue.h"
 
+#include <jerror.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
+// Ends the library call in progress as an error with the message already in err.
+[[noreturn]] void leaveWithError(j_common_ptr cinfo, vd_jpeg_error_mgr* err) {
+    jpeg_destroy(cinfo);
+    err->destroyed = true;
+    if (err->armed)
+        std::longjmp(err->jump, 1);
+    // Every library call runs inside the bridge; reaching this is a fault of ours, and an
+    // error exit must not return into the library.
+    std::fprintf(stderr, "JPEG library error outside a guarded call: %s\n", err->message);
+    std::abort();
+}
+
+// Warnings after which the pixels are not the file's: the data ended or broke off and the
+// library filled the rest in. Extra bytes before the end-of-image marker follow a complete
+// image and are left as warnings.
+bool isDamageWarning(int code, int marker) {
+    switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+        return true;
+    case JWRN_EXTRANEOUS_DATA:
+        return marker != JPEG_EOI;
+    default:
+        return false;
+    }
+}
+
+void emitMessage(j_common_ptr cinfo, int level) {
+    auto* err = reinterpret_cast<vd_jpeg_error_mgr*>(cinfo->err);
+    if (level == -1 && err->damageFails &&
+        isDamageWarning(err->pub.msg_code, err->pub.msg_parm.i[1])) {
+        err->lastCode = err->pub.msg_code;
+        err->pub.format_message(cinfo, err->message);
+        leaveWithError(cinfo, err);
+    }
+    if (err->libraryEmit)
+        err->libraryEmit(cinfo, level);
+}
+
+void checkScanCount(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor)
+        return;
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    const auto* p = reinterpret_cast<const vd_jpeg_progress*>(cinfo->progress);
+    if (d->input_scan_number <= p->maxScans)
+        return;
+    auto* err = reinterpret_cast<vd_jpeg_error_mgr*>(cinfo->err);
+    err->lastCode = -1;
+    std::snprintf(err->message, sizeof err->message, "JPEG has more than %d scans",
+                  p->maxScans);
+    leaveWithError(cinfo, err);
+}
+
 template <typename Obj>
 void installErrorManager(Obj* obj) {
     obj->cinfo.err = jpeg_std_error(&obj->err.pub);
     obj->err.pub.error_exit = jpegErrorExitThrow;
+    obj->err.libraryEmit = obj->err.pub.emit_message;
+    obj->err.pub.emit_message = emitMessage;
     obj->err.armed = false;
     obj->err.destroyed = false;
+    obj->err.damageFails = false;
     obj->err.lastCode = 0;
     obj->err.message[0] = 0;
 }
@@ -34,9 +99,55 @@ bool createCodec(Obj* obj, Create create) {
 }  // namespace
 
 bool jpegCreateDecompress(vd_jpeg_decompress* obj) {
-    return createCodec(obj, [](j_decompress_ptr c) {
-        jpeg_CreateDecompress(c, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
-    });
+    if (!createCodec(obj, [](j_decompress_ptr c) {
+            jpeg_CreateDecompress(c, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
+        }))
+        return false;
+    // Beyond this the library asks for backing store, which it does not have: an error,
+    // not an allocation the size of a forged header.
+    obj->cinfo.mem->max_memory_to_use = long(std::min<uint64_t>(jpegMemoryCap(), LONG_MAX));
+    obj->progress.pub.progress_monitor = checkScanCount;
+    obj->progress.maxScans = kJpegMaxScans;
+    obj->cinfo.progress = &obj->progress.pub;
+    return true;
+}
+
+uint64_t jpegMemoryCap() {
+    static const uint64_t cap = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageSize = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || pageSize <= 0)
+            return uint64_t(4) << 30;
+        return uint64_t(pages) * uint64_t(pageSize) / 4;
+    }();
+    return cap;
+}
+
+bool jpegCoefficientsFit(j_decompress_ptr cinfo, std::string* why) {
+    if (!cinfo || !cinfo->comp_info)
+        return false;
+    // The library decodes in one pass, row by row, only a single interleaved scan.
+    if (!cinfo->progressive_mode && cinfo->comps_in_scan >= cinfo->num_components)
+        return true;
+    uint64_t bytes = 0;
+    for (int i = 0; i < cinfo->num_components; ++i) {
+        const jpeg_component_info& c = cinfo->comp_info[i];
+        const uint64_t h = std::max(c.h_samp_factor, 1), v = std::max(c.v_samp_factor, 1);
+        const uint64_t across = (uint64_t(c.width_in_blocks) + h - 1) / h * h;
+        const uint64_t down = (uint64_t(c.height_in_blocks) + v - 1) / v * v;
+        bytes += across * down * sizeof(JBLOCK);
+    }
+    if (bytes <= jpegMemoryCap())
+        return true;
+    if (why) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "JPEG needs %llu MiB for its scans, more than the %llu MiB allowed",
+                      static_cast<unsigned long long>(bytes >> 20),
+                      static_cast<unsigned long long>(jpegMemoryCap() >> 20));
+        *why = text;
+    }
+    return false;
 }
 
 bool jpegCreateCompress(vd_jpeg_compress* obj) {
@@ -49,14 +160,7 @@ void jpegErrorExitThrow(j_common_ptr cinfo) {
     auto* err = reinterpret_cast<vd_jpeg_error_mgr*>(cinfo->err);
     err->lastCode = err->pub.msg_code;
     err->pub.format_message(cinfo, err->message);
-    jpeg_destroy(cinfo);
-    err->destroyed = true;
-    if (err->armed)
-        std::longjmp(err->jump, 1);
-    // Every library call runs inside the bridge; reaching this is a fault of ours, and an
-    // error exit must not return into the library.
-    std::fprintf(stderr, "JPEG library error outside a guarded call: %s\n", err->message);
-    std::abort();
+    leaveWithError(cinfo, err);
 }
 
 void jpegDestroy(vd_jpeg_decompress* obj) {

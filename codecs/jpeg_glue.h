@@ -11,8 +11,10 @@
 
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <jpeglib.h>
+#include <string>
 #include <type_traits>
 
 class vd_stream;
@@ -22,13 +24,28 @@ struct vd_jpeg_error_mgr {
     jmp_buf jump;
     bool armed = false;
     bool destroyed = false;  // the error exit destroyed the codec object
-    int lastCode = 0;
+    // The warnings that mean damaged data (the stream ends early, a scan hits a marker,
+    // a bad code) end the call as errors instead of being filled in with grey. Readers of
+    // whole files set it: a file cut short must fail, not convert to a grey pyramid.
+    bool damageFails = false;
+    int lastCode = 0;  // -1: a limit of ours, not a library message
     char message[JMSG_LENGTH_MAX] = {};
+    void (*libraryEmit)(j_common_ptr, int) = nullptr;
+};
+
+// More scans than any encoder writes; each costs a pass over the whole coefficient buffer,
+// so a file of thousands of empty scans would take minutes.
+inline constexpr int kJpegMaxScans = 1000;
+
+struct vd_jpeg_progress {
+    jpeg_progress_mgr pub;  // first, as above
+    int maxScans = kJpegMaxScans;
 };
 
 struct vd_jpeg_decompress {
     jpeg_decompress_struct cinfo;
     vd_jpeg_error_mgr err;
+    vd_jpeg_progress progress;
     bool created = false;
 };
 
@@ -40,13 +57,23 @@ struct vd_jpeg_compress {
 
 // Creates the codec with library version 62 and the error manager kept with the object, its
 // error exit already jpegErrorExitThrow (the library's own would end the process). False
-// when the library could not create it (the object is then unusable).
+// when the library could not create it (the object is then unusable). A decompressor is
+// bounded: its memory by jpegMemoryCap, its scans by kJpegMaxScans.
 bool jpegCreateDecompress(vd_jpeg_decompress* obj);
 bool jpegCreateCompress(vd_jpeg_compress* obj);
 
 // The error exit: records the message, destroys the codec object and leaves through the
 // bridge. Warnings still go through the library's default message output.
 void jpegErrorExitThrow(j_common_ptr cinfo);
+
+// Most memory one decompressor may take: a quarter of the machine's physical memory,
+// leaving the rest to the pyramid being built from it.
+uint64_t jpegMemoryCap();
+
+// Multi-scan images (progressive, or components in separate scans) are decoded into one
+// coefficient buffer for the whole image before the first row comes out. False, with the
+// reason in *why, when that buffer would exceed jpegMemoryCap; call after the header.
+bool jpegCoefficientsFit(j_decompress_ptr cinfo, std::string* why);
 
 // The library's destroy for either kind of object; does nothing when an error already
 // destroyed it or it was never created.

@@ -166,6 +166,9 @@ public:
     virtual int getPixelFormat() = 0;
     virtual void getResolution(double* x, double* y);
     virtual int getMagnification(int image) { return 0; }
+    // Why the last begin or read failed, in the reader's (or its library's) words, without
+    // a line end; empty when it has nothing to add.
+    virtual std::string getErrorText() { return {}; }
 };
 
 // Random tiles addressed by column x, row y (from 0), level (0 full resolution; -1, -2,

@@ -454,9 +454,12 @@ void vd_engine_threads::tileReaderThread(std::unique_ptr<vd_loader_work> work,
 }
 
 void vd_engine_threads::stripLoaderThread(std::unique_ptr<vd_strip_work> work) {
-    auto failed = [this] {
+    auto failed = [this, &work] {
         vd_loaded_tile error;
-        error.message = "Error in strip loader";
+        error.message = "Error in strip loader\n";
+        const std::string reason = work ? work->failureReason() : std::string();
+        if (!reason.empty())
+            error.message += reason + "\n";
         queueRecord(std::move(error));
     };
     if (!work) {

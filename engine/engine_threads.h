@@ -77,6 +77,8 @@ public:
     // mode the records appended are queued and reading goes on.
     virtual bool readStrip(int s, std::vector<vd_loaded_tile>* records) = 0;
     virtual bool multiLevel() { return false; }
+    // The reader's reason for the last failure; empty when it has none.
+    virtual std::string failureReason() { return {}; }
 };
 
 enum class vd_take_result {

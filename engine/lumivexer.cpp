@@ -22,6 +22,11 @@ std::atomic<vd_output_factory> outputFactory{nullptr};
 
 void say(const char* line) { std::fputs(line, stderr); }
 
+// A reader's reason as a line of its own after the engine's line; nothing without one.
+std::string reasonLine(const std::string& reason) {
+    return reason.empty() ? std::string() : reason + "\n";
+}
+
 double processSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -56,6 +61,7 @@ public:
         return strips_->beginRGB(image_, tile_.height, colourMode_);
     }
     int stripCount() const { return (imageSize_.height + tile_.height - 1) / tile_.height; }
+    std::string failureReason() { return strips_->getErrorText(); }
 
     bool read(int s, std::vector<vd_tile_ptr>* tiles) {
         auto cancelled = [] { return engineThreads().isCancelled(); };
@@ -115,6 +121,7 @@ public:
         return ok;
     }
     bool multiLevel() override { return multiLevel_; }
+    std::string failureReason() override { return cutter_->failureReason(); }
 
 private:
     std::unique_ptr<vd_strip_cutter> cutter_;
@@ -831,7 +838,7 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
     } else {
         if (!cutter->begin()) {
             // The output was opened: it must end failed, not look finished and empty.
-            output_->addError("Error in strip loader\n");
+            output_->addError("Error in strip loader\n" + reasonLine(cutter->failureReason()));
             threads.endRun();
             output_->abort();
             threads.releaseThreading();
@@ -848,7 +855,8 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
             if (!cutter->read(s, &tiles)) {
                 say("Failed to load next strip\n");
                 if (!isCancelled())
-                    output_->addError("Failed to load next strip\n");
+                    output_->addError("Failed to load next strip\n" +
+                                      reasonLine(cutter->failureReason()));
                 break;
             }
             bool added = true;

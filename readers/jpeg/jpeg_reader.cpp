@@ -100,6 +100,13 @@ bool startRawDecode(vd_jpeg_decompress* d) {
 
 }  // namespace
 
+bool createReaderDecompress(vd_jpeg_decompress* d) {
+    if (!jpegCreateDecompress(d))
+        return false;
+    d->err.damageFails = true;
+    return true;
+}
+
 // ---- file info ----
 
 void vd_JPEGFileInfo::getLevelSizes(std::vector<vd_size_pair>* out) {
@@ -227,7 +234,7 @@ bool vd_JPEGLoader::getFileInfo(vd_ptr<vd_FileInfo>* out) {
         return false;
     out->attach(info);
     vd_jpeg_decompress d;
-    if (!jpegCreateDecompress(&d))
+    if (!createReaderDecompress(&d))
         return false;
     refusal_.clear();
     bool ok = rewindAndSource(&d, stream_.get()) && readJPEGHeader(&d, info);
@@ -262,7 +269,7 @@ bool vd_JPEGLoader::isYCbCr() {
         return false;
     vd_JPEGFileInfo info;
     vd_jpeg_decompress d;
-    if (!jpegCreateDecompress(&d))
+    if (!createReaderDecompress(&d))
         return false;
     const bool ok = rewindAndSource(&d, stream_.get()) && readJPEGHeader(&d, &info);
     jpegDestroy(&d);
@@ -302,10 +309,14 @@ bool vd_JPEGLoader::loadImage(imageContainer* dst, int pixelFormat) {
     if (space == JCS_UNKNOWN)
         return false;
     vd_jpeg_decompress d;
-    if (!jpegCreateDecompress(&d))
+    if (!createReaderDecompress(&d))
         return false;
     vd_JPEGFileInfo info;
     if (!rewindAndSource(&d, stream_.get()) || !readJPEGHeader(&d, &info)) {
+        jpegDestroy(&d);
+        return false;
+    }
+    if (!jpegCoefficientsFit(&d.cinfo, nullptr)) {
         jpegDestroy(&d);
         return false;
     }
@@ -348,12 +359,13 @@ bool vd_JPEGLoader::loadYCbCrPlanes(imageContainer* y, imageContainer* cb, image
     if (!y || !cb || !cr || !stream_)
         return false;
     vd_jpeg_decompress d;
-    if (!jpegCreateDecompress(&d))
+    if (!createReaderDecompress(&d))
         return false;
     vd_JPEGFileInfo info;
     // Three components exactly: the raw-data call fills one row array per component.
     bool ok = rewindAndSource(&d, stream_.get()) && readJPEGHeader(&d, &info) &&
-              d.cinfo.num_components == 3 && lumaIsFullSize(d.cinfo) && startRawDecode(&d);
+              d.cinfo.num_components == 3 && lumaIsFullSize(d.cinfo) &&
+              jpegCoefficientsFit(&d.cinfo, nullptr) && startRawDecode(&d);
     vd_jpeg_plane_reader readers[3];
     const int height = info.height;
     const int rowsPerRawCall = ok ? d.cinfo.max_v_samp_factor * d.cinfo.min_DCT_scaled_size : 0;
@@ -420,7 +432,13 @@ bool vd_JPEGLoader::loadYCbCrPlanes(imageContainer* y, imageContainer* cb, image
 // ---- strip loader ----
 
 vd_JPEGStripLoader::vd_JPEGStripLoader(vd_stream* stream) : stream_(stream) {
-    jpegCreateDecompress(&codec_);
+    createReaderDecompress(&codec_);
+}
+
+std::string vd_JPEGStripLoader::getErrorText() {
+    if (!reason_.empty())
+        return reason_;
+    return codec_.err.lastCode != 0 ? std::string(codec_.err.message) : std::string();
 }
 
 vd_JPEGStripLoader::~vd_JPEGStripLoader() {
@@ -448,6 +466,7 @@ bool vd_JPEGStripLoader::isYCbCr() {
 }
 
 bool vd_JPEGStripLoader::beginCommon(int image, int stripHeight) {
+    reason_.clear();
     if (!stream_) {
         std::fprintf(stderr, "JPEGStripLoader stream is not open\n");
         return false;
@@ -472,7 +491,8 @@ bool vd_JPEGStripLoader::beginCommon(int image, int stripHeight) {
                *r = jpeg_read_header(&d->cinfo, TRUE);
            }) &&
            result == JPEG_HEADER_OK && int(codec_.cinfo.image_width) == width_ &&
-           int(codec_.cinfo.image_height) == height_;
+           int(codec_.cinfo.image_height) == height_ &&
+           jpegCoefficientsFit(&codec_.cinfo, &reason_);
 }
 
 bool vd_JPEGStripLoader::beginRGB(int image, int stripHeight, int pixelType) {

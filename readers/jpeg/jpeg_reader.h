@@ -75,6 +75,7 @@ public:
     int getPixelFormat() override { return info_.getPixelFormat(); }
     void getResolution(double* x, double* y) override { info_.getResolution(x, y); }
     int getMagnification(int image) override { return 0; }
+    std::string getErrorText() override;
 
     vd_JPEGFileInfo& fileInfo() { return info_; }
     vd_jpeg_decompress* decompressor() { return &codec_; }
@@ -94,7 +95,11 @@ private:
     vd_jpeg_decompress codec_;
     int pixelFormat_ = kPixelFormatUnknown;
     bool started_ = false;
+    std::string reason_;  // a refusal of ours; the library's own stays in codec_.err
 };
+
+// A decompressor for whole files: damaged data fails instead of decoding to grey.
+bool createReaderDecompress(vd_jpeg_decompress* d);
 
 class vd_JPEGLoader : public vd_loader_base {
 public:

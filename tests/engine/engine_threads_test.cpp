@@ -827,8 +827,8 @@ TEST_F(EngineThreadsTest, StripReaderQueuesTilesAndErrorRecords) {
     };
     const Case cases[] = {
         {"three strips", true, -1, false, 12, 0, nullptr},
-        {"begin fails", false, -1, false, 0, 1, "Error in strip loader"},
-        {"second strip fails", true, 1, false, 4, 1, "Error in strip loader"},
+        {"begin fails", false, -1, false, 0, 1, "Error in strip loader\n"},
+        {"second strip fails", true, 1, false, 4, 1, "Error in strip loader\n"},
         {"multi-level reads on", true, 1, true, 11, 1, ""},
     };
     for (const Case& c : cases) {

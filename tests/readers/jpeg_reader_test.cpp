@@ -449,14 +449,21 @@ TEST(JpegReader, TruncatedAndCorruptStreamsFailCleanly) {
     spec.height = 40;
     spec.restartInterval = 1;
     const auto bytes = lv_test::makeJpeg(spec);
-    // A truncated stream decodes as far as it goes.
+    // A truncated stream fails with the library's reason instead of decoding to grey.
     {
         std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + bytes.size() * 2 / 3);
         auto o = open(cut);
         vd_ptr<imageContainer> img;
         img.attach(newImageContainer());
-        EXPECT_TRUE(o->loader->loadImage(img.get(), kPixelRGB));
-        EXPECT_EQ(img->getHeight(), 40);
+        EXPECT_FALSE(o->loader->loadImage(img.get(), kPixelRGB));
+        vd_ptr<vd_stripLoader_base> strips;
+        ASSERT_TRUE(o->loader->getStripLoader(&strips));
+        vd_size_pair size;
+        strips->getImageSize(&size, 0);
+        ASSERT_TRUE(strips->beginRGB(0, 40, kPixelRGB));
+        int rows = 0;
+        EXPECT_FALSE(strips->readStripRGB(&rows, img.get()));
+        EXPECT_EQ(strips->getErrorText(), "Premature end of JPEG file");
     }
     // Every cut and many corruptions through every operation: each returns, the sanitizers
     // see the rest.
