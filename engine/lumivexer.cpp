@@ -513,8 +513,9 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
 
     threads.endRun();
     // A run that failed or was cancelled is aborted, never finished: an output finishes
-    // only what it may present as whole.
-    if (isCancelled() || output_->hasError())
+    // only what it may present as whole. A verify run still finishes after errors: its
+    // finish counts what was checked.
+    if (isCancelled() || (output_->hasError() && !multiLevel_))
         output_->abort();
     else if (!aborted)
         output_->finish();
@@ -882,7 +883,7 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
     const bool cancelled = isCancelled();
     if (log_)
         log_->setProgress(cancelled ? 0 : 100);
-    if (cancelled || output_->hasError())
+    if (cancelled || (output_->hasError() && !multiLevel_))
         output_->abort();
     else
         output_->finish();

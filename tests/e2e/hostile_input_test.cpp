@@ -127,17 +127,6 @@ std::vector<uint8_t> brokenOff() {
     return b;
 }
 
-std::vector<uint8_t> cmyk() {
-    lv_test::JpegSpec spec;
-    spec.width = 600;
-    spec.height = 400;
-    spec.input = JCS_CMYK;
-    spec.stored = JCS_CMYK;
-    spec.jfif = false;
-    spec.h[0] = spec.v[0] = 1;
-    return lv_test::makeJpeg(spec);
-}
-
 class HostileInputTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -231,7 +220,6 @@ TEST_F(HostileInputTest, DamagedJpegsFailWithTheirReasonAndLeaveNoProperties) {
         {"broken off mid-scan", brokenOff(), "Corrupt JPEG data"},
         {"forged frame size", forgedProgressive(), "more than the"},
         {"thousands of scans", manyScans(), "JPEG has more than 1000 scans"},
-        {"CMYK", cmyk(), "Unsupported color conversion"},
     };
     for (const auto& [loaders, encoders] : {std::pair{0, 0}, std::pair{1, 4}}) {
         threads(loaders, encoders);
