@@ -17,6 +17,7 @@
 #include "readers/simple/raw_rgb_reader.h"
 #include "readers/jpeg2000/j2k_reader.h"
 #include "readers/tiff/tiff_reader.h"
+#include "readers/slide/slide_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -147,6 +148,15 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
         vd_ptr<vd_loader_base> format;
         if (call(f.createJPEGLoader, out->stream.get(), &format))
             out->format = format;
+    } else if (pathEndsWith(path, ".svs")) {
+        // Slides are read by the slide reader, which knows their levels; a file it refuses
+        // goes to the TIFF reader like any other, for the completion step to judge.
+        vd_ptr<vd_tileloader_base> slide;
+        vd_ptr<vd_loader_base> format;
+        if (call(f.openSVSTileLoader, out->stream.get(), &slide) && slide)
+            out->tiles = slide;
+        else if (call(f.createTIFFLoader, out->stream.get(), &format) && format)
+            out->format = format;
     } else if (pathEndsWith(path, ".tif") || pathEndsWith(path, ".tiff")) {
         vd_ptr<vd_tileloader_base> slide;
         vd_ptr<vd_stripLoader_base> trestle;
@@ -269,6 +279,9 @@ ReaderFactories defaultReaderFactories() {
     };
     f.createZoomloader = [](vd_tileloader_base* tiles, vd_ptr<vd_stripLoader_base>* out) {
         return createZoomloader(tiles, out);
+    };
+    f.openSVSTileLoader = [](vd_stream* stream, vd_ptr<vd_tileloader_base>* out) {
+        return openSVSTileLoaderForConversion(stream, out);
     };
     f.openStream = defaultOpenStream;
     return f;

@@ -1,0 +1,448 @@
+// The slide reader over the fixtures of every flavour: recognition, levels and metadata as
+// the maker states them, stored tiles as libtiff reads them, decoded tiles against their
+// source pixels, associated images, and damaged files.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "codecs/tile_decoder.h"
+#include "core/imagecontainer.h"
+#include "core/rawtile.h"
+#include "readers/slide/slide_reader.h"
+#include "slide_fixtures.h"
+#include "support/loader_conformance.h"
+
+namespace {
+
+using namespace slide_fixtures;
+
+vd_ptr<SVSTileLoader> openSlide(vd_stream* stream, bool* opened) {
+    vd_ptr<SVSTileLoader> loader;
+    loader.attach(createSVSTileLoader(stream));
+    *opened = loader && loader->open();
+    return loader;
+}
+
+vd_ptr<SVSTileLoader> openSlide(const std::string& name) {
+    vd_ptr<vd_stream> s = openFile(path(name));
+    bool opened = false;
+    vd_ptr<SVSTileLoader> loader = openSlide(s.get(), &opened);
+    EXPECT_TRUE(opened) << name;
+    return opened ? loader : vd_ptr<SVSTileLoader>();
+}
+
+bool hasAssociated(vd_tileloader_base* loader) {
+    for (int level : {kLevelThumbnail, kLevelLabel, kLevelMacro})
+        if (loader->isValidTile(0, 0, level, 0))
+            return true;
+    return false;
+}
+
+// Mean and largest per-sample difference between a decoded RGB container and the maker's
+// source formula, the container's pixel (0, 0) at (x0, y0) of the source.
+void compareWithSource(imageContainer* c, int x0, int y0, int width, int height, int seed,
+                       double* mean, int* worst) {
+    const uint8_t* data = nullptr;
+    int step = 0;
+    c->lockConst(&data, &step);
+    uint64_t sum = 0, n = 0;
+    *worst = 0;
+    for (int y = 0; y < c->getHeight(); ++y)
+        for (int x = 0; x < c->getWidth(); ++x) {
+            uint8_t rgb[3];
+            sourcePixel(x0 + x, y0 + y, width, height, seed, rgb);
+            for (int k = 0; k < 3; ++k) {
+                const int d = std::abs(int(data[y * step + x * 3 + k]) - int(rgb[k]));
+                sum += uint64_t(d);
+                *worst = std::max(*worst, d);
+                ++n;
+            }
+        }
+    c->unlock();
+    *mean = n ? double(sum) / double(n) : 0.0;
+}
+
+TEST(SlideRecognition, EveryFixtureReadsAsItsMakerStates) {
+    const std::vector<Facts> all = manifest();
+    ASSERT_GE(all.size(), 20u) << "fixtures missing from " << folder();
+    std::set<int> flavours;
+    for (const Facts& f : all) {
+        SCOPED_TRACE(f.name);
+        vd_ptr<vd_stream> s = openFile(path(f.name));
+        ASSERT_TRUE(s);
+        bool opened = false;
+        vd_ptr<SVSTileLoader> loader = openSlide(s.get(), &opened);
+        ASSERT_TRUE(loader);
+        if (f.levels.empty()) {
+            EXPECT_FALSE(opened);
+            EXPECT_FALSE(loader->refusal().empty());
+            continue;
+        }
+        ASSERT_TRUE(opened) << loader->refusal();
+        flavours.insert(loader->getFlavour());
+        EXPECT_EQ(loader->getFlavour(), f.flavour);
+        std::vector<vd_size_pair> sizes;
+        loader->getLevelSizes(&sizes, 0);
+        EXPECT_EQ(sizes, f.levels);
+        vd_size_pair tile;
+        loader->getTileSize(&tile, 0);
+        EXPECT_EQ(tile, f.tile);
+        EXPECT_EQ(loader->getImageCount(), f.scans);
+        std::vector<int> planes;
+        loader->getFocalPlanes(&planes, 0);
+        EXPECT_EQ(int(planes.size()), f.planes > 1 ? f.planes : 0);
+        if (f.mag >= 0) {
+            EXPECT_EQ(loader->getMagnification(0), f.mag);
+        }
+        if (f.mpp >= 0) {
+            double x = 0, y = 0;
+            loader->getResolution(&x, &y, 0);
+            EXPECT_NEAR(x, f.mpp, 1e-6);
+            EXPECT_NEAR(y, f.mpp, 1e-6);
+        }
+        EXPECT_EQ(loader->getFileSize(), int64_t(readFile(path(f.name)).size()));
+        TileLoaderConformance options;
+        options.hasAssociatedImages = hasAssociated(loader.get());
+        options.refusedKey = makeImageKey(f.scans + 2, 0, false);
+        expectTileLoaderConformance(loader.get(), options);
+    }
+    // Every flavour is among the fixtures.
+    EXPECT_EQ(flavours, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// Our stored tile bytes against libtiff's raw tile reads of the same directory.
+TEST(SlideTiles, StoredTilesAreTheBytesLibtiffReads) {
+    for (const char* name : {"aperio.svs", "aperio_be.tif", "aperio_bigtiff_be.tif", "lvx.lvx",
+                             "leica.scn", "iscan.bif", "lzw_predictor.tif", "aperio_j2k.svs"}) {
+        SCOPED_TRACE(name);
+        vd_ptr<SVSTileLoader> loader = openSlide(name);
+        ASSERT_TRUE(loader);
+        TIFF* tif = TIFFOpen(path(name).c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        int compared = 0;
+        std::vector<uint8_t> expected(1 << 20);
+        for (const auto& [key, entry] : loader->levelMap()) {
+            ASSERT_TRUE(TIFFSetSubDirectory(tif, uint64_t(entry.dir.getOffset())));
+            const vd_imageKey imageKey = makeImageKey(key.scan, key.focalPlane, false);
+            for (int y = 0; y < entry.info.tilesDown; ++y)
+                for (int x = 0; x < entry.info.tilesAcross; ++x) {
+                    const uint32_t index = uint32_t(y * entry.info.tilesAcross + x);
+                    const tmsize_t n = TIFFReadRawTile(tif, index, expected.data(),
+                                                       tmsize_t(expected.size()));
+                    ASSERT_GT(n, 0);
+                    vd_ptr<vd_raw_tile> tile;
+                    ASSERT_TRUE(loader->getStoredTile(x, y, key.level, imageKey, &tile));
+                    ASSERT_EQ(tile->getSize(), uint32_t(n));
+                    EXPECT_EQ(std::memcmp(tile->getData(), expected.data(), size_t(n)), 0);
+                    ++compared;
+                }
+        }
+        TIFFClose(tif);
+        EXPECT_GT(compared, 0);
+    }
+}
+
+TEST(SlideTiles, ByteOrderAndFormTwinsGiveTheSameCompleteTiles) {
+    vd_ptr<SVSTileLoader> base = openSlide("aperio.svs");
+    ASSERT_TRUE(base);
+    for (const char* twin : {"aperio_be.tif", "aperio_bigtiff.tif", "aperio_bigtiff_be.tif"}) {
+        SCOPED_TRACE(twin);
+        vd_ptr<SVSTileLoader> other = openSlide(twin);
+        ASSERT_TRUE(other);
+        for (int level = 0; level < 3; ++level) {
+            vd_size_pair grid;
+            base->getLevelTileCounts(&grid, level, 0);
+            for (int y = 0; y < grid.height; ++y)
+                for (int x = 0; x < grid.width; ++x) {
+                    vd_ptr<vd_raw_tile> a, b;
+                    ASSERT_TRUE(base->getRawTile(x, y, level, 0, &a));
+                    ASSERT_TRUE(other->getRawTile(x, y, level, 0, &b));
+                    ASSERT_EQ(a->getSize(), b->getSize());
+                    EXPECT_EQ(std::memcmp(a->getData(), b->getData(), a->getSize()), 0);
+                }
+        }
+    }
+}
+
+TEST(SlideTiles, CompleteJpegTilesCarryTheirTablesAndDecodeToTheSource) {
+    struct Case {
+        const char* name;
+        int width, height, seed;
+    };
+    for (const Case& c : {Case{"aperio.svs", 1000, 760, 1}, Case{"aperio_bigtiff_be.tif", 1000, 760, 1},
+                          Case{"lvx.lvx", 700, 500, 1}}) {
+        SCOPED_TRACE(c.name);
+        vd_ptr<SVSTileLoader> loader = openSlide(c.name);
+        ASSERT_TRUE(loader);
+        EXPECT_EQ(loader->getCompression(0), 7);
+        EXPECT_TRUE(loader->hasJPEGorJ2KTiles(0));
+        EXPECT_EQ(loader->getPixelFormat(0, 0), kPixelYCbCr);
+        vd_size_pair grid, tile;
+        loader->getLevelTileCounts(&grid, 0, 0);
+        loader->getTileSize(&tile, 0);
+        for (int y = 0; y < grid.height; ++y)
+            for (int x = 0; x < grid.width; ++x) {
+                vd_ptr<vd_raw_tile> raw;
+                ASSERT_TRUE(loader->getRawTile(x, y, 0, 0, &raw));
+                // A complete stream: its quantisation tables come before its frame.
+                const std::vector<uint8_t> bytes(raw->getData(), raw->getData() + raw->getSize());
+                const uint8_t dqt[2] = {0xFF, 0xDB}, sof[2] = {0xFF, 0xC0};
+                const auto tables = std::search(bytes.begin(), bytes.end(), dqt, dqt + 2);
+                EXPECT_LT(tables, std::search(bytes.begin(), bytes.end(), sof, sof + 2));
+                imageContainer dst;
+                ASSERT_TRUE(loader->loadTile(x, y, 0, 0, &dst, kPixelRGB));
+                const int w = std::min(tile.width, c.width - x * tile.width);
+                const int h = std::min(tile.height, c.height - y * tile.height);
+                ASSERT_EQ(dst.getWidth(), w);
+                ASSERT_EQ(dst.getHeight(), h);
+                double mean = 0;
+                int worst = 0;
+                compareWithSource(&dst, x * tile.width, y * tile.height, c.width, c.height,
+                                  c.seed, &mean, &worst);
+                EXPECT_LT(mean, 4.0);
+                EXPECT_LT(worst, 128);
+            }
+        // A decoder of its own for every caller.
+        vd_ptr<vd_tileDecoder_base> d1, d2;
+        ASSERT_TRUE(loader->createTileDecoder(&d1, 0));
+        ASSERT_TRUE(loader->createTileDecoder(&d2, 0));
+        EXPECT_NE(d1.get(), d2.get());
+    }
+}
+
+TEST(SlideTiles, UncompressedLzwPngAndJpeg2000TilesDecodeToTheSource) {
+    struct Case {
+        const char* name;
+        int width, height, seed, compression;
+        bool tileDecoder;  // a tile decoder serves the raw loaders
+        double meanError;
+        int bytesPerPixel;
+    };
+    for (const Case& c : {Case{"lzw_predictor.tif", 300, 200, 7, 5, false, 0.0, 3},
+                          Case{"lzw_rgba.tif", 200, 150, 10, 5, false, 0.0, 4},
+                          Case{"uncompressed.tif", 200, 150, 8, 1, false, 0.0, 3},
+                          Case{"png_tiles.tif", 300, 200, 9, 34933, false, 0.0, 3},
+                          Case{"lvx_png.lvx", 300, 200, 9, 34933, false, 0.0, 3},
+                          Case{"aperio_j2k.svs", 512, 384, 1, 33003, true, 4.0, 3}}) {
+        SCOPED_TRACE(c.name);
+        vd_ptr<SVSTileLoader> loader = openSlide(c.name);
+        ASSERT_TRUE(loader);
+        EXPECT_EQ(loader->getCompression(0), c.compression);
+        vd_ptr<vd_tileDecoder_base> decoder;
+        EXPECT_EQ(loader->createTileDecoder(&decoder, 0), c.tileDecoder);
+        EXPECT_EQ(loader->hasJPEGorJ2KTiles(0), c.tileDecoder);
+        vd_size_pair grid, tile;
+        loader->getLevelTileCounts(&grid, 0, 0);
+        loader->getTileSize(&tile, 0);
+        for (int y = 0; y < grid.height; ++y)
+            for (int x = 0; x < grid.width; ++x) {
+                vd_ptr<vd_raw_tile> raw;
+                ASSERT_TRUE(loader->getRawTile(x, y, 0, 0, &raw));
+                // Uncompressed and LZW tiles come out as samples, the others as stored.
+                const bool samples = c.compression == 1 || c.compression == 5;
+                EXPECT_EQ(raw->getType(), samples ? 1 : c.compression);
+                if (samples) {
+                    EXPECT_EQ(raw->getSize(), uint32_t(tile.width * tile.height * c.bytesPerPixel));
+                }
+                imageContainer dst;
+                ASSERT_TRUE(loader->loadTile(x, y, 0, 0, &dst, kPixelRGB));
+                EXPECT_EQ(dst.getWidth(), std::min(tile.width, c.width - x * tile.width));
+                EXPECT_EQ(dst.getHeight(), std::min(tile.height, c.height - y * tile.height));
+                double mean = 0;
+                int worst = 0;
+                compareWithSource(&dst, x * tile.width, y * tile.height, c.width, c.height,
+                                  c.seed, &mean, &worst);
+                if (c.meanError == 0.0) {
+                    EXPECT_EQ(worst, 0);
+                } else {
+                    EXPECT_LT(mean, c.meanError);
+                }
+            }
+    }
+}
+
+TEST(SlideTiles, AssociatedImagesAreFoundAndDecoded) {
+    vd_ptr<SVSTileLoader> loader = openSlide("aperio.svs");
+    ASSERT_TRUE(loader);
+    EXPECT_TRUE(loader->isValidTile(0, 0, kLevelThumbnail, 0));
+    EXPECT_TRUE(loader->isValidTile(0, 0, kLevelLabel, 0));
+    EXPECT_TRUE(loader->isValidTile(0, 0, kLevelMacro, 0));
+
+    struct Case {
+        int level, width, height, seed;
+        bool exact;
+    };
+    // The label is LZW strips with the predictor, the macro three JPEG strips joined in the
+    // DCT domain.
+    for (const Case& c : {Case{kLevelLabel, 120, 80, 3, true}, Case{kLevelMacro, 200, 96, 5, false}}) {
+        SCOPED_TRACE(c.level);
+        imageContainer dst;
+        ASSERT_TRUE(loader->loadTile(0, 0, c.level, 0, &dst, kPixelRGB));
+        ASSERT_EQ(dst.getWidth(), c.width);
+        ASSERT_EQ(dst.getHeight(), c.height);
+        double mean = 0;
+        int worst = 0;
+        compareWithSource(&dst, 0, 0, c.width, c.height, c.seed, &mean, &worst);
+        if (c.exact)
+            EXPECT_EQ(worst, 0);
+        else
+            EXPECT_LT(mean, 4.0);
+    }
+    vd_ptr<vd_raw_tile> thumb;
+    ASSERT_TRUE(loader->getThumbnail(&thumb, false));
+    EXPECT_EQ(thumb->getType(), 7);
+    imageContainer dst;
+    ASSERT_TRUE(loader->loadTile(0, 0, kLevelThumbnail, 0, &dst, kPixelRGB));
+    EXPECT_EQ(dst.getWidth(), 250);
+    EXPECT_EQ(dst.getHeight(), 190);
+
+    // A Leica macro image of two tiles, decoded whole, and joined into one JPEG when asked
+    // for compressed.
+    vd_ptr<SVSTileLoader> leica = openSlide("leica.scn");
+    ASSERT_TRUE(leica);
+    ASSERT_TRUE(leica->loadTile(0, 0, kLevelMacro, 0, &dst, kPixelRGB));
+    double mean = 0;
+    int worst = 0;
+    ASSERT_EQ(dst.getWidth(), 300);
+    ASSERT_EQ(dst.getHeight(), 100);
+    compareWithSource(&dst, 0, 0, 300, 100, 9, &mean, &worst);
+    EXPECT_LT(mean, 4.0);
+    vd_ptr<vd_raw_tile> joined;
+    ASSERT_TRUE(leica->getRawTile(0, 0, kLevelMacro, 0, &joined));
+    EXPECT_EQ(joined->getType(), 7);
+    int w = 0, h = 0;
+    joined->getImageSize(&w, &h);
+    EXPECT_EQ(w, 300);
+    EXPECT_EQ(h, 100);
+
+    // A file without associated images refuses them.
+    vd_ptr<SVSTileLoader> plain = openSlide("lzw_predictor.tif");
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->isValidTile(0, 0, kLevelLabel, 0));
+    EXPECT_FALSE(plain->loadTile(0, 0, kLevelLabel, 0, &dst, kPixelRGB));
+}
+
+TEST(SlideMetadata, ScansAndFocalPlanesAreSeparateImages) {
+    vd_ptr<SVSTileLoader> scans = openSlide("leica_two_scans.scn");
+    ASSERT_TRUE(scans);
+    ASSERT_EQ(scans->getImageCount(), 2);
+    std::vector<vd_size_pair> sizes;
+    scans->getLevelSizes(&sizes, makeImageKey(1, 0, false));
+    EXPECT_EQ(sizes, (std::vector<vd_size_pair>{{512, 480}, {256, 240}}));
+    EXPECT_TRUE(scans->isValidTile(0, 0, kLevelMacro, 0));
+    EXPECT_FALSE(scans->isValidTile(0, 0, kLevelLabel, 0));
+
+    vd_ptr<SVSTileLoader> planes = openSlide("leica_two_planes.scn");
+    ASSERT_TRUE(planes);
+    std::vector<int> values;
+    planes->getFocalPlanes(&values, 0);
+    EXPECT_EQ(values, (std::vector<int>{0, 1}));
+    planes->getLevelSizes(&sizes, makeImageKey(0, 1, true));
+    EXPECT_EQ(sizes, (std::vector<vd_size_pair>{{640, 480}, {320, 240}}));
+    planes->getLevelSizes(&sizes, makeImageKey(0, 4, true));
+    EXPECT_TRUE(sizes.empty());
+
+    vd_ptr<SVSTileLoader> ndpi = openSlide("ndpi_two_planes.ndpi");
+    ASSERT_TRUE(ndpi);
+    ndpi->getFocalPlanes(&values, 0);
+    EXPECT_EQ(values, (std::vector<int>{0, 1000}));
+    EXPECT_TRUE(ndpi->isValidTile(0, 0, kLevelMacro, 0));
+}
+
+// ---------------------------------------------------------------------------------------
+// Damaged files
+
+std::vector<uint8_t> withWord(std::vector<uint8_t> bytes, size_t at, uint64_t value, int size) {
+    for (int i = 0; i < size; ++i)
+        bytes[at + size_t(i)] = uint8_t(value >> (8 * i));
+    return bytes;
+}
+
+TEST(SlideDamage, BadHeadersAndChainsAreRefusedOrCut) {
+    const std::vector<uint8_t> svs = readFile(path("aperio.svs"));
+    const std::vector<uint8_t> lvx = readFile(path("lvx.lvx"));
+    ASSERT_GT(svs.size(), 1000u);
+    std::vector<uint8_t> shortValid(svs.begin(), svs.begin() + 8);
+    shortValid.resize(15, 0);
+
+    vd_ptr<SVSTileLoader> probe = openSlide("aperio.svs");
+    ASSERT_TRUE(probe);
+    const auto& dirs = probe->directories();
+    ASSERT_EQ(dirs.size(), 6u);
+    // The last directory's next offset, in the classic form: 2 + 12 n bytes in.
+    const size_t lastNext = size_t(dirs.back().getOffset()) + 2 + 12 * dirs.back().getItems().size();
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool opens;
+        int directories;
+    };
+    const Case cases[] = {
+        {"15 bytes", std::vector<uint8_t>(svs.begin(), svs.begin() + 15), false, 0},
+        {"a valid classic header in 15 bytes", shortValid, false, 0},
+        {"unknown byte order", withWord(svs, 0, 0x4949 + 1, 2), false, 0},
+        {"BigTIFF with a bad offset size", withWord(lvx, 4, 4, 2), false, 0},
+        {"first directory at 0", withWord(svs, 4, 0, 4), false, 0},
+        {"first directory past the end", withWord(svs, 4, svs.size() + 10, 4), false, 0},
+        {"chain that loops back", withWord(svs, lastNext, uint64_t(dirs[1].getOffset()), 4), true, 6},
+        {"chain that points past the end", withWord(svs, lastNext, svs.size() * 2, 4), true, 6},
+        {"chain into itself", withWord(svs, lastNext, uint64_t(dirs.back().getOffset()), 4), true, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vd_ptr<vd_stream> s = memoryFile(c.bytes);
+        bool opened = false;
+        vd_ptr<SVSTileLoader> loader = openSlide(s.get(), &opened);
+        EXPECT_EQ(opened, c.opens);
+        if (opened) {
+            EXPECT_EQ(int(loader->directories().size()), c.directories);
+        }
+        vd_ptr<vd_tileloader_base> facade;
+        EXPECT_EQ(openSVSTileLoader(s.get(), &facade), c.opens);
+    }
+}
+
+TEST(SlideDamage, BrokenTilesFailAloneWhileTheRestRead) {
+    const std::vector<uint8_t> lvx = readFile(path("lvx.lvx"));
+    vd_ptr<SVSTileLoader> probe = openSlide("lvx.lvx");
+    ASSERT_TRUE(probe);
+    // LVX keeps every directory first, so cutting the file's end cuts tiles only.
+    auto& first = const_cast<vd_svs_ifdDir_read&>(probe->directories().front());
+    const int64_t counts = first.findItem(vd_tiff_tag::TileByteCounts).getValueOffset();
+    ASSERT_GT(counts, 0);
+    vd_size_pair grid;
+    probe->getLevelTileCounts(&grid, 2, 0);
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int level, x, y;  // the tile that must fail
+    };
+    const Case cases[] = {
+        {"a tile never written", withWord(lvx, size_t(counts), 0, 8), 0, 0, 0},
+        {"a count past the end", withWord(lvx, size_t(counts), lvx.size(), 8), 0, 0, 0},
+        {"a count above 4 GiB", withWord(lvx, size_t(counts), uint64_t(1) << 33, 8), 0, 0, 0},
+        {"a file cut in its last tile",
+         std::vector<uint8_t>(lvx.begin(), lvx.end() - 100), 2, grid.width - 1, grid.height - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vd_ptr<vd_stream> s = memoryFile(c.bytes);
+        bool opened = false;
+        vd_ptr<SVSTileLoader> loader = openSlide(s.get(), &opened);
+        ASSERT_TRUE(opened);
+        vd_ptr<vd_raw_tile> tile;
+        imageContainer dst;
+        EXPECT_FALSE(loader->getRawTile(c.x, c.y, c.level, 0, &tile));
+        EXPECT_FALSE(loader->loadTile(c.x, c.y, c.level, 0, &dst, kPixelRGB));
+        EXPECT_TRUE(loader->getRawTile(1, 0, 0, 0, &tile));
+        EXPECT_TRUE(loader->loadTile(1, 0, 0, 0, &dst, kPixelRGB));
+    }
+}
+
+}  // namespace
