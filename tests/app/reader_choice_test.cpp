@@ -208,7 +208,7 @@ TEST(ReaderChoice, ChoosesByNameAndRefusesWithTheKindsMessage) {
         {"raw RGB name without 3x", "x_100x50.bin", kFile, 0, {.raw = true}, "Cannot create format loader for file @.", 6, "none", false},
         {"slide names go to the slide reader", "s.svs", kFile, 0, {.svsFlavour = 0}, "", 0, "tiles", false},
         {"a slide name the slide reader refuses goes to the TIFF reader", "s.svs", kFile, 0, {.tiff = "strips"}, "", 0, "format strips info", false},
-        {"a slide name without any reader", "s.svs", kFile, 0, {}, "Cannot create format loader for file @.", 6, "none", false},
+        {"a slide name no reader takes", "s.svs", kFile, 0, {}, "Cannot recognize format of file @\n", 6, "none", false},
         {"LVP output reads strips over tiles", "m.aci", kMissing, 7, {.aci = true}, "", 0, "tiles strips", false},
         {"LVP output without strips", "m.aci", kMissing, 7, {.aci = true, .zoom = false}, "Cannot recognize format of @\n", 6, "none", false},
         {"LVP output takes the format's strips", "t.tif", kFile, 7, {.tiff = "tiles"}, "", 0, "format tiles strips info", false},
