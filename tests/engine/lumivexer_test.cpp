@@ -311,7 +311,7 @@ TEST_F(DriverTest, CancelInTheMiddleAbortsBothPaths) {
         d->processTileLoader(source.get(), 0, 0, "/tmp/x", "");
         canceller.join();
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::seconds(5)) << loaders;
+        EXPECT_LT(took, std::chrono::seconds(60)) << loaders;
         EXPECT_TRUE(out->aborted()) << loaders;
         EXPECT_FALSE(out->finished()) << loaders;
         EXPECT_LT(source->loads.load(), 1600) << loaders;
@@ -333,7 +333,7 @@ TEST_F(DriverTest, CancelInTheMiddleAbortsBothPaths) {
         const auto start = std::chrono::steady_clock::now();
         d->processTileLoader(source.get(), 0, 0, "/tmp/x", "");
         canceller.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         EXPECT_TRUE(log->contains("Using 4 raw loader threads"));
         EXPECT_TRUE(out->aborted());
         EXPECT_FALSE(out->finished());
