@@ -140,7 +140,9 @@ bool readPNGFileInfo(vd_PNGFileInfo* fileInfo, vd_png_io* io) {
     switch (h.colour) {
     case PNG_COLOR_TYPE_GRAY:
         format = kPixelGrey;
-        fileInfo->pixelFormats = {kPixelGrey};
+        // Colour runs ask for RGB strips: a grey file must convert with the default colour
+        // space too, not only when grey output is chosen.
+        fileInfo->pixelFormats = {kPixelBGR, kPixelRGB, kPixelGrey};
         break;
     case PNG_COLOR_TYPE_PALETTE:
         fileInfo->usesPalette = true;

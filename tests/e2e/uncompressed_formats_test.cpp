@@ -90,15 +90,16 @@ std::vector<uint8_t> asBmp(const std::vector<uint8_t>& px) {
     return out;
 }
 
-std::vector<uint8_t> asPng(const std::vector<uint8_t>& px) {
+std::vector<uint8_t> asPng(const std::vector<uint8_t>& px, int type = kPixelRGB) {
     vd_ptr<imageContainer> c;
     c.attach(newImageContainer());
-    EXPECT_TRUE(c->create(kPixelRGB, W, H, false));
+    EXPECT_TRUE(c->create(type, W, H, false));
+    const int channels = pixelTypeChannels(type);
     uint8_t* data = nullptr;
     int step = 0;
     c->lock(&data, &step);
     for (int y = 0; y < H; ++y)
-        std::copy_n(&px[size_t(y) * W * 3], W * 3, data + ptrdiff_t(y) * step);
+        std::copy_n(&px[size_t(y) * W * channels], W * channels, data + ptrdiff_t(y) * step);
     c->unlock();
     vd_ptr<vd_stream> s;
     EXPECT_EQ(createMemoryWriteStream(0, &s), kStreamOk);
@@ -205,6 +206,17 @@ TEST_F(UncompressedFormats, GiveTheSameFolderWhateverTheFormatAndTheThreadCounts
                 EXPECT_TRUE(tree == first);
         }
     }
+}
+
+// A grey file under the default colour space: the run asks for RGB strips and must get them.
+TEST_F(UncompressedFormats, AGreyPngConvertsUnderTheDefaultColourSpace) {
+    std::vector<uint8_t> grey(size_t(W) * H);
+    for (size_t i = 0; i < grey.size(); ++i)
+        grey[i] = uint8_t((i % W) * 255 / W);
+    const fs::path input = scratch_ / "grey.png";
+    writeFile(input, asPng(grey, kPixelGrey));
+    const Tree tree = convert(input, 1, 4);
+    EXPECT_EQ(tree.size(), 10u);
 }
 
 }  // namespace

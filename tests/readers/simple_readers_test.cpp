@@ -146,14 +146,14 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"png_grey.png", 6, {6}, false, "L", 6, "Width 37 Height 23\nGrayscale format\n"},
+    {"png_grey.png", 6, {1, 4, 6}, false, "L", 6, "Width 37 Height 23\nGrayscale format\n"},
     {"png_rgb.png", 4, {1, 4}, false, "RGB", 4, "Width 37 Height 23\nRGB format\n"},
     {"png_rgba.png", 5, {1, 2, 4, 5}, true, "RGBA", 5, "Width 37 Height 23\nRGBA format\n"},
     {"png_palette.png", 4, {1, 4}, false, "RGB", 4,
      "Width 37 Height 23\nRGB format\nUses color palette\n"},
     {"png_palette_trns.png", 5, {1, 4, 5}, false, "RGBA", 5,
      "Width 37 Height 23\nRGBA format\n"},
-    {"png_grey16.png", 6, {6}, false, "L", 6, nullptr},
+    {"png_grey16.png", 6, {1, 4, 6}, false, "L", 6, nullptr},
     {"png_rgb16.png", 4, {1, 4}, false, "RGB", 4, nullptr},
     {"png_1bit.png", -1, {}, false, nullptr, 0, "fewer than 8 bits per sample"},
     {"png_2bit.png", -1, {}, false, nullptr, 0, "fewer than 8 bits per sample"},
