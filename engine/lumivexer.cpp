@@ -160,11 +160,8 @@ bool rawDecisionAfterGeometry(bool raw, const vd_raw_inputs& in) {
     return raw;
 }
 
-struct vd_lumivexer::RunClock {
-    double cpuStart = processSeconds();
-    std::chrono::steady_clock::time_point wallStart = std::chrono::steady_clock::now();
-    int64_t tiles = 0;
-};
+vd_lumivexer::RunClock::RunClock()
+    : cpuStart(processSeconds()), wallStart(std::chrono::steady_clock::now()) {}
 
 vd_lumivexer::vd_lumivexer() { engineThreads().clearCancel(); }
 
@@ -520,17 +517,6 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
     else if (!aborted)
         output_->finish();
     return finishRun(level, clock);
-}
-
-bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
-                                   const std::string& path, const std::string& name) {
-    if (!selectOutput())
-        return false;
-    // Copying compressed source tiles with compressed-domain levels is not built yet: fail
-    // the job with a reason instead of writing an empty pyramid.
-    output_->addError("Copying compressed source tiles is not supported\n");
-    logLine(1, "Copying compressed source tiles is not supported\n");
-    return false;
 }
 
 void vd_lumivexer::addAssociatedImages(vd_tileloader_base* loader, vd_imageKey key) {

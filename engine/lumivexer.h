@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -49,8 +50,9 @@ public:
     // Tiles of one source level from a tile reader, decoded.
     virtual bool processTileLoader(vd_tileloader_base* loader, int level, vd_imageKey key,
                                    const std::string& path, const std::string& name);
-    // Compressed source tiles copied without re-encoding: not available yet; records why
-    // on the output and fails.
+    // Every level of a tiled JPEG source copied tile by tile as stored (edge tiles cut to
+    // the image); the pyramid levels the source lacks are built by decoding the nearest
+    // larger copied level. Sources of other compressions go through the tile path.
     virtual bool processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
                                  const std::string& path, const std::string& name);
 
@@ -92,7 +94,13 @@ public:
     int64_t tilesHandled() const { return tilesHandled_; }
 
 private:
-    struct RunClock;
+    // Process CPU time and wall time at the start of a run, and the tiles it handled.
+    struct RunClock {
+        RunClock();
+        double cpuStart;
+        std::chrono::steady_clock::time_point wallStart;
+        int64_t tiles = 0;
+    };
     bool selectOutput();
     // False, with the reason on the output, for a requested tile no output offers.
     bool requestedTileSupported();
@@ -109,6 +117,11 @@ private:
     // Logs that the run failed, with the output's error text.
     void logOutputFailure();
     bool finishRun(int level, const RunClock& clock);
+    // Raw-tile path: an edge tile cut to target, without loss where its frame allows.
+    bool cutRawEdgeTile(vd_tileDecoder_base* decoder, vd_raw_tile* raw, int x, int y,
+                        int sourceLevel, vd_size target, vd_ptr<vd_raw_tile>* out);
+    bool decodeRawIntoTile(vd_tileDecoder_base* decoder, vd_raw_tile* raw, int x, int y,
+                           int sourceLevel, bool planes, int subsampling, vd_tile_ptr* out);
     bool stripRunOwnThread(vd_stripLoader_base* strips, int image, int colourMode,
                            vd_size tile, vd_size imageSize, bool planes);
     void releaseChain();

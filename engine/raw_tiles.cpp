@@ -1,0 +1,424 @@
+// The raw-tile path: every JPEG tile of every level of a tiled, multi-level source copied
+// into the output as it is stored. Only edge tiles larger than the level's edge are cut,
+// and only the pyramid levels the source does not hold are built, by decoding the nearest
+// larger copied level and reducing it as the tile path would.
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "codecs/tile_decoder.h"
+#include "codecs/tile_encoder.h"
+#include "core/global.h"
+#include "core/imagecontainer.h"
+#include "core/stream.h"
+#include "engine/engine_threads.h"
+#include "engine/lumivexer.h"
+#include "engine/zoom_tile.h"
+
+namespace {
+
+std::string line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string line(const char* fmt, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return text;
+}
+
+// A source level stands for a chain level when both sides agree within one pixel: a
+// reader that halves with rounding up and the chain that halves down still meet.
+bool sizesMatch(vd_size_pair source, vd_size chain) {
+    return std::abs(source.width - chain.width) <= 1 && std::abs(source.height - chain.height) <= 1;
+}
+
+// One source level and the chain level its tiles are copied into.
+struct vd_copied_level {
+    int source = -1;                // loader numbering, 0 the full resolution
+    vd_zoom_layer* level = nullptr;  // the chain level, without a reference
+};
+
+// The output of a copied level inside a chain that rebuilds the levels below it: its tiles
+// were written from their compressed form, so saving them again is a no-op.
+class vd_written_level_output : public vd_zoomoutput_base {
+public:
+    bool saveTile(vd_zoom_tile_base*) override { return true; }
+    bool finish() override { return true; }
+    void abort() override {}
+    void setLevelSource(int, int, vd_raw_tile*) override {}
+    void setSourceInfo(vd_refcount*) override {}
+    void setBaseLayer(vd_zoom_layer*) override {}
+    bool open(const std::string&, const std::string&) override { return true; }
+    bool saveRawTile(int, int, int, vd_raw_tile*) override { return true; }
+    bool saveRawTileFor(vd_zoom_tile_base*, vd_raw_tile*) override { return true; }
+    void setUseSaverThreads(bool) override {}
+    bool acceptsRawTiles() override { return false; }
+    bool acceptsYCbCrTiles() override { return true; }
+    void setTileCompression(int) override {}
+    void setSubsampling(int) override {}
+    int getSubsampling() override { return kSubsamplingKeep; }
+    bool hasError() override { return false; }
+    void addError(const std::string&) override {}
+    void setDescription(const std::string&) override {}
+    std::string& getErrorText(std::string& out) override { return out = std::string(); }
+    int getOutputType() override { return kOutputFolder; }
+    int getColorspace() override { return 3; }
+    void setColorspace(int) override {}
+    bool cropsEdgeTiles() override { return true; }
+};
+
+}  // namespace
+
+// A chain of the levels between one copied level and the next, built from the copied
+// level's decoded tiles. Its first level is the copied one, whose tiles were written already:
+// it only reduces them, and only the levels below it write. The chain ends above the next copied level, which
+// therefore never receives a tile twice.
+class vd_gap_chain {
+public:
+    bool build(vd_zoom_layer* copied, const std::vector<bool>& copiedIndex, int qualityStep,
+               vd_zoomoutput_base* output) {
+        if (!createZoomLayer(&top_))
+            return false;
+        const vd_size tile = copied->getTileSize();
+        const vd_size image = copied->getImageSize();
+        top_->setMinTileSize(copied->getMinTileSize().width, copied->getMinTileSize().height);
+        top_->setMaxTileSize(copied->getMaxTileSize().width, copied->getMaxTileSize().height);
+        top_->setTileSize(tile.width, tile.height);
+        top_->setImageSize(image.width, image.height);
+        if (copied->getForceFit())
+            top_->setForceFitAll(true);
+        // Built like the main chain from the same size, so every level has the main
+        // chain's index, size and grid; the output names and groups tiles by index.
+        if (!top_->buildPyramid(false) || top_->getLevelIndex() != copied->getLevelIndex())
+            return false;
+        top_->setQualityRamp(copied->getQuality(), qualityStep);
+        top_->setResampleCodeAll(copied->getResampleCode());
+        top_->setPadEdgeTilesAll(copied->getPadEdgeTiles());
+        top_->setCropEdgeTilesAll(copied->getCropEdgeTiles());
+        vd_zoom_layer* last = top_.get();
+        while (last->getNextLevel()) {
+            const int index = last->getNextLevel()->getLevelIndex();
+            if (index >= 0 && size_t(index) < copiedIndex.size() && copiedIndex[size_t(index)])
+                break;
+            last = last->getNextLevel();
+        }
+        last->releaseChain();
+        vd_ptr<vd_zoomoutput_base> written;
+        written.attach(vd_newObject<vd_written_level_output>());
+        if (!written)
+            return false;
+        top_->setOutput(written.get());
+        for (vd_zoom_layer* l = top_->getNextLevel(); l; l = l->getNextLevel())
+            l->setOutput(output);
+        return true;
+    }
+    vd_zoom_layer* top() const { return top_.get(); }
+    void release() {
+        if (!top_)
+            return;
+        for (vd_zoom_layer* l = top_.get(); l; l = l->getNextLevel())
+            l->setOutput(nullptr);
+        top_->releaseChain();
+        top_.releasePtr();
+    }
+    ~vd_gap_chain() { release(); }
+
+private:
+    vd_ptr<vd_zoom_layer> top_;
+};
+
+// The frame size in a JPEG stream's header; 0, 0 when it cannot be read.
+static vd_size frameSize(vd_tileDecoder_base* decoder, vd_raw_tile* raw) {
+    vd_ptr<vd_stream> view;
+    int w = 0, h = 0;
+    if (createMemoryStream(raw->getData(), raw->getSize(), &view) == kStreamOk && view)
+        decoder->getStreamImageSize(view.get(), &w, &h);
+    return {w, h};
+}
+
+bool vd_lumivexer::cutRawEdgeTile(vd_tileDecoder_base* decoder, vd_raw_tile* raw, int x, int y,
+                                  int sourceLevel, vd_size target, vd_ptr<vd_raw_tile>* out) {
+    const vd_size frame = frameSize(decoder, raw);
+    if (frame.width == target.width && frame.height == target.height) {
+        *out = raw;
+        return true;
+    }
+    // Without loss on the coefficients when the frame holds the cut; else decoded, cut and
+    // encoded again with the source's tables.
+    if (decoder->reencodeRawTile(raw, out, target.width, target.height) && *out)
+        return true;
+    vd_ptr<imageContainer> pixels;
+    pixels.attach(newImageContainer());
+    if (!pixels ||
+        !decoder->decodeRawTile(x, y, sourceLevel, raw->getData(), raw->getSize(), pixels.get()))
+        return false;
+    pixels->crop(std::min(target.width, pixels->getWidth()),
+                 std::min(target.height, pixels->getHeight()));
+    vd_ptr<vd_tileEncoder_base> encoder;
+    vd_ptr<vd_stream> memory;
+    if (!createJpegTileEncoder(&encoder) || !encoder ||
+        createMemoryWriteStream(0, &memory) != kStreamOk || !memory)
+        return false;
+    if (!encoder->setTablesSource(tablesSource_ ? tablesSource_.get() : raw))
+        encoder->setQuality(quality_);
+    if (!encoder->encodeTile(pixels.get(), memory.get()))
+        return false;
+    auto* bytes = static_cast<vd_memoryWriteStream*>(memory.get());
+    vd_ptr<vd_raw_tile> cut;
+    if (bytes->size() == 0 || bytes->size() > UINT32_MAX || !createRawTile(&cut) ||
+        !cut->allocate(uint32_t(bytes->size()), pixels->getWidth(), pixels->getHeight()))
+        return false;
+    std::copy(bytes->data(), bytes->data() + bytes->size(), cut->getData());
+    cut->setType(kCompressionJpeg);
+    *out = cut;
+    return true;
+}
+
+bool vd_lumivexer::decodeRawIntoTile(vd_tileDecoder_base* decoder, vd_raw_tile* raw, int x,
+                                     int y, int sourceLevel, bool planes, int subsampling,
+                                     vd_tile_ptr* out) {
+    vd_tile_ptr tile;
+    if (!(planes ? createZoomTileYCbCr(&tile) : createZoomTile(&tile)) || !tile)
+        return false;
+    bool decoded;
+    if (planes) {
+        tile->setSubsampling(subsampling);
+        vd_container_ptr py, pcb, pcr;
+        decoded = tile->getContainer(&py, kPixelPlaneY) && tile->getContainer(&pcb, kPixelPlaneCb) &&
+                  tile->getContainer(&pcr, kPixelPlaneCr) &&
+                  decoder->decodeRawTilePlanes(x, y, sourceLevel, raw->getData(), raw->getSize(),
+                                               py.get(), pcb.get(), pcr.get());
+    } else {
+        vd_container_ptr buffer;
+        decoded = tile->getContainer(&buffer, kPixelRGB) &&
+                  decoder->decodeRawTile(x, y, sourceLevel, raw->getData(), raw->getSize(),
+                                         buffer.get());
+    }
+    if (!decoded)
+        return false;
+    *out = tile;
+    return true;
+}
+
+bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
+                                   const std::string& path, const std::string& name) {
+    if (!selectOutput())
+        return false;
+    if (!loader || path.empty()) {
+        logLine(1, "Bad parameters to lumivex\n");
+        return false;
+    }
+    // The cancel flag is left as it is: a new driver starts with it clear, and a cancel
+    // that came before this run must still stop it.
+    vd_ptr<vd_tileloader_base> source(loader);
+    // Only JPEG tiles are copied; any other source is converted by decoding its tiles.
+    if (loader->getCompression(key) != kCompressionJpeg || !output_->acceptsRawTiles())
+        return processTileLoader(loader, 0, key, path, name);
+
+    output_->setCopiesRawTiles(true);
+    std::vector<vd_size_pair> levels;
+    loader->getLevelSizes(&levels, key);
+    vd_size_pair tile{};
+    loader->getTileSize(&tile, key);
+    if (levels.empty() || tile.width <= 0 || tile.height <= 0) {
+        output_->addError("Unable to lumivex this file\n");
+        logLine(1, "Unable to lumivex this file\n");
+        return false;
+    }
+    vd_ptr<vd_raw_tile> tables;
+    if (!loader->getRawTile(0, 0, 0, key, &tables) || !tables) {
+        output_->addError("Unable to load raw tile.\n");
+        logLine(1, "Unable to load raw tile.\n");
+        return false;
+    }
+    output_->setLevelSource(0, quality_, tables.get());
+
+    // The chain keeps the source's tile size on every level, so each stored tile has its
+    // place in the pyramid as it is.
+    releaseChain();
+    if (!createZoomLayer(&baseLevel_))
+        return false;
+    baseLevel_->setMinTileSize(tile.width, tile.height);
+    baseLevel_->setMaxTileSize(tile.width, tile.height);
+    baseLevel_->setTileSize(tile.width, tile.height);
+    vd_size_pair image{};
+    loader->getLevelSize(&image, 0, key);
+    baseLevel_->setImageSize(image.width, image.height);
+    if (!applyChainOptions(false)) {
+        releaseChain();
+        return false;
+    }
+
+    // Each chain level takes the first unused source level (largest first) that matches
+    // it; a source level that matches no chain level has no place in this pyramid and is
+    // left out (its chain levels are built by decoding instead).
+    std::vector<vd_copied_level> copied;
+    std::vector<bool> sourceUsed(levels.size(), false);
+    std::vector<bool> copiedIndex(size_t(baseLevel_->getLevelIndex()) + 1, false);
+    vd_ptr<vd_raw_tile> levelTables = tables;
+    bool exact = true;
+    for (vd_zoom_layer* l = baseLevel_.get(); l; l = l->getNextLevel()) {
+        int match = -1;
+        for (size_t s = 0; s < levels.size() && match < 0; ++s)
+            if (!sourceUsed[s] && sizesMatch(levels[s], l->getImageSize()))
+                match = int(s);
+        if (match >= 0) {
+            sourceUsed[size_t(match)] = true;
+            copied.push_back({match, l});
+            if (l->getLevelIndex() >= 0 && size_t(l->getLevelIndex()) < copiedIndex.size())
+                copiedIndex[size_t(l->getLevelIndex())] = true;
+            const vd_size s = l->getImageSize();
+            if (levels[size_t(match)].width != s.width || levels[size_t(match)].height != s.height)
+                exact = false;
+            vd_ptr<vd_raw_tile> t;
+            if (loader->getRawTile(0, 0, match, key, &t) && t)
+                levelTables = t;
+        } else if (!l->isSkipLevel()) {
+            exact = false;
+        }
+        if (l->getLevelIndex() != 0)
+            output_->setLevelSource(l->getLevelIndex(), quality_, levelTables.get());
+    }
+    for (size_t s = 0; s < levels.size(); ++s)
+        if (!sourceUsed[s])
+            logLine(2, "Source level %d (%d x %d) has no place in the pyramid\n", int(s),
+                    levels[s].width, levels[s].height);
+
+    vd_ptr<vd_global> global;
+    getGlobal(&global);
+    const bool useThreads = global && global->getUseThreads();
+    output_->setUseSaverThreads(useThreads);
+    output_->open(path, name);
+    connectOutput();
+
+    vd_engine_threads& threads = engineThreads();
+    RunClock clock;
+    threads.initThreading();
+    threads.setSaverThreadLimit(global ? std::min(global->getEncoderThreads(), 32) : 0);
+    threads.setLoaderThreadCount(0);
+    if (useThreads)
+        threads.startSaverThread();
+
+    int64_t expected = 0;
+    for (const vd_copied_level& c : copied)
+        expected += int64_t(c.level->getColumns()) * c.level->getRows();
+    vd_progress_counter progress(expected);
+
+    vd_ptr<vd_tileDecoder_base> decoder;
+    loader->createTileDecoder(&decoder, key);
+    const int subsampling = loader->getSubsampling(key);
+    const bool planes = loader->isYCbCr(key) && colourSpace_ != 4 &&
+                        output_->acceptsYCbCrTiles() &&
+                        tileKeepsChromaWhole({tile.width, tile.height}, subsampling);
+    const int baseIndex = baseLevel_->getLevelIndex();
+    const int qualityStep = baseIndex >= 1 ? (maxQuality_ - quality_) / baseIndex : 0;
+    if (!exact)
+        logLine(2, "Levels the source does not hold are built by decoding\n");
+
+    bool stopped = false;
+    bool cancelled = false;
+    // Copied from the smallest level to the largest: the small levels show first.
+    for (auto it = copied.rbegin(); it != copied.rend() && !stopped; ++it) {
+        vd_zoom_layer* level = it->level;
+        const int s = it->source;
+        const int d = level->getLevelIndex();
+        const int cols = level->getColumns(), rows = level->getRows();
+        const vd_size edge = level->getEdgeSize();
+        const vd_size size = level->getTileSize();
+        vd_gap_chain gap;
+        const vd_zoom_layer* next = level->getNextLevel();
+        const bool feedsGap = next && !copiedIndex[size_t(next->getLevelIndex())];
+        if (feedsGap && (!decoder || !gap.build(level, copiedIndex, qualityStep, output_.get()))) {
+            output_->addError(line("Unable to build the levels below level %d\n", d));
+            stopped = true;
+            break;
+        }
+        for (int y = 0; y < rows && !stopped; ++y) {
+            for (int x = 0; x < cols; ++x) {
+                if (isCancelled()) {
+                    logLine(0, "Processing cancelled\n");
+                    output_->abort();
+                    stopped = cancelled = true;
+                    break;
+                }
+                // A tile the output could not write (a full disk) fails the run: the rest
+                // would only fail the same way.
+                if (output_->hasError()) {
+                    stopped = true;
+                    break;
+                }
+                // A queue full of tiles waiting to be written holds the reading back (the
+                // source is read far faster than files are made); one more saver starts,
+                // up to the run's limit, while it stays full.
+                while (output_->isQueueFull() && !isCancelled()) {
+                    threads.startSaverThread();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                vd_ptr<vd_raw_tile> raw;
+                if (!loader->getRawTile(x, y, s, key, &raw) || !raw) {
+                    output_->addError(line("Failed to load raw tile %d,%d,%d\n", x, y, s));
+                    stopped = true;
+                    break;
+                }
+                ++clock.tiles;
+                if (log_) {
+                    log_->setProgress(progress.step());
+                    log_->stepProgress(int(std::min<int64_t>(clock.tiles, INT32_MAX)), 0);
+                }
+                const bool lastColumn = x == cols - 1, lastRow = y == rows - 1;
+                if (cropEdgeTiles_ && (lastColumn || lastRow)) {
+                    const vd_size target{lastColumn && edge.width ? edge.width : size.width,
+                                         lastRow && edge.height ? edge.height : size.height};
+                    vd_ptr<vd_raw_tile> cut;
+                    if (!decoder || !cutRawEdgeTile(decoder.get(), raw.get(), x, y, s, target, &cut)) {
+                        output_->addError(line("Failed to crop raw tile %d,%d,%d\n", x, y, d));
+                        stopped = true;
+                        break;
+                    }
+                    raw = cut;
+                }
+                if (!output_->saveRawTile(x, y, d, raw.get())) {
+                    output_->addError(line("Failed to save raw tile %d,%d,%d\n", x, y, d));
+                    stopped = true;
+                    break;
+                }
+                if (!feedsGap)
+                    continue;
+                vd_tile_ptr decoded;
+                if (!decodeRawIntoTile(decoder.get(), raw.get(), x, y, s, planes, subsampling,
+                                       &decoded)) {
+                    output_->addError(line("Failed to decode raw tile %d,%d,%d\n", x, y, s));
+                    stopped = true;
+                    break;
+                }
+                decoded->setPosition(x, y, d);
+                if (!gap.top()->addTile(decoded.get(), nullptr)) {
+                    output_->addError(line("Failed to add tile x:%d y:%d from layer %d\n", x, y, d));
+                    stopped = true;
+                    break;
+                }
+            }
+        }
+        if (!stopped && gap.top())
+            gap.top()->flushQuads();
+    }
+
+    threads.endRun();
+    if (stopped) {
+        if (!cancelled)
+            output_->abort();
+        threads.releaseThreading();
+        releaseChain();
+        return false;
+    }
+    // A failure a saver or writer met while the copy went on fails the run as a whole.
+    if (output_->hasError())
+        output_->abort();
+    else
+        output_->finish();
+    return finishRun(0, clock);
+}

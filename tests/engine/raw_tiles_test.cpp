@@ -1,0 +1,329 @@
+// The raw-tile path over a multi-level source of JPEG tiles: which levels are copied as
+// stored and which are built by decoding, that every tile of the pyramid is written once,
+// and how runs end on failures and cancel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "codecs/jpeg_tile_decoder.h"
+#include "core/global.h"
+#include "core/rawtile.h"
+#include "engine/lumivexer.h"
+#include "support/jpeg_fixtures.h"
+#include "support/recording_log.h"
+#include "support/recording_output.h"
+#include "support/synthetic_loaders.h"
+
+namespace {
+
+template <class T, class... A>
+vd_ptr<T> make(A&&... a) {
+    vd_ptr<T> p;
+    p.attach(vd_newObject<T>(std::forward<A>(a)...));
+    return p;
+}
+
+// Counts every pixel decode, so a test can tell a copy from a decode.
+class CountingDecoder : public vd_TIFFJPEGTileDecoder {
+public:
+    explicit CountingDecoder(std::atomic<int>* decodes) : decodes_(decodes) {}
+    bool decodeRawTilePlanes(int column, int row, int level, const uint8_t* bytes,
+                             uint32_t length, vd_image_container_base* y,
+                             vd_image_container_base* cb, vd_image_container_base* cr) override {
+        ++*decodes_;
+        return vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(column, row, level, bytes, length, y,
+                                                           cb, cr);
+    }
+    bool decodeRawTile(int column, int row, int level, const uint8_t* bytes, uint32_t length,
+                       vd_image_container_base* container) override {
+        ++*decodes_;
+        return vd_TIFFJPEGTileDecoder::decodeRawTile(column, row, level, bytes, length,
+                                                     container);
+    }
+
+private:
+    std::atomic<int>* decodes_;
+};
+
+// Several levels of 4:2:0 JPEG tiles, as a pyramid file stores them: every tile at the full
+// tile size, edge tiles continuing past the image. Each level has pixels of its own.
+class PyramidJpegLoader : public vd_tileloader_base {
+public:
+    PyramidJpegLoader(std::vector<vd_size> levels, int tile) : levels_(levels), tile_(tile) {
+        lv_test::JpegSpec spec;
+        spec.width = spec.height = tile;
+        spec.quality = 80;
+        std::vector<uint8_t> pixels(size_t(tile) * tile * 3);
+        for (size_t s = 0; s < levels.size(); ++s) {
+            const vd_size grid = tileCounts(levels[s], {tile, tile});
+            for (int ty = 0; ty < grid.height; ++ty)
+                for (int tx = 0; tx < grid.width; ++tx) {
+                    for (int y = 0; y < tile; ++y)
+                        for (int x = 0; x < tile; ++x)
+                            for (int c = 0; c < 3; ++c)
+                                pixels[(size_t(y) * tile + x) * 3 + c] = uint8_t(
+                                    synthetic::rgbValue(tx * tile + x + int(s) * 31,
+                                                        ty * tile + y, c));
+                    tiles_[{int(s), tx, ty}] = lv_test::makeJpeg(spec, &pixels);
+                }
+        }
+    }
+
+    void getTileSize(vd_size_pair* out, vd_imageKey) override { *out = {tile_, tile_}; }
+    void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) override {
+        out->clear();
+        for (vd_size s : levels_)
+            out->push_back({s.width, s.height});
+    }
+    int getPixelFormat(int, vd_imageKey) override { return kPixelRGB; }
+    bool isYCbCr(vd_imageKey) override { return true; }
+    int getSubsampling(vd_imageKey) override { return kSubsampling420; }
+    int getCompression(vd_imageKey) override { return kCompressionJpeg; }
+    bool supportsRawCopy(vd_imageKey) override { return true; }
+    bool hasJPEGorJ2KTiles(vd_imageKey) override { return true; }
+    bool hasJPEGTiles(vd_imageKey) override { return true; }
+    bool isValidTile(int x, int y, int level, vd_imageKey) override {
+        return tiles_.count({level, x, y}) != 0;
+    }
+    bool createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey) override {
+        auto* d = vd_newObject<CountingDecoder>(&decodes);
+        d->tileWidth = d->tileHeight = tile_;
+        for (vd_size s : levels_) {
+            const vd_size grid = tileCounts(s, {tile_, tile_});
+            d->tileCounts.push_back({grid.width, grid.height});
+            d->edgeSizes.push_back({s.width - (grid.width - 1) * tile_,
+                                    s.height - (grid.height - 1) * tile_});
+        }
+        out->attach(d);
+        return true;
+    }
+    bool getRawTile(int x, int y, int level, vd_imageKey, vd_ptr<vd_raw_tile>* out) override {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (failAt.count({level, x, y}))
+                return false;
+        }
+        auto it = tiles_.find({level, x, y});
+        vd_ptr<vd_raw_tile> raw;
+        if (it == tiles_.end() || !createRawTile(&raw) ||
+            !raw->allocate(uint32_t(it->second.size()), tile_, tile_))
+            return false;
+        std::copy(it->second.begin(), it->second.end(), raw->getData());
+        raw->setType(kCompressionJpeg);
+        *out = raw;
+        return true;
+    }
+    bool loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
+                  int pixelType) override {
+        vd_ptr<vd_raw_tile> raw;
+        vd_ptr<vd_tileDecoder_base> decoder;
+        return pixelType == kPixelRGB && getRawTile(x, y, level, key, &raw) &&
+               createTileDecoder(&decoder, key) &&
+               decoder->decodeRawTile(x, y, level, raw->getData(), raw->getSize(), dst);
+    }
+    bool loadTilePlanes(int x, int y, int level, vd_imageKey key, imageContainer* yPlane,
+                        imageContainer* cbPlane, imageContainer* crPlane) override {
+        vd_ptr<vd_raw_tile> raw;
+        vd_ptr<vd_tileDecoder_base> decoder;
+        return getRawTile(x, y, level, key, &raw) && createTileDecoder(&decoder, key) &&
+               decoder->decodeRawTilePlanes(x, y, level, raw->getData(), raw->getSize(),
+                                            yPlane, cbPlane, crPlane);
+    }
+
+    const std::vector<uint8_t>& bytes(int level, int x, int y) const {
+        return tiles_.at({level, x, y});
+    }
+
+    std::atomic<int> decodes{0};
+    std::set<std::tuple<int, int, int>> failAt;  // (level, x, y)
+
+private:
+    std::vector<vd_size> levels_;
+    int tile_;
+    std::map<std::tuple<int, int, int>, std::vector<uint8_t>> tiles_;
+    std::mutex mutex_;
+};
+
+// The pyramid the chain builds from the base with 256-pixel tiles: sizes by engine level.
+std::map<int, vd_size> chainSizes(vd_size base) {
+    std::vector<vd_size> sizes{base};
+    while (sizes.back().width > 256 || sizes.back().height > 256)
+        sizes.push_back({std::max(1, sizes.back().width / 2), std::max(1, sizes.back().height / 2)});
+    std::map<int, vd_size> byLevel;
+    for (size_t i = 0; i < sizes.size(); ++i)
+        byLevel[int(sizes.size() - 1 - i)] = sizes[i];
+    return byLevel;
+}
+
+class RawPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        getGlobal(&global_);
+        saved_ = {global_->getLoaderThreads(), global_->getEncoderThreads(),
+                  global_->getUseThreads()};
+        global_->setLoaderThreads(0);
+        global_->setEncoderThreads(1);
+        global_->setUseThreads(false);
+    }
+    void TearDown() override {
+        global_->setLoaderThreads(std::get<0>(saved_));
+        global_->setEncoderThreads(std::get<1>(saved_));
+        global_->setUseThreads(std::get<2>(saved_));
+    }
+    vd_ptr<vd_lumivexer> driver(vd_ptr<RecordingOutput>* out, vd_ptr<RecordingLog>* log) {
+        vd_ptr<vd_lumivexer> d;
+        createLumivexer(&d);
+        *out = make<RecordingOutput>();
+        *log = make<RecordingLog>();
+        (*out)->keepPixels = true;
+        d->setOutput(out->get());
+        d->setLogOutput(log->get());
+        d->setQuality(60);
+        d->setMaxQuality(80);
+        return d;
+    }
+
+    vd_ptr<vd_global> global_;
+    std::tuple<int, int, bool> saved_;
+};
+
+TEST_F(RawPathTest, SourceLevelsAreCopiedAndOnlyTheMissingLevelsDecoded) {
+    struct Case {
+        const char* what;
+        std::vector<vd_size> source;
+        std::set<int> decodedLevels;  // engine levels built by decoding
+        int decodes;
+    };
+    const Case cases[] = {
+        {"every level", {{1000, 700}, {500, 350}, {250, 175}}, {}, 0},
+        {"one pixel off", {{1001, 750}, {501, 375}, {250, 187}}, {}, 0},
+        {"a level missing", {{1000, 700}, {250, 175}}, {1}, 12},
+        {"a level with no place", {{1000, 700}, {600, 400}, {250, 175}}, {1}, 12},
+        {"two pixels off", {{1000, 750}, {498, 375}, {250, 187}}, {1}, 12},
+        {"the base alone", {{1000, 700}}, {1, 0}, 12},
+        {"the smallest missing", {{1000, 700}, {500, 350}}, {0}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = make<PyramidJpegLoader>(c.source, 256);
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        ASSERT_TRUE(d->processRawTiles(source.get(), 0, "raw", ""));
+        EXPECT_TRUE(out->finished());
+        EXPECT_EQ(source->decodes.load(), c.decodes);
+
+        const std::map<int, vd_size> levels = chainSizes(c.source[0]);
+        size_t expected = 0;
+        for (const auto& [z, size] : levels)
+            expected += size_t(tileCounts(size, {256, 256}).width) *
+                        size_t(tileCounts(size, {256, 256}).height);
+        const auto tiles = out->tiles();
+        EXPECT_EQ(tiles.size(), expected);
+        for (const RecordedTile& t : tiles) {
+            SCOPED_TRACE(testing::Message() << "tile " << t.x << "," << t.y << "," << t.z);
+            ASSERT_TRUE(levels.count(t.z));
+            const vd_size size = levels.at(t.z);
+            const vd_size grid = tileCounts(size, {256, 256});
+            ASSERT_LT(t.x, grid.width);
+            ASSERT_LT(t.y, grid.height);
+            EXPECT_EQ(out->timesSaved(t.x, t.y, t.z), 1);
+            EXPECT_EQ(t.raw, c.decodedLevels.count(t.z) == 0);
+            EXPECT_EQ(t.width, t.x + 1 < grid.width ? 256 : size.width - 256 * t.x);
+            EXPECT_EQ(t.height, t.y + 1 < grid.height ? 256 : size.height - 256 * t.y);
+            // Whole tiles are the stored bytes; edge tiles were cut.
+            if (t.raw && t.width == 256 && t.height == 256) {
+                int s = -1;
+                for (size_t i = 0; i < c.source.size() && s < 0; ++i)
+                    if (std::abs(c.source[i].width - size.width) <= 1 &&
+                        std::abs(c.source[i].height - size.height) <= 1)
+                        s = int(i);
+                ASSERT_GE(s, 0);
+                const auto& stored = source->bytes(s, t.x, t.y);
+                EXPECT_EQ(t.hash, hashBytes(stored.data(), stored.size()));
+            }
+        }
+    }
+}
+
+TEST_F(RawPathTest, DecodedLevelsEqualTheTilePath) {
+    const std::vector<vd_size> levels{{1000, 700}, {250, 175}};
+    auto source = make<PyramidJpegLoader>(levels, 256);
+    vd_ptr<RecordingOutput> raw, decoded;
+    vd_ptr<RecordingLog> log;
+    ASSERT_TRUE(driver(&raw, &log)->processRawTiles(source.get(), 0, "raw", ""));
+    ASSERT_TRUE(driver(&decoded, &log)->processTileLoader(source.get(), 0, 0, "tiles", ""));
+    std::map<std::pair<int, int>, std::vector<uint8_t>> reference;
+    for (const RecordedTile& t : decoded->tiles())
+        if (t.z == 1)
+            reference[{t.x, t.y}] = t.pixels;
+    int compared = 0;
+    for (const RecordedTile& t : raw->tiles()) {
+        if (t.z != 1)
+            continue;
+        const auto& want = reference[{t.x, t.y}];
+        ASSERT_EQ(t.pixels.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_LE(std::abs(int(t.pixels[i]) - int(want[i])), 1) << "sample " << i;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 4);
+}
+
+TEST_F(RawPathTest, FailuresAndCancelEndTheRunAborted) {
+    struct Case {
+        const char* what;
+        int failLevel, failX, failY;  // a source tile that cannot be read
+        int refuseX, refuseY, refuseZ;  // an output save that is refused
+        bool cancel;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"unreadable tile", 0, 2, 1, -1, -1, -1, false, "Failed to load raw tile 2,1,0\n"},
+        {"unreadable small tile", 1, 0, 0, -1, -1, -1, false, "Failed to load raw tile 0,0,1\n"},
+        {"refused save", -1, -1, -1, 1, 1, 2, false, "Failed to save raw tile 1,1,2\n"},
+        {"cancelled", -1, -1, -1, -1, -1, -1, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = make<PyramidJpegLoader>(std::vector<vd_size>{{1000, 700}, {500, 350}}, 256);
+        if (c.failLevel >= 0)
+            source->failAt.insert({c.failLevel, c.failX, c.failY});
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        if (c.refuseZ >= 0)
+            out->failAt(c.refuseX, c.refuseY, c.refuseZ);
+        if (c.cancel)
+            d->cancel();
+        EXPECT_FALSE(d->processRawTiles(source.get(), 0, "raw", ""));
+        EXPECT_TRUE(out->aborted());
+        EXPECT_FALSE(out->finished());
+        if (c.cancel) {
+            EXPECT_TRUE(log->contains("Processing cancelled"));
+            EXPECT_TRUE(out->tiles().empty());
+        } else {
+            EXPECT_NE(out->errorText().find(c.error), std::string::npos) << out->errorText();
+        }
+    }
+}
+
+TEST_F(RawPathTest, SourcesOfOtherTilesGoThroughTheTilePath) {
+    auto source = make<synthetic::TileLoader>(vd_size{600, 300}, vd_size{256, 256});
+    vd_ptr<RecordingOutput> out;
+    vd_ptr<RecordingLog> log;
+    auto d = driver(&out, &log);
+    ASSERT_TRUE(d->processRawTiles(source.get(), 0, "raw", ""));
+    EXPECT_TRUE(out->finished());
+    // 3 x 2 tiles, then 2 x 1 and 1.
+    EXPECT_EQ(out->tiles().size(), 9u);
+    for (const RecordedTile& t : out->tiles())
+        EXPECT_FALSE(t.raw);
+}
+
+}  // namespace
