@@ -68,6 +68,7 @@ void vd_engine_threads::dropQueues() {
     {
         vd_scoped_lock lock(tileLock_);
         records.swap(loadedTileQueue_);
+        loadedQueued_.store(0);
     }
     // Destroyed outside the locks: releasing tiles and payloads can be slow.
 }
@@ -162,6 +163,20 @@ bool vd_engine_threads::pause(int ms) {
     std::unique_lock<std::mutex> guard(wakeMutex_);
     wakeCond_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return halted(); });
     return !halted();
+}
+
+bool vd_engine_threads::pauseWhile(int ms, const std::function<bool()>& stillWaiting) {
+    std::unique_lock<std::mutex> guard(wakeMutex_);
+    wakeCond_.wait_for(guard, std::chrono::milliseconds(ms),
+                       [this, &stillWaiting] { return halted() || !stillWaiting(); });
+    return !halted();
+}
+
+void vd_engine_threads::updateBacklog(bool on) {
+    // Only the change to clear wakes anyone: the waits on the flag hold back while it is
+    // set. wakeMutex_ is the innermost lock, so this may run under tileLock or saverLock.
+    if (backlog_.exchange(on) && !on)
+        wakeAll();
 }
 
 void vd_engine_threads::wakeAll() {
@@ -287,7 +302,7 @@ void vd_engine_threads::saverThread() {
             // The flag says how many jobs wait now, not when this one was taken: other
             // savers may have emptied the queue meanwhile, and a stale "backlogged" left
             // by the last saver to finish would hold the strip reader back for good.
-            backlog_.store(static_cast<int>(saverQueue_.size()) > kBacklogAbove);
+            updateBacklog(static_cast<int>(saverQueue_.size()) > kBacklogAbove);
         }
         lock.unlock();
         if (stopping) {
@@ -309,6 +324,7 @@ void vd_engine_threads::queueRecord(vd_loaded_tile&& record) {
     {
         vd_scoped_lock lock(tileLock_);
         loadedTileQueue_.push_front(std::move(record));
+        loadedQueued_.store(static_cast<int>(loadedTileQueue_.size()));
     }
     tileReadyEvent_.signal();
 }
@@ -331,20 +347,27 @@ vd_take_result vd_engine_threads::takeLoadedTiles(std::vector<vd_loaded_tile>* o
         tileReadyEvent_.wait(waitMs);
     if (cancel_.load())
         return vd_take_result::cancelled;
-    vd_scoped_lock lock(tileLock_);
     size_t taken = 0;
-    while (!loadedTileQueue_.empty() && taken < maxCount) {
-        out->push_back(std::move(loadedTileQueue_.back()));
-        loadedTileQueue_.pop_back();
-        ++taken;
+    {
+        vd_scoped_lock lock(tileLock_);
+        while (!loadedTileQueue_.empty() && taken < maxCount) {
+            out->push_back(std::move(loadedTileQueue_.back()));
+            loadedTileQueue_.pop_back();
+            ++taken;
+        }
+        const size_t left = loadedTileQueue_.size();
+        loadedQueued_.store(static_cast<int>(left));
+        if (taken > 0)
+            updateBacklog(left > static_cast<size_t>(kBacklogAbove));
+        else if (left == 0 && runningLoaders_.load() == 0)
+            return vd_take_result::exhausted;
     }
-    if (taken > 0) {
-        backlog_.store(loadedTileQueue_.size() > static_cast<size_t>(kBacklogAbove));
-        return vd_take_result::records;
-    }
-    if (loadedTileQueue_.empty() && runningLoaders_.load() == 0)
-        return vd_take_result::exhausted;
-    return vd_take_result::timedOut;
+    if (taken == 0)
+        return vd_take_result::timedOut;
+    // A loader may be holding back on the queue's length: it goes on now, not at the end
+    // of its step.
+    wakeAll();
+    return vd_take_result::records;
 }
 
 // --- loader threads ---------------------------------------------------------------------
@@ -438,6 +461,7 @@ void vd_engine_threads::tileReaderThread(std::unique_ptr<vd_loader_work> work,
             vd_scoped_lock lock(tileLock_);
             loadedTileQueue_.push_front(std::move(record));
             queued = static_cast<int>(loadedTileQueue_.size());
+            loadedQueued_.store(queued);
             // Held back with the lock taken: the feeder, which fills the output's queue,
             // waits too. The savers drain that queue without this lock.
             if (queued <= kTileReaderSlowAbove && output) {
@@ -484,20 +508,26 @@ void vd_engine_threads::stripLoaderThread(std::unique_ptr<vd_strip_work> work) {
                 vd_scoped_lock lock(tileLock_);
                 for (auto& r : records)
                     loadedTileQueue_.push_front(std::move(r));
+                loadedQueued_.store(static_cast<int>(loadedTileQueue_.size()));
             }
             tileReadyEvent_.signal();
-            while (queuedLoadedTiles() > kStripReaderWaitAbove) {
+            // Both waits end as soon as the feeder or the savers drain their queue: on
+            // few cores a reader that slept out whole steps left the encoders idle.
+            auto tooManyLoaded = [this] { return loadedQueued_.load() > kStripReaderWaitAbove; };
+            while (tooManyLoaded()) {
                 tileReadyEvent_.signal();
-                if (!pause(kLoaderPauseMs))
+                if (!pauseWhile(kLoaderPauseMs, tooManyLoaded))
                     break;
             }
-            while (backlog_.load() && pause(kLoaderPauseMs)) {
+            auto backlogged = [this] { return backlog_.load(); };
+            while (backlogged() && pauseWhile(kLoaderPauseMs, backlogged)) {
             }
         }
         // Keep the feeder awake until it has taken the last strip's tiles, or has stopped.
-        while (complete && queuedLoadedTiles() > 0) {
+        auto anyLoaded = [this] { return loadedQueued_.load() > 0; };
+        while (complete && anyLoaded()) {
             tileReadyEvent_.signal();
-            if (!pause(kLoaderPauseMs))
+            if (!pauseWhile(kLoaderPauseMs, anyLoaded))
                 break;
         }
     }

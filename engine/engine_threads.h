@@ -211,6 +211,13 @@ private:
 
     // Sleeps up to ms; false (at once) when the run is stopped or cancelled.
     bool pause(int ms);
+    // The same, but also ends as soon as stillWaiting() turns false: back-pressure waits
+    // end when the queue they wait on drains, the step being only their longest wait.
+    // stillWaiting runs under wakeMutex_ and may read atomics only.
+    bool pauseWhile(int ms, const std::function<bool()>& stillWaiting);
+    // The backlog flag as a saver or the feeder sees it now; a wait on it is woken when
+    // it clears.
+    void updateBacklog(bool on);
     bool halted() const { return stop_.load() || cancel_.load(); }
     void wakeAll();
     void queueRecord(vd_loaded_tile&& record);
@@ -232,6 +239,9 @@ private:
     vd_platform::vd_event tileReadyEvent_;
     std::deque<std::unique_ptr<vd_tile_saver>> saverQueue_;  // guarded by saverLock_
     std::deque<vd_loaded_tile> loadedTileQueue_;             // guarded by tileLock_
+    // The size of loadedTileQueue_, written under tileLock_, read by waits that must not
+    // take that lock.
+    std::atomic<int> loadedQueued_{0};
 
     std::atomic<bool> cancel_{false};
     std::atomic<bool> stop_{false};

@@ -945,6 +945,68 @@ TEST_F(EngineThreadsTest, EarlyStopWithFullQueuesEndsEveryThread) {
     e.clearCancel();
 }
 
+TEST_F(EngineThreadsTest, AStripReaderHeldBackGoesOnAsSoonAsTheQueueDrains) {
+    // The reader holds back between strips while the savers or the feeder are behind;
+    // when they catch up it must read on at once, not sleep out its step: on few cores
+    // the encoders otherwise sit idle. Each case is run a few times and the quickest
+    // counts, so one late wake-up on a busy machine does not fail it.
+    struct Case {
+        const char* name;
+        bool saversBehind;  // else the feeder is: a strip of more tiles than the reader waits above
+    };
+    const Case cases[] = {{"save jobs drained", true}, {"loaded tiles taken", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto quickest = std::chrono::steady_clock::duration::max();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            e.initThreading();
+            e.setLoaderThreadCount(1);
+            e.setSaverThreadLimit(1);
+            Gate gate;
+            int n = 0;
+            if (c.saversBehind) {
+                // One saver held inside a job with more than the backlog waiting behind it.
+                ASSERT_TRUE(e.startSaverThread());
+                e.pushSaveJob(job(n++, &gate), false);
+                ASSERT_TRUE(waitUntil([&] { return gate.entered() == 1; }));
+                for (int i = 0; i < vd_engine_threads::kBacklogAbove + 1; ++i)
+                    e.pushSaveJob(job(n++), false);
+                e.setBacklog(true);
+            }
+            auto work = std::make_unique<FakeStrips>();
+            FakeStrips* strips = work.get();
+            work->strips = 2;
+            work->tilesPerStrip = c.saversBehind ? 4 : vd_engine_threads::kStripReaderWaitAbove + 1;
+            ASSERT_TRUE(e.startStripLoaderThread(std::move(work)));
+            ASSERT_TRUE(waitUntil([&] { return strips->read.load() == 1; }));
+            // Well inside the reader's step: it is waiting now.
+            std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(strips->read.load(), 1) << "the reader did not hold back";
+            const auto drained = std::chrono::steady_clock::now();
+            std::vector<vd_loaded_tile> taken;
+            if (c.saversBehind)
+                gate.open();
+            else
+                ASSERT_EQ(e.takeLoadedTiles(&taken, SIZE_MAX, 100), vd_take_result::records);
+            ASSERT_TRUE(waitUntil([&] { return strips->read.load() == 2; }));
+            quickest = std::min(quickest, std::chrono::steady_clock::now() - drained);
+            taken.clear();
+            FeedResult r;
+            bounded("feeding", 60s, [&] { r = feed(e, SIZE_MAX); });
+            r.records.clear();
+            endRun();
+            EXPECT_EQ(stats.written.load(), n);
+            stats.written.store(0);
+            for (auto& f : fs::directory_iterator(dir))
+                fs::remove(f.path());
+        }
+        // The step is 100 ms and the reader had waited 10 of them: sleeping it out takes
+        // about 90.
+        EXPECT_LT(quickest, std::chrono::milliseconds(vd_engine_threads::kLoaderPauseMs / 2))
+            << "the reader slept out its step after the queue drained";
+    }
+}
+
 TEST_F(EngineThreadsTest, MemoryStaysBoundedWhileASlowOutputHoldsItsQueueFull) {
     // Thresholds below and above the backlog threshold (40): below it only the output's
     // answer holds the readers back. (The pyramid folder's own is 200.)
