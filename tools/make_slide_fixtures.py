@@ -11,6 +11,9 @@ OUTDIR/manifest.txt has one line per file:
     name flavour=F levels=WxH,WxH,... tile=WxH [scans=N] [planes=P] [mag=M] [mpp=R]
 The levels are those of scan 0 (focal plane 0), widest first.
 
+OUTDIR/trestle/ holds MedScan (Trestle) files whose JPEG tiles overlap their neighbours,
+with their own manifest and the stitched pixels each must give (see write_trestle).
+
 The TIFF writer below gives full control of the byte order, the classic or BigTIFF form,
 where directories and data go, the type and count of every entry, and the tile bytes. The
 tiles are encoded with PIL (JPEG, JPEG 2000), cjpeg (JPEG strips with restart markers) or
@@ -827,6 +830,161 @@ FIXTURES = {
 }
 
 
+# ---------------------------------------------------------------------------------------
+# Overlapping-tile (Trestle) files: every tile repeats the first columns and rows of its
+# right and bottom neighbours. The stitched image is the source image itself: tile (c, r)
+# is the source region at (c x kept width, r x kept rows), tile-sized, padded by its edge.
+
+def trestle(tiles, tile, overlaps, desc=None, software="MedScan", subsampling=2,
+            quality=90, image=None, photometric=6, sub_tag=None, tables_soi=True,
+            compression=7, big=False, order="<", seed=4):
+    """tiles: (across, down); image: the ImageWidth and ImageLength written (default whole
+    tiles); overlaps: (x, y) kept out of every tile; desc defaults to the scanner's form
+    of the overlaps. Returns the file, its facts and the expected stitched pixels (each
+    tile decoded by PIL, its kept region pasted), or None for a file a reader refuses."""
+    tw, th = tile
+    ox, oy = overlaps
+    across, down = tiles
+    w, h = image or (across * tw, down * th)
+    out_w, out_h = w - across * ox, h - down * oy
+    kw, kr = tw - ox, th - oy
+    src = source_image(max(out_w, 1), max(out_h, 1), seed)
+    expected = np.zeros((max(out_h, 0), max(out_w, 0), 3), np.uint8)
+    blocks = []
+    table_stream = None
+    for r in range(down):
+        for c in range(across):
+            t = src[r * kr:r * kr + th, c * kw:c * kw + tw]
+            if t.size == 0:
+                t = np.zeros((1, 1, 3), np.uint8)
+            t = np.pad(t, ((0, th - t.shape[0]), (0, tw - t.shape[1]), (0, 0)), mode="edge")
+            if compression == 5:
+                blocks.append(lzw_encode(t.tobytes()))
+                continue
+            data = jpeg_bytes(t, quality, subsampling)
+            dec = np.asarray(Image.open(io.BytesIO(data)).convert("RGB"))
+            x0, y0 = c * kw, r * kr
+            cw, ch = min(kw, out_w - x0), min(kr, out_h - y0)
+            if cw > 0 and ch > 0:
+                expected[y0:y0 + ch, x0:x0 + cw] = dec[:ch, :cw]
+            table_stream, data = split_tables(data)
+            blocks.append(data)
+    ifd = Ifd()
+    common(ifd, w, h, compression, photometric=photometric)
+    if compression == 7 and photometric == 6:
+        ifd.set(T_YCBCR_SUB, SHORT, sub_tag or ([2, 2] if subsampling == 2 else [1, 1]))
+    ifd.set(T_TILE_W, SHORT, [tw])
+    ifd.set(T_TILE_L, SHORT, [th])
+    offtype = LONG8 if big else LONG
+    ifd.set(T_TILE_OFFSETS, offtype, Blobs(blocks, T_TILE_COUNTS, offtype, offtype))
+    if table_stream is not None:
+        if not tables_soi:
+            table_stream = table_stream[2:-2]
+        ifd.set(T_JPEG_TABLES, UNDEFINED, table_stream)
+    if desc is None:
+        desc = "Trestle slide|OverlapsXY= %d %d ;|Objective=20" % overlaps
+    if desc != "":
+        ifd.set(T_DESCRIPTION, ASCII, desc)
+    if software is not None:
+        ifd.set(T_SOFTWARE, ASCII, software)
+    t = TiffWriter(big=big, order=order)
+    t.add(ifd)
+    facts = dict(out=(out_w, out_h), tile=tile, grid=tiles, overlap=overlaps,
+                 planes=0, format=3 if photometric == 6 else 4, exact=0, seed=seed)
+    return t.write(), facts, expected
+
+
+def trestle_planes(facts, subsampling):
+    """Planes are offered when kept widths and rows are whole chroma blocks."""
+    (tw, th), (ox, oy) = facts["tile"], facts["overlap"]
+    f = 2 if subsampling == 2 else 1
+    return int(facts["format"] == 3 and (tw - ox) % f == 0 and (th - oy) % f == 0)
+
+
+def trestle_fixture(subsampling=2, planes=None, exact=False, **kw):
+    def make():
+        data, facts, expected = trestle(subsampling=subsampling, **kw)
+        facts["planes"] = trestle_planes(facts, subsampling) if planes is None else planes
+        facts["exact"] = int(exact)
+        return data, facts, expected
+    return make
+
+
+def trestle_refused(**kw):
+    def make():
+        data, _, _ = trestle(**kw)
+        return data, None, None
+    return make
+
+
+TRESTLE = {
+    # The 4 x 3 grid of 512-pixel tiles with overlaps 32 and 16: 1920 x 1488, rows of 496.
+    "t_444.tif": trestle_fixture(tiles=(4, 3), tile=(512, 512), overlaps=(32, 16),
+                                 subsampling=0, quality=100, exact=True),
+    "t_420.tif": trestle_fixture(tiles=(4, 3), tile=(512, 512), overlaps=(32, 16),
+                                 software="mEdScAn Trestle"),
+    # "OverlapsXY" with no numbers: the tiles are joined whole.
+    "t_zero.tif": trestle_fixture(tiles=(3, 2), tile=(256, 256), overlaps=(0, 0),
+                                  desc="Trestle|OverlapsXY", software=None),
+    # Odd overlaps: kept sides that are not whole chroma blocks give RGB strips only.
+    "t_odd.tif": trestle_fixture(tiles=(3, 2), tile=(256, 256), overlaps=(7, 5)),
+    # Last column and row are parts of tiles: 868 x 572 in 4 x 3 tiles.
+    "t_partial.tif": trestle_fixture(tiles=(4, 3), tile=(256, 256), overlaps=(16, 8),
+                                     image=(868, 572)),
+    # The last column's part is narrower than its overlap: it gives no pixels.
+    "t_narrow.tif": trestle_fixture(tiles=(3, 2), tile=(256, 256), overlaps=(32, 16),
+                                    image=(532, 300)),
+    "t_bigtiff_be.tif": trestle_fixture(tiles=(3, 2), tile=(256, 256), overlaps=(32, 16),
+                                        big=True, order=">", tables_soi=False),
+    # Tag 530 says 4:4:4 but the tiles are 4:2:0: no planes.
+    "t_sampling_mismatch.tif": trestle_fixture(tiles=(3, 2), tile=(256, 256),
+                                               overlaps=(32, 16), sub_tag=[1, 1], planes=0),
+    "t_rgb.tif": trestle_fixture(tiles=(3, 2), tile=(256, 256), overlaps=(32, 16),
+                                 photometric=2, software="MEDSCAN"),
+    "r_other_scanner.tif": trestle_refused(tiles=(2, 2), tile=(128, 128), overlaps=(8, 8),
+                                           software="Aperio Image Library"),
+    "r_empty_software.tif": trestle_refused(tiles=(2, 2), tile=(128, 128), overlaps=(8, 8),
+                                            software=""),
+    "r_no_overlaps.tif": trestle_refused(tiles=(2, 2), tile=(128, 128), overlaps=(8, 8),
+                                         desc="Trestle slide|Objective=20"),
+    "r_no_description.tif": trestle_refused(tiles=(2, 2), tile=(128, 128), overlaps=(8, 8),
+                                            desc=""),
+    "r_lzw.tif": trestle_refused(tiles=(2, 2), tile=(128, 128), overlaps=(8, 8),
+                                 compression=5),
+    "r_overlap_whole_tile.tif": trestle_refused(tiles=(2, 2), tile=(128, 128),
+                                                overlaps=(128, 8)),
+    "r_overlap_overflow.tif": trestle_refused(tiles=(2, 2), tile=(128, 128), overlaps=(8, 8),
+                                              desc="OverlapsXY= 99999999999999999999 8"),
+}
+
+
+def write_trestle(out):
+    """OUT/trestle: the files, NAME.rgb (expected stitched pixels, rows top first) for each
+    file a reader takes, and manifest.txt:
+        name accept=0|1 [out=WxH tile=WxH grid=CxR overlap=X,Y planes=0|1 format=F
+        exact=0|1 seed=S]
+    exact: the pixels must also be the source formula's within 2 (4:4:4 at quality 100)."""
+    folder = os.path.join(out, "trestle")
+    os.makedirs(folder, exist_ok=True)
+    lines = []
+    for name, make in TRESTLE.items():
+        data, facts, expected = make()
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+        if facts is None:
+            lines.append("%s accept=0" % name)
+            continue
+        with open(os.path.join(folder, name[:-4] + ".rgb"), "wb") as f:
+            f.write(expected.tobytes())
+        lines.append("%s accept=1 out=%dx%d tile=%dx%d grid=%dx%d overlap=%d,%d planes=%d "
+                     "format=%d exact=%d seed=%d"
+                     % ((name,) + facts["out"] + facts["tile"] + facts["grid"] +
+                        facts["overlap"] + (facts["planes"], facts["format"],
+                                            facts["exact"], facts["seed"])))
+    with open(os.path.join(folder, "manifest.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def manifest_line(name, facts):
     parts = [name, "flavour=%d" % facts["flavour"]]
     if facts.get("levels") is not None:
@@ -872,6 +1030,8 @@ def main():
         lines.append(manifest_line(name, facts))
     with open(os.path.join(out, "manifest.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
+    if not only:
+        write_trestle(out)
 
 
 if __name__ == "__main__":

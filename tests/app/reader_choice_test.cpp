@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "core/output.h"
@@ -409,3 +410,33 @@ TEST(ReaderChoice, OpenFailureMessages) {
 }
 
 }  // namespace
+
+// TIFF files whose tiles overlap are stitched by their own reader into strips; a tiled
+// TIFF from another scanner goes on to the TIFF reader.
+TEST(ReaderChoice, ReadsOverlappingTileFilesWithTheirOwnReader) {
+    const char* data = std::getenv("LV_TEST_DATA");
+    ASSERT_NE(data, nullptr);
+    const std::string folder = std::string(data) + "/slides/trestle/";
+    struct Case {
+        const char* name;
+        const char* readers;
+        vd_size_pair size;
+    };
+    for (const Case& c : {Case{"t_420.tif", "strips", {1920, 1488}},
+                          Case{"t_rgb.tif", "strips", {672, 480}},
+                          Case{"r_other_scanner.tif", "format tiles info", {256, 256}},
+                          Case{"r_no_overlaps.tif", "format tiles info", {256, 256}}}) {
+        SCOPED_TRACE(c.name);
+        OpenedReaders readers;
+        const ReaderOutcome outcome =
+            chooseReaders(folder + c.name, kOutputFolder, defaultReaderFactories(), &readers);
+        ASSERT_TRUE(outcome.accepted) << outcome.message;
+        EXPECT_EQ(readersOf(readers), c.readers);
+        vd_size_pair size;
+        if (readers.strips)
+            readers.strips->getImageSize(&size, 0);
+        else if (readers.tiles)
+            readers.tiles->getLevelSize(&size, 0, 0);
+        EXPECT_EQ(size, c.size);
+    }
+}

@@ -18,6 +18,7 @@
 #include "readers/jpeg2000/j2k_reader.h"
 #include "readers/tiff/tiff_reader.h"
 #include "readers/slide/slide_reader.h"
+#include "readers/trestle/trestle_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -282,6 +283,10 @@ ReaderFactories defaultReaderFactories() {
     };
     f.openSVSTileLoader = [](vd_stream* stream, vd_ptr<vd_tileloader_base>* out) {
         return openSVSTileLoaderForConversion(stream, out);
+    };
+    f.openTrestleStripLoader = [](vd_stream* stream, const std::string&,
+                                  vd_ptr<vd_stripLoader_base>* out) {
+        return openTrestleStripLoader(stream, out);
     };
     f.openStream = defaultOpenStream;
     return f;
