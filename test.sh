@@ -11,6 +11,6 @@ cmake --build build/test
 # A second, small build under ThreadSanitizer: the tests that start threads.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLV_TSAN=ON
 cmake --build build/tsan --target test_engine_threads test_conversion_threads test_app_threads \
-  test_reader_threads test_slide_threads
+  test_reader_threads test_slide_threads test_writer_threads
 cd build/tsan
 ctest --output-on-failure -L tsan -j"$(nproc)" --timeout 600

@@ -7,9 +7,12 @@
 #include <mutex>
 
 #include "codecs/image_savers.h"
+#include "codecs/jpeg_stream_info.h"
+#include "codecs/jpeg_tile_decoder.h"
 #include "codecs/tile_encoder.h"
 #include "core/global.h"
 #include "core/output.h"
+#include "platform/checked.h"
 
 using namespace vd_tiff_tag;
 namespace T = vd_tiff_type;
@@ -19,6 +22,34 @@ namespace {
 
 constexpr const char* kDefaultDescription = "Created by Veldran Services";
 constexpr uint16_t kOrientation = 274, kPredictor = 317, kImageDepth = 32997;
+constexpr int kThumbnailWidth = 1024, kThumbnailHeight = 768;
+constexpr int kAssociatedQuality = 80, kRawThumbnailQuality = 70;
+
+// Horizontal and vertical chroma factors of a subsampling mode (1 x 1 for modes that keep
+// full chroma).
+void samplingFactors(int mode, uint32_t* h, uint32_t* v) {
+    *h = mode == kSubsampling422 || mode == kSubsampling420 ? 2 : 1;
+    *v = mode == kSubsampling422Rotated || mode == kSubsampling420 ? 2 : 1;
+}
+
+// The sampling mode of a parsed JPEG frame; 5 when it has none of the four.
+int frameSampling(const vd_jpeg_stream_info& info) {
+    if (info.componentCount == 1)
+        return kSubsampling444;
+    return info.subsampling;
+}
+
+// Whether every quantisation table a tile's components use equals the same table of the
+// directory's tables: stripped of its tables, the tile is decoded with those.
+bool quantTablesMatch(const vd_jpeg_stream_info& tile, const vd_jpeg_stream_info& dir) {
+    for (int i = 0; i < tile.componentCount && i < 4; ++i) {
+        const int q = tile.components[size_t(i)].quantIndex & 3;
+        if (tile.quantTables[size_t(q)].empty() ||
+            tile.quantTables[size_t(q)] != dir.quantTables[size_t(q)])
+            return false;
+    }
+    return tile.componentCount > 0;
+}
 
 std::string formatLine(const char* format, ...) {
     char buf[256];
@@ -127,11 +158,30 @@ std::string vd_svs_saver::getErrorText() const {
 // ---- configuration ----------------------------------------------------------------------
 
 void vd_svs_saver::setTablesSource(int, vd_raw_tile* tables) {
-    if (!tables || heldTables_)
+    if (!tables)
         return;
-    vd_ptr<vd_raw_tile> copy;
-    if (tables->clone(&copy))
+    if (!heldTables_) {
+        vd_ptr<vd_raw_tile> copy;
+        if (!tables->clone(&copy))
+            return;
         heldTables_ = copy;
+        vd_jpeg_stream_info info;
+        info.data = copy->getData();
+        info.length = copy->getSize();
+        if (info.data && info.length)
+            info.parse(false);
+        tablesSampling_ = info.valid && info.componentCount == 3 ? info.subsampling : 5;
+    }
+    if (lvxMode_)
+        return;
+    // Classic files keep the tables in each image's JPEGTables; a directory that has its
+    // tables already keeps them.
+    vd_scoped_lock lock(dirLock_);
+    main_.setJpegTables(heldTables_.get());
+    for (vd_svs_ifdDir& dir : levels_) {
+        if (dir.isTiled())
+            dir.setJpegTables(heldTables_.get());
+    }
 }
 
 void vd_svs_saver::setPixelResolution(double x, double y) {
@@ -176,9 +226,12 @@ int vd_svs_saver::storedSubsampling() const {
     // Colour JPEG tiles other than YCbCr are not subsampled: readers expect 1 x 1 there.
     if (directoryLayout() != kPixelYCbCr)
         return kSubsampling444;
-    // "Keep the source's" has no single answer for a file: the TIFF default 2 x 2 is used,
-    // which is also what the missing YCbCrSubSampling entry then says.
-    return subsampling_ >= 1 && subsampling_ <= 4 ? subsampling_ : kSubsampling420;
+    if (subsampling_ >= 1 && subsampling_ <= 4)
+        return subsampling_;
+    // "Keep the source's": the sampling of the source's tables when they have a frame, so
+    // that copied source tiles and encoded ones agree; else the TIFF default 2 x 2, which is
+    // also what a missing YCbCrSubSampling entry says.
+    return tablesSampling_ >= 1 && tablesSampling_ <= 4 ? tablesSampling_ : kSubsampling420;
 }
 
 // ---- geometry ---------------------------------------------------------------------------
@@ -195,14 +248,83 @@ void vd_svs_saver::prepareDirectory(vd_svs_ifdDir* dir, int level, int width, in
                            int32_t((int64_t(height) + tileHeight_ - 1) / tileHeight_));
 }
 
-bool vd_svs_saver::beginStripImage(int, int, int, int) {
-    // Strip images belong to the classic form, which no output writes.
-    std::fputs("Strip images are only written in classic TIFF files\n", stderr);
-    return false;
+bool vd_svs_saver::beginStripImage(int width, int height, int pixelFormat, int rowsPerStrip) {
+    if (lvxMode_) {
+        std::fputs("Strip images are only written in classic TIFF files\n", stderr);
+        return false;
+    }
+    int samples = 0, bits = 0;
+    layoutSamples(pixelFormat, &samples, &bits);
+    if (width <= 0 || height <= 0 || rowsPerStrip <= 0 || samples == 0 ||
+        pixelFormat == kPixelYCbCr) {
+        std::fputs("Invalid strip image\n", stderr);
+        return false;
+    }
+    stripMode_ = true;
+    imageWidth_ = width;
+    imageHeight_ = height;
+    rowsPerStrip_ = std::min(rowsPerStrip, height);
+    stripPixelFormat_ = pixelFormat;
+    main_.setLevel(0);
+    main_.setQuality(kAssociatedQuality);
+    main_.setColorCode(pixelFormat);
+    main_.setSampleLayout(pixelFormat);
+    main_.setImageSize(width, height);
+    main_.setRowsPerStrip(rowsPerStrip_);
+    return true;
 }
 
-bool vd_svs_saver::writeStripImage(int, vd_image_container_base*) {
-    return false;
+bool vd_svs_saver::writeStripImage(int firstRow, vd_image_container_base* container) {
+    if (aborted_)
+        return true;
+    if (!stripMode_ || !container || rowsPerStrip_ <= 0 || firstRow < 0 ||
+        firstRow >= imageHeight_ || firstRow % rowsPerStrip_ != 0)
+        return false;
+    if (compression_ != kCompressionNone && compression_ != kCompressionLzw) {
+        recordError(formatLine("Strip images are not written with compression %d\n",
+                               compression_));
+        return false;
+    }
+    const int rows = std::min(rowsPerStrip_, imageHeight_ - firstRow);
+    vd_ptr<vd_image_container_base> strip(container);
+    if (container->getType() == kPixelBGR && stripPixelFormat_ == kPixelRGB) {
+        vd_ptr<vd_image_container_base> rgb;
+        if (!createImageContainer(&rgb) || !rgb->convertFrom(kPixelRGB, container))
+            return false;
+        strip = rgb;
+    }
+    if (strip->getType() != stripPixelFormat_ || strip->getWidth() != imageWidth_ ||
+        strip->getHeight() != rows) {
+        recordError(formatLine("Strip at row %d does not fit the image\n", firstRow));
+        return false;
+    }
+    if (!startWriting())
+        return false;
+    vd_ptr<vd_tileEncoder_base> encoder;
+    vd_ptr<vd_stream> memory;
+    if (!createEncoder(&encoder) ||
+        createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &memory) != kStreamOk ||
+        !encoder->encodeTile(strip, memory)) {
+        recordError(formatLine("Strip at row %d could not be encoded\n", firstRow));
+        return false;
+    }
+    const int32_t index = firstRow / rowsPerStrip_;
+    vd_scoped_lock lock(dirLock_);
+    vd_svs_ifdItem& offsets = main_.findItem(StripOffsets);
+    int64_t present = 0;
+    if (!offsets.getLong8At(&present, index))
+        return false;
+    if (present != 0)
+        return true;  // written before
+    int64_t size = 0;
+    const int64_t offset = appendBlock(memory, &size);
+    if (offset < 0 || size <= 0) {
+        recordError(formatLine("Failed to write the strip at row %d\n", firstRow));
+        return false;
+    }
+    offsets.setLong8At(uint32_t(uint64_t(offset)), uint32_t(uint64_t(offset) >> 32), index);
+    main_.findItem(StripByteCounts).setLongAt(uint32_t(size), index);
+    return true;
 }
 
 bool vd_svs_saver::beginTiledImage(int width, int height, int level, int quality,
@@ -214,28 +336,148 @@ bool vd_svs_saver::beginTiledImage(int width, int height, int level, int quality
     imageWidth_ = width;
     imageHeight_ = height;
     prepareDirectory(&main_, level, width, height, quality);
+    if (!lvxMode_ && compression_ == kCompressionJpeg && heldTables_)
+        main_.setJpegTables(heldTables_.get());
     return true;
 }
 
-bool vd_svs_saver::addLevel(int level, int width, int height, int quality, vd_raw_tile*) {
+bool vd_svs_saver::addLevel(int level, int width, int height, int quality, vd_raw_tile* tables) {
     if (width <= 0 || height <= 0 || tileWidth_ <= 0 || tileHeight_ <= 0)
         return false;
     vd_scoped_lock lock(dirLock_);
     levels_.emplace_back();
     vd_svs_ifdDir& dir = levels_.back();
     prepareDirectory(&dir, level, width, height, quality);
-    return buildDirectory(&dir, width, height, quality);
+    vd_raw_tile* given = tables ? tables : heldTables_.get();
+    if (!lvxMode_ && compression_ == kCompressionJpeg && given)
+        dir.setJpegTables(given);
+    return buildDirectory(&dir, width, height, quality, kLayer);
 }
 
-bool vd_svs_saver::addThumbnail(int, int, int, int, int, int) {
-    return true;  // thumbnails belong to the classic form
+vd_svs_ifdDir* vd_svs_saver::newAssociatedDirectory(int kind, int width, int height,
+                                                    int quality, int colorCode) {
+    vd_svs_ifdDir dir;
+    dir.setLevel(kind);
+    dir.setQuality(quality);
+    dir.setColorCode(colorCode);
+    dir.setSampleLayout(colorCode == kPixelYCbCr ? kPixelYCbCr : kPixelRGB);
+    dir.setImageSize(width, height);
+    dir.setRowsPerStrip(std::min(kAssociatedStripRows, height));
+    vd_scoped_lock lock(dirLock_);
+    // The thumbnail comes first after the main image; label and macro after the levels.
+    if (kind == kThumbnail) {
+        levels_.push_front(dir);
+        return &levels_.front();
+    }
+    levels_.push_back(dir);
+    return &levels_.back();
 }
 
-bool vd_svs_saver::addRawThumbnail(vd_raw_tile*) {
+bool vd_svs_saver::addThumbnail(int level, int width, int height, int columns, int rows,
+                                int quality) {
+    if (lvxMode_ || stripMode_)
+        return true;  // thumbnails belong to the classic pyramid
+    std::lock_guard<std::mutex> guard(thumbLock_);
+    if (thumbDir_ || rawThumbnail_ || width <= 0 || height <= 0 || columns <= 0 || rows <= 0)
+        return true;
+    // Fitted into 1024 x 768 with its aspect ratio kept, sizes rounded down.
+    int tw = width, th = height;
+    if (width > kThumbnailWidth || height > kThumbnailHeight) {
+        const double scale = std::min(double(kThumbnailWidth) / width,
+                                      double(kThumbnailHeight) / height);
+        tw = std::max(1, int(width * scale));
+        th = std::max(1, int(height * scale));
+    }
+    vd_ptr<vd_image_container_base> canvas;
+    if (!createImageContainer(&canvas) || !canvas->create(kPixelRGB, width, height, false)) {
+        std::fputs("Failed to create thumbnail container\n", stderr);
+        return false;
+    }
+    canvas->fillZero();
+    const int colorCode = sampleLayout_ == kPixelYCbCr ? kPixelYCbCr : kPixelRGB;
+    vd_svs_ifdDir* dir = newAssociatedDirectory(kThumbnail, tw, th, quality, colorCode);
+    {
+        vd_scoped_lock lock(dirLock_);
+        if (!buildDirectory(dir, tw, th, quality, kThumbnail))
+            return false;
+    }
+    thumbDir_ = dir;
+    thumbLevel_ = level;
+    thumbWidth_ = width;
+    thumbHeight_ = height;
+    thumbColumns_ = columns;
+    thumbRows_ = rows;
+    thumbTiles_.assign(size_t(columns) * size_t(rows), false);
+    thumbPending_ = columns * rows;
+    thumbCanvas_ = canvas;
     return true;
 }
 
-bool vd_svs_saver::buildDirectory(vd_svs_ifdDir* dir, int width, int height, int) {
+bool vd_svs_saver::addRawThumbnail(vd_raw_tile* raw) {
+    if (lvxMode_ || stripMode_)
+        return true;
+    if (!raw || !raw->getData() || raw->getSize() == 0 || raw->getType() != kCompressionJpeg)
+        return false;
+    std::lock_guard<std::mutex> guard(thumbLock_);
+    if (thumbDir_ || rawThumbnail_)
+        return true;  // one thumbnail per file: the first one given
+    vd_jpeg_stream_info info;
+    info.data = raw->getData();
+    info.length = raw->getSize();
+    info.parse(false);
+    if (!info.valid || info.width == 0 || info.height == 0 || info.componentCount != 3)
+        return false;
+    vd_svs_ifdDir* dir = newAssociatedDirectory(kThumbnail, info.width, info.height,
+                                                kRawThumbnailQuality, kPixelYCbCr);
+    vd_scoped_lock lock(dirLock_);
+    // The image's own tables go to JPEGTables, its stream without them to the one strip.
+    vd_ptr<vd_raw_tile> stripped;
+    dir->setRowsPerStrip(info.height);
+    const bool ok = dir->setJpegTables(raw) && dir->stripTables(raw, &stripped) &&
+                    buildDirectory(dir, info.width, info.height, kRawThumbnailQuality,
+                                   kThumbnail);
+    if (!ok) {
+        levels_.pop_front();
+        return false;
+    }
+    thumbDir_ = dir;
+    rawThumbnail_ = stripped;
+    return true;
+}
+
+bool vd_svs_saver::addClassicEntries(vd_svs_ifdDir* dir, int quality, int kind,
+                                     std::string* text) {
+    bool ok = true;
+    const bool big = dir->isBigTiff();
+    if (compression_ == kCompressionJpeg || kind != kLayer) {
+        if (dir->getHeldTables() && dir->findItem(JPEGTables).isValid()) {
+            *text += " JPEG quality from source tiles";
+        } else if (!dir->findItem(JPEGTables).isValid()) {
+            vd_svs_jpegTables tables;
+            vd_svs_ifdItem entry(JPEGTables, T::UNDEFINED, big);
+            ok = tables.build(quality, dir->getColorCode()) &&
+                 entry.addBytes(tables.getBytes().data(), int32_t(tables.getBytes().size())) &&
+                 dir->addItem(entry);
+            *text += formatLine(" JPEG Q=%d", quality);
+        }
+    } else if (compression_ == kCompressionJpeg2000) {
+        *text += formatLine(" J2K/MIL Q=%d", quality);
+    }
+    if (magnification_ >= 1.0)
+        *text += formatLine("|AppMag = %d", int(magnification_));
+    if (dir->getXResolution() > 0 && dir->getYResolution() > 0) {
+        vd_svs_ifdItem x(XResolution, T::RATIONAL, big), y(YResolution, T::RATIONAL, big);
+        vd_svs_ifdItem unit(ResolutionUnit, T::SHORT, big);
+        ok = x.addRational(dir->getXResolution()) && y.addRational(dir->getYResolution()) &&
+             unit.addShort(2) && dir->addItem(x) && dir->addItem(y) && dir->addItem(unit) && ok;
+    }
+    return ok;
+}
+
+bool vd_svs_saver::buildDirectory(vd_svs_ifdDir* dir, int width, int height, int quality,
+                                  int kind) {
+    if (lvxMode_ && kind != kLayer)
+        return true;  // LVX files hold the pyramid only
     const bool big = dir->isBigTiff();
     bool ok = true;
     auto add = [&](uint16_t tag, int type, std::initializer_list<uint32_t> values) {
@@ -244,8 +486,13 @@ bool vd_svs_saver::buildDirectory(vd_svs_ifdDir* dir, int width, int height, int
             ok = (type == T::SHORT ? e.addShort(uint16_t(v)) : e.addLong(v)) && ok;
         ok = dir->addItem(e) && ok;
     };
+    std::string text = kDefaultDescription;
+    add(NewSubfileType, T::LONG, {kind == kMacro ? 9u : kind == kLayer ? 0u : 1u});
+    if (kind == kMacro)
+        text = formatLine("macro %dx%d", width, height);
+    else if (kind == kLabel)
+        text = formatLine("label %dx%d", width, height);
     const int layout = dir->getSampleLayout();
-    add(NewSubfileType, T::LONG, {0});
     add(kImageDepth, T::LONG, {1});
     add(ImageWidth, T::LONG, {uint32_t(width)});
     add(ImageLength, T::LONG, {uint32_t(height)});
@@ -262,26 +509,56 @@ bool vd_svs_saver::buildDirectory(vd_svs_ifdDir* dir, int width, int height, int
     add(PlanarConfig, T::SHORT, {1});
     add(kOrientation, T::SHORT, {1});
 
-    add(TileWidth, T::SHORT, {uint32_t(tileWidth_)});
-    add(TileLength, T::SHORT, {uint32_t(tileHeight_)});
-    const int64_t tiles = int64_t(dir->getTilesAcross()) * dir->getTilesDown();
-    if (tiles <= 0 || tiles > INT32_MAX / 8)
-        return false;
-    vd_svs_ifdItem offsets(TileOffsets, T::LONG8, big), counts(TileByteCounts, T::LONG, big);
-    ok = offsets.reserve(int32_t(tiles)) && counts.reserve(int32_t(tiles)) && ok;
-    ok = dir->addItem(offsets) && dir->addItem(counts) && ok;
-    dir->setTiled(true);
-    dir->setTileSize(tileWidth_, tileHeight_);
+    const bool strips = kind != kLayer || (stripMode_ && dir == &main_);
+    const int compression = kind == kLayer ? compression_ : kCompressionJpeg;
+    if (strips) {
+        const int rows = std::max(1, dir->getRowsPerStrip());
+        const int64_t count = (int64_t(height) + rows - 1) / rows;
+        if (count <= 0 || count > INT32_MAX / 8)
+            return false;
+        add(RowsPerStrip, rows > 0xFFFF ? T::LONG : T::SHORT, {uint32_t(rows)});
+        vd_svs_ifdItem offsets(StripOffsets, T::LONG8, big), counts(StripByteCounts, T::LONG, big);
+        ok = offsets.reserve(int32_t(count)) && counts.reserve(int32_t(count)) && ok;
+        ok = dir->addItem(offsets) && dir->addItem(counts) && ok;
+    } else {
+        add(TileWidth, T::SHORT, {uint32_t(tileWidth_)});
+        add(TileLength, T::SHORT, {uint32_t(tileHeight_)});
+        const int64_t tiles = int64_t(dir->getTilesAcross()) * dir->getTilesDown();
+        if (tiles <= 0 || tiles > INT32_MAX / 8)
+            return false;
+        vd_svs_ifdItem offsets(TileOffsets, T::LONG8, big), counts(TileByteCounts, T::LONG, big);
+        ok = offsets.reserve(int32_t(tiles)) && counts.reserve(int32_t(tiles)) && ok;
+        ok = dir->addItem(offsets) && dir->addItem(counts) && ok;
+        dir->setTiled(true);
+        dir->setTileSize(tileWidth_, tileHeight_);
+    }
 
-    if (compression_ == kCompressionJpeg &&
-        !(sampleLayout_ == kPixelYCbCr && subsampling_ == kSubsamplingKeep)) {
-        const int mode = storedSubsampling();
-        const uint32_t h = mode == 2 || mode == 4 ? 2 : 1, v = mode == 3 || mode == 4 ? 2 : 1;
+    if (kind != kLayer) {
+        // Associated images state the sampling their strips are coded with: 2 x 2 for YCbCr
+        // strips, none for RGB ones, the frame's own for a stored JPEG thumbnail.
+        int mode = dir->getColorCode() == kPixelYCbCr ? kSubsampling420 : kSubsampling444;
+        if (dir->getHeldTables()) {
+            mode = dir->getTablesInfo().subsampling;
+            if (dir->getTablesInfo().componentCount == 1)
+                mode = kSubsampling444;
+        }
+        if (mode >= 1 && mode <= 4) {
+            uint32_t h = 1, v = 1;
+            samplingFactors(mode, &h, &v);
+            add(YCbCrSubSampling, T::SHORT, {h, v});
+        }
+    } else if (compression_ == kCompressionJpeg &&
+               !(sampleLayout_ == kPixelYCbCr && subsampling_ == kSubsamplingKeep &&
+                 storedSubsampling() == kSubsampling420)) {
+        uint32_t h = 1, v = 1;
+        samplingFactors(storedSubsampling(), &h, &v);
         add(YCbCrSubSampling, T::SHORT, {h, v});
     }
-    add(Compression, T::SHORT, {uint32_t(compression_)});
+    add(Compression, T::SHORT, {uint32_t(compression)});
     uint32_t photometric = 2;
-    if (compression_ == kCompressionJpeg) {
+    if (kind != kLayer) {
+        photometric = dir->getColorCode() == kPixelYCbCr ? 6 : 2;
+    } else if (compression_ == kCompressionJpeg) {
         // A grey JPEG tile is one grey component: it is no RGB image.
         photometric = sampleLayout_ == kPixelYCbCr ? 6
                       : layout == kPixelGrey || layout == kPixelGrey16 ? 1 : 2;
@@ -289,10 +566,12 @@ bool vd_svs_saver::buildDirectory(vd_svs_ifdDir* dir, int width, int height, int
         photometric = layout == kPixelGrey || layout == kPixelGrey16 ? 1 : 2;
     }
     add(Photometric, T::SHORT, {photometric});
-    if (compression_ == kCompressionLzw)
+    if (compression == kCompressionLzw)
         add(kPredictor, T::SHORT, {2});
-    vd_svs_ifdItem text(ImageDescription, T::ASCII, big);
-    ok = text.setAscii(kDefaultDescription, false) && dir->addItem(text) && ok;
+    if (!lvxMode_)
+        ok = addClassicEntries(dir, quality, kind, &text) && ok;
+    vd_svs_ifdItem description(ImageDescription, T::ASCII, big);
+    ok = description.setAscii(text.c_str(), false) && dir->addItem(description) && ok;
     return ok;
 }
 
@@ -312,7 +591,9 @@ bool vd_svs_saver::writeHeader(bool bigTiff) {
     if (bigTiff)
         return stream_.writeShort(43) && stream_.writeShort(8) && stream_.writeShort(0) &&
                stream_.writeLong8(uint64_t(main_.isPlaced() ? main_.getOffset() : 16));
-    return stream_.writeShort(42) && stream_.writeLong(uint32_t(main_.getOffset())) &&
+    // The classic header keeps the room of the BigTIFF one, so the finish can switch.
+    return stream_.writeShort(42) &&
+           stream_.writeLong(uint32_t(main_.isPlaced() ? main_.getOffset() : 16)) &&
            stream_.writeZeros(8);
 }
 
@@ -322,15 +603,13 @@ bool vd_svs_saver::startWriting() {
         return !setupFailed_;
     started_ = true;
     setupFailed_ = true;
-    if (!lvxMode_) {
-        std::fputs("Only LVX pyramid files are written\n", stderr);
-        recordError("Only LVX pyramid files are written\n");
-        return false;
-    }
     {
         vd_scoped_lock dirs(dirLock_);
-        if (!main_.isTiled() && !buildDirectory(&main_, imageWidth_, imageHeight_,
-                                                main_.getQuality())) {
+        if (stripMode_)
+            main_.setResolution(stripResolution_[0], stripResolution_[1]);
+        const bool built = stripMode_ ? main_.findItem(StripOffsets).isValid() : main_.isTiled();
+        if (!built && !buildDirectory(&main_, imageWidth_, imageHeight_, main_.getQuality(),
+                                      kLayer)) {
             std::fputs("Failed to write header and directories\n", stderr);
             recordError("Failed to write header and directories\n");
             return false;
@@ -349,10 +628,14 @@ bool vd_svs_saver::startWriting() {
             main_.findItem(ImageDescription).setAscii(description_.c_str(), false);
 
         vd_scoped_lock file(fileLock_);
-        headerBigTiff_ = true;
-        main_.setBigTiff(true);
-        bool ok = writeHeader(true) && main_.write(&stream_);
+        headerBigTiff_ = lvxMode_;
+        main_.setBigTiff(lvxMode_);
+        bool ok = writeHeader(lvxMode_) && main_.write(&stream_);
+        // LVX files have every directory right after the header; classic files place each
+        // level's when its first tile arrives.
         for (vd_svs_ifdDir& dir : levels_) {
+            if (!lvxMode_)
+                break;
             dir.setBigTiff(true);
             // Reported: a level whose directory is not in the file could not be finished.
             ok = dir.write(&stream_) && ok;
@@ -369,6 +652,181 @@ bool vd_svs_saver::startWriting() {
     if (!stripMode_)
         startWriterThread();
     return true;
+}
+
+bool vd_svs_saver::placeDirectory(vd_svs_ifdDir* dir, const char* message) {
+    if (dir->isPlaced())
+        return true;
+    vd_scoped_lock file(fileLock_);
+    if (dir->write(&stream_))
+        return true;
+    std::fputs(message, stderr);
+    recordError(message);
+    return false;
+}
+
+int64_t vd_svs_saver::appendBlock(vd_stream* data, int64_t* size) {
+    *size = 0;
+    if (!data || data->seek(0, kSeekEnd) != 0)
+        return -1;
+    *size = std::max<int64_t>(0, data->tell());
+    vd_scoped_lock lock(fileLock_);
+    if (!stream_.getStream() || stream_.seek(0, kSeekEnd) != 0)
+        return -1;
+    int64_t offset = stream_.tell();
+    if (offset >= 0 && offset % 2 != 0)
+        offset = stream_.writeZeros(1) ? offset + 1 : -1;
+    if (offset <= 0 || data->copyTo(stream_.getStream()) != 0 ||
+        stream_.tell() - offset != *size)
+        return -1;
+    return offset;
+}
+
+bool vd_svs_saver::writeJpegStrips(vd_svs_ifdDir* dir, vd_image_container_base* image,
+                                   int quality, bool tablesInStrips, const char* message) {
+    vd_ptr<vd_tileEncoder_base> encoder;
+    if (!createJpegTileEncoder(&encoder))
+        return false;
+    const bool ycbcr = dir->getColorCode() == kPixelYCbCr;
+    encoder->setQuality(quality);
+    encoder->setColorspace(ycbcr ? kPixelYCbCr : kPixelRGB);
+    encoder->setSubsampling(ycbcr ? kSubsampling420 : kSubsampling444);
+    encoder->setWriteTables(tablesInStrips, tablesInStrips);
+    const int rows = std::max(1, dir->getRowsPerStrip());
+    const int width = image->getWidth(), height = image->getHeight();
+    // Encoded first, appended together: the strips of one image stay side by side.
+    std::vector<vd_ptr<vd_stream>> strips;
+    for (int y = 0; y < height; y += rows) {
+        vd_ptr<vd_image_container_base> piece;
+        vd_ptr<vd_stream> memory;
+        if (!image->createCroppedContainer(0, y, width, std::min(rows, height - y), &piece) ||
+            createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &memory) !=
+                kStreamOk ||
+            !encoder->encodeTile(piece, memory)) {
+            std::fputs("Failed to encode thumbnail strip\n", stderr);
+            recordError(message);
+            return false;
+        }
+        strips.push_back(memory);
+    }
+    vd_scoped_lock lock(dirLock_);
+    vd_svs_ifdItem& offsets = dir->findItem(StripOffsets);
+    vd_svs_ifdItem& counts = dir->findItem(StripByteCounts);
+    if (!offsets.isValid() || !counts.isValid() || offsets.getCount() != int32_t(strips.size())) {
+        std::fputs("Invalid strip IFD items\n", stderr);
+        recordError(message);
+        return false;
+    }
+    for (size_t i = 0; i < strips.size(); ++i) {
+        int64_t size = 0;
+        const int64_t at = appendBlock(strips[i], &size);
+        if (at < 0 || size <= 0) {
+            recordError(message);
+            return false;
+        }
+        offsets.setLong8At(uint32_t(uint64_t(at)), uint32_t(uint64_t(at) >> 32), int32_t(i));
+        counts.setLongAt(uint32_t(size), int32_t(i));
+    }
+    return placeDirectory(dir, message);
+}
+
+bool vd_svs_saver::addAssociatedImage(int kind, vd_raw_tile* raw) {
+    {
+        std::lock_guard<std::mutex> guard(thumbLock_);
+        bool& added = kind == kLabel ? hasLabel_ : hasMacro_;
+        if (added)
+            return true;  // one label and one macro per file: the first one given
+        added = true;
+    }
+    int width = 0, height = 0;
+    raw->getImageSize(&width, &height);
+    vd_ptr<vd_image_container_base> image;
+    if (!createImageContainer(&image))
+        return false;
+    if (raw->getType() == kCompressionJpeg) {
+        vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
+        decoder.attach(createTIFFJPEGTileDecoder());
+        if (!decoder || !decoder->decodeRawTile(0, 0, kind, raw->getData(), raw->getSize(), image))
+            return false;
+    } else {
+        // Rows of R, G, B bytes: the size must say exactly how many.
+        uint64_t bytes = 0;
+        if (width <= 0 || height <= 0 ||
+            !vd_platform::checkedMul3(uint64_t(width), uint64_t(height), 3, &bytes) ||
+            bytes != raw->getSize() || !raw->getData() ||
+            !image->create(kPixelRGB, width, height, true))
+            return false;
+        uint8_t* data = nullptr;
+        int step = 0;
+        image->lock(&data, &step);
+        for (int y = 0; y < height; ++y)
+            std::memcpy(data + ptrdiff_t(y) * step, raw->getData() + size_t(y) * size_t(width) * 3,
+                        size_t(width) * 3);
+        image->unlock();
+    }
+    width = image->getWidth();
+    height = image->getHeight();
+    vd_svs_ifdDir* dir = newAssociatedDirectory(kind, width, height, kAssociatedQuality,
+                                                kPixelRGB);
+    {
+        vd_scoped_lock lock(dirLock_);
+        if (!buildDirectory(dir, width, height, kAssociatedQuality, kind))
+            return false;
+    }
+    return writeJpegStrips(dir, image, kAssociatedQuality, false,
+                           "Failed to write directory for label/macro layer\n");
+}
+
+void vd_svs_saver::collectThumbnailTile(int column, int row, vd_image_container_base* tile) {
+    vd_ptr<vd_image_container_base> rgb(tile);
+    if (tile->getType() != kPixelRGB) {
+        vd_ptr<vd_image_container_base> converted;
+        if (!createImageContainer(&converted) || !converted->convertFrom(kPixelRGB, tile))
+            return;
+        rgb = converted;
+    }
+    vd_ptr<vd_image_container_base> image;
+    vd_svs_ifdDir* dir = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(thumbLock_);
+        if (!thumbCanvas_ || column < 0 || row < 0 || column >= thumbColumns_ ||
+            row >= thumbRows_)
+            return;
+        const size_t index = size_t(row) * size_t(thumbColumns_) + size_t(column);
+        if (thumbTiles_[index])
+            return;
+        const int x = column * tileWidth_, y = row * tileHeight_;
+        const int w = std::min(rgb->getWidth(), thumbWidth_ - x);
+        const int h = std::min(rgb->getHeight(), thumbHeight_ - y);
+        if (w <= 0 || h <= 0 || !thumbCanvas_->copyRegionFrom(rgb, 0, 0, x, y, w, h))
+            return;
+        thumbTiles_[index] = true;
+        if (--thumbPending_ > 0)
+            return;
+        // Complete: reduced by area averaging to the thumbnail size, written at once.
+        if (!createImageContainer(&image) ||
+            !image->resizeFrom(thumbCanvas_, 0, 0, thumbWidth_, thumbHeight_,
+                               thumbDir_->getImageWidth(), thumbDir_->getImageLength(),
+                               kResizeSuper))
+            image = nullptr;
+        thumbCanvas_ = nullptr;
+        dir = thumbDir_;
+    }
+    if (!image) {
+        std::fputs("Failed to create thumbnail container\n", stderr);
+        return;
+    }
+    writeJpegStrips(dir, image, dir->getQuality(), true,
+                    "Failed to write directory for thumbnail layer\n");
+}
+
+void vd_svs_saver::collectThumbnailPlanes(int column, int row, vd_image_container_base* y,
+                                          vd_image_container_base* cb,
+                                          vd_image_container_base* cr, int mode) {
+    vd_ptr<vd_image_container_base> fullCb(cb), fullCr(cr), rgb;
+    if (fullChroma(y, mode, &fullCb) && fullChroma(y, mode, &fullCr) &&
+        createImageContainer(&rgb) && rgb->fromYCbCrPlanes(y, fullCb, fullCr, mode))
+        collectThumbnailTile(column, row, rgb);
 }
 
 // ---- adding tiles -----------------------------------------------------------------------
@@ -404,27 +862,44 @@ bool vd_svs_saver::addTile(int column, int row, int level, vd_image_container_ba
         recordError(formatLine("No encoder for tile compression %d\n", compression_));
         return false;
     }
+    if (stripMode_)
+        return false;
     if (!startWriting())
         return false;
-    vd_svs_ifdDir* dir = nullptr;
+    vd_svstile_saver job;
     {
         vd_scoped_lock lock(dirLock_);
-        dir = findDirectory(level);
+        vd_svs_ifdDir* dir = findDirectory(level);
+        if (!dir)
+            return true;
+        if (!placeDirectory(dir, "Failed to write directory for layer\n"))
+            return false;
+        fillJob(&job, dir, column, row);
     }
-    if (!dir)
-        return true;
     if (container->getWidth() > tileWidth_ || container->getHeight() > tileHeight_) {
         std::fputs("Trying to add tile which is larger than specified tile size\n", stderr);
         return false;
     }
-    vd_svstile_saver job;
-    fillJob(&job, dir, column, row);
     vd_ptr<vd_image_container_base> payload(container);
     if (type == kPixelBGR) {
         vd_ptr<vd_image_container_base> rgb;
         if (!createImageContainer(&rgb) || !rgb->convertFrom(kPixelRGB, container))
             return false;
         payload = rgb;
+    }
+    if (!lvxMode_ && level == thumbLevel_)
+        collectThumbnailTile(column, row, payload);
+    // Classic TIFF tiles all have the full tile size: edge tiles are padded.
+    if (!lvxMode_ &&
+        (payload->getWidth() != tileWidth_ || payload->getHeight() != tileHeight_)) {
+        vd_ptr<vd_image_container_base> padded;
+        if (!createImageContainer(&padded) ||
+            !padded->create(payload->getType(), tileWidth_, tileHeight_, false) ||
+            !padded->padFrom(payload)) {
+            std::fputs("Failed to create tile container\n", stderr);
+            return false;
+        }
+        payload = padded;
     }
     if (!job.setContainerPayload(payload.get()))
         return false;
@@ -443,6 +918,8 @@ bool vd_svs_saver::addTilePlanes(int column, int row, int level, vd_image_contai
         recordError(formatLine("No encoder for tile compression %d\n", compression_));
         return false;
     }
+    if (stripMode_)
+        return false;
     if (!startWriting())
         return false;
     vd_svstile_saver job;
@@ -451,15 +928,38 @@ bool vd_svs_saver::addTilePlanes(int column, int row, int level, vd_image_contai
         vd_svs_ifdDir* dir = findDirectory(level);
         if (!dir)
             return true;
+        if (!placeDirectory(dir, "Failed to write directory for layer\n"))
+            return false;
         if (y->getWidth() > tileWidth_ || y->getHeight() > tileHeight_) {
             std::fputs("Trying to add tile which is larger than specified tile size\n", stderr);
             return false;
         }
         fillJob(&job, dir, column, row);
     }
-    // Edge tiles keep their size in LVX files, so the planes go as they are: the encoder
-    // converts their chroma to the file's subsampling in one step.
-    if (!job.setYCbCrPayload(y, cb, cr))
+    if (!lvxMode_ && level == thumbLevel_)
+        collectThumbnailPlanes(column, row, y, cb, cr, subsampling);
+    vd_ptr<vd_image_container_base> py(y), pcb(cb), pcr(cr);
+    if (!lvxMode_ && (y->getWidth() != tileWidth_ || y->getHeight() != tileHeight_)) {
+        // Classic TIFF tiles all have the full tile size: the planes are padded, chroma to
+        // the full tile reduced by the planes' own mode.
+        uint32_t h = 1, v = 1;
+        samplingFactors(subsampling, &h, &v);
+        const int cw = int((uint32_t(tileWidth_) + h - 1) / h);
+        const int ch = int((uint32_t(tileHeight_) + v - 1) / v);
+        auto pad = [](vd_image_container_base* plane, int w, int h2,
+                      vd_ptr<vd_image_container_base>* out) {
+            return createImageContainer(out) &&
+                   (*out)->create(plane->getType(), w, h2, false) && (*out)->padFrom(plane);
+        };
+        if (!pad(y, tileWidth_, tileHeight_, &py) || !pad(cb, cw, ch, &pcb) ||
+            !pad(cr, cw, ch, &pcr)) {
+            std::fputs("Failed to create tile container\n", stderr);
+            return false;
+        }
+    }
+    // LVX edge tiles keep their size, so the planes go as they are: the encoder converts
+    // their chroma to the file's subsampling in one step.
+    if (!job.setYCbCrPayload(py, pcb, pcr))
         return false;
     job.getPayload()->setSubsampling(subsampling);
     return dispatch(job);
@@ -468,22 +968,51 @@ bool vd_svs_saver::addTilePlanes(int column, int row, int level, vd_image_contai
 bool vd_svs_saver::addRawTile(int column, int row, int level, vd_raw_tile* raw) {
     if (!raw)
         return false;
-    if (level == -1)
+    if (level == kThumbnail)
         return addRawThumbnail(raw);
+    if (stripMode_)
+        return false;
     if (!startWriting())
         return false;
-    if (level < -1)
-        return true;  // label and macro images have no place in an LVX file
+    if (level == kLabel || level == kMacro) {
+        // Label and macro images have no place in an LVX file.
+        return lvxMode_ || addAssociatedImage(level, raw);
+    }
+    if (level < 0)
+        return true;
     vd_svstile_saver job;
+    vd_ptr<vd_raw_tile> payload;
     {
         vd_scoped_lock lock(dirLock_);
         vd_svs_ifdDir* dir = findDirectory(level);
         if (!dir)
             return true;
+        if (!lvxMode_ && compression_ == kCompressionJpeg) {
+            // The tile is stored without its tables and decoded with the directory's, so
+            // they must be the same tables, and the tile must be a whole tile of the
+            // sampling the directory states.
+            vd_jpeg_stream_info info;
+            info.data = raw->getData();
+            info.length = raw->getData() ? raw->getSize() : 0;
+            if (info.length)
+                info.parse(false);
+            const int sampling = dir->getSampleLayout() == kPixelYCbCr ? storedSubsampling()
+                                                                       : kSubsampling444;
+            if (raw->getType() != kCompressionJpeg || !info.valid || !dir->tablesMatch(raw) ||
+                !quantTablesMatch(info, dir->getTablesInfo()) || info.width != tileWidth_ ||
+                info.height != tileHeight_ ||
+                (info.componentCount == 3 && frameSampling(info) != sampling))
+                return false;
+            if (!dir->stripTables(raw, &payload))
+                return false;
+        }
+        if (!placeDirectory(dir, "Failed to write directory for layer\n"))
+            return false;
         fillJob(&job, dir, column, row);
     }
-    vd_ptr<vd_raw_tile> copy;
-    if (!raw->clone(&copy) || !job.setRawPayload(copy.get()))
+    if (!payload && !raw->clone(&payload))
+        return false;
+    if (!job.setRawPayload(payload.get()))
         return false;
     return dispatch(job);
 }
@@ -560,6 +1089,11 @@ bool vd_svs_saver::encodeJob(vd_tileEncoder_base* encoder, vd_svstile_saver& job
         return false;
     if (!encoder->setTablesSource(job.sourceTables.get()))
         encoder->setQuality(job.quality);
+    // Classic tiles leave their quantisation tables to JPEGTables. Their Huffman tables stay
+    // in the tile when they may differ from the ones JPEGTables holds: optimised per tile, or
+    // beside a source's tables, whose Huffman tables encoded tiles do not always use.
+    encoder->setWriteTables(lvxMode_,
+                            lvxMode_ || optimizeHuffman_ || job.sourceTables.get() != nullptr);
     encoder->setSubsampling(job.subsampling);
     encoder->setColorspace(job.colourSpace);
     if (kind == kPixelYCbCr) {
@@ -719,18 +1253,45 @@ void vd_svs_saver::stopThreads(bool dropQueued) {
 // ---- finish and abort -------------------------------------------------------------------
 
 bool vd_svs_saver::completeFile() {
-    // Every tile of every level must be in the file: a hole would read as a broken image.
+    if (!lvxMode_ && thumbDir_) {
+        if (rawThumbnail_) {
+            // A given thumbnail image is stored last, as its directory's one strip.
+            vd_ptr<vd_stream> bytes;
+            int64_t size = 0, at = -1;
+            if (createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &bytes) ==
+                    kStreamOk &&
+                bytes->write(rawThumbnail_->getData(), rawThumbnail_->getSize()) ==
+                    int64_t(rawThumbnail_->getSize()))
+                at = appendBlock(bytes, &size);
+            if (at < 0 || size <= 0)
+                return false;
+            thumbDir_->findItem(StripOffsets)
+                .setLong8At(uint32_t(uint64_t(at)), uint32_t(uint64_t(at) >> 32), 0);
+            thumbDir_->findItem(StripByteCounts).setLongAt(uint32_t(size), 0);
+        } else if (!thumbDir_->isPlaced()) {
+            // Its level never came whole: the file goes without a thumbnail rather than
+            // with an empty one.
+            levels_.remove_if([this](const vd_svs_ifdDir& d) { return &d == thumbDir_; });
+            thumbDir_ = nullptr;
+        }
+    }
+    // Every tile and strip must be in the file: a hole would read as a broken image.
     auto holes = [this](const vd_svs_ifdDir& d) {
         vd_svs_ifdDir& dir = const_cast<vd_svs_ifdDir&>(d);
-        const vd_svs_ifdItem& offsets = dir.findItem(TileOffsets);
-        const vd_svs_ifdItem& counts = dir.findItem(TileByteCounts);
+        const bool tiled = dir.findItem(TileOffsets).isValid();
+        const vd_svs_ifdItem& offsets = dir.findItem(tiled ? TileOffsets : StripOffsets);
+        const vd_svs_ifdItem& counts = dir.findItem(tiled ? TileByteCounts : StripByteCounts);
         for (int32_t i = 0; i < offsets.getCount(); ++i) {
             int64_t at = 0, size = 0;
             if (!offsets.getLong8At(&at, i) || !counts.getLong8At(&size, i) || at <= 1 ||
                 size <= 0) {
                 const int across = std::max(1, dir.getTilesAcross());
-                recordError(formatLine("Tile %d,%d of level %d was never written\n", i % across,
-                                       i / across, dir.getLevel()));
+                if (tiled)
+                    recordError(formatLine("Tile %d,%d of level %d was never written\n",
+                                           i % across, i / across, dir.getLevel()));
+                else
+                    recordError(formatLine("Strip %d of image %d was never written\n", i,
+                                           dir.getLevel()));
                 return true;
             }
         }
@@ -750,7 +1311,14 @@ bool vd_svs_saver::completeFile() {
     projected += main_.pendingSize();
     for (const vd_svs_ifdDir& dir : levels_)
         projected += dir.pendingSize();
-    const bool big = lvxMode_ || projected >= int64_t(0xFFFFFED8);
+    const bool big = lvxMode_ || projected >= bigTiffFrom_;
+    // Every directory has its place before the chain is written (a stored thumbnail's
+    // directory is placed only now); classic directories take the room of the BigTIFF form,
+    // so the switch rewrites them where they are.
+    for (vd_svs_ifdDir& dir : levels_) {
+        if (!dir.isPlaced() && !dir.write(&stream_))
+            return false;
+    }
     headerBigTiff_ = big;
     main_.setBigTiff(big);
     if (!writeHeader(big))

@@ -1,15 +1,24 @@
-// The TIFF pyramid writer in LVX mode: one little-endian BigTIFF file with a tiled
+// The TIFF pyramid writer. In LVX mode: one little-endian BigTIFF file with a tiled
 // directory per pyramid level, full resolution first. All directories are written right
 // after the header when the first tile arrives; tiles are encoded into memory by writer
 // threads (or by the offering thread when threads are off) and appended at even offsets in
 // the order they finish; at the finish every directory's out-of-line values are appended
 // and the directories are rewritten in place and chained.
 //
+// In classic mode (LVX mode off) the file is a slide-style TIFF: each directory is written
+// when the first tile of its level arrives, JPEG images keep their tables in JPEGTables and
+// their tiles are abbreviated streams padded to the full tile size, a thumbnail, a label
+// and a macro image are stored as JPEG strips, a single strip image can be written instead
+// of a pyramid, and the file becomes a BigTIFF at the finish when it would outgrow 4 GiB.
+//
 // The job list, its locks and the writer threads belong to the writer object, so writers
 // for different files never share state.
 #pragma once
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
+#include <mutex>
 #include <list>
 #include <map>
 #include <memory>
@@ -50,6 +59,10 @@ public:
     // One more writer thread per this many pushes that leave more jobs than this queued.
     static constexpr int kThreadStep = 50;
     static constexpr int kMaxThreads = 12;
+    // A classic file whose finished size would reach this is written as a BigTIFF.
+    static constexpr int64_t kBigTiffFrom = 0xFFFFFED8;
+    // Rows of one JPEG strip of a thumbnail, label or macro image.
+    static constexpr int kAssociatedStripRows = 16;
 
     vd_svs_saver();
     ~vd_svs_saver() override;
@@ -105,6 +118,8 @@ public:
     int getQueuedJobs();
     // Holds the writer threads before they take a job, so a test can fill the queue.
     void holdThreads(bool hold);
+    // For tests: the projected size from which a classic file becomes a BigTIFF.
+    void setBigTiffThreshold(int64_t bytes) { bigTiffFrom_ = bytes; }
 
     const vd_svs_ifdDir& getMainDirectory() const { return main_; }
     const std::list<vd_svs_ifdDir>& getLevelDirectories() const { return levels_; }
@@ -112,8 +127,29 @@ public:
 private:
     friend void svsWriterThread(vd_svs_saver* writer);
 
+    // Kinds of directory buildDirectory makes.
+    enum Kind { kLayer = 0, kThumbnail = -1, kLabel = -2, kMacro = -3 };
+
     bool startWriting();
-    bool buildDirectory(vd_svs_ifdDir* dir, int width, int height, int quality);
+    bool buildDirectory(vd_svs_ifdDir* dir, int width, int height, int quality, int kind);
+    // Classic mode: JPEGTables and the description's suffixes; appends to the text.
+    bool addClassicEntries(vd_svs_ifdDir* dir, int quality, int kind, std::string* text);
+    // Writes a directory that is not in the file yet (directory lock held).
+    bool placeDirectory(vd_svs_ifdDir* dir, const char* message);
+    // Appends bytes at the even end of the file; the offset, or -1.
+    int64_t appendBlock(vd_stream* data, int64_t* size);
+    // Encodes an RGB image as JPEG strips of kAssociatedStripRows rows into a strip
+    // directory, appends them and places the directory.
+    bool writeJpegStrips(vd_svs_ifdDir* dir, vd_image_container_base* image, int quality,
+                         bool tablesInStrips, const char* message);
+    // Classic mode: the label or macro image from a raw JPEG or RGB image.
+    bool addAssociatedImage(int kind, vd_raw_tile* raw);
+    // Classic mode: a tile of the thumbnail's level drawn into its canvas; the thumbnail
+    // is written when the canvas is complete.
+    void collectThumbnailTile(int column, int row, vd_image_container_base* rgb);
+    void collectThumbnailPlanes(int column, int row, vd_image_container_base* y,
+                                vd_image_container_base* cb, vd_image_container_base* cr,
+                                int mode);
     // The directory of a level, or null.
     vd_svs_ifdDir* findDirectory(int level);
     void prepareDirectory(vd_svs_ifdDir* dir, int level, int width, int height, int quality);
@@ -138,6 +174,9 @@ private:
     int directoryLayout() const;
     bool writeHeader(bool bigTiff);
     bool completeFile();
+    // A strip directory (thumbnail, label, macro) before it joins the level list.
+    vd_svs_ifdDir* newAssociatedDirectory(int kind, int width, int height, int quality,
+                                          int colorCode);
 
     vd_platform::vd_critical_section writerLock_;
     vd_platform::vd_critical_section queueLock_;
@@ -170,9 +209,27 @@ private:
     int tileHeight_ = 512;
     int compression_ = 7;
     vd_ptr<vd_raw_tile> heldTables_;
+    int tablesSampling_ = 5;  // the held tables' chroma sampling, 5 when they have no frame
     int imageWidth_ = 0;
     int imageHeight_ = 0;
     double stripResolution_[2] = {0, 0};
+    int rowsPerStrip_ = 0;
+    int stripPixelFormat_ = 4;
+    int64_t bigTiffFrom_ = kBigTiffFrom;
+
+    // Classic mode's associated images. The thumbnail is drawn from one level's tiles into a
+    // canvas (guarded by thumbLock_) or given as a JPEG image, stored at the finish.
+    std::mutex thumbLock_;
+    vd_svs_ifdDir* thumbDir_ = nullptr;  // in levels_
+    int thumbLevel_ = INT32_MIN;
+    int thumbWidth_ = 0, thumbHeight_ = 0;
+    int thumbColumns_ = 0, thumbRows_ = 0;
+    std::vector<bool> thumbTiles_;
+    int thumbPending_ = 0;
+    vd_ptr<vd_image_container_base> thumbCanvas_;
+    vd_ptr<vd_raw_tile> rawThumbnail_;
+    bool hasLabel_ = false;
+    bool hasMacro_ = false;
 
     int threadLimit_ = 0;
     std::atomic<int> threadsStarted_{0};

@@ -16,6 +16,8 @@
 #include "platform/checked.h"
 #include "formats/tiff_directory.h"
 #include "formats/tiff_stream.h"
+#include "pil_pages.h"
+#include "readers/slide/slide_reader.h"
 #include "support/container_fixtures.h"
 #include "support/jpeg_fixtures.h"
 
@@ -298,6 +300,16 @@ TEST(TiffPyramidWriter, FilesOpenInLibtiff) {
         } while (TIFFReadDirectory(tif));
         EXPECT_EQ(dirs, 2);
         TIFFClose(tif);
+        EXPECT_EQ(pil::pages(path), "512 512 RGB\n256 256 RGB\n");
+        // Our slide reader takes it for one of our own LVX files.
+        vd_ptr<vd_stream> stream;
+        ASSERT_EQ(openReadStream(path, &stream), 0);
+        vd_ptr<SVSTileLoader> slide;
+        ASSERT_TRUE(openSVSTileLoader(stream.get(), &slide));
+        EXPECT_EQ(slide->getFlavour(), kSlideLvx);
+        std::vector<vd_size_pair> sizes;
+        slide->getLevelSizes(&sizes, 0);
+        EXPECT_EQ(sizes, (std::vector<vd_size_pair>{{512, 512}, {256, 256}}));
     }
 }
 
