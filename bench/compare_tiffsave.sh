@@ -79,9 +79,16 @@ for n in $THREADS; do
 done
 
 # Verify the last LVX file, and decode every tile of every page once for comparison.
+# Reading LVX files back needs the slide reader; without it the tool says why and the
+# comparison is left out.
 LVX=$(ls "$WORK"/ours/*.lvx | head -1)
-read -r tv mv < <(timed "$TOOL" "$LVX" "$WORK" --type 6 --loaders "$LOADERS" \
-                        --encoders "${THREADS##* }")
+if ! /usr/bin/time -o "$WORK/time.txt" -f "%e %M" "$TOOL" "$LVX" "$WORK" --type 6 \
+     --loaders "$LOADERS" --encoders "${THREADS##* }" >"$WORK/run.log" 2>&1; then
+  echo "verify of the LVX file failed:"; grep -v '^wall\|^cpu\|^peak' "$WORK/run.log" | tail -3
+  rm -rf "$WORK/ours" "$WORK/peer.tif"
+  exit 0
+fi
+read -r tv mv < <(tail -1 "$WORK/time.txt")
 pages=$(tiffinfo "$LVX" 2>/dev/null | grep -c "TIFF Directory")
 start=$(date +%s.%N)
 for p in $(seq 0 $((pages - 1))); do vips avg "$LVX[page=$p]" >/dev/null; done

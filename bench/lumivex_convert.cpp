@@ -10,7 +10,9 @@
 // source is taken as the base in turn, as a verify job does; nothing is written.
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,15 +40,43 @@ int usage() {
 
 double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 
+// A whole decimal number in [low, high]; false for anything else ("12x", "", "1e9").
+bool parseNumber(const char* text, long low, long high, int* out) {
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high)
+        return false;
+    *out = int(v);
+    return true;
+}
+
+// Every message ends its line, whatever the text it carries.
+void printLine(FILE* to, const std::string& text) {
+    std::fputs(text.c_str(), to);
+    if (text.empty() || text.back() != '\n')
+        std::fputc('\n', to);
+}
+
+int fail(const std::string& reason) {
+    printLine(stderr, "failed: " + reason);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The benchmark runner starts every program in bench/ with the benchmark flags: say how
-    // this one is used and step aside.
-    if (argc < 3 || std::strncmp(argv[1], "--", 2) == 0) {
-        usage();
+    // The benchmark runner starts every program in bench/ with its own flags: step aside
+    // for those alone. Anything else that is not a conversion is a usage error.
+    bool benchmarkFlagsOnly = argc > 1;
+    for (int i = 1; i < argc; ++i)
+        benchmarkFlagsOnly = benchmarkFlagsOnly && std::strncmp(argv[i], "--benchmark", 11) == 0;
+    if (benchmarkFlagsOnly) {
+        std::puts("lumivex_convert: a conversion tool, not a benchmark; nothing to run");
         return 0;
     }
+    if (argc < 3 || std::strncmp(argv[1], "--", 2) == 0 || std::strncmp(argv[2], "--", 2) == 0)
+        return usage();
     const std::string input = argv[1];
     const std::string outputFolder = argv[2];
     int type = 0, tile = 256, quality = 80, loaders = 1, encoders = 4;
@@ -54,42 +84,37 @@ int main(int argc, char** argv) {
         const std::string flag = argv[i];
         if (i + 1 >= argc)
             return usage();
-        const int value = std::atoi(argv[++i]);
+        const char* value = argv[++i];
+        bool ok = false;
         if (flag == "--type")
-            type = value;
+            ok = parseNumber(value, 0, 1000, &type);
         else if (flag == "--tile")
-            tile = value;
+            ok = parseNumber(value, 1, INT32_MAX, &tile);
         else if (flag == "--quality")
-            quality = value;
+            ok = parseNumber(value, 1, 100, &quality);
         else if (flag == "--loaders")
-            loaders = value;
+            ok = parseNumber(value, 0, 1024, &loaders);
         else if (flag == "--encoders")
-            encoders = value;
-        else
+            ok = parseNumber(value, 0, 1024, &encoders);
+        if (!ok)
             return usage();
     }
-    if (tile <= 0 || quality < 1 || quality > 100 || loaders < 0 || encoders < 0)
-        return usage();
 
     const auto wallStart = std::chrono::steady_clock::now();
     OpenedReaders readers;
     const ReaderOutcome outcome = chooseReaders(input, type, defaultReaderFactories(), &readers);
-    if (!outcome.accepted) {
-        std::fprintf(stderr, "%s\n", outcome.message.c_str());
-        return 1;
-    }
+    if (!outcome.accepted)
+        return fail(outcome.message);
     OutputNameRequest request;
     request.inputPath = input;
     request.outputFolder = outputFolder;
     request.outputType = type;
     request.folderInput = isPyramidFolder(input);
     const OutputName name = resolveOutputName(request);
-    if (!name.ok) {
-        std::fprintf(stderr, "%s\n", name.message.c_str());
-        return 1;
-    }
+    if (!name.ok)
+        return fail(name.message);
     if (name.conflictNumber != 0)
-        std::printf("%s\n", outputConflictMessage(name).c_str());
+        printLine(stdout, outputConflictMessage(name));
     std::printf("output %s%s\n", name.base.c_str(), name.extension.c_str());
 
     vd_ptr<vd_global> global;
@@ -110,6 +135,11 @@ int main(int argc, char** argv) {
     const std::string extension = std::filesystem::path(input).extension().string();
     bool ran = false;
     if (type == kOutputVerify) {
+        // One verify output for every run, as a verify job has: its error flag collects the
+        // failures of every level taken as the base.
+        vd_ptr<vd_zoomoutput_base> verify;
+        if (createOutputForOption(kOutputVerify, &verify))
+            driver->setOutput(verify.get());
         driver->setMultiLayerMode(true);
         if (readers.tiles) {
             std::vector<vd_size_pair> levels;
@@ -129,11 +159,26 @@ int main(int argc, char** argv) {
         ran = driver->processStripLoader(readers.strips.get(), 0, name.base, extension);
     vd_zoomoutput_base* out = driver->getOutput();
     const bool failed = !ran || !out || out->hasError();
-    if (out && out->hasError()) {
+    if (!out) {
+        fail("Unsupported output option " + std::to_string(type));
+    } else if (out->hasError()) {
         std::string text;
-        std::fprintf(stderr, "failed: %s", out->getErrorText(text).c_str());
+        out->getErrorText(text);
+        fail(text.empty() ? "the conversion did not run to its end" : text);
+    } else if (!ran) {
+        fail("the conversion did not run to its end");
     }
     driver.releasePtr();
+    // The output's name was taken with an empty folder or file; a run that wrote nothing
+    // into it leaves nothing behind.
+    if (failed) {
+        std::error_code ec;
+        const std::filesystem::path taken(name.base + name.extension);
+        if (std::filesystem::is_directory(taken, ec) ? std::filesystem::is_empty(taken, ec)
+                                                     : std::filesystem::is_regular_file(taken, ec) &&
+                                                           std::filesystem::file_size(taken, ec) == 0)
+            std::filesystem::remove(taken, ec);
+    }
 
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();

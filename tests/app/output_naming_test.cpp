@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/output.h"
 #include "scratch_folder.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,12 +35,12 @@ TEST(OutputNaming, NeverOverwritesAndNamesByOutputType) {
         {"two taken folders", {"a/", "a.1/"}, kOutputFolder, false, 0, false, 0, "a.2", "", 2},
         {"a gap is filled", {"a/", "a.2/"}, kOutputFolder, false, 0, false, 0, "a.1", "", 1},
         {"PNG folder", {"a/"}, kOutputFolderPng, false, 0, false, 0, "a.1", "", 1},
-        {"a file does not take a folder name", {"a"}, kOutputFolder, false, 0, false, 0, "a", "", 0},
+        {"a file takes a folder name", {"a"}, kOutputFolder, false, 0, false, 0, "a.1", "", 1},
         {"LVX file", {}, kOutputLvx, false, 0, false, 0, "a", ".lvx", 0},
         {"taken LVX file", {"a.lvx", "a.1.lvx"}, kOutputLvx, false, 0, false, 0, "a.2", ".lvx", 2},
         {"LVX-PNG file", {"a.lvx"}, kOutputLvxPng, false, 0, false, 0, "a.1", ".lvx", 1},
         {"LVP file", {"a.lvp"}, kOutputLvp, false, 0, false, 0, "a.1", ".lvp", 1},
-        {"a folder does not take a file name", {"a.lvx/"}, kOutputLvx, false, 0, false, 0, "a", ".lvx", 0},
+        {"a folder takes a file name", {"a.lvx/"}, kOutputLvx, false, 0, false, 0, "a.1", ".lvx", 1},
         {"a folder output ignores files", {"a.lvx"}, kOutputFolder, false, 0, false, 0, "a", "", 0},
         {"SVS", {"a.svs"}, kOutputSvsLzw, false, 0, false, 0, "a.1", ".svs", 1},
         {"Leica", {}, kOutputLeicaScn, false, 0, false, 0, "a", ".scn", 0},
@@ -67,6 +72,39 @@ TEST(OutputNaming, NeverOverwritesAndNamesByOutputType) {
         EXPECT_EQ(name.base, scratch.at(c.base));
         EXPECT_EQ(name.extension, c.extension);
         EXPECT_EQ(name.conflictNumber, c.conflict);
+        // The name is taken at once: a folder for the folder types, an empty file for the
+        // files this program writes; nothing for the others.
+        const fs::path made(name.base + name.extension);
+        if (c.type == kOutputFolder || c.type == kOutputFolderPng) {
+            EXPECT_TRUE(fs::is_directory(made));
+        } else if (c.type == kOutputLvx || c.type == kOutputLvxPng || c.type == kOutputLvp) {
+            EXPECT_TRUE(fs::is_regular_file(made) && fs::file_size(made) == 0);
+        } else if (c.existing.empty()) {
+            EXPECT_FALSE(fs::exists(made));
+        }
+    }
+}
+
+TEST(OutputNaming, RunsStartedTogetherNeverShareAnOutput) {
+    for (const int type : {kOutputFolder, kOutputLvx}) {
+        ScratchFolder scratch;
+        constexpr int kRuns = 20;
+        std::vector<std::string> names(kRuns);
+        std::vector<std::thread> runs;
+        for (int i = 0; i < kRuns; ++i)
+            runs.emplace_back([&, i] {
+                OutputNameRequest request;
+                request.inputPath = scratch.at("a.jpg");
+                request.outputType = type;
+                const OutputName name = resolveOutputName(request);
+                if (name.ok)
+                    names[i] = name.base + name.extension;
+            });
+        for (auto& t : runs)
+            t.join();
+        const std::set<std::string> distinct(names.begin(), names.end());
+        EXPECT_EQ(distinct.size(), size_t(kRuns)) << type;
+        EXPECT_EQ(distinct.count(""), 0u);
     }
 }
 
@@ -74,7 +112,9 @@ TEST(OutputNaming, OutputFolderAndFolderInputs) {
     ScratchFolder scratch;
     const std::string out = scratch.folder("out");
 
+    // Planned only: the same name is asked for again below.
     OutputNameRequest request;
+    request.take = false;
     request.inputPath = scratch.at("in/photo.v2.jpg");
     request.outputFolder = out;
     OutputName name = resolveOutputName(request);
@@ -95,6 +135,7 @@ TEST(OutputNaming, OutputFolderAndFolderInputs) {
 
     // A relative input named without a folder stays relative.
     OutputNameRequest relative;
+    relative.take = false;
     relative.inputPath = "photo.jpg";
     EXPECT_EQ(resolveOutputName(relative).base, "photo");
 

@@ -1,5 +1,11 @@
 #include "app/logic/choice/output_naming.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/output.h"
@@ -22,12 +28,40 @@ bool skipsConflictTest(int outputType) {
            outputType == 8 || outputType == kOutputJpeg2000;
 }
 
-bool taken(const std::string& candidate, bool folder) {
-    std::error_code ec;
-    const fs::file_status s = fs::status(fs::path(candidate), ec);
-    if (ec || !fs::exists(s))
-        return false;
-    return folder ? fs::is_directory(s) : !fs::is_directory(s);
+// Output types whose folder or file this program writes, and so takes as it names it.
+bool takesName(int outputType) {
+    return isFolderType(outputType) || outputType == kOutputLvp || outputType == kOutputLvx ||
+           outputType == kOutputLvxPng;
+}
+
+// Any entry of that name is a conflict, whatever it is: a file where a folder should go
+// (or the reverse) would only fail later, and a dangling link would be written through.
+bool exists(const std::string& candidate) {
+    struct stat st {};
+    return ::lstat(candidate.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+enum class Claim { ours, taken, failed };
+
+// Creates the folder or the empty file exclusively: whoever creates it owns the name.
+Claim claim(const std::string& candidate, bool folder, std::string* why) {
+    int error = 0;
+    if (folder) {
+        if (::mkdir(candidate.c_str(), 0777) == 0)
+            return Claim::ours;
+        error = errno;
+    } else {
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return Claim::ours;
+        }
+        error = errno;
+    }
+    if (error == EEXIST)
+        return Claim::taken;
+    *why = "Unable to create output " + candidate + ": " + std::strerror(error);
+    return Claim::failed;
 }
 
 // A path without trailing separators, so a folder's own name is its last part.
@@ -88,15 +122,27 @@ OutputName resolveOutputName(const OutputNameRequest& request) {
         return name;
 
     const bool folderOutput = isFolderType(request.outputType);
-    if (!taken(base + name.extension, folderOutput))
-        return name;
-    for (int n = 1; n <= kMaxConflictNumber; ++n) {
-        const std::string numbered = base + "." + std::to_string(n);
-        if (!taken(numbered + name.extension, folderOutput)) {
-            name.base = numbered;
-            name.conflictNumber = n;
-            return name;
+    const bool take = request.take && takesName(request.outputType);
+    for (int n = 0; n <= kMaxConflictNumber; ++n) {
+        const std::string candidate = n == 0 ? base : base + "." + std::to_string(n);
+        const std::string path = candidate + name.extension;
+        if (!take) {
+            if (exists(path))
+                continue;
+        } else {
+            std::string why;
+            const Claim c = claim(path, folderOutput, &why);
+            if (c == Claim::taken)
+                continue;
+            if (c == Claim::failed) {
+                name.ok = false;
+                name.message = why;
+                return name;
+            }
         }
+        name.base = candidate;
+        name.conflictNumber = n;
+        return name;
     }
     name.ok = false;
     name.message = "No free output name for " + base + name.extension;

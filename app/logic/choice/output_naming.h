@@ -1,5 +1,7 @@
 // Where a job's output goes and what it is called. An existing output is never overwritten:
-// a taken name gets ".1", ".2", ... before its extension.
+// a taken name gets ".1", ".2", ... before its extension. The name is taken at once, by
+// creating the folder (or the empty file) exclusively, so two runs started together never
+// end up writing into one output.
 #pragma once
 
 #include <string>
@@ -15,6 +17,9 @@ struct OutputNameRequest {
     int scanIndex = 0;
     bool hasFocus = false;
     int focusIndex = 0;
+    // Create the output's folder or file as the name is chosen (the folder types, LVP and
+    // LVX; the other types are not written here). Off only to plan a name.
+    bool take = true;
 };
 
 struct OutputName {

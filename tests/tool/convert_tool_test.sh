@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The conversion tool as a user runs it: usage errors exit 2, every failure exits 1 with its
+# reason on a line of its own, and runs started together on same-named inputs never share
+# an output.
+# Usage: convert_tool_test.sh TOOL
+set -u
+tool="$1"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+check() {  # label, expected status, expected text on standard error (a grep pattern), args...
+  local label="$1" want="$2" text="$3"
+  shift 3
+  "$tool" "$@" > "$work/out" 2> "$work/err"
+  local got=$?
+  if [ "$got" != "$want" ]; then
+    echo "FAIL $label: exit $got, expected $want"; cat "$work/err"; failures=$((failures + 1))
+  elif [ -n "$text" ] && ! grep -q -- "$text" "$work/err"; then
+    echo "FAIL $label: standard error lacks '$text'"; cat "$work/err"; failures=$((failures + 1))
+  elif [ -s "$work/err" ] && [ "$(tail -c 1 "$work/err" | od -An -c | tr -d ' ')" != '\n' ]; then
+    echo "FAIL $label: the message does not end its line"; failures=$((failures + 1))
+  fi
+}
+
+mkdir -p "$work/in" "$work/out1"
+convert -size 300x200 gradient:red-blue "$work/in/photo.jpg" || exit 1
+: > "$work/in/empty.jpg"
+
+check "no arguments" 2 "usage" 
+check "one argument" 2 "usage" "$work/in/photo.jpg"
+check "flag without a value" 2 "usage" "$work/in/photo.jpg" "$work/out1" --tile
+check "not a number" 2 "usage" "$work/in/photo.jpg" "$work/out1" --tile 12x
+check "quality out of range" 2 "usage" "$work/in/photo.jpg" "$work/out1" --quality 101
+check "unknown flag" 2 "usage" "$work/in/photo.jpg" "$work/out1" --colour 1
+check "benchmark flags alone" 0 "" --benchmark_format=json
+check "missing input" 1 "^failed: .*photo-gone.jpg" "$work/in/photo-gone.jpg" "$work/out1"
+check "empty input" 1 "^failed: " "$work/in/empty.jpg" "$work/out1"
+check "unsupported type" 1 "^failed: " "$work/in/photo.jpg" "$work/out1" --type 7
+check "tile beyond what outputs offer" 1 "^failed: " "$work/in/photo.jpg" "$work/out1" --tile 2147483647
+check "a conversion" 0 "" "$work/in/photo.jpg" "$work/out1"
+[ -f "$work/out1/photo/ImageProperties.xml" ] || { echo "FAIL a conversion: no properties file in photo"; ls "$work/out1"; failures=$((failures + 1)); }
+[ "$(ls "$work/out1")" = photo ] || { echo "FAIL failed runs left outputs behind:"; ls "$work/out1"; failures=$((failures + 1)); }
+
+# Twenty runs at once on inputs of the same name into one folder.
+mkdir -p "$work/out20"
+for i in $(seq 1 20); do
+  mkdir -p "$work/in/$i" && cp "$work/in/photo.jpg" "$work/in/$i/photo.jpg"
+done
+for i in $(seq 1 20); do
+  "$tool" "$work/in/$i/photo.jpg" "$work/out20" --encoders 2 > "$work/run$i.out" 2>&1 &
+done
+if ! wait; then :; fi
+for i in $(seq 1 20); do
+  grep -q "^output " "$work/run$i.out" || { echo "FAIL parallel run $i:"; cat "$work/run$i.out"; failures=$((failures + 1)); }
+done
+outputs=$(grep -h "^output " "$work"/run*.out | sort -u | wc -l)
+whole=$(ls -d "$work"/out20/photo*/ImageProperties.xml 2>/dev/null | wc -l)
+if [ "$outputs" != 20 ] || [ "$whole" != 20 ]; then
+  echo "FAIL parallel runs: $outputs distinct outputs, $whole with a properties file"; failures=$((failures + 1))
+fi
+for d in "$work"/out20/photo*; do
+  n=$(find "$d" -name '*.jpg' | wc -l)
+  [ "$n" = "$(find "$work/out1/photo" -name '*.jpg' | wc -l)" ] || { echo "FAIL $d holds $n tiles"; failures=$((failures + 1)); }
+done
+
+[ "$failures" = 0 ] && echo "all cases passed"
+exit $((failures != 0))
