@@ -304,6 +304,25 @@ void vd_lumivexer::connectOutput() {
     output_->setBaseLayer(firstWrittenLevel());
     for (vd_zoom_layer* l = baseLevel_.get(); l; l = l->getNextLevel())
         l->setOutput(output_.get());
+    if (rotation_)
+        rotation_->setOutput(output_.get());
+}
+
+vd_zoom_layer* vd_lumivexer::entryLevel() const {
+    return rotation_ ? static_cast<vd_zoom_layer*>(rotation_.get()) : baseLevel_.get();
+}
+
+bool vd_lumivexer::insertRotationStage(vd_size_pair image, vd_size_pair tile) {
+    if (!createZoomLayerRotate(&rotation_))
+        return false;
+    // The stage only cuts and turns: it is never a skip level, whatever its tile size.
+    rotation_->setForceFitAll(true);
+    rotation_->setImageSize(image.width, image.height);
+    rotation_->setTileSize(tile.width, tile.height);
+    rotation_->setNextLevel(baseLevel_.get());
+    baseLevel_->setTileSize(tile.height, tile.width);
+    baseLevel_->setImageSize(image.height, image.width);
+    return true;
 }
 
 void vd_lumivexer::releaseChain() {
@@ -314,6 +333,11 @@ void vd_lumivexer::releaseChain() {
             l->setOutput(nullptr);
         baseLevel_->releaseChain();
         baseLevel_.releasePtr();
+    }
+    if (rotation_) {
+        rotation_->setOutput(nullptr);
+        rotation_->releaseChain();
+        rotation_.releasePtr();
     }
 }
 
@@ -333,13 +357,8 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
     const bool rotating = output_->getOutputType() == kOutputLeicaScn;
     const bool squareOnly = !output_->supportsNonSquareTiles();
     startRun();
-    bool ycbcr = loader->isYCbCr(key) && colourSpace_ != 4;
-    if (rotating) {
-        // No rotating output exists in this program; say so rather than write unrotated.
-        output_->addError("Unable to lumivex this file\n");
-        logLine(1, "Unable to lumivex this file\n");
-        return false;
-    }
+    // The rotation stage turns RGB buffers only.
+    bool ycbcr = loader->isYCbCr(key) && colourSpace_ != 4 && !rotating;
     vd_ptr<vd_global> global;
     getGlobal(&global);
     releaseChain();
@@ -352,7 +371,10 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
     if (squareOnly && requested.width != requested.height)
         requested.width = requested.height = std::max(requested.width, requested.height);
 
-    if (multiLevel_) {
+    if (rotating) {
+        baseLevel_->setMinTileSize(512, 512);
+        baseLevel_->setMaxTileSize(512, 512);
+    } else if (multiLevel_) {
         baseLevel_->setForceFitAll(true);
         baseLevel_->setMinTileSize(tile.width, tile.height);
         baseLevel_->setMaxTileSize(tile.width, tile.height);
@@ -365,8 +387,13 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
         baseLevel_->setMinTileSize(240, 240);
         baseLevel_->setMaxTileSize(512, 512);
     }
-    baseLevel_->setTileSize(tile.width, tile.height);
-    baseLevel_->setImageSize(image.width, image.height);
+    if (rotating) {
+        if (!insertRotationStage(image, tile))
+            return false;
+    } else {
+        baseLevel_->setTileSize(tile.width, tile.height);
+        baseLevel_->setImageSize(image.width, image.height);
+    }
 
     vd_raw_inputs in;
     in.supportsRawCopy = loader->supportsRawCopy(key);
@@ -380,6 +407,13 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
     in.rotating = rotating;
     bool raw = rawDecisionBeforeGeometry(in);
 
+    if (!baseLevel_->computeGeometry() && rotating) {
+        // The strip path below would write the image unturned.
+        output_->addError("Unable to lumivex this file\n");
+        logLine(1, "Unable to lumivex this file\n");
+        releaseChain();
+        return false;
+    }
     if (!baseLevel_->computeGeometry()) {
         // The compressed-domain levels that could re-tile such a source come later; until
         // then it is read as strips.
@@ -585,7 +619,7 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
             }
             record.tile->setPosition(record.x, record.y, baseIndex);
             ++tilesHandled_;
-            if (!baseLevel_->addTile(record.tile.get(), record.rawTwin.get())) {
+            if (!entryLevel()->addTile(record.tile.get(), record.rawTwin.get())) {
                 const std::string line = format("Failed to add tile x:%d y:%d from layer %d\n",
                                                 record.x, record.y, level);
                 if (!multiLevel_) {
@@ -610,7 +644,7 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
         output_->addError(format("Loaders ended after %lld of %lld tiles\n", (long long)taken,
                                  (long long)expected));
     } else {
-        baseLevel_->flushQuads();
+        entryLevel()->flushQuads();
     }
     if (errorRecordMet && multiLevel_)
         output_->addError("");
@@ -656,7 +690,7 @@ bool vd_lumivexer::readOwnThread(vd_tileloader_base* loader, int level, vd_image
             loader->getRawTile(pos.x, pos.y, level, key, &twin);
         record.tile->setPosition(pos.x, pos.y, baseIndex);
         ++tilesHandled_;
-        if (!baseLevel_->addTile(record.tile.get(), twin.get())) {
+        if (!entryLevel()->addTile(record.tile.get(), twin.get())) {
             const char* line =
                 isCancelled() ? "Processing cancelled\n" : "Processing failed, aborting\n";
             logLine(0, "%s", line);
@@ -667,7 +701,7 @@ bool vd_lumivexer::readOwnThread(vd_tileloader_base* loader, int level, vd_image
         }
     }
     if (!isCancelled())
-        baseLevel_->flushQuads();
+        entryLevel()->flushQuads();  // a rotation stage flushes the chain after its quads
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "core/rawtile.h"
 #include "core/refcount.h"
 #include "engine/zoom_layer.h"
+#include "engine/zoom_layer_rotate.h"
 
 class vd_global;
 
@@ -126,6 +127,12 @@ private:
                            vd_size tile, vd_size imageSize, bool planes);
     void releaseChain();
     void setProgress(int percent);
+    // Where source tiles enter the chain: the rotation stage when the run turns its tiles,
+    // else the base level.
+    vd_zoom_layer* entryLevel() const;
+    // Puts a rotation stage for a source of this image and tile size in front of the base
+    // level, which then takes the turned sizes.
+    bool insertRotationStage(vd_size_pair image, vd_size_pair tile);
 
     bool optimizedHuffman_ = false;
     bool outputFlag_ = false;
@@ -134,6 +141,7 @@ private:
     vd_ptr<vd_FileInfo> fileInfo_;
     vd_ptr<vd_logoutput_base> log_;
     vd_ptr<vd_zoom_layer> baseLevel_;
+    vd_ptr<vd_zoom_layer_rotate> rotation_;
     vd_ptr<vd_zoomoutput_base> output_;
     bool hasTablesSource_ = false;
     int quality_ = 50;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/tile_pixels.h"
+#include "engine/zoom_layer.h"
 
 namespace {
 
@@ -113,6 +114,16 @@ bool vd_tileQuadBase::padTiles(vd_size tileSize, bool cropBack) {
         if (t && !t->pad(tileSize, cropBack))
             return false;
     return true;
+}
+
+bool vd_tileQuadBase::forwardTiles(vd_zoom_layer* level) {
+    bool all = true;
+    if (level)
+        for (const vd_tile_ptr& t : tiles_)
+            if (t && !level->addTile(t.get(), nullptr))
+                all = false;
+    releaseTiles();
+    return all;
 }
 
 bool vd_tileQuadBase::saveTiles(vd_zoomoutput_base* output) {

@@ -8,6 +8,8 @@
 #include "core/rawtile.h"
 #include "engine/zoom_tile.h"
 
+class vd_zoom_layer;
+
 // How a quad of a re-tiling level groups its tiles.
 enum vd_pairing_mode : int {
     kPairingNone = 0,          // ordinary 2 x 2 quad
@@ -51,6 +53,10 @@ public:
     bool generateMergedForHalving(vd_tile_ptr* out);
 
     bool padTiles(vd_size tileSize, bool cropBack);
+    // Hands the tiles to level's addTile (no twins), top-left, top-right, bottom-left,
+    // bottom-right, and lets go of them. Every tile is offered; false when the level
+    // refused any of them. True without a level.
+    bool forwardTiles(vd_zoom_layer* level);
     // output->saveTile for each stored tile, top-left, top-right, bottom-left, bottom-right;
     // false without an output and at the first refusal.
     bool saveTiles(vd_zoomoutput_base* output);

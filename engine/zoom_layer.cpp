@@ -97,6 +97,13 @@ bool vd_zoom_layer::setImageSize(int width, int height) {
 
 void vd_zoom_layer::setOutput(vd_zoomoutput_base* output) { output_ = output; }
 
+bool vd_zoom_layer::getOutput(vd_ptr<vd_zoomoutput_base>* out) const {
+    if (!out || !output_)
+        return false;
+    *out = output_;
+    return true;
+}
+
 bool vd_zoom_layer::isSquareUndersized() const {
     return tileWidth_ == tileHeight_ &&
            (tileWidth_ < minTileWidth_ || tileHeight_ < minTileHeight_);

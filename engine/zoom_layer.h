@@ -69,6 +69,8 @@ public:
 
     vd_zoom_layer* getNextLevel() const { return next_.get(); }
     vd_zoomoutput_base* getOutput() const { return output_.get(); }
+    // The level's output with a reference of the caller's; false when it has none.
+    bool getOutput(vd_ptr<vd_zoomoutput_base>* out) const;
     vd_tileDecoder_base* getTileDecoder() const { return decoder_.get(); }
     int getLevelIndex() const { return levelIndex_; }
     int getQuality() const { return quality_; }
@@ -86,6 +88,10 @@ public:
     vd_size getEdgeSize() const { return {edgeWidth_, edgeHeight_}; }
     int64_t getSmallerLevelTiles() const { return smallerLevelTiles_; }
     size_t openQuadCount() const { return quads_.size(); }
+
+protected:
+    // For a stage in front of a chain: the level this one hands its tiles to.
+    void linkNextLevel(vd_zoom_layer* next) { next_ = next; }
 
 private:
     bool doSkipLevelQuadOutput(vd_tileQuad& quad);

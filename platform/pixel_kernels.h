@@ -94,6 +94,8 @@ inline void horizontalRange(const int32_t* line, const int32_t* offsets, const i
     void copy4To3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dstStep,  \
                   size_t width, size_t height);                                            \
     void mirrorRows(uint8_t* data, ptrdiff_t step, size_t rowBytes, size_t rows);          \
+    void rotateLeft(const uint8_t* src, ptrdiff_t srcStep, size_t width, size_t height,    \
+                    size_t pixelBytes, uint8_t* dst, ptrdiff_t dstStep);                   \
     void upsampleRowH2V1(const uint8_t* in, size_t inWidth, uint8_t* out,                  \
                          size_t outWidth);                                                 \
     void upsampleRowH2V2(const uint8_t* nearer, const uint8_t* farther, size_t inWidth,    \

@@ -123,6 +123,13 @@ void mirrorRows(uint8_t* data, ptrdiff_t step, size_t rowBytes, size_t rows) {
     VD_DISPATCH(mirrorRows, data, step, rowBytes, rows);
 }
 
+void rotateLeft(const uint8_t* src, ptrdiff_t srcStep, size_t width, size_t height,
+                size_t pixelBytes, uint8_t* dst, ptrdiff_t dstStep) {
+    if (pixelBytes == 0 || pixelBytes > 8)
+        return;
+    VD_DISPATCH(rotateLeft, src, srcStep, width, height, pixelBytes, dst, dstStep);
+}
+
 void upsampleRowH2V1(const uint8_t* in, size_t inWidth, uint8_t* out, size_t outWidth) {
     outWidth = std::min(outWidth, 2 * inWidth);
     VD_DISPATCH(upsampleRowH2V1, in, inWidth, out, outWidth);

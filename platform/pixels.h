@@ -78,6 +78,12 @@ void copy4To3(const uint8_t* src, ptrdiff_t srcStep, uint8_t* dst, ptrdiff_t dst
 // Reverses the order of the rows in place (top row becomes the bottom row).
 void mirrorRows(uint8_t* data, ptrdiff_t step, size_t rowBytes, size_t rows);
 
+// A quarter turn counterclockwise, nearest neighbour: source pixel (x, y) of the
+// width x height source lands at (y, width - 1 - x) of dst, which is height pixels wide
+// and width high. pixelBytes 1 to 8; src and dst must not overlap.
+void rotateLeft(const uint8_t* src, ptrdiff_t srcStep, size_t width, size_t height,
+                size_t pixelBytes, uint8_t* dst, ptrdiff_t dstStep);
+
 // ---- JPEG colour steps (libjpeg's own arithmetic) --------------------------------------
 
 // Doubles one chroma row horizontally with the triangle filter ("fancy" up-sampling):

@@ -11,6 +11,7 @@
 #include "platform/pixel_kernels.h"
 
 #include <algorithm>
+#include <cstring>
 
 HWY_BEFORE_NAMESPACE();
 namespace vd_platform {
@@ -615,6 +616,37 @@ void resampleHalf(const int32_t* line, int channels, size_t sourcePixels, int32_
                                        taps, n, xlo, xhi, first, wide, out);
 }
 const char* targetName() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
+
+// A quarter turn moves bytes and computes nothing; what costs is the column-wise walk
+// through one of the two buffers. Walking square blocks keeps both sides of a block in
+// the cache, with the pixel size fixed at compile time for the sizes tiles use.
+template <size_t kBytes>
+static void rotateBlocks(const uint8_t* src, ptrdiff_t srcStep, size_t width, size_t height,
+                         size_t bytes, uint8_t* dst, ptrdiff_t dstStep) {
+    constexpr size_t kBlock = 32;
+    const size_t n = kBytes ? kBytes : bytes;
+    for (size_t by = 0; by < height; by += kBlock) {
+        const size_t yEnd = std::min(height, by + kBlock);
+        for (size_t bx = 0; bx < width; bx += kBlock) {
+            const size_t xEnd = std::min(width, bx + kBlock);
+            for (size_t x = bx; x < xEnd; ++x) {
+                uint8_t* out = dst + ptrdiff_t(width - 1 - x) * dstStep;
+                for (size_t y = by; y < yEnd; ++y)
+                    std::memcpy(out + y * n, src + ptrdiff_t(y) * srcStep + x * n, n);
+            }
+        }
+    }
+}
+
+void rotateLeft(const uint8_t* src, ptrdiff_t srcStep, size_t width, size_t height,
+                size_t pixelBytes, uint8_t* dst, ptrdiff_t dstStep) {
+    switch (pixelBytes) {
+    case 1: rotateBlocks<1>(src, srcStep, width, height, 1, dst, dstStep); break;
+    case 3: rotateBlocks<3>(src, srcStep, width, height, 3, dst, dstStep); break;
+    case 4: rotateBlocks<4>(src, srcStep, width, height, 4, dst, dstStep); break;
+    default: rotateBlocks<0>(src, srcStep, width, height, pixelBytes, dst, dstStep); break;
+    }
+}
 
 }  // namespace vec
 }  // namespace vd_platform

@@ -3,6 +3,7 @@
 #include "platform/pixel_kernels.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vd_platform::scalar {
 
@@ -107,6 +108,14 @@ void mirrorRows(uint8_t* data, ptrdiff_t step, size_t rowBytes, size_t rows) {
         for (size_t i = 0; i < rowBytes; ++i)
             std::swap(a[i], b[i]);
     }
+}
+
+void rotateLeft(const uint8_t* src, ptrdiff_t srcStep, size_t width, size_t height,
+                size_t pixelBytes, uint8_t* dst, ptrdiff_t dstStep) {
+    for (size_t y = 0; y < height; ++y)
+        for (size_t x = 0; x < width; ++x)
+            std::memcpy(dst + ptrdiff_t(width - 1 - x) * dstStep + y * pixelBytes,
+                        src + ptrdiff_t(y) * srcStep + x * pixelBytes, pixelBytes);
 }
 
 // The two triangle filters below are the JPEG library's "fancy" up-sampling, including

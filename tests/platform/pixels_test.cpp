@@ -365,3 +365,38 @@ TEST(ResampleTest, RefusesBadArguments) {
     EXPECT_FALSE(resample({src.bytes.data(), 12, 4, 4}, {dst.bytes.data(), 6, 2, 2}, 3, 8,
                           {ResampleFilter::cubic, -30.0, 40.0}));
 }
+
+// A quarter turn on both paths, at sizes around the block size and unaligned steps: every
+// pixel lands where the turn puts it, and nothing outside the turned image is touched.
+TEST(PixelPrimitivesTest, QuarterTurnPutsEveryPixelInPlaceOnBothPaths) {
+    PathGuard guard;
+    for (size_t bytes : {size_t(1), size_t(3), size_t(4), size_t(6)}) {
+        for (auto [w, h] : {std::pair<size_t, size_t>{1, 1}, {5, 3}, {33, 31}, {64, 7},
+                            {100, 256}}) {
+            const size_t sStep = oddStep(w * bytes), dStep = oddStep(h * bytes);
+            const auto src = randomBytes(sStep * h + kOffset, uint32_t(w * 131 + h + bytes));
+            std::vector<uint8_t> results[2];
+            for (int path = 0; path < 2; ++path) {
+                setPixelPath(path ? PixelPath::vectorised : PixelPath::scalar);
+                std::vector<uint8_t> dst(dStep * w + kOffset, 0x5A);
+                rotateLeft(src.data() + kOffset, ptrdiff_t(sStep), w, h, bytes,
+                           dst.data() + kOffset, ptrdiff_t(dStep));
+                results[path] = dst;
+            }
+            const std::string at = std::to_string(w) + " x " + std::to_string(h) + " of " +
+                                   std::to_string(bytes) + " bytes";
+            ASSERT_EQ(results[0], results[1]) << at;
+            const std::vector<uint8_t>& dst = results[0];
+            for (size_t y = 0; y < w; ++y)        // turned rows
+                for (size_t x = 0; x < h; ++x)    // turned columns
+                    for (size_t b = 0; b < bytes; ++b)
+                        ASSERT_EQ(dst[kOffset + y * dStep + x * bytes + b],
+                                  src[kOffset + x * sStep + (w - 1 - y) * bytes + b])
+                            << at << " at " << x << "," << y;
+            EXPECT_EQ(dst[0], 0x5A) << at;
+            for (size_t y = 0; y < w; ++y)
+                for (size_t i = h * bytes; i < dStep && kOffset + y * dStep + i < dst.size(); ++i)
+                    ASSERT_EQ(dst[kOffset + y * dStep + i], 0x5A) << at << " row " << y;
+        }
+    }
+}

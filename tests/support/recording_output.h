@@ -55,7 +55,7 @@ public:
     void addError(const std::string& text) override;
     void setDescription(const std::string& text) override;
     std::string& getErrorText(std::string& out) override { return errors_.copyTo(out); }
-    int getOutputType() override { return kOutputFolder; }
+    int getOutputType() override { return outputType; }
     int getColorspace() override;
     void setColorspace(int colorspace) override;
     bool cropsEdgeTiles() override { return cropsEdges; }
@@ -65,6 +65,8 @@ public:
     std::atomic<bool> queueFull{false};
     bool cropsEdges = true;
     bool keepPixels = false;
+    // The output type reported to the driver (9 makes it turn the tiles).
+    int outputType = kOutputFolder;
     bool acceptRaw = true;
     // Saves of these positions (x, y, z) are refused; so is every save from the n-th on
     // (counting from 1) when failFromSave is above 0.
