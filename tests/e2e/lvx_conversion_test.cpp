@@ -2,6 +2,7 @@
 // writer's threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,7 +19,9 @@
 #include "formats/tiff_stream.h"
 #include "formats/verify_output.h"
 #include "readers/jpeg/jpeg_reader.h"
+#include "readers/slide/slide_reader.h"
 #include "support/jpeg_fixtures.h"
+#include "support/recording_log.h"
 #include "support/synthetic_loaders.h"
 
 namespace fs = std::filesystem;
@@ -141,6 +144,45 @@ protected:
         return d->getOutput()->hasError() ? (text.empty() ? "failed" : text) : "";
     }
 
+    // Verifies a pyramid file as a verify job does: every level of the file taken as the
+    // base in turn, one verify output collecting the failures of every run. "refused" when
+    // the slide reader does not take the file for an LVX file. The job's log lines go to
+    // *log.
+    std::string verifyLvx(const fs::path& file, std::string* log = nullptr) {
+        vd_ptr<vd_stream> stream;
+        EXPECT_EQ(openReadStream(file, &stream), 0);
+        vd_ptr<vd_tileloader_base> tiles;
+        testing::internal::CaptureStderr();
+        const bool opened = openSVSTileLoaderForConversion(stream.get(), &tiles);
+        testing::internal::GetCapturedStderr();
+        if (!opened || tiles->getFlavour() != kSlideLvx)
+            return "refused";
+        vd_ptr<vd_zoomoutput_base> verify;
+        EXPECT_TRUE(createOutputForOption(kOutputVerify, &verify));
+        auto d = driver(kOutputVerify);
+        d->setOutput(verify.get());
+        d->setMultiLayerMode(true);
+        vd_ptr<RecordingLog> sink;
+        sink.attach(vd_newObject<RecordingLog>());
+        d->setLogOutput(sink.get());
+        std::vector<vd_size_pair> levels;
+        tiles->getLevelSizes(&levels, 0);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        for (size_t i = 0; i < levels.size(); ++i)
+            d->processTileLoader(tiles.get(), int(i), 0, file.stem().string(), ".lvx");
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        d->setLogOutput(nullptr);
+        for (const auto& line : sink->lines())
+            if (log && line.first == 0)
+                *log += line.second;
+        std::string text;
+        if (verify->hasError())
+            verify->getErrorText(text);
+        return verify->hasError() ? (text.empty() ? "failed" : text) : "";
+    }
+
     vd_ptr<vd_global> global_;
     int loaders_ = 0, encoders_ = 0;
     bool useThreads_ = false;
@@ -208,6 +250,49 @@ TEST_F(LvxConversionTest, PngTilesAndVerifyRuns) {
 
     EXPECT_EQ(convertJpeg(input, scratch.path() / "verified", kOutputVerify), "");
     EXPECT_FALSE(fs::exists(scratch.path() / "verified")) << "verify writes nothing";
+}
+
+TEST_F(LvxConversionTest, LvxFilesVerifyAndDamagedOnesFail) {
+    Scratch scratch;
+    const fs::path input = writeJpeg(scratch, 1100, 700);
+    threads(2, 2, true);
+    const fs::path base = scratch.path() / "pyramid";
+    ASSERT_EQ(convertJpeg(input, base, kOutputLvx), "");
+    const fs::path file = base.string() + ".lvx";
+    EXPECT_EQ(verifyLvx(file), "");
+
+    const std::vector<uint8_t> good = readFile(file);
+    const LvxContent content = contentOf(good);
+    ASSERT_TRUE(content.ok);
+    // Where tile 6 of the base level starts in the file.
+    const std::vector<uint8_t>& tile = content.tiles.at({0, 6});
+    const auto at = std::search(good.begin(), good.end(), tile.begin(), tile.end());
+    ASSERT_NE(at, good.end());
+    const size_t offset = size_t(at - good.begin());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* logged;  // in the job's log: a bad tile
+    };
+    std::vector<uint8_t> noStart = good, cut = good;
+    noStart[offset] = noStart[offset + 1] = 0;  // no JPEG start of image
+    cut.resize(offset + tile.size() / 2);       // the file ends inside the tile
+    // Tile 6 is column 1, row 1 of the five columns of the base level. Cut short, the file
+    // loses the tile index written at its end, so no tile can be found.
+    for (const Case& c : {Case{"a tile that is no JPEG", noStart,
+                               "Failed to load raw tile x:1 y:1 on layer 0\n"},
+                          Case{"a file cut short", cut,
+                               "Failed to load raw tile x:0 y:0 on layer 0\n"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path damaged = scratch.path() / "damaged.lvx";
+        std::ofstream(damaged, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+        std::string log;
+        const std::string text = verifyLvx(damaged, &log);
+        EXPECT_NE(text.find("Loader Failure"), std::string::npos) << text;
+        EXPECT_NE(text.find("Fewer tiles than expected"), std::string::npos) << text;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
 }
 
 TEST_F(LvxConversionTest, VerifyNamesAMissingTileAndCountsEachLevelAnew) {
