@@ -440,3 +440,29 @@ TEST(ReaderChoice, ReadsOverlappingTileFilesWithTheirOwnReader) {
         EXPECT_EQ(size, c.size);
     }
 }
+
+// A ".aci" description is read by the mosaic reader as tiles; one that lists nothing it
+// can read is refused with the ACI message.
+TEST(ReaderChoice, ReadsAMosaicDescriptionWithItsOwnReader) {
+    ScratchFolder scratch;
+    lv_test::JpegSpec spec;
+    spec.width = 300;
+    spec.height = 200;
+    scratch.file("a.jpg", lv_test::makeJpeg(spec));
+    const std::string text = "a.jpg 0 0\na.jpg 100 250\n";
+    const std::string good = scratch.file("m.aci", std::vector<uint8_t>(text.begin(), text.end()));
+    OpenedReaders readers;
+    ReaderOutcome outcome = chooseReaders(good, kOutputFolder, defaultReaderFactories(), &readers);
+    ASSERT_TRUE(outcome.accepted) << outcome.message;
+    EXPECT_EQ(readersOf(readers), "tiles");
+    vd_size_pair size;
+    readers.tiles->getLevelSize(&size, 0, 0);
+    EXPECT_EQ(size, (vd_size_pair{550, 300}));
+
+    const std::string none = "missing.jpg 0 0\n";
+    const std::string bad = scratch.file("n.aci", std::vector<uint8_t>(none.begin(), none.end()));
+    OpenedReaders refused;
+    outcome = chooseReaders(bad, kOutputFolder, defaultReaderFactories(), &refused);
+    EXPECT_FALSE(outcome.accepted);
+    EXPECT_EQ(outcome.message, "Error: can't create ACI loader for " + bad + ".");
+}

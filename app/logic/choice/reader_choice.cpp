@@ -10,6 +10,7 @@
 #include "formats/lumivex_reader.h"
 #include "formats/lvp_reader.h"
 #include "platform/files.h"
+#include "readers/aci/aci_reader.h"
 #include "readers/jpeg/jpeg_reader.h"
 #include "readers/png/png_reader.h"
 #include "readers/simple/bmp_reader.h"
@@ -283,6 +284,9 @@ ReaderFactories defaultReaderFactories() {
     };
     f.openSVSTileLoader = [](vd_stream* stream, vd_ptr<vd_tileloader_base>* out) {
         return openSVSTileLoaderForConversion(stream, out);
+    };
+    f.openACITileLoader = [](const std::string& path, vd_ptr<vd_tileloader_base>* out) {
+        return openACITileLoader(path, out);
     };
     f.openTrestleStripLoader = [](vd_stream* stream, const std::string&,
                                   vd_ptr<vd_stripLoader_base>* out) {
