@@ -41,6 +41,15 @@ enum vd_tile_compression : int {
     kCompressionOther = 34934,
 };
 
+// Colour spaces of a run's tiles and of JPEG tiles written (the values of the pixel types
+// of the same names).
+enum vd_colour_space : int {
+    kColourYCbCr = 3,
+    kColourRGB = 4,
+    kColourRGBA = 5,
+    kColourGrey = 6,
+};
+
 enum vd_subsampling_mode : int {
     kSubsampling444 = 1,
     kSubsampling422 = 2,

@@ -243,17 +243,13 @@ bool vd_lumivexer::selectOutput() {
             return false;
         }
     } else {
+        // The factory alone knows which types have an output and how each is set up.
         vd_ptr<vd_zoomoutput_base> made;
         const vd_output_factory factory = getOutputFactory();
-        const bool known = outputOption_ == kOutputFolder || outputOption_ == kOutputVerify ||
-                           outputOption_ == kOutputLvp || outputOption_ == kOutputLvx ||
-                           outputOption_ == kOutputLvxPng || outputOption_ == kOutputFolderPng;
-        if (!known || !factory || !factory(outputOption_, &made) || !made) {
+        if (!factory || !factory(outputOption_, &made) || !made) {
             logLine(1, "Unsupported output option %d\n", outputOption_);
             return false;
         }
-        if (outputOption_ == kOutputLvxPng || outputOption_ == kOutputFolderPng)
-            made->setTileCompression(kCompressionPng);
         output_ = made;
     }
     cropEdgeTiles_ = output_->cropsEdgeTiles();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/output.h"
 #include "engine/zoom_tile.h"
 
 std::vector<int> planeTypesOf(const vd_zoom_tile_base* tile) {
@@ -32,4 +33,23 @@ void extendEdges(vd_image_container_base* c, vd_size visible) {
     const uint8_t* last = px.data + ptrdiff_t(vh - 1) * px.step;
     for (int y = vh; y < whole.height; ++y)
         std::memcpy(px.data + ptrdiff_t(y) * px.step, last, size_t(whole.width) * bpp);
+}
+
+bool padChromaToLuma(vd_image_container_base* y, int mode, vd_ptr<vd_image_container_base>* plane) {
+    vd_image_container_base* p = plane->get();
+    if (!y || !p || mode < kSubsampling444 || mode > kSubsampling420)
+        return true;
+    const int w = y->getWidth(), h = y->getHeight();
+    const int cw = mode == kSubsampling422 || mode == kSubsampling420 ? (w + 1) / 2 : w;
+    const int ch = mode == kSubsampling422Rotated || mode == kSubsampling420 ? (h + 1) / 2 : h;
+    if (p->getWidth() >= cw && p->getHeight() >= ch)
+        return true;
+    vd_ptr<vd_image_container_base> padded;
+    if (!createImageContainer(&padded) ||
+        !padded->create(p->getType(), std::max(cw, p->getWidth()), std::max(ch, p->getHeight()),
+                        false) ||
+        !padded->padFrom(p))
+        return false;
+    *plane = padded;
+    return true;
 }

@@ -44,3 +44,9 @@ std::vector<int> planeTypesOf(const vd_zoom_tile_base* tile);
 // visible row down to its bottom, so that a filter reaching past the visible edge sees
 // the edge instead of black.
 void extendEdges(vd_image_container_base* c, vd_size visible);
+
+// Chroma planes of an odd-sized edge tile can come one sample short of what the luma plane
+// y implies for the subsampling mode; encoders need the full count. When *plane is short,
+// it is replaced by a copy with its last row and column repeated (the shared plane itself
+// is never changed). False when the copy cannot be made.
+bool padChromaToLuma(vd_image_container_base* y, int mode, vd_ptr<vd_image_container_base>* plane);

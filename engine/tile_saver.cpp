@@ -4,8 +4,13 @@
 
 #include "codecs/image_savers.h"
 #include "core/stream.h"
+#include "engine/tile_pixels.h"
 
 namespace {
+
+bool hasPixels(const vd_image_container_base* c) {
+    return c && c->isAllocated() && c->getWidth() > 0 && c->getHeight() > 0;
+}
 
 vd_ptr<vd_image_container_base> orEmpty(vd_image_container_base* c) {
     vd_ptr<vd_image_container_base> p(c);
@@ -81,19 +86,25 @@ bool vd_tile_saver::encodePixels(vd_stream* out) {
                                                      : createJPEGSaver(out, &saver);
     if (!made || !saver)
         return false;
-    bool saved = false;
     const int type = payload_->getType();
-    if (type == 4 || type == 5) {
+    // Grey tiles come from grey sources; JPEG and PNG both hold them as they are.
+    if (type == kPixelRGB || type == kPixelRGBA || type == kPixelGrey) {
         vd_ptr<vd_image_container_base> container;
-        if (payload_->getContainer(&container, type)) {
-            saver->setColorspace(colourSpace);
-            saved = saver->saveImage(container, quality, subsampling);
-        }
-    } else if (type == 3) {
-        vd_ptr<vd_image_container_base> y, cb, cr;
-        if (saver->isOK() && payload_->getContainer(&y, 7) && payload_->getContainer(&cb, 8) &&
-            payload_->getContainer(&cr, 9))
-            saved = saver->savePlanes(y, cb, cr, payload_->getSubsampling(), quality, subsampling);
+        if (!payload_->getContainer(&container, type) || !hasPixels(container.get()))
+            return false;
+        saver->setColorspace(type == kPixelGrey ? kJpegColorGrey : colourSpace);
+        return saver->saveImage(container.get(), quality, subsampling);
     }
-    return saved;
+    if (type == kPixelYCbCr) {
+        vd_ptr<vd_image_container_base> y, cb, cr;
+        const int mode = payload_->getSubsampling();
+        if (!payload_->getContainer(&y, kPixelPlaneY) || !hasPixels(y.get()) ||
+            !payload_->getContainer(&cb, kPixelPlaneCb) ||
+            !payload_->getContainer(&cr, kPixelPlaneCr) || !hasPixels(cb.get()) ||
+            !hasPixels(cr.get()) || !saver->isOK() || !padChromaToLuma(y.get(), mode, &cb) ||
+            !padChromaToLuma(y.get(), mode, &cr))
+            return false;
+        return saver->savePlanes(y.get(), cb.get(), cr.get(), mode, quality, subsampling);
+    }
+    return false;
 }

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include "codecs/image_savers.h"
 #include "core/imagecontainer.h"
 #include "core/rawtile.h"
 #include "core/stream.h"
@@ -38,13 +37,6 @@ std::string formatText(const char* format, ...) {
     va_end(again);
     return text;
 }
-
-// Saver threads and the direct mode write this job through the engine's one tile-file
-// writer; both encode it here, so a tile comes out (or fails) the same way in both modes.
-class vd_folder_tile_job : public vd_tile_saver {
-public:
-    bool encodePayload(vd_stream* out) override { return encodeFolderTile(*this, out); }
-};
 
 // Grey tiles come from grey sources (colour space 6); JPEG and PNG both hold them as they
 // are, so they are written rather than refused.
@@ -77,48 +69,6 @@ bool rawTileMatchesCompression(const vd_raw_tile* raw, int compression) {
     }
     if (compression == kCompressionJpeg)
         return raw->getType() == kCompressionJpeg && n >= 4 && b[0] == 0xFF && b[1] == 0xD8;
-    return false;
-}
-
-bool encodeFolderTile(const vd_tile_saver& job, vd_stream* out) {
-    vd_tile_saver_container_base* payload = job.getPayload();
-    if (!payload || !out)
-        return false;
-
-    vd_ptr<vd_raw_tile> raw;
-    if (payload->getRawTile(&raw) && raw) {
-        if (!raw->isValid()) {
-            std::fputs("Error:Raw tile has no data!\n", stderr);
-            return false;
-        }
-        const uint32_t n = raw->getSize();
-        return out->write(raw->getData(), n) == static_cast<int64_t>(n);
-    }
-
-    vd_ptr<vd_saver_base> saver;
-    const bool made = job.compression == kCompressionPng ? createPNGSaver(out, &saver)
-                                                         : createJPEGSaver(out, &saver);
-    if (!made || !saver)
-        return false;
-
-    const int type = payload->getType();
-    if (type == kPixelRGB || type == kPixelRGBA || type == kPixelGrey) {
-        vd_ptr<vd_image_container_base> container;
-        if (!payload->getContainer(&container, type) || !hasPixels(container.get()))
-            return false;
-        saver->setColorspace(job.colourSpace);
-        return saver->saveImage(container.get(), job.quality, job.subsampling);
-    }
-    if (type == kPixelYCbCr) {
-        vd_ptr<vd_image_container_base> y, cb, cr;
-        if (!payload->getContainer(&y, kPixelPlaneY) || !hasPixels(y.get()) ||
-            !payload->getContainer(&cb, kPixelPlaneCb) ||
-            !payload->getContainer(&cr, kPixelPlaneCr) || !hasPixels(cb.get()) ||
-            !hasPixels(cr.get()) || !saver->isOK())
-            return false;
-        return saver->savePlanes(y.get(), cb.get(), cr.get(), payload->getSubsampling(),
-                                 job.quality, job.subsampling);
-    }
     return false;
 }
 
@@ -299,7 +249,7 @@ bool vd_lumivex_output::writeTile(vd_zoom_tile_base* tile, const std::string& fo
         return true;
     const int x = tile->getX(), y = tile->getY(), z = tile->getZ();
 
-    vd_folder_tile_job job;
+    vd_tile_saver job;
     job.path = folder + getTileFileName(x, y, z);
     job.compression = tileCompression_;
     job.quality = quality;
@@ -336,8 +286,7 @@ bool vd_lumivex_output::writeTile(vd_zoom_tile_base* tile, const std::string& fo
             fail("Out of memory\n");
             return false;
         }
-        // A grey buffer can only become a greyscale JPEG whatever the job's colour space.
-        job.colourSpace = type == kPixelGrey ? kJpegColorGrey : colorspace_;
+        job.colourSpace = colorspace_;
         job.subsampling = subsampling_;
     }
 
@@ -351,8 +300,7 @@ bool vd_lumivex_output::writeTile(vd_zoom_tile_base* tile, const std::string& fo
 
 bool vd_lumivex_output::pushJob(vd_tile_saver* job, bool mayStartSaver,
                                 vd_zoom_tile_base* markSaved) {
-    auto copy = std::make_unique<vd_folder_tile_job>();
-    static_cast<vd_tile_saver&>(*copy) = *job;
+    auto copy = std::make_unique<vd_tile_saver>(*job);
     // Marked inside the saver lock, so no saver ever holds a job whose tile is unmarked.
     engineThreads().pushSaveJob(std::move(copy), mayStartSaver, [markSaved] {
         if (markSaved)
@@ -399,7 +347,7 @@ bool vd_lumivex_output::writeRawTile(int x, int y, int z, vd_raw_tile* raw, bool
     if (!requireFolder())
         return false;
 
-    vd_folder_tile_job job;
+    vd_tile_saver job;
     job.path = tileGroupPathFor(x, y, z) + getTileFileName(x, y, z);
     job.compression = kCompressionJpeg;
     job.quality = 50;

@@ -1,8 +1,8 @@
 // The pyramid folder: one folder per image holding ImageProperties.xml and every tile of
 // every level as its own JPEG or PNG file, spread over "TileGroup%d" sub-folders of 256
 // tiles each. Tiles are written in the calling thread (direct mode) or handed to the
-// engine's saver threads as save jobs; both modes build the same job and encode it the
-// same way, so a tile fails identically in either.
+// engine's saver threads as save jobs; both modes build the same job and encode it with the
+// save job's one encoder, so a tile fails identically in either.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +27,6 @@ inline int lumivexTileGroup(int x, int y, int columns, int64_t smallerLevelTiles
 // True when the raw tile's bytes are a complete file of the given tile compression (7 JPEG,
 // 34933 PNG): its code says so and its bytes begin with that format's signature.
 bool rawTileMatchesCompression(const vd_raw_tile* raw, int compression);
-
-// Encodes the job's payload (pixel buffer, Y/Cb/Cr planes or an already compressed tile)
-// into the bytes of one tile file. False when the payload is empty or the encoder failed.
-bool encodeFolderTile(const vd_tile_saver& job, vd_stream* out);
 
 class vd_zoom_layer;
 

@@ -12,6 +12,7 @@
 #include "codecs/tile_encoder.h"
 #include "core/global.h"
 #include "core/output.h"
+#include "engine/tile_pixels.h"
 #include "platform/checked.h"
 
 using namespace vd_tiff_tag;
@@ -79,26 +80,6 @@ void layoutSamples(int layout, int* samples, int* bits) {
     case kPixelRGB48: *samples = 3, *bits = 16; return;
     default: *samples = 0, *bits = 0; return;
     }
-}
-
-// Chroma planes of an odd-sized edge tile can come one sample short of what the luma plane
-// implies; the encoders need the full count, so the last row and column are repeated into
-// a copy (the shared plane itself is never changed).
-bool fullChroma(vd_image_container_base* y, int mode, vd_ptr<vd_image_container_base>* plane) {
-    const int w = y->getWidth(), h = y->getHeight();
-    const int cw = mode == 2 || mode == 4 ? (w + 1) / 2 : w;
-    const int ch = mode == 3 || mode == 4 ? (h + 1) / 2 : h;
-    vd_image_container_base* p = plane->get();
-    if (!p || mode < 1 || mode > 4 || (p->getWidth() >= cw && p->getHeight() >= ch))
-        return true;
-    vd_ptr<vd_image_container_base> padded;
-    if (!createImageContainer(&padded) ||
-        !padded->create(p->getType(), std::max(cw, p->getWidth()), std::max(ch, p->getHeight()),
-                        false) ||
-        !padded->padFrom(p))
-        return false;
-    *plane = padded;
-    return true;
 }
 
 }  // namespace
@@ -824,7 +805,7 @@ void vd_svs_saver::collectThumbnailPlanes(int column, int row, vd_image_containe
                                           vd_image_container_base* cb,
                                           vd_image_container_base* cr, int mode) {
     vd_ptr<vd_image_container_base> fullCb(cb), fullCr(cr), rgb;
-    if (fullChroma(y, mode, &fullCb) && fullChroma(y, mode, &fullCr) &&
+    if (padChromaToLuma(y, mode, &fullCb) && padChromaToLuma(y, mode, &fullCr) &&
         createImageContainer(&rgb) && rgb->fromYCbCrPlanes(y, fullCb, fullCr, mode))
         collectThumbnailTile(column, row, rgb);
 }
@@ -1103,7 +1084,7 @@ bool vd_svs_saver::encodeJob(vd_tileEncoder_base* encoder, vd_svstile_saver& job
             !job.getPayloadContainer(&cr, kPixelPlaneCr))
             return false;
         const int mode = job.getPayload()->getSubsampling();
-        if (!fullChroma(y, mode, &cb) || !fullChroma(y, mode, &cr))
+        if (!padChromaToLuma(y, mode, &cb) || !padChromaToLuma(y, mode, &cr))
             return false;
         return encoder->encodeTileConverted(y, cb, cr, mode, memory);
     }

@@ -160,11 +160,6 @@ void JobDispatcher::takeJobOutput(int outputType) {
     vd_ptr<vd_zoomoutput_base> made;
     if (!factory || !factory(outputType, &made) || !made)
         return;
-    if (outputType == kOutputLvxPng || outputType == kOutputFolderPng) {
-        made->setTileCompression(kCompressionPng);
-        made->setCopiesRawTiles(false);
-        made->setColorspace(4);
-    }
     output_ = made;
 }
 

@@ -11,12 +11,8 @@ namespace {
 vd_ptr<vd_zoomoutput_base> makeOutputForType(int outputType) {
     vd_ptr<vd_zoomoutput_base> made;
     const vd_output_factory factory = getOutputFactory();
-    if (factory && factory(outputType, &made) && made) {
-        if (outputType == kOutputLvxPng || outputType == kOutputFolderPng)
-            made->setTileCompression(kCompressionPng);
-    } else {
+    if (!factory || !factory(outputType, &made))
         made = nullptr;
-    }
     return made;
 }
 

@@ -60,18 +60,11 @@ vd_ptr<vd_zoomoutput_base> PreviewOutput::createInnerOutput() {
     // Types without an output of their own are never chosen by the user; the folder
     // stands in for them. The types that do have one get theirs or nothing, so a verify
     // or file job never writes a folder instead.
-    const bool ownOutput = type == kOutputFolder || type == kOutputVerify ||
-                           type == kOutputLvp || type == kOutputLvx ||
-                           type == kOutputLvxPng || type == kOutputFolderPng;
+    const bool ownOutput = hasOwnOutput(type);
     vd_ptr<vd_zoomoutput_base> made;
     if (!createOutputForOption(ownOutput ? type : kOutputFolder, &made))
         made = nullptr;
     if (made) {
-        if (type == kOutputLvxPng || type == kOutputFolderPng) {
-            made->setTileCompression(kCompressionPng);
-            made->setCopiesRawTiles(false);
-            made->setColorspace(4);
-        }
         made->setSubsampling(storedSubsampling_.load());
         made->setOptimizedHuffman(storedHuffman_.load());
     }

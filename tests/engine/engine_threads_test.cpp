@@ -545,14 +545,17 @@ TEST_F(EngineThreadsTest, PixelPayloadsAreEncodedWithTheJobsSaver) {
     struct Case {
         const char* name;
         int compression;
-        int pixelType;  // 3: Y, Cb, Cr planes
+        int pixelType;  // 3: Y, Cb, Cr planes; -3: the same with short chroma planes
         std::string magic;  // empty: the job fails
     };
     const Case cases[] = {
         {"RGB as JPEG", 7, 4, "\xFF\xD8"},
         {"RGB as PNG", 34933, 4, "\x89PNG"},
         {"planes as JPEG", 7, 3, "\xFF\xD8"},
-        {"grey is not a save-job payload", 7, 6, ""},
+        {"grey as JPEG", 7, 6, "\xFF\xD8"},
+        {"grey as PNG", 34933, 6, "\x89PNG"},
+        {"planes with a short chroma edge", 7, -3, "\xFF\xD8"},
+        {"a buffer of no colour is no tile", 7, 0, ""},
     };
     e.setSaverThreadLimit(2);
     ASSERT_TRUE(e.startSaverThread());
@@ -563,9 +566,12 @@ TEST_F(EngineThreadsTest, PixelPayloadsAreEncodedWithTheJobsSaver) {
         j->path = (dir / ("px" + std::to_string(i++))).string();
         j->compression = c.compression;
         j->subsampling = 4;
-        if (c.pixelType == 3) {
+        if (c.pixelType == 3 || c.pixelType == -3) {
+            // -3: an odd edge tile whose chroma planes came one sample short; the encoder
+            // repeats their last row and column.
             vd_ptr<vd_image_container_base> planes[3];
-            const int sides[3] = {16, 8, 8};
+            const int sides[3] = {c.pixelType == 3 ? 16 : 15, c.pixelType == 3 ? 8 : 7,
+                                  c.pixelType == 3 ? 8 : 7};
             for (int k = 0; k < 3; ++k) {
                 ASSERT_TRUE(createImageContainer(&planes[k]));
                 ASSERT_TRUE(planes[k]->create(7 + k, sides[k], sides[k], false));
