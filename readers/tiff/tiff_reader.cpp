@@ -10,6 +10,7 @@
 #include "core/rawtile.h"
 #include "engine/zoom_tile.h"
 #include "platform/checked.h"
+#include "readers/jpeg/jpeg_reader.h"
 
 namespace {
 
@@ -171,6 +172,29 @@ bool storedCount(TIFF* tif, bool tiled, uint32_t index, uint64_t* count) {
     if (index >= n)
         return false;
     *count = counts[index];
+    return true;
+}
+
+// A complete JPEG stream from stored JPEG data: FF D8, the tables without their own start
+// and end markers, then the data without its start marker.
+bool completeJpeg(const std::vector<uint8_t>& tables, const uint8_t* stored, size_t storedSize,
+                  std::vector<uint8_t>* out) {
+    const uint8_t* t = tables.data();
+    size_t tn = tables.size();
+    if (tn >= 2 && t[0] == 0xFF && t[1] == 0xD8)
+        t += 2, tn -= 2;
+    if (tn >= 2 && t[tn - 2] == 0xFF && t[tn - 1] == 0xD9)
+        tn -= 2;
+    const size_t skip = storedSize >= 2 && stored[0] == 0xFF && stored[1] == 0xD8 ? 2 : 0;
+    if (2 + tn + storedSize - skip > kMaxRawBytes)
+        return false;
+    try {
+        out->assign({0xFF, 0xD8});
+        out->insert(out->end(), t, t + tn);
+        out->insert(out->end(), stored + skip, stored + storedSize);
+    } catch (const std::exception&) {
+        return false;
+    }
     return true;
 }
 
@@ -640,23 +664,14 @@ bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_til
         *out = tile;
         return true;
     }
-    // FF D8, the tables without their own start and end markers, then the tile's stream
-    // without its start marker.
-    const uint8_t* t = l.tables.data();
-    size_t tn = l.tables.size();
-    if (tn >= 2 && t[0] == 0xFF && t[1] == 0xD8)
-        t += 2, tn -= 2;
-    if (tn >= 2 && t[tn - 2] == 0xFF && t[tn - 1] == 0xD9)
-        tn -= 2;
-    size_t skip = stored.size() >= 2 && stored[0] == 0xFF && stored[1] == 0xD8 ? 2 : 0;
-    const size_t total = 2 + tn + stored.size() - skip;
+    std::vector<uint8_t> complete;
+    if (!completeJpeg(l.tables, stored.data(), stored.size(), &complete))
+        return false;
+    const size_t total = complete.size();
     if (total > UINT32_MAX || !tile->allocate(uint32_t(total), tileWidth_, tileHeight_))
         return false;
     uint8_t* d = tile->getData();
-    d[0] = 0xFF;
-    d[1] = 0xD8;
-    std::memcpy(d + 2, t, tn);
-    std::memcpy(d + 2 + tn, stored.data() + skip, stored.size() - skip);
+    std::memcpy(d, complete.data(), total);
     tile->setType(7);
     vd_jpeg_stream_info info;
     info.init();
@@ -975,8 +990,80 @@ bool vd_TIFFStripLoader::init(vd_stream* stream) {
         std::fputs("TIFF file has fewer strips than its image needs\n", stderr);
         return false;
     }
+    if (info_.compression == 7) {
+        uint32_t count = 0;
+        const uint8_t* tables = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables) && tables && count > 0)
+            tables_.assign(tables, tables + count);
+    }
     if (info_.compression == 7 && info_.photometric == PHOTOMETRIC_YCBCR)
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    return true;
+}
+
+bool vd_TIFFStripLoader::rawJpegStrip(uint32_t strip, std::vector<uint8_t>* out) {
+    TIFF* tif = tiff_.get();
+    uint64_t count = 0;
+    if (strip >= stripCount_ || !storedCount(tif, false, strip, &count) || count == 0 ||
+        count > uint64_t(tiff_.fileSize()))
+        return false;
+    std::vector<uint8_t> stored;
+    if (!sizeBuffer(&stored, count))
+        return false;
+    const tmsize_t got = TIFFReadRawStrip(tif, strip, stored.data(), tmsize_t(count));
+    return got > 0 && completeJpeg(tables_, stored.data(), size_t(got), out);
+}
+
+bool vd_TIFFStripLoader::isYCbCr() {
+    // Planes come from the stored JPEG strips of a YCbCr image, whose first strip says how
+    // its chroma is sampled.
+    if (info_.compression != 7 || info_.photometric != PHOTOMETRIC_YCBCR || info_.separatePlanes)
+        return false;
+    std::vector<uint8_t> strip;
+    if (!rawJpegStrip(0, &strip))
+        return false;
+    vd_jpeg_stream_info info;
+    info.init();
+    info.data = strip.data();
+    info.length = uint32_t(strip.size());
+    info.parse(false);
+    subsampling_ = info.valid ? info.subsampling : kSubsamplingUnknown;
+    // Strips starting on odd rows would split chroma rows that are halved vertically.
+    if ((subsampling_ == kSubsampling422Rotated || subsampling_ == kSubsampling420) &&
+        rowsPerStrip_ % 2 != 0 && stripCount_ > 1)
+        return false;
+    return info.valid && info.colorCode == 3 && subsampling_ != kSubsamplingUnknown;
+}
+
+bool vd_TIFFStripLoader::loadPlanesAt(int row) {
+    const uint32_t strip = uint32_t(row / rowsPerStrip_);
+    const int first = int(strip) * rowsPerStrip_;
+    const int rows = std::min(rowsPerStrip_, info_.height - first);
+    bufferRows_ = 0;
+    std::vector<uint8_t> bytes;
+    vd_ptr<vd_stream> stream;
+    vd_ptr<vd_loader_base> jpeg;
+    if (rows <= 0 || !rawJpegStrip(strip, &bytes) ||
+        createMemoryStream(bytes.data(), bytes.size(), &stream) != kStreamOk ||
+        !createJPEGLoader(stream.get(), &jpeg))
+        return false;
+    for (auto& plane : planes_)
+        if (!plane)
+            plane.attach(newImageContainer());
+    if (!planes_[0] || !planes_[1] || !planes_[2] ||
+        !jpeg->loadYCbCrPlanes(planes_[0].get(), planes_[1].get(), planes_[2].get()))
+        return false;
+    // The strip's frame must be the strip: a stream of another size would shift every row
+    // after it.
+    const vd_size chroma = chromaPlaneSize({info_.width, rows}, subsampling_);
+    if (planes_[0]->getWidth() < info_.width || planes_[0]->getHeight() < rows ||
+        planes_[1]->getWidth() < chroma.width || planes_[1]->getHeight() < chroma.height ||
+        planes_[2]->getWidth() < chroma.width || planes_[2]->getHeight() < chroma.height) {
+        std::fputs("TIFF JPEG strip does not match the image's strip size\n", stderr);
+        return false;
+    }
+    bufferFirstRow_ = first;
+    bufferRows_ = rows;
     return true;
 }
 
@@ -1041,7 +1128,78 @@ bool vd_TIFFStripLoader::beginRGB(int image, int stripHeight, int pixelType) {
     stripHeight_ = std::min(stripHeight, info_.height);
     pixelType_ = pixelType;
     rowsDelivered_ = 0;
+    planeMode_ = false;
+    bufferRows_ = 0;
     return loadStripAt(0);
+}
+
+bool vd_TIFFStripLoader::beginYCbCr(int image, int stripHeight) {
+    if (image != 0 || stripHeight < 1 || info_.height <= 0)
+        return false;
+    if (subsampling_ == kSubsamplingUnknown && !isYCbCr())
+        return false;
+    stripHeight_ = std::min(stripHeight, info_.height);
+    pixelType_ = kPixelYCbCr;
+    rowsDelivered_ = 0;
+    planeMode_ = true;
+    bufferRows_ = 0;
+    return loadPlanesAt(0);
+}
+
+bool vd_TIFFStripLoader::readStripYCbCr(int* rowsDone, imageContainer* y, imageContainer* cb,
+                                        imageContainer* cr) {
+    if (!y || !cb || !cr || !planeMode_)
+        return false;
+    const int count = std::min(stripHeight_, info_.height - rowsDelivered_);
+    // Chroma rows go with every luma row, or with every second one when chroma is halved
+    // vertically; strips start on even rows, so a chunk of n rows holds (n + 1) / 2 of them.
+    const bool halved = subsampling_ == kSubsampling422Rotated || subsampling_ == kSubsampling420;
+    const vd_size chroma = chromaPlaneSize({info_.width, count}, subsampling_);
+    if (count <= 0 || !y->create(kPixelPlaneY, info_.width, count, false) ||
+        !cb->create(kPixelPlaneCb, chroma.width, chroma.height, false) ||
+        !cr->create(kPixelPlaneCr, chroma.width, chroma.height, false))
+        return false;
+    imageContainer* out[3] = {y, cb, cr};
+    uint8_t* data[3] = {};
+    int step[3] = {};
+    for (int i = 0; i < 3; ++i)
+        out[i]->lock(&data[i], &step[i]);
+    bool ok = data[0] && data[1] && data[2];
+    int chromaRow = 0;
+    for (int r = 0; r < count && ok; ++r) {
+        const int row = rowsDelivered_ + r;
+        if (row < bufferFirstRow_ || row >= bufferFirstRow_ + bufferRows_)
+            ok = loadPlanesAt(row);
+        if (!ok)
+            break;
+        const int local = row - bufferFirstRow_;
+        uint8_t* src = nullptr;
+        int srcStep = 0;
+        planes_[0]->lock(&src, &srcStep);
+        std::memcpy(data[0] + ptrdiff_t(r) * step[0], src + ptrdiff_t(local) * srcStep,
+                    size_t(info_.width));
+        planes_[0]->unlock();
+        if (halved && local % 2 != 0)
+            continue;
+        if (chromaRow < chroma.height) {
+            const int from = halved ? local / 2 : local;
+            for (int i = 1; i < 3; ++i) {
+                planes_[i]->lock(&src, &srcStep);
+                std::memcpy(data[i] + ptrdiff_t(chromaRow) * step[i],
+                            src + ptrdiff_t(from) * srcStep, size_t(chroma.width));
+                planes_[i]->unlock();
+            }
+            ++chromaRow;
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        out[i]->unlock();
+    if (!ok || chromaRow != chroma.height)
+        return false;
+    rowsDelivered_ += count;
+    if (rowsDone)
+        *rowsDone = rowsDelivered_;
+    return true;
 }
 
 bool vd_TIFFStripLoader::readStripRGB(int* rowsDone, imageContainer* dst) {

@@ -156,8 +156,15 @@ public:
     int getMaxStripHeight() override { return info_.height; }
     bool beginRGB(int image, int stripHeight, int pixelType) override;
     bool readStripRGB(int* rowsDone, imageContainer* dst) override;
-    bool isYCbCr() override { return false; }
-    int getSubsampling() override { return info_.subsampling; }
+    // JPEG strips of YCbCr files are also given as Y, Cb and Cr planes, decoded from the
+    // stored strips completed with the file's JPEGTables.
+    bool isYCbCr() override;
+    bool beginYCbCr(int image, int stripHeight) override;
+    bool readStripYCbCr(int* rowsDone, imageContainer* y, imageContainer* cb,
+                        imageContainer* cr) override;
+    int getSubsampling() override {
+        return subsampling_ != kSubsamplingUnknown ? subsampling_ : info_.subsampling;
+    }
     int getPixelFormat() override { return info_.pixelFormat; }
     void getResolution(double* x, double* y) override { info_.getResolution(x, y); }
     int getMagnification(int) override { return 0; }
@@ -165,6 +172,10 @@ public:
 private:
     // Decodes the file strip that holds the row into buffer_ (packed, decoded format).
     bool loadStripAt(int row);
+    // The stored JPEG strip as a complete stream: the file's tables merged in.
+    bool rawJpegStrip(uint32_t strip, std::vector<uint8_t>* out);
+    // Decodes the file strip that holds the row into planes_.
+    bool loadPlanesAt(int row);
 
     vd_tiff_handle tiff_;
     vd_TIFFFileInfo info_;
@@ -176,6 +187,10 @@ private:
     std::vector<uint8_t> buffer_;
     int32_t bufferFirstRow_ = 0;
     int32_t bufferRows_ = 0;
+    std::vector<uint8_t> tables_;  // JPEGTables as stored (JPEG files)
+    int subsampling_ = kSubsamplingUnknown;  // of the stored JPEG strips, once parsed
+    bool planeMode_ = false;
+    vd_ptr<imageContainer> planes_[3];  // Y, Cb, Cr of the file strip in the buffer
 };
 
 class vd_TIFFLoader : public vd_loader_base {

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <tiffio.h>
+#include <jpeglib.h>
 
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/tile_decoder.h"
+#include "core/output.h"
 #include "core/rawtile.h"
 #include "support/container_fixtures.h"
 #include "support/jpeg_fixtures.h"
@@ -549,4 +552,131 @@ TEST(TiffReaderTest, Jpeg2000TilesDecodeThroughTheirCodec) {
     EXPECT_EQ(raw->getType(), 33003);
     vd_ptr<vd_tileDecoder_base> decoder;
     EXPECT_TRUE(tiles->createTileDecoder(&decoder, 0));
+}
+
+// Y, Cb and Cr of a complete JPEG stream, as libjpeg's raw-data interface gives them, cut
+// to the component sizes.
+std::array<std::vector<uint8_t>, 3> rawPlanes(const std::vector<uint8_t>& bytes, int* chromaWidth) {
+    jpeg_decompress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&c, TRUE);
+    c.raw_data_out = TRUE;
+    jpeg_start_decompress(&c);
+    std::array<std::vector<uint8_t>, 3> planes;
+    const int rowsPerCall = c.max_v_samp_factor * DCTSIZE;
+    std::vector<std::vector<uint8_t>> buffers(3);
+    std::vector<std::vector<JSAMPROW>> rows(3);
+    JSAMPARRAY arrays[3];
+    for (int i = 0; i < 3; ++i) {
+        const jpeg_component_info& ci = c.comp_info[i];
+        const int width = int(ci.width_in_blocks) * DCTSIZE;
+        const int n = ci.v_samp_factor * DCTSIZE;
+        buffers[size_t(i)].resize(size_t(width) * n);
+        for (int r = 0; r < n; ++r)
+            rows[size_t(i)].push_back(buffers[size_t(i)].data() + size_t(r) * width);
+        arrays[i] = rows[size_t(i)].data();
+    }
+    while (c.output_scanline < c.output_height) {
+        jpeg_read_raw_data(&c, arrays, JDIMENSION(rowsPerCall));
+        for (int i = 0; i < 3; ++i) {
+            const jpeg_component_info& ci = c.comp_info[i];
+            const int n = ci.v_samp_factor * DCTSIZE;
+            for (int r = 0; r < n; ++r)
+                if (planes[size_t(i)].size() < size_t(ci.downsampled_width) * ci.downsampled_height)
+                    planes[size_t(i)].insert(planes[size_t(i)].end(), rows[size_t(i)][size_t(r)],
+                                             rows[size_t(i)][size_t(r)] + ci.downsampled_width);
+        }
+    }
+    *chromaWidth = int(c.comp_info[1].downsampled_width);
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    return planes;
+}
+
+TEST(TiffReaderTest, JpegStripsGiveTheirStoredPlanes) {
+    // 2x2-sampled JPEG strips of 16 rows at an odd size; chunks of 40 rows cross strips.
+    constexpr int kWidth = 301, kHeight = 203;
+    lv_test::TempFile base("b.tif"), file("j.tif");
+    TiffPage page;
+    page.width = kWidth;
+    page.height = kHeight;
+    ASSERT_TRUE(lv_test::writeTiff(base.str(), {page}));
+    ASSERT_TRUE(lv_test::tiffcp("-c jpeg:90 -r 16", base.str(), file.str()));
+
+    // Each stored strip with the file's tables, decoded alone, planes stacked.
+    const int cw = (kWidth + 1) / 2;
+    std::vector<uint8_t> wantY, wantCb, wantCr;
+    {
+        TIFF* tif = TIFFOpen(file.str().c_str(), "r");
+        ASSERT_TRUE(tif);
+        uint32_t tableCount = 0;
+        const uint8_t* tables = nullptr;
+        ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_JPEGTABLES, &tableCount, &tables));
+        for (uint32_t strip = 0; strip < TIFFNumberOfStrips(tif); ++strip) {
+            std::vector<uint8_t> stored(size_t(TIFFRawStripSize(tif, strip)));
+            ASSERT_GT(TIFFReadRawStrip(tif, strip, stored.data(), tmsize_t(stored.size())), 0);
+            std::vector<uint8_t> whole(tables, tables + tableCount - 2);  // without its FF D9
+            whole.insert(whole.end(), stored.begin() + 2, stored.end());   // without its FF D8
+            int chromaWidth = 0;
+            const auto planes = rawPlanes(whole, &chromaWidth);
+            ASSERT_EQ(chromaWidth, cw);
+            wantY.insert(wantY.end(), planes[0].begin(), planes[0].end());
+            wantCb.insert(wantCb.end(), planes[1].begin(), planes[1].end());
+            wantCr.insert(wantCr.end(), planes[2].begin(), planes[2].end());
+        }
+        TIFFClose(tif);
+    }
+    ASSERT_EQ(wantY.size(), size_t(kWidth) * kHeight);
+    ASSERT_EQ(wantCb.size(), size_t(cw) * ((kHeight + 1) / 2));
+
+    auto o = openTiff(file.str());
+    vd_ptr<vd_stripLoader_base> strips;
+    ASSERT_TRUE(o.loader->getStripLoader(&strips));
+    ASSERT_TRUE(strips->isYCbCr());
+    EXPECT_EQ(strips->getSubsampling(), kSubsampling420);
+    ASSERT_TRUE(strips->beginYCbCr(0, 40));
+    std::vector<uint8_t> gotY, gotCb, gotCr;
+    vd_ptr<imageContainer> y, cb, cr;
+    y.attach(newImageContainer());
+    cb.attach(newImageContainer());
+    cr.attach(newImageContainer());
+    int done = 0;
+    while (done < kHeight) {
+        const int before = done;
+        ASSERT_TRUE(strips->readStripYCbCr(&done, y.get(), cb.get(), cr.get())) << before;
+        EXPECT_EQ(y->getWidth(), kWidth);
+        EXPECT_EQ(cb->getWidth(), cw);
+        EXPECT_EQ(cr->getHeight(), (done - before + 1) / 2);
+        for (auto [plane, all] : {std::pair{y.get(), &gotY}, {cb.get(), &gotCb}, {cr.get(), &gotCr}}) {
+            const auto rows = lv_test::contents(plane);
+            all->insert(all->end(), rows.begin(), rows.end());
+        }
+    }
+    EXPECT_FALSE(strips->readStripYCbCr(&done, y.get(), cb.get(), cr.get()));
+    EXPECT_TRUE(gotY == wantY);
+    EXPECT_TRUE(gotCb == wantCb);
+    EXPECT_TRUE(gotCr == wantCr);
+
+    // The same loader still gives RGB strips afterwards.
+    ASSERT_TRUE(strips->beginRGB(0, 64, kPixelRGB));
+    vd_ptr<imageContainer> rgb;
+    rgb.attach(newImageContainer());
+    ASSERT_TRUE(strips->readStripRGB(&done, rgb.get()));
+    EXPECT_EQ(rgb->getHeight(), 64);
+
+    // Grey JPEG strips and uncompressed YCbCr have no planes to give.
+    lv_test::TempFile greyBase("g.tif"), grey("gj.tif");
+    TiffPage greyPage = page;
+    greyPage.samples = 1;
+    greyPage.photometric = 1;
+    ASSERT_TRUE(lv_test::writeTiff(greyBase.str(), {greyPage}));
+    ASSERT_TRUE(lv_test::tiffcp("-c jpeg -r 16", greyBase.str(), grey.str()));
+    auto g = openTiff(grey.str());
+    vd_ptr<vd_stripLoader_base> greyStrips;
+    ASSERT_TRUE(g.loader->getStripLoader(&greyStrips));
+    EXPECT_FALSE(greyStrips->isYCbCr());
+    EXPECT_FALSE(greyStrips->beginYCbCr(0, 40));
 }
