@@ -7,6 +7,7 @@
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/j2k_tile_decoder.h"
 #include "codecs/jpeg_tile_decoder.h"
+#include "core/global.h"
 #include "core/rawtile.h"
 #include "engine/zoom_tile.h"
 #include "platform/checked.h"
@@ -514,6 +515,9 @@ bool vd_TIFFTileLoader::init(vd_stream* stream) {
     fileSize_ = tiff_.fileSize();
     if (!readTIFFFileInfo(tif, fileSize_, &info_) || !info_.tiled)
         return false;
+    vd_ptr<vd_global> global;
+    if (getGlobal(&global) && global)
+        j2kDecoder_ = global->getJ2KDecoder();
     const std::string why = info_.refusal();
     if (!why.empty()) {
         std::fputs(why.c_str(), stderr);
@@ -819,6 +823,7 @@ bool vd_TIFFTileLoader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_i
         if (!decoder)
             return false;
         decoder->compression = info_.storedCompression;
+        decoder->decoderChoice = j2kDecoder_;
         decoder->tileWidth = tileWidth_;
         decoder->tileHeight = tileHeight_;
         for (const Level& l : levels_) {
@@ -887,6 +892,7 @@ bool vd_TIFFTileLoader::decodeTileToBuffer(int x, int y, int level, std::vector<
         if (!decoder || !rgb || samplesOf(format) != 3)
             return false;
         decoder->compression = info_.storedCompression;
+        decoder->decoderChoice = j2kDecoder_;
         if (!decoder->decodeRawTile(x, y, level, tile->getData(), tile->getSize(), rgb.get()) ||
             rgb->getType() != kPixelRGB)
             return false;

@@ -144,6 +144,7 @@ private:
     double resolutionX_ = 0, resolutionY_ = 0;
     int currentDirectory_ = 0;
     int planeSubsampling_ = kSubsamplingUnknown;  // recorded by the last isYCbCr
+    int j2kDecoder_ = 0;  // the settings' JPEG 2000 decoder choice, taken at set-up
 };
 
 class vd_TIFFStripLoader : public vd_stripLoader_base {
