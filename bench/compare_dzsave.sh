@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Converts one large photo-like JPEG to 256-pixel JPEG tiles at quality 80 with our
 # conversion tool and with `vips dzsave`, alternating runs, and prints the ratio of their
-# median wall times and both peak memories.
+# median wall times and both peak memories; beside them the decode floor of the same file
+# (libjpeg alone to raw planes, and its entropy decoding alone) and our time as a multiple
+# of it, and how busy our strip reader was.
 #
 #   bench/compare_dzsave.sh [RUNS]      (default 3 runs of each)
-#   SIZE=20480 WORK=/tmp/lumivex-bench ENCODERS=$(nproc) bench/compare_dzsave.sh
+#   SIZE=20480 WORK=/tmp/lumivex-bench ENCODERS="1 2 4 8 0" bench/compare_dzsave.sh
+#
+# ENCODERS lists the encoder counts to run ours with (0: no threads at all, no loader
+# either); each is alternated with the others and the peer. On a shared machine wall times
+# are rough: the processor times and the load average printed beside them say how rough.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-3}
@@ -27,8 +33,9 @@ fi
 bash tools/setup.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLV_BUILD_TESTS=OFF \
   -DLV_BUILD_APP=OFF -DLV_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench --target lumivex_convert
+cmake --build build/bench --target lumivex_convert jpeg_decode_floor
 TOOL=build/bench/bench/lumivex_convert
+FLOOR=build/bench/bench/jpeg_decode_floor
 
 mkdir -p "$WORK"
 INPUT="$WORK/mosaic-$SIZE.jpg"
@@ -37,33 +44,46 @@ if [ ! -s "$INPUT" ]; then
   /usr/bin/python3 tools/make_photo_mosaic.py "$INPUT" "$SIZE"
 fi
 
-# One timed run: prints "seconds peak-KiB".
+# One timed run: prints "seconds cpu-seconds peak-KiB"; our tool's own lines go to out.txt.
 timed() {
-  /usr/bin/time -o "$WORK/time.txt" -f "%e %M" "$@" >/dev/null 2>&1
-  tail -1 "$WORK/time.txt"
+  /usr/bin/time -o "$WORK/time.txt" -f "%e %U %S %M" "$@" >"$WORK/out.txt" 2>&1
+  tail -1 "$WORK/time.txt" | awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}'
 }
+load() { cut -d' ' -f1 /proc/loadavg; }
 
-ours=(); peer=(); ours_mem=0; peer_mem=0
+declare -A ours ours_cpu ours_busy
+peer=(); peer_cpu=(); ours_mem=0; peer_mem=0
 for i in $(seq 1 "$RUNS"); do
-  rm -rf "$WORK/ours" "$WORK/peer" "$WORK/peer_files" "$WORK/peer.dzi"
-  # The tool names its output after the input, inside the folder it is given.
-  mkdir -p "$WORK/ours"
+  for e in $ENCODERS; do
+    rm -rf "$WORK/ours"; mkdir -p "$WORK/ours"
+    sync
+    loaders=$LOADERS; [ "$e" -eq 0 ] && loaders=0
+    read -r t c m < <(timed "$TOOL" "$INPUT" "$WORK/ours" --tile 256 --quality 80 \
+                          --loaders "$loaders" --encoders "$e")
+    busy=$(sed -n 's/^strip reader .*cpu [0-9.]* s (\([0-9]*\)%).*/\1/p' "$WORK/out.txt")
+    ours[$e]+="$t "; ours_cpu[$e]+="$c "; ours_busy[$e]+="${busy:-0} "
+    [ "$m" -gt "$ours_mem" ] && ours_mem=$m
+    echo "run $i: ours, $e encoders: $t s (cpu $c s), $((m / 1024)) MiB, strip reader busy ${busy:--}%, load $(load)"
+  done
+  rm -rf "$WORK/ours" "$WORK/peer_files" "$WORK/peer.dzi"
   sync
-  read -r t m < <(timed "$TOOL" "$INPUT" "$WORK/ours" --tile 256 --quality 80 \
-                        --loaders "$LOADERS" --encoders "$ENCODERS")
-  ours+=("$t"); [ "$m" -gt "$ours_mem" ] && ours_mem=$m
-  echo "run $i: ours $t s, $((m / 1024)) MiB"
-  rm -rf "$WORK/ours"
-  sync
-  read -r t m < <(timed vips dzsave "$INPUT" "$WORK/peer" --tile-size 256 --overlap 0 \
+  read -r t c m < <(timed vips dzsave "$INPUT" "$WORK/peer" --tile-size 256 --overlap 0 \
                         --suffix '.jpg[Q=80]')
-  peer+=("$t"); [ "$m" -gt "$peer_mem" ] && peer_mem=$m
-  echo "run $i: vips dzsave $t s, $((m / 1024)) MiB"
+  peer+=("$t"); peer_cpu+=("$c"); [ "$m" -gt "$peer_mem" ] && peer_mem=$m
+  echo "run $i: vips dzsave $t s (cpu $c s), $((m / 1024)) MiB, load $(load)"
 done
 rm -rf "$WORK/ours" "$WORK/peer_files" "$WORK/peer.dzi"
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-mo=$(median "${ours[@]}")
+read -r -a floor < <("$FLOOR" "$INPUT" "$RUNS" | awk '{print $3, $6, $11, $14}')
+echo "decode floor: raw planes ${floor[0]} s (cpu ${floor[1]} s), entropy decoding alone ${floor[2]} s (cpu ${floor[3]} s), load $(load)"
 mp=$(median "${peer[@]}")
-echo "median wall: ours $mo s, vips dzsave $mp s; speed-up $(awk -v a="$mp" -v b="$mo" 'BEGIN {printf "%.2f", a / b}')x"
+echo "vips dzsave: median wall $mp s, cpu $(median "${peer_cpu[@]}") s"
+for e in $ENCODERS; do
+  # shellcheck disable=SC2086
+  mo=$(median ${ours[$e]}); co=$(median ${ours_cpu[$e]}); bo=$(median ${ours_busy[$e]})
+  echo "ours, $e encoders: median wall $mo s, cpu $co s, strip reader busy $bo%;" \
+       "$(awk -v a="$mo" -v f="${floor[0]}" -v h="${floor[2]}" -v p="$mp" \
+          'BEGIN {printf "%.2fx the raw-plane decode, %.2fx entropy decoding, speed-up over vips %.2fx", a / f, a / h, p / a}')"
+done
 echo "peak memory: ours $((ours_mem / 1024)) MiB, vips dzsave $((peer_mem / 1024)) MiB"

@@ -25,6 +25,7 @@
 #include "core/global.h"
 #include "core/loader.h"
 #include "core/stream.h"
+#include "engine/engine_threads.h"
 #include "engine/lumivexer.h"
 #include "formats/output_factory.h"
 
@@ -186,5 +187,12 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     std::printf("wall %.3f s\ncpu %.3f s\npeak %ld KiB\n", wall,
                 seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss);
+    // The strip reader is the one thread of a strip run that every tile passes through:
+    // how busy it was says what limits the run.
+    const vd_strip_reader_times reader = engineThreads().stripReaderTimes();
+    if (reader.wall > 0.0)
+        std::printf("strip reader %.3f s: cpu %.3f s (%.0f%%), held back %.3f s (%.0f%%)\n",
+                    reader.wall, reader.cpu, 100.0 * reader.cpu / reader.wall, reader.heldBack,
+                    100.0 * reader.heldBack / reader.wall);
     return failed ? 1 : 0;
 }

@@ -93,7 +93,8 @@ void imageContainer::zeroAll() {
         fillRows8(data_, step_, size_t(step_), size_t(allocHeight_), 0);
 }
 
-bool imageContainer::createShape(int type, int channels, int width, int height, bool packed) {
+bool imageContainer::createShape(int type, int channels, int width, int height, bool packed,
+                                 bool zero) {
     if (refusedWhileLocked())
         return false;
     if (width <= 0 || height <= 0) {
@@ -107,7 +108,10 @@ bool imageContainer::createShape(int type, int channels, int width, int height, 
         if (type == type_ && width == allocWidth_ && height == allocHeight_ &&
             packed == packed_ && (!multi || channels == channels_)) {
             cropped_ = false;
-            zeroAll();
+            if (zero)
+                zeroAll();
+            else
+                zeroRowEnds();
             return true;
         }
         freeRows(data_);
@@ -121,8 +125,27 @@ bool imageContainer::createShape(int type, int channels, int width, int height, 
     if (multi)
         channels_ = channels;
     const bool ok = allocate(packed);
-    zeroAll();
+    if (zero)
+        zeroAll();
+    else
+        zeroRowEnds();
     return ok;
+}
+
+void imageContainer::zeroRowEnds() {
+    if (!data_)
+        return;
+    const size_t rowBytes = size_t(allocWidth_) * size_t(bytesPerPixel());
+    if (size_t(step_) > rowBytes)
+        fillRows8(data_ + rowBytes, step_, size_t(step_) - rowBytes, size_t(allocHeight_), 0);
+}
+
+bool imageContainer::createForOverwrite(int type, int width, int height) {
+    if (refusedWhileLocked())
+        return false;
+    if (type == kPixelMulti8 || type == kPixelMulti16 || pixelTypeBits(type) == 0)
+        return create(type, width, height, false);
+    return createShape(type, 0, width, height, false, false);
 }
 
 bool imageContainer::create(int type, int width, int height, bool packed) {

@@ -138,6 +138,13 @@ public:
     bool resizeFrom(vd_image_container_base* source, int sourceX, int sourceY, int sourceWidth,
                     int sourceHeight, int width, int height, int interpolation) override;
 
+    // As create (never packed), for a caller that writes every visible pixel before the
+    // container is read: the pixels are left as they are (a container of the same shape
+    // keeps its buffer), only the bytes beyond each row's end are zeroed, so no
+    // unwritten byte is ever read. Strip and tile buffers are filled this way without
+    // writing everything twice.
+    bool createForOverwrite(int type, int width, int height);
+
     // Not part of the interface: for tests and diagnostics.
     int lockCountForTesting() const { return lockCount_.load(); }
     int rowStep() const { return step_; }
@@ -145,7 +152,9 @@ public:
 private:
     bool refusedWhileLocked() const;
     int bytesPerPixel() const;
-    bool createShape(int type, int channels, int width, int height, bool packed);
+    bool createShape(int type, int channels, int width, int height, bool packed,
+                     bool zero = true);
+    void zeroRowEnds();
     template <class Convert>
     bool replaceBuffer(int newType, Convert convert);
     void zeroAll();

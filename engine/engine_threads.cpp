@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <time.h>
+
 #include "core/output.h"
 #include "core/stream.h"
 #include "platform/files.h"
@@ -45,6 +47,8 @@ void vd_engine_threads::initThreading() {
     }
     saverEvent_.reset();
     tileReadyEvent_.reset();
+    std::lock_guard<std::mutex> guard(timesMutex_);
+    stripTimes_ = {};
 }
 
 void vd_engine_threads::releaseThreading() {
@@ -477,7 +481,29 @@ void vd_engine_threads::tileReaderThread(std::unique_ptr<vd_loader_work> work,
     loaderEnded();
 }
 
+vd_strip_reader_times vd_engine_threads::stripReaderTimes() {
+    std::lock_guard<std::mutex> guard(timesMutex_);
+    return stripTimes_;
+}
+
+namespace {
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
 void vd_engine_threads::stripLoaderThread(std::unique_ptr<vd_strip_work> work) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
+    double heldBack = 0.0;
     auto failed = [this, &work] {
         vd_loaded_tile error;
         error.message = "Error in strip loader\n";
@@ -513,6 +539,7 @@ void vd_engine_threads::stripLoaderThread(std::unique_ptr<vd_strip_work> work) {
             tileReadyEvent_.signal();
             // Both waits end as soon as the feeder or the savers drain their queue: on
             // few cores a reader that slept out whole steps left the encoders idle.
+            const auto holdStart = std::chrono::steady_clock::now();
             auto tooManyLoaded = [this] { return loadedQueued_.load() > kStripReaderWaitAbove; };
             while (tooManyLoaded()) {
                 tileReadyEvent_.signal();
@@ -522,6 +549,7 @@ void vd_engine_threads::stripLoaderThread(std::unique_ptr<vd_strip_work> work) {
             auto backlogged = [this] { return backlog_.load(); };
             while (backlogged() && pauseWhile(kLoaderPauseMs, backlogged)) {
             }
+            heldBack += secondsSince(holdStart);
         }
         // Keep the feeder awake until it has taken the last strip's tiles, or has stopped.
         auto anyLoaded = [this] { return loadedQueued_.load() > 0; };
@@ -532,6 +560,10 @@ void vd_engine_threads::stripLoaderThread(std::unique_ptr<vd_strip_work> work) {
         }
     }
     work.reset();
+    {
+        std::lock_guard<std::mutex> guard(timesMutex_);
+        stripTimes_ = {secondsSince(wallStart), threadCpuSeconds() - cpuStart, heldBack};
+    }
     loaderEnded();
 }
 

@@ -81,6 +81,15 @@ public:
     virtual std::string failureReason() { return {}; }
 };
 
+// How the strip reader of the last strip run spent its time, for benchmarks: its wall
+// time from start to end, the processor time of its thread, and the time it held back
+// for the feeder or the savers.
+struct vd_strip_reader_times {
+    double wall = 0.0;
+    double cpu = 0.0;
+    double heldBack = 0.0;
+};
+
 enum class vd_take_result {
     records,    // at least one record was taken
     timedOut,   // nothing arrived within the wait; loaders still run
@@ -149,6 +158,8 @@ public:
                                int level);
     // The strip reader of the strip path, at normal priority; it takes a loader slot.
     bool startStripLoaderThread(std::unique_ptr<vd_strip_work> work);
+    // The strip reader's times in the last run that started one (zeros before).
+    vd_strip_reader_times stripReaderTimes();
 
     // Producers of save jobs. The job goes to the front of the queue (savers take the
     // oldest); with more than 12 waiting and mayStartSaver, one more saver starts.
@@ -254,6 +265,9 @@ private:
     std::atomic<int> saverThreadLimit_{0};
     std::atomic<int> usedLoaderSlots_{0};
     std::atomic<int> loaderThreadCount_{0};
+
+    std::mutex timesMutex_;
+    vd_strip_reader_times stripTimes_;  // guarded by timesMutex_
 
     std::mutex wakeMutex_;
     std::condition_variable wakeCond_;

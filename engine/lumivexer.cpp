@@ -66,21 +66,24 @@ public:
     bool read(int s, std::vector<vd_tile_ptr>* tiles) {
         auto cancelled = [] { return engineThreads().isCancelled(); };
         int done = 0;
+        // The strip buffers are read into again for every strip: the tiles are cut from
+        // them by copies, so no tile shares them.
+        for (auto& b : strip_)
+            if (!b)
+                b.attach(newImageContainer());
         if (planes_) {
-            vd_ptr<imageContainer> y, cb, cr;
-            y.attach(newImageContainer());
-            cb.attach(newImageContainer());
-            cr.attach(newImageContainer());
-            if (!y || !cb || !cr || !strips_->readStripYCbCr(&done, y.get(), cb.get(), cr.get()))
+            if (!strip_[0] || !strip_[1] || !strip_[2] ||
+                !strips_->readStripYCbCr(&done, strip_[0].get(), strip_[1].get(),
+                                         strip_[2].get()))
                 return false;
-            return splitStripYCbCr(y.get(), cb.get(), cr.get(), {s, baseIndex_}, mode_,
-                                   imageSize_, tile_, chromaTile_, tiles, cancelled);
+            return splitStripYCbCr(strip_[0].get(), strip_[1].get(), strip_[2].get(),
+                                   {s, baseIndex_}, mode_, imageSize_, tile_, chromaTile_, tiles,
+                                   cancelled);
         }
-        vd_ptr<imageContainer> strip;
-        strip.attach(newImageContainer());
-        if (!strip || !strips_->readStripRGB(&done, strip.get()))
+        if (!strip_[0] || !strips_->readStripRGB(&done, strip_[0].get()))
             return false;
-        return splitStripRGB(strip.get(), {s, baseIndex_}, imageSize_, tile_, tiles, cancelled);
+        return splitStripRGB(strip_[0].get(), {s, baseIndex_}, imageSize_, tile_, tiles,
+                             cancelled);
     }
 
 private:
@@ -93,6 +96,7 @@ private:
     int baseIndex_;
     int mode_ = kSubsamplingKeep;
     vd_size chromaTile_{};
+    vd_ptr<imageContainer> strip_[3];
 };
 
 class vd_strip_reader_work : public vd_strip_work {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/tile_pixels.h"
+#include "platform/pixels.h"
 
 namespace {
 
@@ -21,12 +22,14 @@ bool keepsStripType(int type) {
 // last row; else it stays zero.
 bool cutRegion(const vd_const_pixel_lock& src, int type, int x0, int w, int h, vd_size full,
                bool replicate, vd_container_ptr* out) {
-    vd_container_ptr c;
+    vd_ptr<imageContainer> c;
     c.attach(newImageContainer());
-    if (!c || !c->create(type, full.width, full.height, false))
+    // Every byte is written below, once: the region, then the zeros or repeated edge.
+    if (!c || !c->createForOverwrite(type, full.width, full.height))
         return false;
     const size_t bpp = size_t(pixelBytes(type));
     const size_t regionBytes = size_t(w) * bpp;
+    const size_t fullBytes = size_t(full.width) * bpp;
     {
         vd_pixel_lock dst(c.get());
         for (int row = 0; row < h; ++row) {
@@ -37,16 +40,21 @@ bool cutRegion(const vd_const_pixel_lock& src, int type, int x0, int w, int h, v
                 const uint8_t* last = d + regionBytes - bpp;
                 for (int x = w; x < full.width; ++x)
                     std::memcpy(d + size_t(x) * bpp, last, bpp);
+            } else if (fullBytes > regionBytes) {
+                std::memset(d + regionBytes, 0, fullBytes - regionBytes);
             }
         }
+        const int from = std::max(h, 0);
         if (replicate && h > 0) {
             const uint8_t* lastRow = dst.data + ptrdiff_t(h - 1) * dst.step;
             for (int row = h; row < full.height; ++row)
-                std::memcpy(dst.data + ptrdiff_t(row) * dst.step, lastRow,
-                            size_t(full.width) * bpp);
+                std::memcpy(dst.data + ptrdiff_t(row) * dst.step, lastRow, fullBytes);
+        } else if (from < full.height) {
+            vd_platform::fillRows8(dst.data + ptrdiff_t(from) * dst.step, dst.step, fullBytes,
+                      size_t(full.height - from), 0);
         }
     }
-    *out = c;
+    *out = vd_container_ptr(c.get());
     return true;
 }
 

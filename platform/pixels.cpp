@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -300,6 +301,84 @@ bool buildAxis(int srcN, int dstN, double factor, const ResampleKernel& k, int w
     return true;
 }
 
+// Everything resample derives from the shape of a call: the axis tables, their spread per
+// output sample, and where an exact 2:1 run lies. Reducing quads builds the same few
+// shapes again and again (whole tiles, a level's edge tiles), so each thread keeps the
+// last plans it made; a plan depends on nothing but its key, so the bytes are the same.
+struct ResamplePlan {
+    int srcWidth = 0, srcHeight = 0, dstWidth = 0, dstHeight = 0, channels = 0;
+    double fx = 0.0, fy = 0.0;
+    ResampleFilter filter = ResampleFilter::linear;
+    double b = 0.0, c = 0.0;
+    bool wide = false;
+    bool scalar = false;
+
+    AxisTaps ax, ay;
+    std::vector<int32_t> offsets, weights;
+    HalfRun half;
+    bool halving = false;
+
+    bool matches(const ResamplePlan& k) const {
+        return srcWidth == k.srcWidth && srcHeight == k.srcHeight && dstWidth == k.dstWidth &&
+               dstHeight == k.dstHeight && channels == k.channels && fx == k.fx && fy == k.fy &&
+               filter == k.filter && b == k.b && c == k.c && wide == k.wide &&
+               scalar == k.scalar;
+    }
+};
+
+// Builds the tables of a plan whose key is filled in; false when the kernel cannot be
+// used at that shape.
+bool buildPlan(ResamplePlan* p) {
+    const ResampleKernel kernel{p->filter, p->b, p->c};
+    const int bits = p->wide ? kWeightBits16 : kWeightBits8;
+    if (!buildAxis(p->srcWidth, p->dstWidth, p->fx, kernel, bits, &p->ax) ||
+        !buildAxis(p->srcHeight, p->dstHeight, p->fy, kernel, bits, &p->ay))
+        return false;
+    // Horizontal tables spread per output sample (pixel x channel), so the kernel runs
+    // over whole rows without caring about the channel count.
+    const int channels = p->channels;
+    const AxisTaps& ax = p->ax;
+    const size_t n = size_t(p->dstWidth) * size_t(channels);
+    try {
+        p->offsets.resize(size_t(ax.taps) * n);
+        p->weights.resize(size_t(ax.taps) * n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (int x = 0; x < p->dstWidth; ++x)
+        for (int t = 0; t < ax.taps; ++t)
+            for (int c = 0; c < channels; ++c) {
+                const size_t j = size_t(x) * size_t(channels) + size_t(c);
+                p->offsets[size_t(t) * n + j] =
+                    ax.index[size_t(x) * size_t(ax.taps) + size_t(t)] * channels + c;
+                p->weights[size_t(t) * n + j] = ax.weight[size_t(x) * size_t(ax.taps) + size_t(t)];
+            }
+    p->halving = !p->scalar && findHalfRun(ax, p->srcWidth, &p->half);
+    return true;
+}
+
+// The plan for a key from this thread's few recent plans, or a new one in place of the
+// oldest; null when it cannot be built.
+const ResamplePlan* planFor(const ResamplePlan& key) {
+    constexpr size_t kKept = 8;
+    thread_local std::vector<std::unique_ptr<ResamplePlan>> plans;
+    thread_local size_t next = 0;
+    for (const auto& p : plans)
+        if (p->matches(key))
+            return p.get();
+    auto plan = std::make_unique<ResamplePlan>(key);
+    if (!buildPlan(plan.get()))
+        return nullptr;
+    if (plans.size() < kKept) {
+        plans.push_back(std::move(plan));
+        return plans.back().get();
+    }
+    plans[next] = std::move(plan);
+    const ResamplePlan* made = plans[next].get();
+    next = (next + 1) % kKept;
+    return made;
+}
+
 }  // namespace
 
 bool resample(const PixelRect& src, const MutablePixelRect& dst, int channels,
@@ -318,46 +397,39 @@ bool resample(const PixelRect& src, const MutablePixelRect& dst, int channels,
         return false;
 
     const bool wide = bitsPerSample == 16;
-    const int bits = wide ? kWeightBits16 : kWeightBits8;
-    AxisTaps ax, ay;
-    if (!buildAxis(src.width, dst.width, fx, kernel, bits, &ax) ||
-        !buildAxis(src.height, dst.height, fy, kernel, bits, &ay))
+    const bool s = useScalar();
+    ResamplePlan key;
+    key.srcWidth = src.width;
+    key.srcHeight = src.height;
+    key.dstWidth = dst.width;
+    key.dstHeight = dst.height;
+    key.channels = channels;
+    key.fx = fx;
+    key.fy = fy;
+    key.filter = kernel.filter;
+    key.b = kernel.b;
+    key.c = kernel.c;
+    key.wide = wide;
+    key.scalar = s;
+    const ResamplePlan* plan = planFor(key);
+    if (!plan)
         return false;
-
-    // Horizontal tables spread per output sample (pixel x channel), so the kernel runs
-    // over whole rows without caring about the channel count.
+    const AxisTaps& ay = plan->ay;
+    const AxisTaps& ax = plan->ax;
+    const HalfRun& half = plan->half;
+    const bool halving = plan->halving;
     const size_t n = size_t(dst.width) * size_t(channels);
     const size_t lineN = size_t(src.width) * size_t(channels);
     if (!fitsIn<int32_t>(lineN))
         return false;
-    std::vector<int32_t> offsets, weights, line;
+    std::vector<int32_t> line, planes;
     std::vector<const uint8_t*> rows(size_t(ay.taps));
     try {
-        offsets.resize(size_t(ax.taps) * n);
-        weights.resize(size_t(ax.taps) * n);
         line.resize(lineN);
+        if (halving)
+            planes.resize(lineN);
     } catch (const std::bad_alloc&) {
         return false;
-    }
-    for (int x = 0; x < dst.width; ++x)
-        for (int t = 0; t < ax.taps; ++t)
-            for (int c = 0; c < channels; ++c) {
-                const size_t j = size_t(x) * size_t(channels) + size_t(c);
-                offsets[size_t(t) * n + j] = ax.index[size_t(x) * size_t(ax.taps) + size_t(t)] *
-                                                 channels + c;
-                weights[size_t(t) * n + j] = ax.weight[size_t(x) * size_t(ax.taps) + size_t(t)];
-            }
-
-    const bool s = useScalar();
-    HalfRun half;
-    std::vector<int32_t> planes;
-    const bool halving = !s && findHalfRun(ax, src.width, &half);
-    if (halving) {
-        try {
-            planes.resize(lineN);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
     }
     // One pair of passes for the whole image: 8- or 16-bit samples, reference or vectorised.
     const auto vertical = s ? (wide ? scalar::resampleVertical16 : scalar::resampleVertical8)
@@ -373,10 +445,11 @@ bool resample(const PixelRect& src, const MutablePixelRect& dst, int channels,
         vertical(rows.data(), wy, ay.taps, lineN, line.data());
         if (halving)
             vec::resampleHalf(line.data(), channels, size_t(src.width), planes.data(),
-                              offsets.data(), weights.data(), ax.taps, n, half.lo, half.hi,
-                              half.offset, wide, out);
+                              plan->offsets.data(), plan->weights.data(), ax.taps, n, half.lo,
+                              half.hi, half.offset, wide, out);
         else
-            horizontal(line.data(), offsets.data(), weights.data(), ax.taps, n, out);
+            horizontal(line.data(), plan->offsets.data(), plan->weights.data(), ax.taps, n,
+                       out);
     }
     return true;
 }

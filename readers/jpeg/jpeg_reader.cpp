@@ -4,6 +4,7 @@
 
 #include "codecs/jpeg_stream_info.h"
 #include "platform/checked.h"
+#include "platform/pixels.h"
 
 namespace {
 
@@ -519,9 +520,10 @@ bool vd_JPEGStripLoader::readStripRGB(int* rowsDone, imageContainer* dst) {
         codec_.cinfo.raw_data_out)
         return false;
     const int count = std::min(rowsPerStrip_, height_ - rowsDelivered_);
-    if (count <= 0 || !dst->create(pixelFormat_, width_, count, false))
+    // Every row is decoded into or the read fails: no fill first. A caller that hands the
+    // same container back for every strip keeps its buffer.
+    if (count <= 0 || !dst->createForOverwrite(pixelFormat_, width_, count))
         return false;
-    dst->fill(0);
     uint8_t* data = nullptr;
     int step = 0;
     dst->lock(&data, &step);
@@ -586,16 +588,20 @@ bool vd_JPEGStripLoader::readStripYCbCr(int* rowsDone, imageContainer* y, imageC
     if (!y || pixelFormat_ != kPixelYCbCr || !planes_[0].valid || !jpegUsable(&codec_))
         return false;
     const int count = std::min(rowsPerStrip_, height_ - rowsDelivered_);
-    if (count <= 0 || !y->create(kPixelPlaneY, planes_[0].planeWidth, count, false))
+    // The rows are drained into the planes below (what a short chroma drain leaves is
+    // zeroed there): no fill first, and containers handed back keep their buffers.
+    if (count <= 0 || !y->createForOverwrite(kPixelPlaneY, planes_[0].planeWidth, count))
         return false;
     imageContainer* out[3] = {y, nullptr, nullptr};
     if (cb && planes_[1].valid) {
-        if (!cb->create(kPixelPlaneCb, planes_[1].planeWidth, planes_[1].wantedRows(count), false))
+        if (!cb->createForOverwrite(kPixelPlaneCb, planes_[1].planeWidth,
+                                    planes_[1].wantedRows(count)))
             return false;
         out[1] = cb;
     }
     if (cr && planes_[2].valid) {
-        if (!cr->create(kPixelPlaneCr, planes_[2].planeWidth, planes_[2].wantedRows(count), false))
+        if (!cr->createForOverwrite(kPixelPlaneCr, planes_[2].planeWidth,
+                                    planes_[2].wantedRows(count)))
             return false;
         out[2] = cr;
     }
@@ -628,6 +634,10 @@ bool vd_JPEGStripLoader::readStripYCbCr(int* rowsDone, imageContainer* y, imageC
                 done[i] += planes_[i].drainRows(data[i] + ptrdiff_t(done[i]) * step[i], step[i],
                                                 need, room[i] - done[i]);
     }
+    for (int i = 1; i < 3; ++i)
+        if (out[i] && done[i] < room[i])
+            vd_platform::fillRows8(data[i] + ptrdiff_t(done[i]) * step[i], step[i],
+                      size_t(planes_[i].planeWidth), size_t(room[i] - done[i]), 0);
     for (auto* o : out)
         if (o)
             o->unlock();

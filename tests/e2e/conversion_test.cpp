@@ -151,6 +151,50 @@ TEST_F(ConversionTest, JpegFileGivesTheSameFolderWhateverTheThreadCounts) {
     }
 }
 
+TEST_F(ConversionTest, WideJpegStripsGiveTheSameFolderWhateverTheThreadCounts) {
+    // Every strip of a 40000-pixel-wide image is 157 tiles: each releases a burst of save
+    // jobs far past the backlog, so the strip reader holds back and is woken again strip
+    // after strip, and reads every strip into the same buffers.
+    ScratchFolder scratch;
+    lv_test::JpegSpec spec;
+    spec.width = 40000;
+    spec.height = 300;
+    spec.quality = 85;
+    const std::vector<uint8_t> jpeg = lv_test::makeJpeg(spec);
+    const fs::path input = scratch.path() / "wide.jpg";
+    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
+                                                 std::streamsize(jpeg.size()));
+    const std::pair<int, int> counts[] = {{0, 1}, {1, 1}, {1, 2}, {1, 8}};
+    Tree first;
+    for (const auto& [loaders, encoders] : counts) {
+        threads(loaders, encoders);
+        vd_ptr<vd_stream> stream;
+        ASSERT_EQ(openReadStream(input, &stream), 0);
+        vd_ptr<vd_loader_base> loader;
+        vd_ptr<vd_FileInfo> info;
+        vd_ptr<vd_stripLoader_base> strips;
+        ASSERT_TRUE(createJPEGLoader(stream.get(), &loader));
+        ASSERT_TRUE(loader->getFileInfo(&info));
+        ASSERT_TRUE(loader->getStripLoader(&strips));
+        auto d = folderDriver();
+        d->setFileInfo(info.get());
+        const fs::path out =
+            scratch.path() / ("out-" + std::to_string(loaders) + "-" + std::to_string(encoders));
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(d->processStripLoader(strips.get(), 0, out.string(), ""));
+        testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(d->getOutput()->hasError());
+        Tree tree = readTree(out);
+        // Levels of 157 x 2, 79 x 1, 40, 20, 10, 5, 3, 2 and 1 tiles.
+        EXPECT_EQ(countSuffix(tree, ".jpg"), 314 + 79 + 40 + 20 + 10 + 5 + 3 + 2 + 1)
+            << loaders << " " << encoders;
+        if (first.empty())
+            first = tree;
+        else
+            EXPECT_TRUE(tree == first) << "loaders " << loaders << ", encoders " << encoders;
+    }
+}
+
 TEST_F(ConversionTest, TileSourceGivesTheSameFolderWhateverTheThreadCounts) {
     ScratchFolder scratch;
     Tree first;
