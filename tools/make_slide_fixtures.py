@@ -5,7 +5,9 @@ of what a reader must find in each.
 
 Usage: /usr/bin/python3 tools/make_slide_fixtures.py OUTDIR
        /usr/bin/python3 tools/make_slide_fixtures.py --large FILE.svs WIDTHxHEIGHT
-The second form writes one Aperio-like slide of the given size, for benchmarks.
+       /usr/bin/python3 tools/make_slide_fixtures.py --large-trestle FILE.tif COLSxROWS
+The second form writes one Aperio-like slide of the given size, the third a MedScan file of
+that many overlapping 512-pixel tiles, both for benchmarks.
 
 OUTDIR/manifest.txt has one line per file:
     name flavour=F levels=WxH,WxH,... tile=WxH [scans=N] [planes=P] [mag=M] [mpp=R]
@@ -837,7 +839,7 @@ FIXTURES = {
 
 def trestle(tiles, tile, overlaps, desc=None, software="MedScan", subsampling=2,
             quality=90, image=None, photometric=6, sub_tag=None, tables_soi=True,
-            compression=7, big=False, order="<", seed=4):
+            compression=7, big=False, order="<", seed=4, expect=True):
     """tiles: (across, down); image: the ImageWidth and ImageLength written (default whole
     tiles); overlaps: (x, y) kept out of every tile; desc defaults to the scanner's form
     of the overlaps. Returns the file, its facts and the expected stitched pixels (each
@@ -849,7 +851,7 @@ def trestle(tiles, tile, overlaps, desc=None, software="MedScan", subsampling=2,
     out_w, out_h = w - across * ox, h - down * oy
     kw, kr = tw - ox, th - oy
     src = source_image(max(out_w, 1), max(out_h, 1), seed)
-    expected = np.zeros((max(out_h, 0), max(out_w, 0), 3), np.uint8)
+    expected = np.zeros((max(out_h, 0), max(out_w, 0), 3) if expect else (0, 0, 3), np.uint8)
     blocks = []
     table_stream = None
     for r in range(down):
@@ -862,10 +864,10 @@ def trestle(tiles, tile, overlaps, desc=None, software="MedScan", subsampling=2,
                 blocks.append(lzw_encode(t.tobytes()))
                 continue
             data = jpeg_bytes(t, quality, subsampling)
-            dec = np.asarray(Image.open(io.BytesIO(data)).convert("RGB"))
             x0, y0 = c * kw, r * kr
             cw, ch = min(kw, out_w - x0), min(kr, out_h - y0)
-            if cw > 0 and ch > 0:
+            if expect and cw > 0 and ch > 0:
+                dec = np.asarray(Image.open(io.BytesIO(data)).convert("RGB"))
                 expected[y0:y0 + ch, x0:x0 + cw] = dec[:ch, :cw]
             table_stream, data = split_tables(data)
             blocks.append(data)
@@ -1016,6 +1018,12 @@ def large_aperio(path, size):
 def main():
     if sys.argv[1] == "--large":
         large_aperio(sys.argv[2], sys.argv[3])
+        return
+    if sys.argv[1] == "--large-trestle":
+        across, down = (int(v) for v in sys.argv[3].split("x"))
+        data, _, _ = trestle((across, down), (512, 512), (32, 16), expect=False)
+        with open(sys.argv[2], "wb") as f:
+            f.write(data)
         return
     out = sys.argv[1]
     only = sys.argv[2:]

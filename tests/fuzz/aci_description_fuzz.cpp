@@ -15,6 +15,7 @@
 
 #include "codecs/png_encode.h"
 #include "core/imagecontainer.h"
+#include "core/stream.h"
 #include "readers/aci/aci_reader.h"
 
 namespace {
