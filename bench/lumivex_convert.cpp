@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "app/logic/choice/reader_choice.h"
 #include "core/global.h"
 #include "core/loader.h"
+#include "core/output.h"
 #include "core/stream.h"
 #include "engine/engine_threads.h"
 #include "engine/lumivexer.h"
@@ -53,6 +55,25 @@ bool parseNumber(const char* text, long low, long high, int* out) {
 }
 
 // Every message ends its line, whatever the text it carries.
+// The job's messages: failures (level 0, such as the tiles a verify run could not read) on
+// the standard error stream, results on the standard output, detail dropped.
+class PrintedLog : public vd_logoutput_base {
+public:
+    void setLogLevel(int) override {}
+    void log(int level, const char* text) override {
+        if (!text || level > 1)
+            return;
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::fputs(text, level == 0 ? stderr : stdout);
+    }
+    void setProgress(int) override {}
+    void stepProgress(int, int) override {}
+    int getProgress() override { return 0; }
+
+private:
+    std::mutex mutex_;
+};
+
 void printLine(FILE* to, const std::string& text) {
     std::fputs(text.c_str(), to);
     if (text.empty() || text.back() != '\n')
@@ -131,6 +152,9 @@ int main(int argc, char** argv) {
     driver->setQuality(quality);
     driver->setMaxQuality(quality);
     driver->setTileSize({tile, tile});
+    vd_ptr<PrintedLog> log;
+    log.attach(vd_newObject<PrintedLog>());
+    driver->setLogOutput(log.get());
     if (readers.info)
         driver->setFileInfo(readers.info.get());
     const std::string extension = std::filesystem::path(input).extension().string();

@@ -41,6 +41,16 @@ check "a conversion" 0 "" "$work/in/photo.jpg" "$work/out1"
 [ -f "$work/out1/photo/ImageProperties.xml" ] || { echo "FAIL a conversion: no properties file in photo"; ls "$work/out1"; failures=$((failures + 1)); }
 [ "$(ls "$work/out1")" = photo ] || { echo "FAIL failed runs left outputs behind:"; ls "$work/out1"; failures=$((failures + 1)); }
 
+# An LVX file verifies; cut in half it loses its tile index, and the verify names the tiles
+# it could not read.
+mkdir -p "$work/lvx"
+check "an LVX file" 0 "" "$work/in/photo.jpg" "$work/lvx" --type 11
+check "verify of the LVX file" 0 "" "$work/lvx/photo.lvx" "$work/lvx" --type 6
+head -c $(($(stat -c %s "$work/lvx/photo.lvx") / 2)) "$work/lvx/photo.lvx" > "$work/lvx/cut.lvx"
+check "verify of a damaged LVX file" 1 "^Failed to load raw tile x:0 y:0 on layer 0$" \
+  "$work/lvx/cut.lvx" "$work/lvx" --type 6
+grep -q "^failed: " "$work/err" || { echo "FAIL verify of a damaged LVX file: no reason"; failures=$((failures + 1)); }
+
 # Twenty runs at once on inputs of the same name into one folder.
 mkdir -p "$work/out20"
 for i in $(seq 1 20); do
