@@ -326,6 +326,10 @@ bool vd_lumivexer::insertRotationStage(vd_size_pair image, vd_size_pair tile) {
 }
 
 void vd_lumivexer::releaseChain() {
+    if (rawLayer_) {
+        rawLayer_->releaseChain();
+        rawLayer_.releasePtr();
+    }
     if (baseLevel_) {
         // An output keeps the level it was given: the levels let go of the output first,
         // or the two would hold each other for ever.
@@ -414,9 +418,12 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
         releaseChain();
         return false;
     }
+    // Source tiles the base level cannot take are re-tiled on their coefficients when they
+    // are JPEG tiles cut in whole blocks; else the source is read as strips.
+    if (!baseLevel_->computeGeometry() && raw && tile.width != tile.height &&
+        tile.width % 16 == 0 && tile.height % 16 == 0 && loader->isYCbCr(key))
+        useRawLayer(loader, key, {image.width, image.height}, {tile.width, tile.height});
     if (!baseLevel_->computeGeometry()) {
-        // The compressed-domain levels that could re-tile such a source come later; until
-        // then it is read as strips.
         releaseChain();
         vd_ptr<vd_stripLoader_base> adapter;
         if (!createZoomloader(loader, &adapter)) {
@@ -493,7 +500,8 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
     threads.setSaverThreadLimit(global ? std::min(global->getEncoderThreads(), 32) : 0);
     if (global && global->getUseThreads())
         threads.startSaverThread();
-    threads.setRawMode(raw);
+    // The compressed-domain levels are fed the compressed tiles.
+    threads.setRawMode(raw || rawLayer_);
 
     addAssociatedImages(loader, key);
 
@@ -619,7 +627,7 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
             }
             record.tile->setPosition(record.x, record.y, baseIndex);
             ++tilesHandled_;
-            if (!entryLevel()->addTile(record.tile.get(), record.rawTwin.get())) {
+            if (!addToChain(record.x, record.y, record.tile.get(), record.rawTwin.get())) {
                 const std::string line = format("Failed to add tile x:%d y:%d from layer %d\n",
                                                 record.x, record.y, level);
                 if (!multiLevel_) {
@@ -644,7 +652,7 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
         output_->addError(format("Loaders ended after %lld of %lld tiles\n", (long long)taken,
                                  (long long)expected));
     } else {
-        entryLevel()->flushQuads();
+        flushChain();
     }
     if (errorRecordMet && multiLevel_)
         output_->addError("");
@@ -686,11 +694,11 @@ bool vd_lumivexer::readOwnThread(vd_tileloader_base* loader, int level, vd_image
             return false;
         }
         vd_ptr<vd_raw_tile> twin;
-        if (raw)
+        if (raw || rawLayer_)
             loader->getRawTile(pos.x, pos.y, level, key, &twin);
         record.tile->setPosition(pos.x, pos.y, baseIndex);
         ++tilesHandled_;
-        if (!entryLevel()->addTile(record.tile.get(), twin.get())) {
+        if (!addToChain(pos.x, pos.y, record.tile.get(), twin.get())) {
             const char* line =
                 isCancelled() ? "Processing cancelled\n" : "Processing failed, aborting\n";
             logLine(0, "%s", line);
@@ -701,7 +709,7 @@ bool vd_lumivexer::readOwnThread(vd_tileloader_base* loader, int level, vd_image
         }
     }
     if (!isCancelled())
-        entryLevel()->flushQuads();  // a rotation stage flushes the chain after its quads
+        flushChain();
     return true;
 }
 

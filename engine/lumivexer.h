@@ -15,6 +15,7 @@
 #include "core/output.h"
 #include "core/rawtile.h"
 #include "core/refcount.h"
+#include "engine/raw_zoom_layer.h"
 #include "engine/zoom_layer.h"
 #include "engine/zoom_layer_rotate.h"
 
@@ -118,6 +119,14 @@ private:
     // Logs that the run failed, with the output's error text.
     void logOutputFailure();
     bool finishRun(int level, const RunClock& clock);
+    // Puts compressed-domain levels in front of the base level when they can re-tile the
+    // source's tiles into a tile size the base level takes; else leaves the chain as it is.
+    void useRawLayer(vd_tileloader_base* loader, vd_imageKey key, vd_size image, vd_size tile);
+    // A loaded tile into the chain: its compressed twin to the compressed-domain levels
+    // when they are used, else the tile to the base level.
+    bool addToChain(int x, int y, vd_zoom_tile_base* tile, vd_raw_tile* twin);
+    // Outputs the open quads of the compressed-domain levels, then of the level chain.
+    void flushChain();
     // Raw-tile path: an edge tile cut to target, without loss where its frame allows.
     bool cutRawEdgeTile(vd_tileDecoder_base* decoder, vd_raw_tile* raw, int x, int y,
                         int sourceLevel, vd_size target, vd_ptr<vd_raw_tile>* out);
@@ -142,6 +151,7 @@ private:
     vd_ptr<vd_logoutput_base> log_;
     vd_ptr<vd_zoom_layer> baseLevel_;
     vd_ptr<vd_zoom_layer_rotate> rotation_;
+    vd_ptr<vd_raw_zoom_layer> rawLayer_;
     vd_ptr<vd_zoomoutput_base> output_;
     bool hasTablesSource_ = false;
     int quality_ = 50;

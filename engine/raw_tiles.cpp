@@ -140,6 +140,49 @@ static vd_size frameSize(vd_tileDecoder_base* decoder, vd_raw_tile* raw) {
     return {w, h};
 }
 
+void vd_lumivexer::useRawLayer(vd_tileloader_base* loader, vd_imageKey key, vd_size image,
+                               vd_size tile) {
+    vd_ptr<vd_raw_zoom_layer> layer;
+    vd_ptr<vd_tileDecoder_base> decoder;
+    if (!createRawZoomLayer(&layer) || !loader->createTileDecoder(&decoder, key) || !decoder)
+        return;
+    layer->setTileDecoderAll(decoder.get());
+    layer->setImageSize(image.width, image.height);
+    layer->setTileSize(tile.width, tile.height);
+    layer->setTargetTileSize(256, 256);
+    if (!layer->buildChain()) {
+        layer->releaseChain();
+        return;
+    }
+    const vd_size last = layer->lastTileSize();
+    baseLevel_->setTileSize(last.width, last.height);
+    if (!baseLevel_->computeGeometry()) {
+        baseLevel_->setTileSize(tile.width, tile.height);
+        layer->releaseChain();
+        return;
+    }
+    layer->setBaseLevelAll(baseLevel_.get());
+    rawLayer_ = layer;
+    logLine(2, "Source tiles of %d x %d re-tiled to %d x %d on their coefficients\n", tile.width,
+            tile.height, last.width, last.height);
+}
+
+bool vd_lumivexer::addToChain(int x, int y, vd_zoom_tile_base* tile, vd_raw_tile* twin) {
+    if (rotation_)
+        return entryLevel()->addTile(tile, twin);
+    if (rawLayer_)
+        return rawLayer_->addRawTile(x, y, twin);
+    return baseLevel_->addTile(tile, twin);
+}
+
+void vd_lumivexer::flushChain() {
+    // Tiles of quads the compressed-domain levels could not output would be holes in the
+    // pyramid: the run fails rather than pass them off.
+    if (rawLayer_ && !rawLayer_->flushQuads())
+        output_->addError("Failed to flush compressed tiles\n");
+    entryLevel()->flushQuads();  // a rotation stage flushes the chain after its quads
+}
+
 bool vd_lumivexer::cutRawEdgeTile(vd_tileDecoder_base* decoder, vd_raw_tile* raw, int x, int y,
                                   int sourceLevel, vd_size target, vd_ptr<vd_raw_tile>* out) {
     const vd_size frame = frameSize(decoder, raw);

@@ -14,6 +14,8 @@
 #include "core/global.h"
 #include "core/rawtile.h"
 #include "engine/lumivexer.h"
+#include "engine/raw_zoom_layer.h"
+#include "engine/tile_pixels.h"
 #include "support/jpeg_fixtures.h"
 #include "support/recording_log.h"
 #include "support/recording_output.h"
@@ -45,36 +47,49 @@ public:
         return vd_TIFFJPEGTileDecoder::decodeRawTile(column, row, level, bytes, length,
                                                      container);
     }
+    bool splitRawTile(int column, int row, vd_raw_tile_pieces* pieces,
+                      vd_raw_tile* tile) override {
+        const bool split = vd_TIFFJPEGTileDecoder::splitRawTile(column, row, pieces, tile);
+        if (split && pieceCounts)
+            pieceCounts->push_back(int(pieces->size()));
+        return split;
+    }
+    std::vector<int>* pieceCounts = nullptr;
 
 private:
     std::atomic<int>* decodes_;
 };
 
-// Several levels of 4:2:0 JPEG tiles, as a pyramid file stores them: every tile at the full
+// Several levels of 4:2:0 JPEG tiles of one size, as a pyramid file stores them: every tile at the full
 // tile size, edge tiles continuing past the image. Each level has pixels of its own.
 class PyramidJpegLoader : public vd_tileloader_base {
 public:
-    PyramidJpegLoader(std::vector<vd_size> levels, int tile) : levels_(levels), tile_(tile) {
+    PyramidJpegLoader(std::vector<vd_size> levels, vd_size tile) : levels_(levels), tile_(tile) {
         lv_test::JpegSpec spec;
-        spec.width = spec.height = tile;
+        spec.width = tile.width;
+        spec.height = tile.height;
         spec.quality = 80;
-        std::vector<uint8_t> pixels(size_t(tile) * tile * 3);
+        std::vector<uint8_t> pixels(size_t(tile.width) * tile.height * 3);
         for (size_t s = 0; s < levels.size(); ++s) {
-            const vd_size grid = tileCounts(levels[s], {tile, tile});
+            const vd_size grid = tileCounts(levels[s], tile);
             for (int ty = 0; ty < grid.height; ++ty)
                 for (int tx = 0; tx < grid.width; ++tx) {
-                    for (int y = 0; y < tile; ++y)
-                        for (int x = 0; x < tile; ++x)
+                    for (int y = 0; y < tile.height; ++y)
+                        for (int x = 0; x < tile.width; ++x)
                             for (int c = 0; c < 3; ++c)
-                                pixels[(size_t(y) * tile + x) * 3 + c] = uint8_t(
-                                    synthetic::rgbValue(tx * tile + x + int(s) * 31,
-                                                        ty * tile + y, c));
+                                pixels[(size_t(y) * tile.width + x) * 3 + c] = uint8_t(
+                                    synthetic::rgbValue(tx * tile.width + x + int(s) * 31,
+                                                        ty * tile.height + y, c));
                     tiles_[{int(s), tx, ty}] = lv_test::makeJpeg(spec, &pixels);
                 }
         }
     }
+    PyramidJpegLoader(std::vector<vd_size> levels, int tile)
+        : PyramidJpegLoader(levels, vd_size{tile, tile}) {}
 
-    void getTileSize(vd_size_pair* out, vd_imageKey) override { *out = {tile_, tile_}; }
+    void getTileSize(vd_size_pair* out, vd_imageKey) override {
+        *out = {tile_.width, tile_.height};
+    }
     void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) override {
         out->clear();
         for (vd_size s : levels_)
@@ -92,12 +107,14 @@ public:
     }
     bool createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey) override {
         auto* d = vd_newObject<CountingDecoder>(&decodes);
-        d->tileWidth = d->tileHeight = tile_;
+        d->pieceCounts = &pieceCounts;
+        d->tileWidth = tile_.width;
+        d->tileHeight = tile_.height;
         for (vd_size s : levels_) {
-            const vd_size grid = tileCounts(s, {tile_, tile_});
+            const vd_size grid = tileCounts(s, tile_);
             d->tileCounts.push_back({grid.width, grid.height});
-            d->edgeSizes.push_back({s.width - (grid.width - 1) * tile_,
-                                    s.height - (grid.height - 1) * tile_});
+            d->edgeSizes.push_back({s.width - (grid.width - 1) * tile_.width,
+                                    s.height - (grid.height - 1) * tile_.height});
         }
         out->attach(d);
         return true;
@@ -111,7 +128,7 @@ public:
         auto it = tiles_.find({level, x, y});
         vd_ptr<vd_raw_tile> raw;
         if (it == tiles_.end() || !createRawTile(&raw) ||
-            !raw->allocate(uint32_t(it->second.size()), tile_, tile_))
+            !raw->allocate(uint32_t(it->second.size()), tile_.width, tile_.height))
             return false;
         std::copy(it->second.begin(), it->second.end(), raw->getData());
         raw->setType(kCompressionJpeg);
@@ -141,10 +158,12 @@ public:
 
     std::atomic<int> decodes{0};
     std::set<std::tuple<int, int, int>> failAt;  // (level, x, y)
+    // Pieces of each 16 x 16 split, in the order of the splits.
+    std::vector<int> pieceCounts;
 
 private:
     std::vector<vd_size> levels_;
-    int tile_;
+    vd_size tile_;
     std::map<std::tuple<int, int, int>, std::vector<uint8_t>> tiles_;
     std::mutex mutex_;
 };
@@ -324,6 +343,123 @@ TEST_F(RawPathTest, SourcesOfOtherTilesGoThroughTheTilePath) {
     EXPECT_EQ(out->tiles().size(), 9u);
     for (const RecordedTile& t : out->tiles())
         EXPECT_FALSE(t.raw);
+}
+
+TEST(RawZoomLayer, ChainsReTileUntilTheTarget) {
+    struct Case {
+        vd_size source;
+        std::vector<vd_size> chain;  // tile sizes from the source's on
+    };
+    const Case cases[] = {
+        {{240, 96}, {{240, 96}, {16, 16}, {32, 32}, {64, 64}, {128, 128}, {256, 256}}},
+        {{96, 240}, {{96, 240}, {16, 16}, {32, 32}, {64, 64}, {128, 128}, {256, 256}}},
+        {{240, 120}, {{240, 120}, {120, 120}, {240, 240}, {480, 480}}},
+        // Halved until a side is odd: the chain ends on a tile the base level refuses.
+        {{250, 100}, {{250, 100}, {125, 100}}},
+        {{256, 256}, {{256, 256}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.source.width << " x " << c.source.height);
+        vd_ptr<vd_raw_zoom_layer> first;
+        ASSERT_TRUE(createRawZoomLayer(&first));
+        first->setImageSize(1000, 700);
+        first->setTileSize(c.source.width, c.source.height);
+        first->setTargetTileSize(256, 256);
+        ASSERT_TRUE(first->buildChain());
+        std::vector<vd_size> chain;
+        for (vd_raw_zoom_layer* l = first.get(); l; l = l->getNextLevel()) {
+            EXPECT_EQ(l->getRawLevelIndex(), int(chain.size()));
+            chain.push_back(l->getTileSize());
+        }
+        EXPECT_EQ(chain, c.chain);
+        EXPECT_EQ(first->lastTileSize(), c.chain.back());
+        first->releaseChain();
+    }
+}
+
+// Y, Cb and Cr planes of an image assembled from JPEG tiles decoded whole.
+struct Planes {
+    vd_size size;
+    std::vector<uint8_t> plane[3];
+    int width(int p) const { return p == 0 ? size.width : (size.width + 1) / 2; }
+    int height(int p) const { return p == 0 ? size.height : (size.height + 1) / 2; }
+};
+
+bool decodePlanes(const uint8_t* bytes, uint32_t length, vd_ptr<imageContainer> out[3]) {
+    vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
+    decoder.attach(createTIFFJPEGTileDecoder());
+    for (int p = 0; p < 3; ++p)
+        out[p].attach(newImageContainer());
+    return decoder->decodeRawTilePlanes(0, 0, 0, bytes, length, out[0].get(), out[1].get(),
+                                        out[2].get());
+}
+
+TEST_F(RawPathTest, TilesThatAreNotSquareAreReTiledOnTheirCoefficients) {
+    const vd_size image{1000, 700};
+    const vd_size tile{240, 96};
+    const vd_size grid = tileCounts(image, tile);
+    for (int loaders : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << loaders << " loader threads");
+        global_->setLoaderThreads(loaders);
+        auto source = make<PyramidJpegLoader>(std::vector<vd_size>{image}, tile);
+        // The source's pixels, as its own tiles decode.
+        Planes want;
+        want.size = image;
+        for (int p = 0; p < 3; ++p)
+            want.plane[p].assign(size_t(want.width(p)) * want.height(p), 0);
+        for (int ty = 0; ty < grid.height; ++ty)
+            for (int tx = 0; tx < grid.width; ++tx) {
+                const auto& bytes = source->bytes(0, tx, ty);
+                vd_ptr<imageContainer> planes[3];
+                ASSERT_TRUE(decodePlanes(bytes.data(), uint32_t(bytes.size()), planes));
+                for (int p = 0; p < 3; ++p) {
+                    const int div = p == 0 ? 1 : 2;
+                    vd_pixel_lock px(planes[p].get());
+                    for (int y = 0; y < tile.height / div; ++y)
+                        for (int x = 0; x < tile.width / div; ++x) {
+                            const int ix = tx * tile.width / div + x, iy = ty * tile.height / div + y;
+                            if (ix < want.width(p) && iy < want.height(p))
+                                want.plane[p][size_t(iy) * want.width(p) + ix] =
+                                    px.data[y * px.step + x];
+                        }
+                }
+            }
+
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        d->setTileSize({256, 256});
+        ASSERT_TRUE(d->processTileLoader(source.get(), 0, 0, "retiled", ""));
+        EXPECT_TRUE(out->finished());
+        // Every source tile in 90 pieces of 16 x 16.
+        EXPECT_EQ(source->pieceCounts, std::vector<int>(size_t(grid.width) * grid.height, 90));
+
+        const vd_size base = tileCounts(image, {256, 256});
+        int compared = 0;
+        for (const RecordedTile& t : out->tiles()) {
+            if (t.z != 2)
+                continue;
+            SCOPED_TRACE(testing::Message() << "tile " << t.x << "," << t.y);
+            ASSERT_TRUE(t.raw);
+            EXPECT_EQ(t.width, std::min(256, image.width - 256 * t.x));
+            EXPECT_EQ(t.height, std::min(256, image.height - 256 * t.y));
+            vd_ptr<imageContainer> planes[3];
+            ASSERT_TRUE(decodePlanes(t.pixels.data(), uint32_t(t.pixels.size()), planes));
+            for (int p = 0; p < 3; ++p) {
+                const int div = p == 0 ? 1 : 2;
+                vd_pixel_lock px(planes[p].get());
+                for (int y = 0; y < (t.height + div - 1) / div; ++y)
+                    for (int x = 0; x < (t.width + div - 1) / div; ++x) {
+                        const int ix = t.x * 256 / div + x, iy = t.y * 256 / div + y;
+                        ASSERT_EQ(px.data[y * px.step + x],
+                                  want.plane[p][size_t(iy) * want.width(p) + ix])
+                            << "plane " << p << " at " << x << "," << y;
+                    }
+            }
+            ++compared;
+        }
+        EXPECT_EQ(compared, base.width * base.height);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Copies an LVX file into a pyramid folder with our conversion tool (its tiles copied as
+# stored) and converts the same file with `vips dzsave`, both at 1, 2, 4 and 8 threads,
+# alternating runs, and prints the median wall times, their ratio and the peak memories.
+# The LVX file is the photo mosaic written by the tool with 256-pixel JPEG tiles at
+# quality 80 (kept in the work folder). The last folder is then verified with the tool.
+# The machine may be shared: the numbers are rough.
+#
+#   bench/compare_copy_dzsave.sh [RUNS]      (default 3 runs of each)
+#   SIZE=20000 WORK=/tmp/lumivex-bench THREADS="1 2 4 8" bench/compare_copy_dzsave.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+RUNS=${1:-3}
+SIZE=${SIZE:-20000}
+WORK=${WORK:-${TMPDIR:-/tmp}/lumivex-bench}
+THREADS=${THREADS:-"1 2 4 8"}
+
+# The peer and the photographs of the test image are needed here only, not by the build.
+need=()
+command -v vips >/dev/null || need+=(libvips-tools)
+/usr/bin/python3 -c "import skimage" 2>/dev/null || need+=(python3-skimage)
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}"
+fi
+
+bash tools/setup.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLV_BUILD_TESTS=OFF \
+  -DLV_BUILD_APP=OFF -DLV_BUILD_BENCH=ON >/dev/null
+cmake --build build/bench --target lumivex_convert
+TOOL=build/bench/bench/lumivex_convert
+
+mkdir -p "$WORK"
+JPEG="$WORK/mosaic-$SIZE.jpg"
+if [ ! -s "$JPEG" ]; then
+  echo "Making $JPEG ($SIZE x $SIZE)"
+  /usr/bin/python3 tools/make_photo_mosaic.py "$JPEG" "$SIZE"
+fi
+INPUT="$WORK/mosaic-$SIZE.lvx"
+if [ ! -s "$INPUT" ]; then
+  echo "Making $INPUT"
+  rm -rf "$WORK/lvx"; mkdir -p "$WORK/lvx"
+  "$TOOL" "$JPEG" "$WORK/lvx" --type 11 --tile 256 --quality 80 --encoders "$(nproc)" >/dev/null
+  mv "$WORK/lvx/mosaic-$SIZE.lvx" "$INPUT"
+  rm -rf "$WORK/lvx"
+fi
+
+# One timed run: prints "seconds peak-KiB"; a failed run stops the script with its output.
+timed() {
+  if ! /usr/bin/time -o "$WORK/time.txt" -f "%e %M" "$@" >"$WORK/run.log" 2>&1; then
+    cat "$WORK/run.log" >&2
+    echo "failed: $*" >&2
+    exit 1
+  fi
+  tail -1 "$WORK/time.txt"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+declare -A ours ours_mem peer peer_mem
+for i in $(seq 1 "$RUNS"); do
+  for n in $THREADS; do
+    rm -rf "$WORK/ours"; mkdir -p "$WORK/ours"; sync
+    read -r t m < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 0 --encoders "$n")
+    ours[$n]="${ours[$n]:-} $t"
+    [ "$m" -gt "${ours_mem[$n]:-0}" ] && ours_mem[$n]=$m
+    echo "run $i: ours, $n threads: $t s, $((m / 1024)) MiB"
+    rm -rf "$WORK/peer" "$WORK/peer_files" "$WORK/peer.dzi"; sync
+    read -r t m < <(timed env VIPS_CONCURRENCY=$n vips dzsave "$INPUT" "$WORK/peer" \
+                          --tile-size 256 --overlap 0 --suffix '.jpg[Q=80]')
+    peer[$n]="${peer[$n]:-} $t"
+    [ "$m" -gt "${peer_mem[$n]:-0}" ] && peer_mem[$n]=$m
+    echo "run $i: vips dzsave, $n threads: $t s, $((m / 1024)) MiB"
+  done
+done
+
+for n in $THREADS; do
+  # shellcheck disable=SC2086
+  mo=$(median ${ours[$n]})
+  # shellcheck disable=SC2086
+  mp=$(median ${peer[$n]})
+  echo "$n threads: ours median $mo s, peak $((${ours_mem[$n]} / 1024)) MiB;" \
+       "vips dzsave median $mp s, peak $((${peer_mem[$n]} / 1024)) MiB;" \
+       "speed-up $(awk -v a="$mp" -v b="$mo" 'BEGIN {printf "%.2f", a / b}')x"
+done
+
+# The copied folder is a whole pyramid: every tile of every level decodes.
+FOLDER=$(find "$WORK/ours" -mindepth 1 -maxdepth 1 -type d | head -1)
+read -r tv mv < <(timed "$TOOL" "$FOLDER" "$WORK" --type 6 --loaders 4 --encoders 4)
+echo "verify of the copied folder: $tv s, $((mv / 1024)) MiB"
+rm -rf "$WORK/ours" "$WORK/peer" "$WORK/peer_files" "$WORK/peer.dzi"
