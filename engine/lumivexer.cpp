@@ -167,7 +167,10 @@ bool rawDecisionAfterGeometry(bool raw, const vd_raw_inputs& in) {
 vd_lumivexer::RunClock::RunClock()
     : cpuStart(processSeconds()), wallStart(std::chrono::steady_clock::now()) {}
 
-vd_lumivexer::vd_lumivexer() { engineThreads().clearCancel(); }
+// The engine's cancel flag is left alone here: a driver may be made while another run is
+// still being cancelled, and clearing the flag would let that run go on. Each run clears
+// it when it starts.
+vd_lumivexer::vd_lumivexer() = default;
 
 vd_lumivexer::~vd_lumivexer() { releaseChain(); }
 
@@ -213,12 +216,15 @@ void vd_lumivexer::cancel() {
 }
 
 bool vd_lumivexer::isCancelled() const {
-    return cancelled_.load() || engineThreads().isCancelled();
+    // The engine's flag concerns this driver only once it has started a run: until then
+    // it may belong to another driver's run.
+    return cancelled_.load() || (runStarted_.load() && engineThreads().isCancelled());
 }
 
 void vd_lumivexer::startRun() {
     // A cancel that arrived between two runs of a multi-level job must not be cleared
     // away by the next run: it starts cancelled and ends at once.
+    runStarted_.store(true);
     engineThreads().clearCancel();
     if (cancelled_.load())
         engineThreads().cancel();

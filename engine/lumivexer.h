@@ -165,6 +165,7 @@ private:
     int outputOption_ = 0;
 
     std::atomic<bool> cancelled_{false};
+    std::atomic<bool> runStarted_{false};
     int64_t tilesHandled_ = 0;
 };
 

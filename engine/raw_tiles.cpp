@@ -255,8 +255,8 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
         logLine(1, "Bad parameters to lumivex\n");
         return false;
     }
-    // The cancel flag is left as it is: a new driver starts with it clear, and a cancel
-    // that came before this run must still stop it.
+    // Cleared for this run, unless this driver was cancelled before it began.
+    startRun();
     vd_ptr<vd_tileloader_base> source(loader);
     // Only JPEG tiles are copied; any other source is converted by decoding its tiles.
     if (loader->getCompression(key) != kCompressionJpeg || !output_->acceptsRawTiles())

@@ -385,6 +385,25 @@ TEST_F(DriverTest, ACancelBetweenRunsOfOneDriverIsNotLost) {
     EXPECT_FALSE(next->isCancelled());
 }
 
+TEST_F(DriverTest, ADriverMadeWhileAnotherRunIsCancellingLeavesThatCancel) {
+    threads(2, 1, true);
+    auto source = make<synthetic::TileLoader>(vd_size{1000, 700}, vd_size{256, 256});
+    vd_ptr<RecordingOutput> out, nextOut;
+    vd_ptr<RecordingLog> log, nextLog;
+    auto running = driver(&out, &log);
+    ASSERT_TRUE(running->processTileLoader(source.get(), 0, 0, "/tmp/x", ""));
+    running->cancel();  // its threads are still ending
+    auto next = driver(&nextOut, &nextLog);
+    EXPECT_TRUE(engineThreads().isCancelled());
+    EXPECT_TRUE(running->isCancelled());
+    EXPECT_FALSE(next->isCancelled());
+    // The next run starts afresh and writes the whole pyramid.
+    EXPECT_TRUE(next->processTileLoader(source.get(), 0, 0, "/tmp/x", ""));
+    EXPECT_FALSE(next->isCancelled());
+    EXPECT_FALSE(nextOut->aborted());
+    EXPECT_EQ(nextOut->tiles().size(), out->tiles().size());
+}
+
 TEST_F(DriverTest, MoreThan100ReadErrorsStopAMultiLevelRun) {
     for (int loaders : {1, 4}) {
         threads(loaders, 1, true);
