@@ -2,7 +2,7 @@
 // driver a dropped file goes through, and prints the output's name, the wall time, the CPU
 // time and the peak memory. Built with the benchmarks, never installed.
 //
-//   lumivex_convert INPUT OUTPUT_FOLDER [--type 0|6|11|13|15] [--tile N] [--quality Q]
+//   lumivex_convert INPUT OUTPUT_FOLDER [--type 0|6|7|11|13|15] [--tile N] [--quality Q]
 //                   [--loaders N] [--encoders N]
 //
 // The output is named after the input inside OUTPUT_FOLDER, and never overwrites: a taken
@@ -35,7 +35,7 @@ namespace {
 
 int usage() {
     std::fputs(
-        "usage: lumivex_convert INPUT OUTPUT_FOLDER [--type 0|6|11|13|15] [--tile N] [--quality Q]\n"
+        "usage: lumivex_convert INPUT OUTPUT_FOLDER [--type 0|6|7|11|13|15] [--tile N] [--quality Q]\n"
         "                       [--loaders N] [--encoders N]\n",
         stderr);
     return 2;
@@ -84,6 +84,23 @@ int fail(const std::string& reason) {
     printLine(stderr, "failed: " + reason);
     return 1;
 }
+
+// The driver's failure lines (a tile that did not load names itself there) on the standard
+// error stream, as a job's messages show them.
+class StderrLog : public vd_logoutput_base {
+public:
+    void setLogLevel(int threshold) override { threshold_ = threshold; }
+    void log(int level, const char* text) override {
+        if (level == 0 && level <= threshold_ && text)
+            std::fputs(text, stderr);
+    }
+    void setProgress(int) override {}
+    void stepProgress(int, int) override {}
+    int getProgress() override { return 0; }
+
+private:
+    int threshold_ = 1;
+};
 
 }  // namespace
 
@@ -159,6 +176,9 @@ int main(int argc, char** argv) {
         driver->setFileInfo(readers.info.get());
     const std::string extension = std::filesystem::path(input).extension().string();
     bool ran = false;
+    vd_ptr<StderrLog> log;
+    log.attach(vd_newObject<StderrLog>());
+    driver->setLogOutput(log.get());
     if (type == kOutputVerify) {
         // One verify output for every run, as a verify job has: its error flag collects the
         // failures of every level taken as the base.

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "formats/lumivex_output.h"
+#include "formats/lvp_output.h"
 #include "formats/lvx_output.h"
 #include "formats/verify_output.h"
 
@@ -14,7 +15,7 @@ const vd_output_type_setup kOutputTypes[] = {
     {kOutputLvx, createLvxOutput},
     {kOutputLvxPng, createLvxOutput, kCompressionPng, kColourRGB, true},
     {kOutputVerify, createVerifyOutput},
-    {kOutputLvp, nullptr},
+    {kOutputLvp, createLvpOutput},
 };
 
 }  // namespace

@@ -545,13 +545,13 @@ TEST_F(JobDispatcherTest, ExpandsScansAndPlanesAndNamesEachOutput) {
 }
 
 TEST_F(JobDispatcherTest, TypesWithoutAnOutputHereStillGetTheirDecisions) {
-    // No preview and no output maker for LVP: the worker is told to make its own, and
-    // fails the job with its clear message.
+    // No preview and no output maker for SVS files: the worker is told to make its own,
+    // and fails the job with its clear message.
     host.withOutput = false;
     const vd_output_factory saved = getOutputFactory();
     setOutputFactory(createOutputForOption);
-    scratch.file("a.lvp");
-    const ConversionJob a = queued("a.png", kOutputLvp);
+    scratch.file("a.svs");
+    const ConversionJob a = queued("a.png", kOutputSvsJpeg);
     dispatcher->tick();
     ASSERT_EQ(worker.starts, 1);
     EXPECT_FALSE(worker.output);
@@ -559,7 +559,7 @@ TEST_F(JobDispatcherTest, TypesWithoutAnOutputHereStillGetTheirDecisions) {
     EXPECT_TRUE(worker.job.nameConflict);
     EXPECT_TRUE(host.rows[a.id].conflict);
     EXPECT_TRUE(worker.job.messages.contains("Output name conflict - changed to " +
-                                             juce::String(scratch.at("a.1.lvp"))));
+                                             juce::String(scratch.at("a.1.svs"))));
 
     // The folder type gets an output made here.
     worker.finish();

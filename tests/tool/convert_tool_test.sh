@@ -35,7 +35,7 @@ check "unknown flag" 2 "usage" "$work/in/photo.jpg" "$work/out1" --colour 1
 check "benchmark flags alone" 0 "" --benchmark_format=json
 check "missing input" 1 "^failed: .*photo-gone.jpg" "$work/in/photo-gone.jpg" "$work/out1"
 check "empty input" 1 "^failed: " "$work/in/empty.jpg" "$work/out1"
-check "unsupported type" 1 "^failed: " "$work/in/photo.jpg" "$work/out1" --type 7
+check "unsupported type" 1 "^failed: " "$work/in/photo.jpg" "$work/out1" --type 1
 check "tile beyond what outputs offer" 1 "^failed: " "$work/in/photo.jpg" "$work/out1" --tile 2147483647
 check "a conversion" 0 "" "$work/in/photo.jpg" "$work/out1"
 [ -f "$work/out1/photo/ImageProperties.xml" ] || { echo "FAIL a conversion: no properties file in photo"; ls "$work/out1"; failures=$((failures + 1)); }
@@ -50,6 +50,18 @@ head -c $(($(stat -c %s "$work/lvx/photo.lvx") / 2)) "$work/lvx/photo.lvx" > "$w
 check "verify of a damaged LVX file" 1 "^Failed to load raw tile x:0 y:0 on layer 0$" \
   "$work/lvx/cut.lvx" "$work/lvx" --type 6
 grep -q "^failed: " "$work/err" || { echo "FAIL verify of a damaged LVX file: no reason"; failures=$((failures + 1)); }
+
+# An LVP file: our checker decodes every tile, a verify run passes it, and a damaged record
+# fails the verify run with its reason.
+mkdir -p "$work/lvp"
+check "an LVP file" 0 "" "$work/in/photo.jpg" "$work/lvp" --type 7
+/usr/bin/python3 "$(dirname "$0")/../../tools/check_lvp.py" "$work/lvp/photo.lvp" > /dev/null ||
+  { echo "FAIL the LVP file does not check"; failures=$((failures + 1)); }
+check "verify of the LVP file" 0 "" "$work/lvp/photo.lvp" "$work/lvp" --type 6
+size=$(stat -c %s "$work/lvp/photo.lvp")
+head -c 100 /dev/zero | tr '\0' 'Z' |
+  dd of="$work/lvp/photo.lvp" bs=1 seek=$((size - 150)) conv=notrunc status=none
+check "verify of a damaged LVP file" 1 "^failed: " "$work/lvp/photo.lvp" "$work/lvp" --type 6
 
 # Twenty runs at once on inputs of the same name into one folder.
 mkdir -p "$work/out20"

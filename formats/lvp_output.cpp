@@ -1,0 +1,238 @@
+#include "formats/lvp_output.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <strings.h>
+
+#include "codecs/jpeg_stream_info.h"
+#include "core/imagecontainer.h"
+#include "engine/zoom_layer.h"
+#include "engine/zoom_tile.h"
+#include "formats/pyramid_levels.h"
+
+namespace {
+
+std::string formatTileLine(const char* format, int x, int y, int z) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, format, x, y, z);
+    return buf;
+}
+
+}  // namespace
+
+vd_lumivexlvp_output::~vd_lumivexlvp_output() {
+    // A run that neither finished nor aborted leaves no half-written file behind.
+    if (writer_ || file_)
+        abort();
+}
+
+std::string vd_lumivexlvp_output::lvpFileName(const std::string& path) {
+    if (path.size() > 4 && ::strcasecmp(path.c_str() + path.size() - 4, ".lvp") == 0)
+        return path;
+    return path + ".lvp";
+}
+
+void vd_lumivexlvp_output::fail(const std::string& text) { errors_.add(text); }
+
+bool vd_lumivexlvp_output::hasError() {
+    return errors_.has() || (writer_ && writer_->hasError());
+}
+
+void vd_lumivexlvp_output::addError(const std::string& text) { errors_.add(text); }
+
+std::string& vd_lumivexlvp_output::getErrorText(std::string& out) {
+    const std::string writerText = writer_ ? writer_->getErrorText() : std::string();
+    errors_.copyTo(out);
+    if (!writerText.empty() && out.find(writerText) == std::string::npos)
+        out += writerText;
+    return out;
+}
+
+bool vd_lumivexlvp_output::open(const std::string& path, const std::string&) {
+    fileName_ = lvpFileName(path);
+    if (createStdioWriteStream(fileName_, &file_) != kStreamOk) {
+        file_ = nullptr;
+        return false;
+    }
+    if (!createLvpSaver(file_.get(), &writer_)) {
+        closeAndDelete();
+        return false;
+    }
+    return true;
+}
+
+void vd_lumivexlvp_output::setLevelSource(int index, int quality, vd_raw_tile* tables) {
+    quality_ = quality;
+    if (!tables || index < 0 || index > 4096)
+        return;
+    vd_ptr<vd_raw_tile> copy;
+    if (!tables->clone(&copy))
+        return;
+    if (levelTables_.size() <= size_t(index))
+        levelTables_.resize(size_t(index) + 1);
+    levelTables_[size_t(index)] = copy;
+    // Tiles re-encoded beside copied ones take the source's sampling and colours.
+    vd_jpeg_stream_info info;
+    info.init();
+    info.data = copy->getData();
+    info.length = copy->getSize();
+    if (info.data && info.length)
+        info.parse(false);
+    if (info.subsampling >= 1 && info.subsampling <= 4)
+        subsampling_ = info.subsampling;
+    if (info.colorCode == 3 || info.colorCode == 4)
+        colorspace_ = info.colorCode;
+}
+
+void vd_lumivexlvp_output::setBaseLayer(vd_zoom_layer* base) {
+    if (!base)
+        return;
+    base->setCropEdgeTilesAll(true);
+    base->setPadEdgeTilesAll(false);
+    const vd_size tile = base->getTileSize();
+    tileWidth_ = tile.width;
+    tileHeight_ = tile.height;
+    if (!writer_)
+        return;
+    // The file stores no level list: a reader derives the levels from the image and tile
+    // size. A chain that differs would make a file nobody can read.
+    const vd_size size = base->getImageSize();
+    std::vector<vd_pyramid_level> derived;
+    int64_t tiles = 0;
+    std::vector<vd_zoom_layer*> chain;
+    for (vd_zoom_layer* level = base; level; level = level->getNextLevel())
+        if (!level->isSkipLevel())
+            chain.push_back(level);
+    bool fits = tile.width == tile.height &&
+                derivePyramidLevels(size.width, size.height, tile.width, &derived, &tiles) &&
+                derived.size() == chain.size();
+    for (size_t i = 0; fits && i < chain.size(); ++i) {
+        const vd_size s = chain[i]->getImageSize();
+        fits = s.width == derived[i].size.width && s.height == derived[i].size.height;
+    }
+    if (!fits) {
+        fail("The pyramid's levels cannot be stored in an LVP file\n");
+        return;
+    }
+    writer_->setTileSize(tile.width, tile.height);
+    writer_->setSubsampling(subsampling_);
+    writer_->setSampleLayout(colorspace_);
+    vd_raw_tile* baseTables = levelTables_.empty() ? nullptr : levelTables_[0].get();
+    if (!writer_->beginTiledImage(size.width, size.height, base->getLevelIndex(),
+                                  base->getQuality(), baseTables)) {
+        fail("Failed to describe the pyramid's base level\n");
+        return;
+    }
+    for (size_t i = 1; i < chain.size(); ++i) {
+        vd_zoom_layer* level = chain[i];
+        const int number = level->getLevelIndex();
+        vd_raw_tile* tables = number >= 0 && size_t(number) < levelTables_.size()
+                                  ? levelTables_[size_t(number)].get()
+                                  : nullptr;
+        const vd_size s = level->getImageSize();
+        if (!writer_->addLevel(number, s.width, s.height, level->getQuality(), tables)) {
+            fail("Failed to describe a pyramid level\n");
+            return;
+        }
+    }
+}
+
+bool vd_lumivexlvp_output::saveTile(vd_zoom_tile_base* tile) {
+    if (!writer_ || !tile)
+        return false;
+    if (tile->isSaved())
+        return true;
+    const int x = tile->getX(), y = tile->getY(), z = tile->getZ();
+    const int type = tile->getType();
+    bool ok = false;
+    if (type == kPixelYCbCr) {
+        vd_container_ptr py, pcb, pcr;
+        ok = tile->getContainer(&py, kPixelPlaneY) && tile->getContainer(&pcb, kPixelPlaneCb) &&
+             tile->getContainer(&pcr, kPixelPlaneCr) && py && pcb && pcr &&
+             writer_->addTilePlanes(x, y, z, py, pcb, pcr, tile->getSubsampling());
+    } else if (type == kPixelRGB || type == kPixelRGBA || type == kPixelGrey ||
+               type == kPixelBGR) {
+        vd_container_ptr container;
+        ok = tile->getContainer(&container, type) && container &&
+             writer_->addTile(x, y, z, container);
+    }
+    if (!ok) {
+        fail(formatTileLine("Failed to save tile %d-%d-%d\n", z, x, y));
+        return false;
+    }
+    tile->setSaved(true);
+    return true;
+}
+
+bool vd_lumivexlvp_output::saveRawTile(int x, int y, int z, vd_raw_tile* raw) {
+    if (!raw || !writer_)
+        return false;
+    if (!writer_->addRawTile(x, y, z, raw)) {
+        fail(formatTileLine("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));
+        return false;
+    }
+    return true;
+}
+
+bool vd_lumivexlvp_output::saveRawTileFor(vd_zoom_tile_base* position, vd_raw_tile* raw) {
+    if (!position || !raw)
+        return false;
+    if (position->getZ() < 0)
+        return true;
+    if (!writer_ || !saveRawTile(position->getX(), position->getY(), position->getZ(), raw))
+        return false;
+    position->setSaved(true);
+    return true;
+}
+
+void vd_lumivexlvp_output::closeAndDelete() {
+    if (file_) {
+        file_->close();
+        file_ = nullptr;
+    }
+    if (!fileName_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(fileName_, ec);
+    }
+}
+
+bool vd_lumivexlvp_output::finish() {
+    if (!writer_)
+        return false;
+    bool ok = writer_->finish();
+    if (!ok) {
+        const std::string text = writer_->getErrorText();
+        fail(text.empty() ? std::string("Failed to complete the LVP file\n") : text);
+    }
+    writer_ = nullptr;
+    if (file_) {
+        // The buffered stream writes its last bytes here: a failure now is a failed file.
+        if (file_->close() != 0 && ok) {
+            fail("Failed to write " + fileName_ + "\n");
+            ok = false;
+        }
+        file_ = nullptr;
+    }
+    // A file that failed is no pyramid: it goes, so nothing mistakes it for one.
+    if (!ok || errors_.has()) {
+        std::error_code ec;
+        std::filesystem::remove(fileName_, ec);
+        ok = false;
+    }
+    return ok;
+}
+
+void vd_lumivexlvp_output::abort() {
+    if (writer_) {
+        writer_->abort();
+        const std::string text = writer_->getErrorText();
+        if (!text.empty())
+            fail(text);
+        writer_ = nullptr;
+    }
+    closeAndDelete();
+}
+
+bool createLvpOutput(vd_ptr<vd_zoomoutput_base>* out) {
+    return vd_createInto<vd_lumivexlvp_output>(out);
+}
