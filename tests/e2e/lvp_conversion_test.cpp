@@ -4,6 +4,7 @@
 // LVP files and folders, good and damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +14,7 @@
 #include "core/global.h"
 #include "core/imagecontainer.h"
 #include "core/output.h"
+#include "core/rawtile.h"
 #include "core/stream.h"
 #include "engine/lumivexer.h"
 #include "formats/lumivex_reader.h"
@@ -203,10 +205,7 @@ TEST_F(LvpConversion, AnLvpFileCopiedTileByTileKeepsItsBaseTiles) {
     ASSERT_EQ(run(src.get(), kOutputLvp, "first"), "");
     Opened first = openLvp(scratch_ / "first.lvp");
     ASSERT_TRUE(first.tiles);
-    const std::string copied = run(first.tiles.get(), kOutputLvp, "copy", true);
-    if (copied.find("not supported") != std::string::npos)
-        GTEST_SKIP() << "the driver copies no compressed source tiles yet";
-    ASSERT_EQ(copied, "");
+    ASSERT_EQ(run(first.tiles.get(), kOutputLvp, "copy", true), "");
     Opened copy = openLvp(scratch_ / "copy.lvp");
     ASSERT_TRUE(copy.tiles);
     EXPECT_EQ(copy.tiles->getTotalTileCount(0), 17);
@@ -215,6 +214,15 @@ TEST_F(LvpConversion, AnLvpFileCopiedTileByTileKeepsItsBaseTiles) {
             const Bytes a = tilePixels(first.tiles.get(), x, y, 0);
             ASSERT_FALSE(a.empty());
             EXPECT_TRUE(a == tilePixels(copy.tiles.get(), x, y, 0)) << x << "," << y;
+            // Copied, not encoded again: the scan is the same to the byte.
+            vd_ptr<vd_raw_tile> from, to;
+            ASSERT_TRUE(first.tiles->getRawTile(x, y, 0, 0, &from));
+            ASSERT_TRUE(copy.tiles->getRawTile(x, y, 0, 0, &to));
+            const Bytes f(from->getData(), from->getData() + from->getSize());
+            const Bytes t(to->getData(), to->getData() + to->getSize());
+            const Bytes sos = {0xFF, 0xDA};
+            const Bytes scan(std::search(f.begin(), f.end(), sos.begin(), sos.end()), f.end());
+            EXPECT_TRUE(std::search(t.begin(), t.end(), scan.begin(), scan.end()) != t.end());
         }
 }
 
