@@ -21,6 +21,7 @@
 #include "core/rawtile.h"
 #include "core/stream.h"
 #include "formats/lvp_output.h"
+#include "formats/lvp_reader.h"
 #include "formats/lvp_writer.h"
 #include "formats/pyramid_levels.h"
 #include "support/jpeg_fixtures.h"
@@ -488,4 +489,42 @@ TEST(LvpWriter, TheCheckerDecodesEveryTileAndNamesADamagedOne) {
     EXPECT_EQ(status, 1);
     EXPECT_NE(text.find("tile 3 (3,0 of level 0) names table block"), std::string::npos) << text;
     fs::remove_all(folder);
+}
+
+// Files of our writer read back by our reader: the writer's levels and grids, and for every
+// tile the stream the file holds (its block, then its record) as the reader's raw tile.
+TEST(LvpWriter, OurReaderReadsBackTheLevelsGridsAndTileBytes) {
+    struct Case {
+        int w, h, t;
+    };
+    for (const Case& c : {Case{1000, 700, 256}, Case{2000, 1, 256}, Case{1, 5000, 256},
+                          Case{4096, 3072, 512}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "/" + std::to_string(c.t));
+        const Pyramid pyr(c.w, c.h, c.t);
+        Written out = writePyramid(pyr, Order::Shuffled, 3);
+        ASSERT_TRUE(out.finished) << out.errors;
+        out.file.shrink_to_fit();
+        const Parsed p = parse(out.file);
+        vd_ptr<vd_stream> stream;
+        ASSERT_EQ(createMemoryStream(out.file.data(), out.file.size(), &stream), kStreamOk);
+        vd_ptr<vd_tileloader_base> tiles;
+        ASSERT_TRUE(createLVPTileLoader(stream.get(), &tiles));
+        std::vector<vd_size_pair> sizes;
+        tiles->getLevelSizes(&sizes, 0);
+        ASSERT_EQ(sizes.size(), pyr.levels.size());
+        EXPECT_EQ(tiles->getTotalTileCount(0), pyr.total);
+        for (size_t l = 0; l < sizes.size(); ++l) {
+            EXPECT_EQ(sizes[l], pyr.levels[l].size);
+            vd_size_pair grid;
+            tiles->getLevelTileCounts(&grid, int(l), 0);
+            EXPECT_EQ(grid, pyr.levels[l].grid);
+        }
+        for (const TileRef& r : pyr.tiles) {
+            vd_ptr<vd_raw_tile> raw;
+            ASSERT_TRUE(tiles->getRawTile(r.x, r.y, r.level, 0, &raw)) << r.number;
+            EXPECT_EQ(Bytes(raw->getData(), raw->getData() + raw->getSize()),
+                      streamOf(out.file, p, size_t(r.number)))
+                << r.number;
+        }
+    }
 }
