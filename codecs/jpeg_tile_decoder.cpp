@@ -683,6 +683,7 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const
     vd_jpeg_decompress& dec = codecs_->dec[0];
     if (!openTileStream(&dec, bytes, length, &stream))
         return false;
+    dec.err.damageFails = failOnDamage;
     j_decompress_ptr c = &dec.cinfo;
     bool ok = readHeader(&dec, stream.get(), 0);
     if (ok)
@@ -735,6 +736,7 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
     vd_jpeg_decompress& dec = codecs_->dec[0];
     if (!openTileStream(&dec, bytes, length, &stream))
         return false;
+    dec.err.damageFails = failOnDamage;
     j_decompress_ptr c = &dec.cinfo;
     bool ok = readHeader(&dec, stream.get(), 0);
     if (ok)
