@@ -19,7 +19,7 @@ TEST(OutputFactory, EveryTypeIsSetUpByTheTable) {
         {kOutputLvx, true, true, kColourYCbCr, false},
         {kOutputLvxPng, true, true, kColourRGB, false},
         {kOutputVerify, true, true, kColourYCbCr, false},
-        {kOutputLvp, true, false, 0, false},
+        {kOutputLvp, true, true, kColourYCbCr, false},
         {kOutputSvsJpeg, false, false, 0, false},
         {kOutputSvsJpeg2000, false, false, 0, false},
         {3, false, false, 0, false},
