@@ -85,23 +85,6 @@ int fail(const std::string& reason) {
     return 1;
 }
 
-// The driver's failure lines (a tile that did not load names itself there) on the standard
-// error stream, as a job's messages show them.
-class StderrLog : public vd_logoutput_base {
-public:
-    void setLogLevel(int threshold) override { threshold_ = threshold; }
-    void log(int level, const char* text) override {
-        if (level == 0 && level <= threshold_ && text)
-            std::fputs(text, stderr);
-    }
-    void setProgress(int) override {}
-    void stepProgress(int, int) override {}
-    int getProgress() override { return 0; }
-
-private:
-    int threshold_ = 1;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,9 +159,6 @@ int main(int argc, char** argv) {
         driver->setFileInfo(readers.info.get());
     const std::string extension = std::filesystem::path(input).extension().string();
     bool ran = false;
-    vd_ptr<StderrLog> log;
-    log.attach(vd_newObject<StderrLog>());
-    driver->setLogOutput(log.get());
     if (type == kOutputVerify) {
         // One verify output for every run, as a verify job has: its error flag collects the
         // failures of every level taken as the base.
