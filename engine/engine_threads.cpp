@@ -1,5 +1,8 @@
 #include "engine/engine_threads.h"
 
+#include "engine/tile_compositor.h"
+#include "engine/zoom_layer.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -149,6 +152,30 @@ bool vd_engine_threads::startTileReaderThread(std::unique_ptr<vd_loader_work> wo
         return false;
     usedLoaderSlots_.fetch_add(1);
     return true;
+}
+
+bool vd_engine_threads::startCompositorThread(vd_tile_compositor* compositor,
+                                              vd_zoom_layer* base, int image) {
+    if (!compositor || !base || usedLoaderSlots_.load() >= loaderThreadCount_.load())
+        return false;
+    vd_ptr<vd_tile_compositor> held(compositor);
+    vd_ptr<vd_zoom_layer> level(base);
+    auto body = [this, held, level, image] { compositorThread(held.get(), level.get(), image); };
+    if (!launch(std::move(body), vd_thread_priority::normal, &runningLoaders_, false))
+        return false;
+    usedLoaderSlots_.fetch_add(1);
+    return true;
+}
+
+void vd_engine_threads::compositorThread(vd_tile_compositor* compositor, vd_zoom_layer* base,
+                                         int image) {
+    for (;;) {
+        if (cancel_.load())
+            compositor->cancel();
+        if (!compositor->loadNextPieces(image, base))
+            break;
+    }
+    loaderEnded();
 }
 
 bool vd_engine_threads::startStripLoaderThread(std::unique_ptr<vd_strip_work> work) {

@@ -30,6 +30,8 @@
 #include "platform/threads.h"
 
 class vd_zoomoutput_base;
+class vd_tile_compositor;
+class vd_zoom_layer;
 
 // One loader result: the tile and, in raw mode, its compressed twin. A record without a
 // tile is an error record; its message (possibly empty) says why.
@@ -156,6 +158,9 @@ public:
     // their level, and hold back while the output reports its queue full.
     bool startTileReaderThread(std::unique_ptr<vd_loader_work> work, vd_zoomoutput_base* output,
                                int level);
+    // A thread placing the pieces of a composite image into base until none is left, at
+    // normal priority; it takes a loader slot and is counted among the loaders.
+    bool startCompositorThread(vd_tile_compositor* compositor, vd_zoom_layer* base, int image);
     // The strip reader of the strip path, at normal priority; it takes a loader slot.
     bool startStripLoaderThread(std::unique_ptr<vd_strip_work> work);
     // The strip reader's times in the last run that started one (zeros before).
@@ -219,6 +224,7 @@ private:
     void tileReaderThread(std::unique_ptr<vd_loader_work> work, vd_ptr<vd_zoomoutput_base> output,
                           int level);
     void stripLoaderThread(std::unique_ptr<vd_strip_work> work);
+    void compositorThread(vd_tile_compositor* compositor, vd_zoom_layer* base, int image);
 
     // Sleeps up to ms; false (at once) when the run is stopped or cancelled.
     bool pause(int ms);

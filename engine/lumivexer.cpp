@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/global.h"
@@ -13,6 +14,7 @@
 #include "engine/engine_threads.h"
 #include "engine/loader_work.h"
 #include "engine/strip_split.h"
+#include "engine/tile_compositor.h"
 #include "engine/tile_order.h"
 #include "engine/zoomloader.h"
 
@@ -755,6 +757,145 @@ bool vd_lumivexer::finishRun(int level, const RunClock& clock) {
     }
     releaseChain();
     return result;
+}
+
+// ---- Composite-source path ------------------------------------------------------------
+
+bool vd_lumivexer::processCompositeSource(vd_tile_compositor* compositor, int image,
+                                          const std::string& path, const std::string& name) {
+    if (!selectOutput())
+        return false;
+    startRun();
+    if (!compositor || path.empty()) {
+        logLine(1, "Bad parameters to lumivex\n");
+        return false;
+    }
+    if (!requestedTileSupported())
+        return false;
+    vd_ptr<vd_tile_compositor> source(compositor);
+    if (output_->getOutputType() == kOutputLeicaScn) {
+        // Pieces are placed as they lie on the canvas: nothing here turns them.
+        output_->addError("Unable to lumivex this file\n");
+        logLine(1, "Unable to lumivex this file\n");
+        return false;
+    }
+    vd_size_pair requested = requestedTile_;
+    if (!output_->supportsNonSquareTiles() && requested.width != requested.height)
+        requested.width = requested.height = std::max(requested.width, requested.height);
+    if (!multiLevel_ && requested.width > 0 && requested.height > 0)
+        compositor->setTileSize({requested.width, requested.height});
+    if (!compositor->prepare(image)) {
+        logLine(1, "Unable to process file\n");
+        output_->addError("Loader could not process\n");
+        return false;
+    }
+    vd_ptr<vd_global> global;
+    getGlobal(&global);
+    releaseChain();
+    if (!createZoomLayer(&baseLevel_))
+        return false;
+    const vd_size tile = compositor->getTileSize();
+    const vd_size size = compositor->imageSize(image);
+    if (multiLevel_) {
+        baseLevel_->setForceFitAll(true);
+        baseLevel_->setMinTileSize(tile.width, tile.height);
+        baseLevel_->setMaxTileSize(tile.width, tile.height);
+    } else if (requested.width != 0) {
+        if (requested.width != requested.height)
+            baseLevel_->setForceFitAll(true);
+        baseLevel_->setMinTileSize(requested.width, requested.height);
+        baseLevel_->setMaxTileSize(requested.width, requested.height);
+    } else {
+        baseLevel_->setMinTileSize(240, 240);
+        baseLevel_->setMaxTileSize(512, 512);
+    }
+    baseLevel_->setTileSize(tile.width, tile.height);
+    baseLevel_->setImageSize(size.width, size.height);
+    if (!applyChainOptions(false)) {
+        releaseChain();
+        return false;
+    }
+    const bool useThreads = global && global->getUseThreads();
+    output_->setUseSaverThreads(useThreads);
+    output_->open(path, name);
+    connectOutput();
+    for (int kind : {kLevelLabel, kLevelMacro}) {
+        vd_ptr<vd_raw_tile> raw;
+        vd_tile_ptr position;
+        if (compositor->getAssociatedImage(image, kind, &raw) && raw && createZoomTile(&position)) {
+            position->setPosition(0, 0, kind);
+            output_->saveRawTileFor(position.get(), raw.get());
+        }
+    }
+
+    const int loaderThreads = global ? std::clamp(global->getLoaderThreads(), 0, 32) : 0;
+    RunClock clock;
+    vd_engine_threads& threads = engineThreads();
+    threads.initThreading();
+    threads.setYCbCr(false);
+    threads.setLoaderThreadCount(loaderThreads);
+    threads.setSaverThreadLimit(global ? std::min(global->getEncoderThreads(), 32) : 0);
+    if (useThreads)
+        threads.startSaverThread();
+
+    bool aborted = false;
+    if (loaderThreads > 0) {
+        const int wanted = compositor->fewerThreads() ? 2 : 3;
+        int started = 0;
+        while (started < wanted &&
+               threads.startCompositorThread(compositor, baseLevel_.get(), image))
+            ++started;
+        if (started == 0) {
+            output_->addError("Unable to start loader threads\n");
+        } else {
+            waitForCompositor(compositor, image);
+            if (!isCancelled()) {
+                compositor->flushEdgeTiles(image, baseLevel_.get());
+                // A piece that was never placed left its area filled: the output is
+                // finished, and the job fails through the error.
+                if (!compositor->isFinished(image))
+                    output_->addError(format("Placed %d of %d pieces\n",
+                                             compositor->progress(image),
+                                             compositor->total(image)));
+            }
+        }
+    } else {
+        const int total = compositor->total(image);
+        while (!isCancelled() && compositor->loadNextPieces(image, baseLevel_.get()))
+            setProgress(total > 0 ? int(int64_t(compositor->progress(image)) * 100 / total) : 100);
+        if (!isCancelled()) {
+            if (compositor->isFinished(image)) {
+                compositor->flushEdgeTiles(image, baseLevel_.get());
+            } else {
+                // An image with pieces missing is never presented as whole.
+                logLine(0, "Processing failed, aborting\n");
+                output_->addError("Processing failed, aborting\n");
+                output_->abort();
+                aborted = true;
+            }
+        }
+    }
+    clock.tiles = compositor->progress(image);
+    threads.endRun();
+    // A cancelled run is aborted, never finished.
+    if (isCancelled())
+        output_->abort();
+    else if (!aborted)
+        output_->finish();
+    return finishRun(0, clock);
+}
+
+void vd_lumivexer::waitForCompositor(vd_tile_compositor* compositor, int image) {
+    vd_engine_threads& threads = engineThreads();
+    // Placing threads also end when pieces are left that they could not read: the wait
+    // ends with them instead of waiting for an image that will never finish.
+    while (!isCancelled() && !compositor->isFinished(image) && threads.runningLoaders() > 0) {
+        const int total = compositor->total(image);
+        setProgress(total > 0 ? int(int64_t(compositor->progress(image)) * 100 / total) : 100);
+        threads.tileReadyEvent().wait(100);
+    }
+    while (threads.runningLoaders() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 // ---- Strip path -------------------------------------------------------------------------

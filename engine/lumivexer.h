@@ -20,6 +20,7 @@
 #include "engine/zoom_layer_rotate.h"
 
 class vd_global;
+class vd_tile_compositor;
 
 // Makes the output an output option names (0 folder, 6 verify, 7 LVP, 11 and 13 LVX,
 // 15 folder with PNG tiles). The outputs live in a library built on top of the engine, so
@@ -46,6 +47,10 @@ public:
     vd_lumivexer(const vd_lumivexer&) = delete;
     vd_lumivexer& operator=(const vd_lumivexer&) = delete;
 
+    // An image assembled from pieces by a compositor, placed by placing threads or by
+    // the driver's own loop.
+    virtual bool processCompositeSource(vd_tile_compositor* compositor, int image,
+                                        const std::string& path, const std::string& name);
     // Rows from a strip reader, cut into tiles one tile high.
     virtual bool processStripLoader(vd_stripLoader_base* strips, int image,
                                     const std::string& path, const std::string& name);
@@ -142,6 +147,9 @@ private:
     // Puts a rotation stage for a source of this image and tile size in front of the base
     // level, which then takes the turned sizes.
     bool insertRotationStage(vd_size_pair image, vd_size_pair tile);
+    // Shows the placing threads' progress every 100 ms until the image is finished, the
+    // run is cancelled or no placing thread is left, then waits for the threads to end.
+    void waitForCompositor(vd_tile_compositor* compositor, int image);
 
     bool optimizedHuffman_ = false;
     bool outputFlag_ = false;
