@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Converts one large photo-like baseline JPEG (20000 x 20000, 400 MP) with our conversion
+# tool to an LVP file and to a pyramid folder of 256-pixel JPEG tiles at quality 80, for 1,
+# 2, 4 and 8 writer threads, alternating the two outputs run by run, and prints the median
+# wall times, their ratio and the peak memories. The LVP writer parks tiles that come before
+# their turn in a scratch file, so its peak must stay at the folder's. Then checks the last
+# LVP file with tools/check_lvp.py and verifies it with the tool.
+#
+#   bench/compare_lvp_folder.sh [RUNS]      (default 3 runs of each)
+#   SIZE=20000 WORK=/tmp/lumivex-bench THREADS="1 2 4 8" bench/compare_lvp_folder.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+RUNS=${1:-3}
+SIZE=${SIZE:-20000}
+WORK=${WORK:-${TMPDIR:-/tmp}/lumivex-bench}
+THREADS=${THREADS:-"1 2 4 8"}
+LOADERS=${LOADERS:-1}
+
+need=()
+/usr/bin/python3 -c "import skimage" 2>/dev/null || need+=(python3-skimage)
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}"
+fi
+
+bash tools/setup.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLV_BUILD_TESTS=OFF \
+  -DLV_BUILD_APP=OFF -DLV_BUILD_BENCH=ON >/dev/null
+cmake --build build/bench --target lumivex_convert
+TOOL=build/bench/bench/lumivex_convert
+
+mkdir -p "$WORK"
+INPUT="$WORK/mosaic-$SIZE.jpg"
+if [ ! -s "$INPUT" ]; then
+  echo "Making $INPUT ($SIZE x $SIZE)"
+  /usr/bin/python3 tools/make_photo_mosaic.py "$INPUT" "$SIZE"
+fi
+
+# One timed run: prints "seconds peak-KiB"; a failed run stops the script with its output.
+timed() {
+  if ! /usr/bin/time -o "$WORK/time.txt" -f "%e %M" "$@" >"$WORK/run.log" 2>&1; then
+    cat "$WORK/run.log" >&2
+    echo "failed: $*" >&2
+    exit 1
+  fi
+  tail -1 "$WORK/time.txt"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+declare -A lvp lvp_mem folder folder_mem
+for i in $(seq 1 "$RUNS"); do
+  for n in $THREADS; do
+    for type in 7 0; do
+      rm -rf "$WORK/out"; mkdir -p "$WORK/out"; sync
+      read -r t m < <(timed "$TOOL" "$INPUT" "$WORK/out" --type "$type" --tile 256 \
+                            --quality 80 --loaders "$LOADERS" --encoders "$n")
+      if [ "$type" = 7 ]; then
+        lvp[$n]="${lvp[$n]:-} $t"; [ "$m" -gt "${lvp_mem[$n]:-0}" ] && lvp_mem[$n]=$m
+        echo "run $i, $n writer threads: LVP $t s, $((m / 1024)) MiB"
+      else
+        folder[$n]="${folder[$n]:-} $t"; [ "$m" -gt "${folder_mem[$n]:-0}" ] && folder_mem[$n]=$m
+        echo "run $i, $n writer threads: folder $t s, $((m / 1024)) MiB"
+      fi
+    done
+  done
+done
+
+for n in $THREADS; do
+  # shellcheck disable=SC2086
+  ml=$(median ${lvp[$n]}); mf=$(median ${folder[$n]})
+  echo "$n writer threads: LVP median $ml s, peak $((${lvp_mem[$n]} / 1024)) MiB;" \
+       "folder median $mf s, peak $((${folder_mem[$n]} / 1024)) MiB;" \
+       "LVP time / folder time $(awk -v a="$ml" -v b="$mf" 'BEGIN {printf "%.2f", a / b}')"
+done
+
+rm -rf "$WORK/out"; mkdir -p "$WORK/out"
+"$TOOL" "$INPUT" "$WORK/out" --type 7 --tile 256 --quality 80 --loaders "$LOADERS" \
+  --encoders "${THREADS##* }" >/dev/null
+LVP=$(ls "$WORK"/out/*.lvp | head -1)
+/usr/bin/python3 tools/check_lvp.py "$LVP"
+read -r tv mv < <(timed "$TOOL" "$LVP" "$WORK" --type 6 --loaders "$LOADERS" \
+                        --encoders "${THREADS##* }")
+echo "verify of the LVP file: $tv s, $((mv / 1024)) MiB"
+rm -rf "$WORK/out"
