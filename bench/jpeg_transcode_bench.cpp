@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs/jpeg_tile_decoder.h"
+#include "core/output.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ vd_ptr<vd_raw_tile> tile(int seed) {
     createRawTile(&t);
     t->allocate(uint32_t(bytes.size()), 256, 256);
     std::memcpy(t->getData(), bytes.data(), bytes.size());
-    t->setType(7);
+    t->setType(kCompressionJpeg);
     return t;
 }
 

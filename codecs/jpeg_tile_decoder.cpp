@@ -6,6 +6,7 @@
 
 #include "codecs/jpeg_glue.h"
 #include "core/imagecontainer.h"
+#include "core/output.h"
 #include "core/stream.h"
 #include "platform/checked.h"
 
@@ -395,7 +396,7 @@ bool streamToRawTile(vd_stream* stream, vd_ptr<vd_raw_tile>* out, int width, int
         return false;
     if (stream->read(tile->getData(), size_t(length)) != length)
         return false;
-    tile->setType(7);
+    tile->setType(kCompressionJpeg);
     out->attach(tile.detach());
     return true;
 }

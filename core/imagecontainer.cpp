@@ -6,14 +6,13 @@
 #include <new>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/checked.h"
 #include "platform/pixels.h"
 
 using namespace vd_platform;
 
 namespace {
-
-void say(const char* line) { std::fputs(line, stderr); }
 
 bool isOneChannel8(int type) { return type == kPixelChannel8 || (type >= kPixelGrey && type <= kPixelPlaneCr); }
 bool isThreeChannel8(int type) { return type == kPixelBGR || type == kPixelYCbCr || type == kPixelRGB; }

@@ -21,7 +21,7 @@ enum vd_pixel_type : int {
     kPixelPlaneY = 7,
     kPixelPlaneCb = 8,
     kPixelPlaneCr = 9,
-    kPixelUnused = 10,
+    kPixelUnused = 10,   // no pixels: a saver payload of this type carries a raw tile
     kPixelGrey16 = 11,
     kPixelRGB48 = 12,
     kPixelMulti8 = 13,   // N interleaved 8-bit channels

@@ -13,20 +13,25 @@ class vd_raw_tile;
 
 // Output-type codes shared by the job record, the preview pane, the driver and the outputs.
 // Only the folder, verify, LVP and LVX types have an output behind them; the others keep
-// their names, extensions and set-up in the application, and 3, 8 and 14 have no name.
+// their names, extensions and set-up in the application. Types 3 and 14 are listed under
+// "Other" without an output; 8 stands for the settings object's own JPEG choices (the JPEG
+// options command), never for a job.
 enum OutputType : int {
     kOutputFolder = 0,
     kOutputSvsJpeg = 1,
     kOutputSvsJpeg2000 = 2,
+    kOutputOther3 = 3,
     kOutputEarthTiles = 4,
     kOutputTiff = 5,
     kOutputVerify = 6,
     kOutputLvp = 7,
+    kOutputJpegSettings = 8,
     kOutputLeicaScn = 9,
     kOutputSvsLzw = 10,
     kOutputLvx = 11,
     kOutputJpeg2000 = 12,
     kOutputLvxPng = 13,
+    kOutputLvxOther = 14,
     kOutputFolderPng = 15,
 };
 

@@ -8,6 +8,9 @@
 
 class vd_raw_tile;
 
+// The compression code of a tile that holds no valid data (codes otherwise are TIFF's).
+inline constexpr int kRawTileInvalid = 0;
+
 class vd_raw_tile_base : public virtual vd_refcount {
 public:
     virtual void getImageSize(int* width, int* height) const = 0;
@@ -33,7 +36,7 @@ public:
     void setType(int code) override { type_ = code; }
     // Replaces the block with `size` zeroed bytes; on failure the tile has no data.
     bool allocate(uint32_t size, int imageWidth, int imageHeight) override;
-    bool isValid() const override { return data_ && size_ != 0 && type_ != 0; }
+    bool isValid() const override { return data_ && size_ != 0 && type_ != kRawTileInvalid; }
     uint8_t* getData() const override { return data_; }
     uint32_t getSize() const override { return size_; }
     bool clone(vd_ptr<vd_raw_tile>* out) const override;

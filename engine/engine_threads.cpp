@@ -282,7 +282,7 @@ bool vd_engine_threads::runSaveJob(vd_tile_saver& job) {
         bool created = false;
         error = vd_platform::writeWholeFile(job.path, bytes->data(), bytes->size(), &created);
         if (error != 0 && !created)
-            failure = job.getPayloadType() == 10 ? "Cannot create raw output path %s\n"
+            failure = job.getPayloadType() == kPixelUnused ? "Cannot create raw output path %s\n"
                                                  : "Failed to create tile file %s\n";
         else if (error != 0)
             failure = "Failed to write tile file %s\n";

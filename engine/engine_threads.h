@@ -99,12 +99,40 @@ enum class vd_take_result {
     cancelled,
 };
 
+// Threading contract
+//
+// Queues and what each threshold below measures:
+//   - kExtraSaverAbove: save jobs waiting in the saver queue, right after a push.
+//   - kBacklogAbove: the saver queue after each job a saver finishes, and the loaded-tile
+//     queue after each take by the feeder; whichever looked last sets or clears the flag.
+//   - kRawLoaderWaitAbove, kRawLoaderSlowFrom, kMergedLoaderSlowAbove, kTileReaderSlowAbove,
+//     kStripReaderWaitAbove: the loaded-tile queue, as each loader sees it after queuing.
+//   - The outputs' own "queue full" (isQueueFull) measures their queue, not these: the
+//     folder output the saver queue, the single-file outputs their writer's job list.
+//
+// The backlog flag is written by the savers and the feeder as above, and cleared at the
+// start and end of a run and when a cancelled or stopped run stops feeding. Loaders only
+// read it. Waits on it or on the loaded-tile queue are woken when it clears or the feeder
+// takes records, so the step (kLoaderPauseMs) is only their longest wait.
+//
+// Lock order, outer to inner; a thread holding one may take only those after it:
+//   1. the compositor's lock (composite sources: every level-chain call is made under it)
+//   2. tileLock: the loaded-tile queue, and source reads loaders may not run in parallel
+//      (a loader's begin runs under it). The tile reader asks the output isQueueFull
+//      while holding it.
+//   3. saverLock: the saver queue.
+//   4. an output's or writer's own locks (job list, error text).
+//   5. wakeMutex_, timesMutex_, threadsMutex_: leaves, nothing is taken under them.
+// Tile files are encoded and written (runSaveJob) with no engine lock held.
+//
+// Callbacks run under a lock: pushSaveJob's underLock runs under saverLock and may only
+// mark the tile or touch atomics: no engine lock, no save job, no output call. The
+// stillWaiting test of a wait runs under wakeMutex_ and may read atomics only. A loader's
+// begin runs under tileLock and may not queue records or ask for save jobs.
 class vd_engine_threads {
 public:
     static constexpr int kMaxThreads = 32;
-    // One more saver starts when more than this many jobs wait after a push.
     static constexpr int kExtraSaverAbove = 12;
-    // More waiting save jobs or loaded records than this set the backlog flag.
     static constexpr int kBacklogAbove = 40;
     static constexpr int kRawLoaderWaitAbove = 128;
     static constexpr int kRawLoaderSlowFrom = 64;

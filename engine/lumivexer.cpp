@@ -11,6 +11,7 @@
 
 #include "core/global.h"
 #include "codecs/tile_decoder.h"
+#include "core/text.h"
 #include "engine/engine_threads.h"
 #include "engine/loader_work.h"
 #include "engine/strip_split.h"
@@ -22,8 +23,6 @@ namespace {
 
 std::atomic<vd_output_factory> outputFactory{nullptr};
 
-void say(const char* line) { std::fputs(line, stderr); }
-
 // A reader's reason as a line of its own after the engine's line; nothing without one.
 std::string reasonLine(const std::string& reason) {
     return reason.empty() ? std::string() : reason + "\n";
@@ -33,16 +32,6 @@ double processSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
 }
 
 // Reads one strip one tile high and cuts it into base-level tiles; shared by the
@@ -143,7 +132,7 @@ bool rawDecisionBeforeGeometry(const vd_raw_inputs& in) {
     bool raw = in.supportsRawCopy && in.hasJPEGorJ2KTiles;
     if (in.sourceSubsampling != in.outputSubsampling)
         raw = false;
-    if (in.sourcePixelFormat != kPixelRGB && in.colourSpace == 4)
+    if (in.sourcePixelFormat != kPixelRGB && in.colourSpace == kColourRGB)
         raw = false;
     if (in.multiLevel && !in.squareSourceTile)
         raw = false;
@@ -235,12 +224,11 @@ void vd_lumivexer::startRun() {
 void vd_lumivexer::logLine(int level, const char* fmt, ...) {
     if (!log_)
         return;
-    char text[1024];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    const std::string text = formatTextV(fmt, args);
     va_end(args);
-    log_->log(level, text);
+    log_->log(level, text.c_str());
 }
 
 void vd_lumivexer::setProgress(int percent) {
@@ -274,7 +262,7 @@ bool vd_lumivexer::requestedTileSupported() {
     const vd_size_pair t = requestedTile_;
     if (t.width >= 0 && t.height >= 0 && t.width <= kMaxTileSide && t.height <= kMaxTileSide)
         return true;
-    const std::string line = format("Tile size %d x %d is not supported\n", t.width, t.height);
+    const std::string line = formatText("Tile size %d x %d is not supported\n", t.width, t.height);
     output_->addError(line);
     logLine(1, "%s", line.c_str());
     return false;
@@ -636,7 +624,7 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
             record.tile->setPosition(record.x, record.y, baseIndex);
             ++tilesHandled_;
             if (!addToChain(record.x, record.y, record.tile.get(), record.rawTwin.get())) {
-                const std::string line = format("Failed to add tile x:%d y:%d from layer %d\n",
+                const std::string line = formatText("Failed to add tile x:%d y:%d from layer %d\n",
                                                 record.x, record.y, level);
                 if (!multiLevel_) {
                     if (isCancelled())
@@ -657,7 +645,7 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
         threads.setBacklog(false);
     } else if (exhausted && taken < expected) {
         // Every loader ended before the image was read: a truncated pyramid is a failure.
-        output_->addError(format("Loaders ended after %lld of %lld tiles\n", (long long)taken,
+        output_->addError(formatText("Loaders ended after %lld of %lld tiles\n", (long long)taken,
                                  (long long)expected));
     } else {
         flushChain();
@@ -854,7 +842,7 @@ bool vd_lumivexer::processCompositeSource(vd_tile_compositor* compositor, int im
                 // A piece that was never placed left its area filled: the output is
                 // finished, and the job fails through the error.
                 if (!compositor->isFinished(image))
-                    output_->addError(format("Placed %d of %d pieces\n",
+                    output_->addError(formatText("Placed %d of %d pieces\n",
                                              compositor->progress(image),
                                              compositor->total(image)));
             }
@@ -918,7 +906,7 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
         strips->getPixelFormat() == kPixelRGBA) {
         colourSpace_ = 5;
         ycbcr = false;
-        output_->setColorspace(5);
+        output_->setColorspace(kColourRGBA);
     }
     vd_size_pair requested = requestedTile_;
     if (!output_->supportsNonSquareTiles() && requested.width != requested.height)
@@ -1040,7 +1028,7 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
                 ++tilesHandled_;
                 if (!baseLevel_->addTile(t.get(), nullptr)) {
                     if (!isCancelled())
-                        output_->addError(format("Failed to add tile x:%d y:%d from layer %d\n",
+                        output_->addError(formatText("Failed to add tile x:%d y:%d from layer %d\n",
                                                  t->getX(), t->getY(), 0));
                     added = false;
                     break;

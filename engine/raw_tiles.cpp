@@ -14,21 +14,12 @@
 #include "core/global.h"
 #include "core/imagecontainer.h"
 #include "core/stream.h"
+#include "core/text.h"
 #include "engine/engine_threads.h"
 #include "engine/lumivexer.h"
 #include "engine/zoom_tile.h"
 
 namespace {
-
-std::string line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string line(const char* fmt, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
 
 // A source level stands for a chain level when both sides agree within one pixel: a
 // reader that halves with rounding up and the chain that halves down still meet.
@@ -376,7 +367,7 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
         const vd_zoom_layer* next = level->getNextLevel();
         const bool feedsGap = next && !copiedIndex[size_t(next->getLevelIndex())];
         if (feedsGap && (!decoder || !gap.build(level, copiedIndex, qualityStep, output_.get()))) {
-            output_->addError(line("Unable to build the levels below level %d\n", d));
+            output_->addError(formatText("Unable to build the levels below level %d\n", d));
             stopped = true;
             break;
         }
@@ -403,7 +394,7 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
                 }
                 vd_ptr<vd_raw_tile> raw;
                 if (!loader->getRawTile(x, y, s, key, &raw) || !raw) {
-                    output_->addError(line("Failed to load raw tile %d,%d,%d\n", x, y, s));
+                    output_->addError(formatText("Failed to load raw tile %d,%d,%d\n", x, y, s));
                     stopped = true;
                     break;
                 }
@@ -418,14 +409,14 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
                                          lastRow && edge.height ? edge.height : size.height};
                     vd_ptr<vd_raw_tile> cut;
                     if (!decoder || !cutRawEdgeTile(decoder.get(), raw.get(), x, y, s, target, &cut)) {
-                        output_->addError(line("Failed to crop raw tile %d,%d,%d\n", x, y, d));
+                        output_->addError(formatText("Failed to crop raw tile %d,%d,%d\n", x, y, d));
                         stopped = true;
                         break;
                     }
                     raw = cut;
                 }
                 if (!output_->saveRawTile(x, y, d, raw.get())) {
-                    output_->addError(line("Failed to save raw tile %d,%d,%d\n", x, y, d));
+                    output_->addError(formatText("Failed to save raw tile %d,%d,%d\n", x, y, d));
                     stopped = true;
                     break;
                 }
@@ -434,13 +425,13 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
                 vd_tile_ptr decoded;
                 if (!decodeRawIntoTile(decoder.get(), raw.get(), x, y, s, planes, subsampling,
                                        &decoded)) {
-                    output_->addError(line("Failed to decode raw tile %d,%d,%d\n", x, y, s));
+                    output_->addError(formatText("Failed to decode raw tile %d,%d,%d\n", x, y, s));
                     stopped = true;
                     break;
                 }
                 decoded->setPosition(x, y, d);
                 if (!gap.top()->addTile(decoded.get(), nullptr)) {
-                    output_->addError(line("Failed to add tile x:%d y:%d from layer %d\n", x, y, d));
+                    output_->addError(formatText("Failed to add tile x:%d y:%d from layer %d\n", x, y, d));
                     stopped = true;
                     break;
                 }

@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/text.h"
 #include "engine/tile_pixels.h"
 #include "platform/pixels.h"
 
 namespace {
-
-void say(const char* line) { std::fputs(line, stderr); }
 
 // Types a tile can hold as they come from the strip.
 bool keepsStripType(int type) {

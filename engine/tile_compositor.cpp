@@ -7,14 +7,13 @@
 #include <thread>
 
 #include "core/output.h"
+#include "core/text.h"
 #include "engine/engine_threads.h"
 #include "engine/zoom_layer.h"
 
 using vd_platform::vd_scoped_lock;
 
 namespace {
-
-void say(const char* line) { std::fputs(line, stderr); }
 
 // Adds a finished tile to the chain; a refusal reaches the output, since the placing
 // thread has nobody else to tell.

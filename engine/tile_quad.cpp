@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/text.h"
 #include "engine/tile_pixels.h"
 #include "engine/zoom_layer.h"
 
 namespace {
-
-void say(const char* line) { std::fputs(line, stderr); }
 
 int parentLevel(int z) { return z > 0 ? z - 1 : 0; }
 

@@ -31,7 +31,7 @@ bool vd_tile_saver_container::getRawTile(vd_ptr<vd_raw_tile>* out) const {
 int vd_tile_saver_container::getType() const {
     if (container_)
         return container_->getType();
-    return raw_ ? 10 : -1;
+    return raw_ ? kPixelUnused : kPixelNone;
 }
 
 bool vd_tile_saver_container::getContainer(vd_ptr<vd_image_container_base>* out,

@@ -44,7 +44,7 @@ public:
                                  vd_image_container_base* cr)
         : planes_{y, cb, cr} {}
     bool getRawTile(vd_ptr<vd_raw_tile>*) const override { return false; }
-    int getType() const override { return 3; }
+    int getType() const override { return kPixelYCbCr; }
     void setSubsampling(int mode) override { mode_ = mode; }
     int getSubsampling() const override { return mode_; }
     bool getContainer(vd_ptr<vd_image_container_base>* out, int type) const override;

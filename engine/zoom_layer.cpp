@@ -4,11 +4,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/text.h"
 #include "engine/tile_pixels.h"
 
 namespace {
-
-void say(const char* line) { std::fputs(line, stderr); }
 
 // A side outside [minimum, maximum] must reach the range by doubling (from below) or by
 // truncating halving (from above) without jumping over it; otherwise no regrouping of

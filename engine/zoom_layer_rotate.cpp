@@ -2,14 +2,9 @@
 
 #include <cstdio>
 
+#include "core/text.h"
 #include "engine/tile_pixels.h"
 #include "platform/pixels.h"
-
-namespace {
-
-void say(const char* line) { std::fputs(line, stderr); }
-
-}  // namespace
 
 bool createZoomLayerRotate(vd_ptr<vd_zoom_layer_rotate>* out) {
     return vd_createInto<vd_zoom_layer_rotate>(out);

@@ -7,14 +7,13 @@
 #include <new>
 #include <vector>
 
+#include "core/text.h"
 #include "engine/tile_pixels.h"
 #include "platform/halving.h"
 #include "platform/intfilter.h"
 #include "platform/pixels.h"
 
 namespace {
-
-void say(const char* line) { std::fputs(line, stderr); }
 
 vd_container_ptr newContainer() {
     vd_container_ptr c;

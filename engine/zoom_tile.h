@@ -82,7 +82,7 @@ public:
 
     // Tiles of one kind, by the pixel types of their buffers: one for an RGB, grey or
     // 16-bit tile, the three plane types for a YCbCr tile.
-    bool isYCbCr() const { return getType() == 3; }
+    bool isYCbCr() const { return getType() == kPixelYCbCr; }
 
     void setPosition(int x, int y, int z) {
         x_ = x;

@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/text.h"
 #include "engine/zoom_tile.h"
 #include "platform/checked.h"
 
 using vd_platform::allocationAllowed;
 
 namespace {
-
-void say(const char* line) { std::fputs(line, stderr); }
 
 int planeType(int plane) { return kPixelPlaneY + plane; }
 

@@ -15,28 +15,13 @@
 #include "core/imagecontainer.h"
 #include "core/rawtile.h"
 #include "core/stream.h"
+#include "core/text.h"
 #include "engine/engine_threads.h"
 #include "engine/zoom_layer.h"
 #include "engine/zoom_tile.h"
 #include "platform/files.h"
 
 namespace {
-
-std::string formatText(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string text;
-    if (n > 0) {
-        text.resize(static_cast<size_t>(n));
-        std::vsnprintf(text.data(), text.size() + 1, format, again);
-    }
-    va_end(again);
-    return text;
-}
 
 // Grey tiles come from grey sources (colour space 6); JPEG and PNG both hold them as they
 // are, so they are written rather than refused.

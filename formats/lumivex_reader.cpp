@@ -7,6 +7,7 @@
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "core/imagecontainer.h"
+#include "core/output.h"
 #include "core/rawtile.h"
 #include "core/stock.h"
 #include "core/stream.h"
@@ -334,7 +335,7 @@ bool LumivexTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     if (!createRawTile(&raw) || !raw->allocate(uint32_t(bytes.size()), frame.width, frame.height))
         return false;
     std::memcpy(raw->getData(), bytes.data(), bytes.size());
-    raw->setType(7);
+    raw->setType(kCompressionJpeg);
     *out = raw;
     return true;
 }

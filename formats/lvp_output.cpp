@@ -6,19 +6,10 @@
 
 #include "codecs/jpeg_stream_info.h"
 #include "core/imagecontainer.h"
+#include "core/text.h"
 #include "engine/zoom_layer.h"
 #include "engine/zoom_tile.h"
 #include "formats/pyramid_levels.h"
-
-namespace {
-
-std::string formatTileLine(const char* format, int x, int y, int z) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, format, x, y, z);
-    return buf;
-}
-
-}  // namespace
 
 vd_lumivexlvp_output::~vd_lumivexlvp_output() {
     // A run that neither finished nor aborted leaves no half-written file behind.
@@ -157,7 +148,7 @@ bool vd_lumivexlvp_output::saveTile(vd_zoom_tile_base* tile) {
              writer_->addTile(x, y, z, container);
     }
     if (!ok) {
-        fail(formatTileLine("Failed to save tile %d-%d-%d\n", z, x, y));
+        fail(formatText("Failed to save tile %d-%d-%d\n", z, x, y));
         return false;
     }
     tile->setSaved(true);
@@ -168,7 +159,7 @@ bool vd_lumivexlvp_output::saveRawTile(int x, int y, int z, vd_raw_tile* raw) {
     if (!raw || !writer_)
         return false;
     if (!writer_->addRawTile(x, y, z, raw)) {
-        fail(formatTileLine("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));
+        fail(formatText("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));
         return false;
     }
     return true;

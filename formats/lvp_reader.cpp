@@ -6,6 +6,7 @@
 
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_decoder.h"
+#include "core/output.h"
 #include "core/rawtile.h"
 #include "core/stock.h"
 #include "platform/checked.h"
@@ -238,7 +239,7 @@ bool LVPTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     std::memcpy(raw->getData(), block.bytes.data(), block.bytes.size());
     if (!readAt(start, raw->getData() + block.bytes.size(), size_t(span - 4)))
         return false;
-    raw->setType(7);
+    raw->setType(kCompressionJpeg);
     *out = raw;
     return true;
 }

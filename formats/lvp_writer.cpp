@@ -14,19 +14,11 @@
 #include "codecs/tile_encoder.h"
 #include "core/global.h"
 #include "core/output.h"
+#include "core/text.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 
 namespace {
-
-std::string formatLine(const char* format, ...) {
-    char buf[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    return buf;
-}
 
 void put16(std::vector<uint8_t>* b, uint32_t v) {
     b->push_back(uint8_t(v >> 8));
@@ -387,7 +379,7 @@ bool vd_lvp_saver::addLevel(int level, int width, int height, int quality, vd_ra
 bool vd_lvp_saver::announceLevel(int number, int width, int height, int quality,
                                  vd_raw_tile* tables) {
     if (width < 1 || height < 1 || findLevel(number)) {
-        fail(formatLine("Level %d of %d x %d pixels cannot be written\n", number, width, height));
+        fail(formatText("Level %d of %d x %d pixels cannot be written\n", number, width, height));
         return false;
     }
     const int t = tileWidth_;
@@ -538,14 +530,14 @@ bool vd_lvp_saver::prepareJob(vd_lvptile_saver* job, int column, int row, int le
         return false;
     const Level* l = findLevel(level);
     if (!l || column < 0 || row < 0 || column >= l->columns || row >= l->rows) {
-        fail(formatLine("Tile %d,%d of level %d lies outside the pyramid\n", column, row, level));
+        fail(formatText("Tile %d,%d of level %d lies outside the pyramid\n", column, row, level));
         return false;
     }
     const int wantW = column + 1 == l->columns ? l->edgeWidth : tileWidth_;
     const int wantH = row + 1 == l->rows ? l->edgeHeight : tileHeight_;
     const Block* b = width == wantW && height == wantH ? findBlock(*l, height, width) : nullptr;
     if (!b) {
-        fail(formatLine("Tile %d,%d of level %d measures %d x %d, which is not its size\n",
+        fail(formatText("Tile %d,%d of level %d measures %d x %d, which is not its size\n",
                         column, row, level, width, height));
         return false;
     }
@@ -611,14 +603,14 @@ bool vd_lvp_saver::addRawTile(int column, int row, int level, vd_raw_tile* raw) 
     if (level < 0)
         return true;  // associated images have no place in an LVP file
     if (raw->getType() != kCompressionJpeg || !raw->getData() || raw->getSize() < 4) {
-        fail(formatLine("Tile %d,%d of level %d is no JPEG tile\n", column, row, level));
+        fail(formatText("Tile %d,%d of level %d is no JPEG tile\n", column, row, level));
         return false;
     }
     if (!beginLayout())
         return false;
     const Level* l = findLevel(level);
     if (!l || column < 0 || row < 0 || column >= l->columns || row >= l->rows) {
-        fail(formatLine("Tile %d,%d of level %d lies outside the pyramid\n", column, row, level));
+        fail(formatText("Tile %d,%d of level %d lies outside the pyramid\n", column, row, level));
         return false;
     }
     const int wantW = column + 1 == l->columns ? l->edgeWidth : tileWidth_;
@@ -656,7 +648,7 @@ bool vd_lvp_saver::addRawTile(int column, int row, int level, vd_raw_tile* raw) 
         return reencodeRawTile(tile, column, row, level);
     std::vector<uint8_t> bytes;
     if (!lvpTileBytes(tile->getData(), tile->getSize(), block->fromSource, &bytes)) {
-        fail(formatLine("Tile %d,%d of level %d has no scan\n", column, row, level));
+        fail(formatText("Tile %d,%d of level %d has no scan\n", column, row, level));
         return false;
     }
     return writeInOrder(l->firstTile + int64_t(row) * l->columns + column, block->number, bytes);
@@ -668,7 +660,7 @@ bool vd_lvp_saver::reencodeRawTile(vd_raw_tile* raw, int column, int row, int le
     vd_ptr<vd_image_container_base> pixels;
     if (!decoder || !createImageContainer(&pixels) ||
         !decoder->decodeRawTile(column, row, level, raw->getData(), raw->getSize(), pixels)) {
-        fail(formatLine("Tile %d,%d of level %d cannot be decoded\n", column, row, level));
+        fail(formatText("Tile %d,%d of level %d cannot be decoded\n", column, row, level));
         return false;
     }
     const Level* l = findLevel(level);
@@ -677,7 +669,7 @@ bool vd_lvp_saver::reencodeRawTile(vd_raw_tile* raw, int column, int row, int le
     if (pixels->getWidth() < wantW || pixels->getHeight() < wantH ||
         ((pixels->getWidth() != wantW || pixels->getHeight() != wantH) &&
          !pixels->crop(wantW, wantH))) {
-        fail(formatLine("Tile %d,%d of level %d has the wrong size\n", column, row, level));
+        fail(formatText("Tile %d,%d of level %d has the wrong size\n", column, row, level));
         return false;
     }
     vd_ptr<vd_image_container_base> packed;
@@ -817,7 +809,7 @@ bool vd_lvp_saver::encodeAndWrite(vd_tileEncoder_base* encoder, vd_lvptile_saver
     }
     if (!ok) {
         std::fprintf(stderr, "Tile encoding of %d,%d failed\n", job.x, job.y);
-        fail(formatLine("Tile encoding of %d,%d failed\n", job.x, job.y));
+        fail(formatText("Tile encoding of %d,%d failed\n", job.x, job.y));
         return false;
     }
     // The block's frame header stands for the tile's: they must agree to the byte, or the
@@ -830,7 +822,7 @@ bool vd_lvp_saver::encodeAndWrite(vd_tileEncoder_base* encoder, vd_lvptile_saver
     std::vector<uint8_t> bytes;
     if (!block || !sameFrame(info, block->frame) ||
         !lvpTileBytes(memory->data(), memory->size(), false, &bytes)) {
-        fail(formatLine("Tile %d,%d of level %d does not match its JPEG tables\n", job.x, job.y,
+        fail(formatText("Tile %d,%d of level %d does not match its JPEG tables\n", job.x, job.y,
                         job.level));
         return false;
     }
@@ -849,7 +841,7 @@ bool vd_lvp_saver::writeInOrder(int64_t number, int block, const std::vector<uin
     if (failed_ || !layoutOk_ || !out_)
         return false;
     if (number < 0 || number >= totalTiles_ || block < 0 || block >= int(blocks_.size())) {
-        fail(formatLine("Tile number %lld lies outside the pyramid\n", (long long)number));
+        fail(formatText("Tile number %lld lies outside the pyramid\n", (long long)number));
         return false;
     }
     // A tile offered twice: the first one stays.
@@ -867,7 +859,7 @@ bool vd_lvp_saver::writeInOrder(int64_t number, int block, const std::vector<uin
 
 bool vd_lvp_saver::appendRecord(int64_t number, const uint8_t* record, size_t length) {
     if (out_->write(record, length) != int64_t(length)) {
-        fail(formatLine("Failed to write tile %lld of the LVP file\n", (long long)number));
+        fail(formatText("Failed to write tile %lld of the LVP file\n", (long long)number));
         return false;
     }
     writeEnd_ += length;

@@ -5,18 +5,9 @@
 #include <strings.h>
 
 #include "core/imagecontainer.h"
+#include "core/text.h"
 #include "engine/zoom_layer.h"
 #include "engine/zoom_tile.h"
-
-namespace {
-
-std::string formatTileLine(const char* format, int x, int y, int z) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, format, x, y, z);
-    return buf;
-}
-
-}  // namespace
 
 vd_zoomoutput_svs::~vd_zoomoutput_svs() {
     // A run that neither finished nor aborted leaves no half-written file behind.
@@ -176,7 +167,7 @@ bool vd_zoomoutput_svs::saveTile(vd_zoom_tile_base* tile) {
              writer_->addTile(x, y, z, container);
     }
     if (!ok) {
-        fail(formatTileLine("Failed to save tile %d-%d-%d\n", z, x, y));
+        fail(formatText("Failed to save tile %d-%d-%d\n", z, x, y));
         return false;
     }
     tile->setSaved(true);
@@ -190,7 +181,7 @@ bool vd_zoomoutput_svs::saveRawTile(int x, int y, int z, vd_raw_tile* raw) {
     if (code != kCompressionJpeg && code != kCompressionJpeg2000 && z >= 0)
         return false;
     if (!writer_->addRawTile(x, y, z, raw)) {
-        fail(formatTileLine("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));
+        fail(formatText("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));
         return false;
     }
     return true;

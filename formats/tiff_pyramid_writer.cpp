@@ -12,6 +12,7 @@
 #include "codecs/tile_encoder.h"
 #include "core/global.h"
 #include "core/output.h"
+#include "core/text.h"
 #include "engine/tile_pixels.h"
 #include "platform/checked.h"
 
@@ -50,15 +51,6 @@ bool quantTablesMatch(const vd_jpeg_stream_info& tile, const vd_jpeg_stream_info
             return false;
     }
     return tile.componentCount > 0;
-}
-
-std::string formatLine(const char* format, ...) {
-    char buf[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    return buf;
 }
 
 bool hasPixelData(vd_image_container_base* c) {
@@ -262,7 +254,7 @@ bool vd_svs_saver::writeStripImage(int firstRow, vd_image_container_base* contai
         firstRow >= imageHeight_ || firstRow % rowsPerStrip_ != 0)
         return false;
     if (compression_ != kCompressionNone && compression_ != kCompressionLzw) {
-        recordError(formatLine("Strip images are not written with compression %d\n",
+        recordError(formatText("Strip images are not written with compression %d\n",
                                compression_));
         return false;
     }
@@ -276,7 +268,7 @@ bool vd_svs_saver::writeStripImage(int firstRow, vd_image_container_base* contai
     }
     if (strip->getType() != stripPixelFormat_ || strip->getWidth() != imageWidth_ ||
         strip->getHeight() != rows) {
-        recordError(formatLine("Strip at row %d does not fit the image\n", firstRow));
+        recordError(formatText("Strip at row %d does not fit the image\n", firstRow));
         return false;
     }
     if (!startWriting())
@@ -286,7 +278,7 @@ bool vd_svs_saver::writeStripImage(int firstRow, vd_image_container_base* contai
     if (!createEncoder(&encoder) ||
         createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &memory) != kStreamOk ||
         !encoder->encodeTile(strip, memory)) {
-        recordError(formatLine("Strip at row %d could not be encoded\n", firstRow));
+        recordError(formatText("Strip at row %d could not be encoded\n", firstRow));
         return false;
     }
     const int32_t index = firstRow / rowsPerStrip_;
@@ -300,7 +292,7 @@ bool vd_svs_saver::writeStripImage(int firstRow, vd_image_container_base* contai
     int64_t size = 0;
     const int64_t offset = appendBlock(memory, &size);
     if (offset < 0 || size <= 0) {
-        recordError(formatLine("Failed to write the strip at row %d\n", firstRow));
+        recordError(formatText("Failed to write the strip at row %d\n", firstRow));
         return false;
     }
     offsets.setLong8At(uint32_t(uint64_t(offset)), uint32_t(uint64_t(offset) >> 32), index);
@@ -439,13 +431,13 @@ bool vd_svs_saver::addClassicEntries(vd_svs_ifdDir* dir, int quality, int kind,
             ok = tables.build(quality, dir->getColorCode()) &&
                  entry.addBytes(tables.getBytes().data(), int32_t(tables.getBytes().size())) &&
                  dir->addItem(entry);
-            *text += formatLine(" JPEG Q=%d", quality);
+            *text += formatText(" JPEG Q=%d", quality);
         }
     } else if (compression_ == kCompressionJpeg2000) {
-        *text += formatLine(" J2K/MIL Q=%d", quality);
+        *text += formatText(" J2K/MIL Q=%d", quality);
     }
     if (magnification_ >= 1.0)
-        *text += formatLine("|AppMag = %d", int(magnification_));
+        *text += formatText("|AppMag = %d", int(magnification_));
     if (dir->getXResolution() > 0 && dir->getYResolution() > 0) {
         vd_svs_ifdItem x(XResolution, T::RATIONAL, big), y(YResolution, T::RATIONAL, big);
         vd_svs_ifdItem unit(ResolutionUnit, T::SHORT, big);
@@ -470,9 +462,9 @@ bool vd_svs_saver::buildDirectory(vd_svs_ifdDir* dir, int width, int height, int
     std::string text = kDefaultDescription;
     add(NewSubfileType, T::LONG, {kind == kMacro ? 9u : kind == kLayer ? 0u : 1u});
     if (kind == kMacro)
-        text = formatLine("macro %dx%d", width, height);
+        text = formatText("macro %dx%d", width, height);
     else if (kind == kLabel)
-        text = formatLine("label %dx%d", width, height);
+        text = formatText("label %dx%d", width, height);
     const int layout = dir->getSampleLayout();
     add(kImageDepth, T::LONG, {1});
     add(ImageWidth, T::LONG, {uint32_t(width)});
@@ -840,7 +832,7 @@ bool vd_svs_saver::addTile(int column, int row, int level, vd_image_container_ba
     }
     if (!encodable(compression_)) {
         std::fprintf(stderr, "No encoder for tile compression %d\n", compression_);
-        recordError(formatLine("No encoder for tile compression %d\n", compression_));
+        recordError(formatText("No encoder for tile compression %d\n", compression_));
         return false;
     }
     if (stripMode_)
@@ -896,7 +888,7 @@ bool vd_svs_saver::addTilePlanes(int column, int row, int level, vd_image_contai
         return true;
     if (!encodable(compression_)) {
         std::fprintf(stderr, "No encoder for tile compression %d\n", compression_);
-        recordError(formatLine("No encoder for tile compression %d\n", compression_));
+        recordError(formatText("No encoder for tile compression %d\n", compression_));
         return false;
     }
     if (stripMode_)
@@ -1054,7 +1046,7 @@ bool vd_svs_saver::createEncoder(vd_ptr<vd_tileEncoder_base>* out) {
 bool vd_svs_saver::encodeJob(vd_tileEncoder_base* encoder, vd_svstile_saver& job) {
     vd_ptr<vd_stream> memory;
     if (createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &memory) != kStreamOk) {
-        recordError(formatLine("Failed to create memory stream for tile %d,%d failed\n",
+        recordError(formatText("Failed to create memory stream for tile %d,%d failed\n",
                                job.column, job.row));
         return false;
     }
@@ -1121,7 +1113,7 @@ void svsWriterThread(vd_svs_saver* w) {
             lock.unlock();
             if (!w->encodeJob(encoder.get(), job)) {
                 std::fprintf(stderr, "Tile encoding of %d,%d failed\n", job.column, job.row);
-                w->recordError(formatLine("Tile encoding of %d,%d failed\n", job.column, job.row));
+                w->recordError(formatText("Tile encoding of %d,%d failed\n", job.column, job.row));
             } else {
                 w->writeTileData(job);
             }
@@ -1137,12 +1129,12 @@ bool vd_svs_saver::writeTileNow(vd_svstile_saver& job) {
     const bool needsEncoder = job.getPayloadType() != kPixelUnused;
     if (needsEncoder && !createEncoder(&encoder)) {
         std::fputs("Tile encoding failed\n", stderr);
-        recordError(formatLine("No encoder for tile compression %d\n", compression_));
+        recordError(formatText("No encoder for tile compression %d\n", compression_));
         return false;
     }
     if (!encodeJob(encoder.get(), job)) {
         std::fputs("Tile encoding failed\n", stderr);
-        recordError(formatLine("Tile encoding of %d,%d failed\n", job.column, job.row));
+        recordError(formatText("Tile encoding of %d,%d failed\n", job.column, job.row));
         return false;
     }
     return writeTileData(job);
@@ -1154,7 +1146,7 @@ bool vd_svs_saver::writeTileData(vd_svstile_saver& job) {
     vd_svs_ifdDir* dir = job.directory;
     const int across = dir->getTilesAcross(), down = dir->getTilesDown();
     if (job.column < 0 || job.row < 0 || job.column >= across || job.row >= down) {
-        recordError(formatLine("Tile %d,%d lies outside its level\n", job.column, job.row));
+        recordError(formatText("Tile %d,%d lies outside its level\n", job.column, job.row));
         return false;
     }
     const int32_t index = job.row * across + job.column;
@@ -1194,7 +1186,7 @@ bool vd_svs_saver::writeTileData(vd_svstile_saver& job) {
     vd_svs_ifdItem& offsets = dir->findItem(TileOffsets);
     if (!written || size <= 0) {
         offsets.setLong8At(0, 0, index);
-        recordError(formatLine("Failed to write tile %d,%d\n", job.column, job.row));
+        recordError(formatText("Failed to write tile %d,%d\n", job.column, job.row));
         return false;
     }
     offsets.setLong8At(uint32_t(uint64_t(offset)), uint32_t(uint64_t(offset) >> 32), index);
@@ -1268,10 +1260,10 @@ bool vd_svs_saver::completeFile() {
                 size <= 0) {
                 const int across = std::max(1, dir.getTilesAcross());
                 if (tiled)
-                    recordError(formatLine("Tile %d,%d of level %d was never written\n",
+                    recordError(formatText("Tile %d,%d of level %d was never written\n",
                                            i % across, i / across, dir.getLevel()));
                 else
-                    recordError(formatLine("Strip %d of image %d was never written\n", i,
+                    recordError(formatText("Strip %d of image %d was never written\n", i,
                                            dir.getLevel()));
                 return true;
             }

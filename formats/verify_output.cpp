@@ -3,18 +3,9 @@
 #include <cstdio>
 
 #include "core/imagecontainer.h"
+#include "core/text.h"
 #include "engine/zoom_layer.h"
 #include "engine/zoom_tile.h"
-
-namespace {
-
-std::string formatTileLine(const char* format, int x, int y, int z) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, format, x, y, z);
-    return buf;
-}
-
-}  // namespace
 
 bool createVerifyOutput(vd_ptr<vd_zoomoutput_base>* out) {
     return vd_createInto<vd_verify_output>(out);
@@ -59,7 +50,7 @@ bool vd_verify_output::checkBuffer(vd_zoom_tile_base* tile, int type) {
         return false;
     }
     if (buffer->getWidth() == 0 || buffer->getHeight() == 0) {
-        fail(formatTileLine(rgb ? "RGB Tile x=%d,y=%d,z=%d with zero width or height\n"
+        fail(formatText(rgb ? "RGB Tile x=%d,y=%d,z=%d with zero width or height\n"
                                 : "Tile x=%d,y=%d,z=%d with zero width or height\n",
                             tile->getX(), tile->getY(), tile->getZ()));
         return false;

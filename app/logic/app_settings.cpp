@@ -1,4 +1,5 @@
 #include "app/logic/app_settings.h"
+#include "core/output.h"
 
 #include <algorithm>
 
@@ -25,7 +26,7 @@ void loadGlobalSettings(const juce::PropertySet& store, vd_global& s) {
         s.setSubsampling(subsampling);
     s.setUseSourceSubsampling(store.getIntValue("SourceSubsampling", 1) == 1);
     s.setOptimizedHuffman(store.getIntValue("OptimizedHuffman", 0) == 1);
-    s.setOutputColorspace(store.getIntValue("OutputColorspace", 3));
+    s.setOutputColorspace(store.getIntValue("OutputColorspace", kColourYCbCr));
     s.setUseSourceTileSize(store.getBoolValue("UseSourceTileSize", true));
     s.setPreferredTileSize(store.getIntValue("PreferredTileSize", 256));
 }

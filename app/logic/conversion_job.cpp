@@ -4,6 +4,7 @@
 
 #include "app/logic/choice/output_naming.h"
 #include "core/loader.h"
+#include "core/output.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ void ConversionJob::loadOutputOptions(const juce::PropertySet* store,
     if (applyTileFormat && intKey("TileOutputFormat", kCompressionJpeg) == kCompressionPng) {
         if (type == kOutputFolder || type == kOutputLvx) {
             outputType = type == kOutputFolder ? kOutputFolderPng : kOutputLvxPng;
-            colourSpace = 4;
+            colourSpace = kColourRGB;
         }
     }
 }
@@ -209,7 +210,7 @@ ConversionJob makeJobForPath(const juce::String& path, vd_global& settings,
     job.useSourceTileSize = settings.getUseSourceTileSize();
     job.maxQuality = settings.getMaxQuality();
     job.colourSpace = settings.getOutputColorspace();
-    if (job.colourSpace == 3) {
+    if (job.colourSpace == kColourYCbCr) {
         job.keepSourceSubsampling = settings.getUseSourceSubsampling();
         job.subsampling = settings.getSubsampling();
     } else {

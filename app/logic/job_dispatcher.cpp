@@ -225,7 +225,7 @@ void JobDispatcher::dispatch(ConversionJob job) {
     case kOutputLvp:
     case kOutputLvx:
     case kOutputLvxPng:
-    case 14:
+    case kOutputLvxOther:
     case kOutputFolderPng: driver->setPadEdgeTiles(false); break;
     case kOutputSvsJpeg:
     case kOutputEarthTiles:
@@ -298,7 +298,7 @@ void JobDispatcher::dispatch(ConversionJob job) {
     if (type != kOutputVerify) {
         if (output)
             output->setColorspace(job.colourSpace);
-        if (job.colourSpace == 4) {
+        if (job.colourSpace == kColourRGB) {
             job.keepSourceSubsampling = true;
             job.subsampling = kSubsampling444;
         }
@@ -310,7 +310,7 @@ void JobDispatcher::dispatch(ConversionJob job) {
             if (s == kSubsamplingUnknown)
                 s = job.subsampling;
             if (output)
-                output->setSubsampling(job.colourSpace == 4 ? kSubsampling444 : s);
+                output->setSubsampling(job.colourSpace == kColourRGB ? kSubsampling444 : s);
         } else if (output) {
             output->setSubsampling(job.subsampling);
         }

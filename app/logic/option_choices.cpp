@@ -76,7 +76,7 @@ JpegChoices initialJpegChoices(int type, const OptionsPropertyBag& bag,
 }
 
 void applyJpegChoices(int type, const JpegChoices& c, juce::PropertySet* store, vd_global& s) {
-    const int colourSpace = c.colourSpace == 4 ? 4 : 3;
+    const int colourSpace = c.colourSpace == kColourRGB ? kColourRGB : kColourYCbCr;
     const int subsampling = c.subsampling == 1 || c.subsampling == 2 ? c.subsampling : 4;
     if (type == kSettingsObjectType) {
         s.setOutputColorspace(colourSpace);
@@ -118,7 +118,7 @@ AdvancedChoices initialAdvancedChoices(int type, const OptionsPropertyBag& bag,
 void applyAdvancedChoices(int type, const AdvancedChoices& c, OptionsPropertyBag& bag,
                           juce::PropertySet* store, vd_global& s) {
     applyJpegChoices(type, c.jpeg, store, s);
-    bag.set("OutputColorspace", c.jpeg.colourSpace == 4 ? 4 : 3);
+    bag.set("OutputColorspace", c.jpeg.colourSpace == kColourRGB ? kColourRGB : kColourYCbCr);
     bag.set("Subsampling", c.jpeg.subsampling == 1 || c.jpeg.subsampling == 2
                                ? c.jpeg.subsampling
                                : 4);

@@ -52,7 +52,7 @@ int storedTileFormat(const juce::PropertySet* store, int type) {
 }
 
 void storeOutputControls(juce::PropertySet& store, int type, const OutputControlValues& v) {
-    if (type == kOutputVerify || type == 8)
+    if (type == kOutputVerify || type == kOutputJpegSettings)
         return;
     if (v.quality)
         store.setValue(outputKeyName("OutputQuality", type), *v.quality);

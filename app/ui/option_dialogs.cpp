@@ -57,7 +57,7 @@ void JpegOptionsDlg::showJpegChoices(const JpegChoices& c) {
     subsampling_.setSelectedId(subsamplingItem(c.subsampling), juce::dontSendNotification);
     maintain_.setToggleState(c.maintainSource, juce::dontSendNotification);
     (c.optimizedHuffman ? optimized_ : standard_).setToggleState(true, juce::dontSendNotification);
-    (c.colourSpace == 3 ? ycbcr_ : rgb_).setToggleState(true, juce::dontSendNotification);
+    (c.colourSpace == kColourYCbCr ? ycbcr_ : rgb_).setToggleState(true, juce::dontSendNotification);
     updateJpegEnabled();
 }
 
@@ -66,7 +66,7 @@ JpegChoices JpegOptionsDlg::jpegChoices() const {
     c.subsampling = subsampling_.getSelectedId() == 1 ? 1 : 4;
     c.maintainSource = maintain_.getToggleState();
     c.optimizedHuffman = optimized_.getToggleState();
-    c.colourSpace = rgb_.getToggleState() ? 4 : 3;
+    c.colourSpace = rgb_.getToggleState() ? kColourRGB : kColourYCbCr;
     return c;
 }
 

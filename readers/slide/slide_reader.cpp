@@ -641,7 +641,7 @@ bool SVSRawTileLoader::diagnosticRead(int x, int y, int level, vd_imageKey key,
             }
         }
         if (ok) {
-            tile->setType(1);
+            tile->setType(kCompressionNone);
             *out = tile;
             return true;
         }
@@ -649,7 +649,7 @@ bool SVSRawTileLoader::diagnosticRead(int x, int y, int level, vd_imageKey key,
         if (!createRawTile(&bad) || !bad->allocate(4, 256, 256))
             return false;
         std::memcpy(bad->getData(), "BAD", 4);
-        bad->setType(0);
+        bad->setType(kRawTileInvalid);
         *out = bad;
         return true;
     }
@@ -665,7 +665,7 @@ bool SVSRawTileLoader::diagnosticRead(int x, int y, int level, vd_imageKey key,
             !tile->allocate(uint32_t(data.size()), 0, 0))
             return false;
         std::memcpy(tile->getData(), data.data(), data.size());
-        tile->setType(1);
+        tile->setType(kCompressionNone);
         *out = tile;
         return true;
     }
@@ -687,7 +687,7 @@ bool SVSRawTileLoader::diagnosticRead(int x, int y, int level, vd_imageKey key,
         if (!createRawTile(&tile) || !tile->allocate(uint32_t(bytes.size()), 0, 0))
             return false;
         std::memcpy(tile->getData(), bytes.data(), bytes.size());
-        tile->setType(1);
+        tile->setType(kCompressionNone);
         *out = tile;
         return true;
     }

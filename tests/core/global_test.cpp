@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/recording_log.h"
 
@@ -95,23 +99,42 @@ TEST(GlobalTest, LogSinkIsReferenceCounted) {
 TEST(GlobalTest, SinkSwapsWhileOtherThreadsLog) {
     vd_ptr<vd_global> g;
     g.attach(vd_newObject<vd_global>());
+    // Every sink ever set is kept here too, so a line logged into a sink that was swapped
+    // out meanwhile is still counted, and a sink freed while in use would show as a crash.
+    std::vector<vd_ptr<RecordingLog>> sinks;
     std::atomic<bool> stop{false};
+    std::atomic<int> logged{0};
+    std::atomic<int> mostThreads{0};
     std::thread reader([&] {
         while (!stop) {
             vd_ptr<vd_logoutput_base> sink;
             g->getLogOutput(&sink);
-            if (sink)
+            if (sink) {
                 sink->log(2, "x\n");
-            (void)g->getEncoderThreads();
+                logged.fetch_add(1);
+            }
+            mostThreads.store(std::max(mostThreads.load(), g->getEncoderThreads()));
         }
     });
     for (int i = 0; i < 2000; ++i) {
-        g->setLogOutput(vd_ptr<RecordingLog>(new RecordingLog));
+        sinks.emplace_back(new RecordingLog);
+        g->setLogOutput(sinks.back());
         g->setEncoderThreads(i % 16);
     }
     stop = true;
     reader.join();
     g->setLogOutput(nullptr);
+
+    size_t lines = 0;
+    for (const auto& sink : sinks) {
+        for (const auto& line : sink->lines())
+            EXPECT_EQ(line, std::make_pair(2, std::string("x\n")));
+        lines += sink->lines().size();
+        EXPECT_EQ(sink->refCountForTesting(), 1);  // nothing kept a sink it was given
+    }
+    EXPECT_EQ(lines, size_t(logged.load()));
+    EXPECT_LE(mostThreads.load(), vd_global::kMaxEncoderThreads);
+    EXPECT_EQ(g->getEncoderThreads(), vd_global::kMaxEncoderThreads);  // 1999 % 16 = 15, capped
 }
 
 TEST(GlobalTest, AccessFunctionHandsOutTheOneObject) {

@@ -24,8 +24,8 @@ bool isFolderType(int outputType) {
 // Types whose name is taken as planned: they write nothing of that name or are not made
 // here at all.
 bool skipsConflictTest(int outputType) {
-    return outputType == 3 || outputType == kOutputEarthTiles || outputType == kOutputTiff ||
-           outputType == 8 || outputType == kOutputJpeg2000;
+    return outputType == kOutputOther3 || outputType == kOutputEarthTiles || outputType == kOutputTiff ||
+           outputType == kOutputJpegSettings || outputType == kOutputJpeg2000;
 }
 
 // Output types whose folder or file this program writes, and so takes as it names it.
@@ -83,7 +83,7 @@ const char* outputNameExtension(int outputType) {
     case kOutputLeicaScn: return ".scn";
     case kOutputLvx:
     case kOutputLvxPng:
-    case 14: return ".lvx";
+    case kOutputLvxOther: return ".lvx";
     default: return "";
     }
 }
