@@ -177,9 +177,54 @@ bool sameCoding(CoefSource& a, CoefSource& b) {
     return true;
 }
 
+// True when every Huffman table the source's components use holds every symbol that
+// 8-bit blocks can need, so the tables can code any blocks taken from it. A progressive
+// stream's tables belong to its scans, whose symbols differ from a sequential scan's, and
+// tables optimised for one image may lack a symbol the cut or joined image needs: the first
+// DC difference of every block row changes with the image's width.
+bool tablesCodeAnyBlocks(j_decompress_ptr c) {
+    if (c->progressive_mode || c->arith_code || c->data_precision != 8)
+        return false;
+    auto holds = [](const JHUFF_TBL* t, bool ac) {
+        if (!t)
+            return false;
+        int count = 0;
+        for (int l = 1; l <= 16; ++l)
+            count += t->bits[l];
+        if (count > 256)
+            return false;
+        bool seen[256] = {};
+        for (int i = 0; i < count; ++i)
+            seen[t->huffval[i]] = true;
+        if (!ac) {
+            for (int s = 0; s <= 11; ++s)
+                if (!seen[s])
+                    return false;
+            return true;
+        }
+        if (!seen[0x00] || !seen[0xF0])
+            return false;
+        for (int r = 0; r < 16; ++r)
+            for (int s = 1; s <= 10; ++s)
+                if (!seen[(r << 4) | s])
+                    return false;
+        return true;
+    };
+    for (int i = 0; i < c->num_components; ++i) {
+        const jpeg_component_info& ci = c->comp_info[i];
+        if (ci.dc_tbl_no < 0 || ci.dc_tbl_no >= NUM_HUFF_TBLS || ci.ac_tbl_no < 0 ||
+            ci.ac_tbl_no >= NUM_HUFF_TBLS || !holds(c->dc_huff_tbl_ptrs[ci.dc_tbl_no], false) ||
+            !holds(c->ac_huff_tbl_ptrs[ci.ac_tbl_no], true))
+            return false;
+    }
+    return true;
+}
+
 struct SinkOptions {
     int width = 0, height = 0;
-    bool copyHuffman = false;  // the source's Huffman tables; else the library's standard ones
+    // The source's Huffman tables where they can code the new image (else tables computed
+    // for it); without this, the library's standard ones.
+    bool copyHuffman = false;
     bool transpose = false;    // a quarter turn: sampling factors and tables transposed
     unsigned restartInterval = 0;
     bool copyMarkers = false;  // APPn and COM markers the source kept
@@ -277,8 +322,12 @@ bool CoefSink::begin(CoefSource& source, const SinkOptions& options) {
                         std::swap(q->quantval[i * DCTSIZE + j], q->quantval[j * DCTSIZE + i]);
             }
         }
-        if (o.copyHuffman)
-            jpegCopyTables(c, src);
+        if (o.copyHuffman) {
+            if (tablesCodeAnyBlocks(src))
+                jpegCopyTables(c, src);
+            else
+                c->optimize_coding = TRUE;
+        }
         c->restart_interval = o.restartInterval;
         for (int i = 0; i < self->components; ++i)
             self->arrays_[i] = (*c->mem->request_virt_barray)(

@@ -309,6 +309,78 @@ TEST(JpegTranscoderTest, CropKeepsTheTopLeftCoefficients) {
 
 namespace {
 
+// Decodes every row with the damage warnings (a bad Huffman code, data ending early) made
+// errors: a stream coded with tables that lack its symbols fails here.
+bool decodesCleanly(const vd_raw_tile* t) {
+    vd_jpeg_decompress d;
+    if (!jpegCreateDecompress(&d))
+        return false;
+    d.err.damageFails = true;
+    j_decompress_ptr c = &d.cinfo;
+    const uint8_t* bytes = t->getData();
+    const unsigned long length = t->getSize();
+    const bool ok = jpegRun(&d, [c, bytes, length] {
+        jpeg_mem_src(c, bytes, length);
+        jpeg_read_header(c, TRUE);
+        jpeg_start_decompress(c);
+        JSAMPARRAY rows = (*c->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(c), JPOOL_IMAGE,
+                                                  c->output_width * c->output_components, 1);
+        while (c->output_scanline < c->output_height)
+            jpeg_read_scanlines(c, rows, 1);
+        jpeg_finish_decompress(c);
+    });
+    jpegDestroy(&d);
+    return ok;
+}
+
+}  // namespace
+
+// Cuts and joins of progressive tiles, and of tiles whose Huffman tables were optimised for
+// them, are coded with tables that hold their symbols: the source's coefficients, decoded
+// without a damage warning.
+TEST(JpegTranscoderTest, CutsAndJoinsOfProgressiveOrOptimisedTilesDecodeCleanly) {
+    auto dec = decoder();
+    for (const char* kind : {"progressive", "optimised", "baseline"}) {
+        SCOPED_TRACE(kind);
+        auto specOf = [kind](int w, int h) {
+            JpegSpec spec = specFor(k420, w, h);
+            spec.progressive = std::string(kind) == "progressive";
+            spec.optimize = std::string(kind) == "optimised";
+            return spec;
+        };
+        const auto px = pixels(256, 256, 3, 7);
+        auto src = rawTile(lv_test::makeJpeg(specOf(256, 256), &px), 256, 256);
+        const auto whole = coefficientsOf(src);
+        ASSERT_TRUE(whole.ok);
+        for (const auto& [w, h] : {std::pair{100, 37}, std::pair{255, 256}, std::pair{9, 200}}) {
+            SCOPED_TRACE(testing::Message() << "crop " << w << "x" << h);
+            vd_ptr<vd_raw_tile> out;
+            ASSERT_TRUE(dec->reencodeRawTile(src, &out, w, h));
+            EXPECT_TRUE(decodesCleanly(out));
+            EXPECT_EQ(compareBlocks(coefficientsOf(out), whole), "");
+        }
+        vd_ptr<vd_raw_tile> left, right, top, bottom;
+        ASSERT_TRUE(dec->splitRawTileLeftRight(src, &left, &right));
+        ASSERT_TRUE(dec->splitRawTileTopBottom(src, &top, &bottom));
+        EXPECT_TRUE(decodesCleanly(right));
+        EXPECT_TRUE(decodesCleanly(bottom));
+        EXPECT_EQ(compareBlocks(coefficientsOf(right), whole, 128, 0), "");
+        EXPECT_EQ(compareBlocks(coefficientsOf(bottom), whole, 0, 128), "");
+        // Four quarters coded on their own, joined again.
+        auto part = [&](int x, int y) {
+            const auto q = cut(px, 256, 3, x, y, 128, 128);
+            return rawTile(lv_test::makeJpeg(specOf(128, 128), &q));
+        };
+        vd_ptr<vd_raw_tile> merged;
+        ASSERT_TRUE(dec->mergeRawTiles(part(0, 0), part(128, 0), part(0, 128), part(128, 128),
+                                       &merged));
+        EXPECT_TRUE(decodesCleanly(merged));
+        EXPECT_EQ(compareBlocks(coefficientsOf(merged), whole), "");
+    }
+}
+
+namespace {
+
 // jpegtran's rotation of the same file, without trimming partial MCUs.
 std::vector<uint8_t> jpegtranRotate(const std::vector<uint8_t>& jpeg, int degrees) {
     const auto dir = std::filesystem::temp_directory_path();
