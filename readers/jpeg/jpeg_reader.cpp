@@ -356,30 +356,30 @@ bool vd_JPEGLoader::loadImage(imageContainer* dst, int pixelFormat) {
     return ok && layoutOk && !job.shortRead;
 }
 
-bool vd_JPEGLoader::loadYCbCrPlanes(imageContainer* y, imageContainer* cb, imageContainer* cr) {
-    if (!y || !cb || !cr || !stream_)
+bool readJpegPlanes(vd_jpeg_decompress* d, vd_stream* stream, imageContainer* y,
+                    imageContainer* cb, imageContainer* cr) {
+    if (!d || !stream || !y || !cb || !cr)
         return false;
-    vd_jpeg_decompress d;
-    if (!createReaderDecompress(&d))
+    if (!jpegUsable(d) && !createReaderDecompress(d))
         return false;
     vd_JPEGFileInfo info;
     // Three components exactly: the raw-data call fills one row array per component.
-    bool ok = rewindAndSource(&d, stream_.get()) && readJPEGHeader(&d, &info) &&
-              d.cinfo.num_components == 3 && lumaIsFullSize(d.cinfo) &&
-              jpegCoefficientsFit(&d.cinfo, nullptr) && startRawDecode(&d);
+    bool ok = rewindAndSource(d, stream) && readJPEGHeader(d, &info) &&
+              d->cinfo.num_components == 3 && lumaIsFullSize(d->cinfo) &&
+              jpegCoefficientsFit(&d->cinfo, nullptr) && startRawDecode(d);
     vd_jpeg_plane_reader readers[3];
     const int height = info.height;
-    const int rowsPerRawCall = ok ? d.cinfo.max_v_samp_factor * d.cinfo.min_DCT_scaled_size : 0;
+    const int rowsPerRawCall = ok ? d->cinfo.max_v_samp_factor * d->cinfo.min_DCT_scaled_size : 0;
     static const int kTypes[3] = {kPixelPlaneY, kPixelPlaneCb, kPixelPlaneCr};
     imageContainer* out[3] = {y, cb, cr};
     for (int i = 0; ok && i < 3; ++i)
-        ok = readers[i].setup(&d.cinfo.comp_info[i], d.cinfo.max_v_samp_factor, rowsPerRawCall,
+        ok = readers[i].setup(&d->cinfo.comp_info[i], d->cinfo.max_v_samp_factor, rowsPerRawCall,
                               kTypes[i]) &&
              readers[i].planeWidth > 0 &&
              out[i]->create(kTypes[i], readers[i].planeWidth, readers[i].wantedRows(height),
                             false);
     if (!ok) {
-        jpegDestroy(&d);
+        jpegAbort(d);
         return false;
     }
     uint8_t* data[3];
@@ -394,11 +394,11 @@ bool vd_JPEGLoader::loadYCbCrPlanes(imageContainer* y, imageContainer* cb, image
     bool* sr = &shortRead;
     int lumaDone = 0;
     int* ld = &lumaDone;
-    ok = jpegRun(&d, [&d, rd, data, step, rowsOut, height, rowsPerRawCall, sr, ld] {
+    ok = jpegRun(d, [d, rd, data, step, rowsOut, height, rowsPerRawCall, sr, ld] {
         int done[3] = {0, 0, 0};
         for (int sum = 0; sum < height;) {
             JSAMPARRAY arrays[3] = {rd[0].rowArray(), rd[1].rowArray(), rd[2].rowArray()};
-            if (int(jpeg_read_raw_data(&d.cinfo, arrays, JDIMENSION(rowsPerRawCall))) !=
+            if (int(jpeg_read_raw_data(&d->cinfo, arrays, JDIMENSION(rowsPerRawCall))) !=
                 rowsPerRawCall) {
                 *sr = true;
                 return;
@@ -419,15 +419,26 @@ bool vd_JPEGLoader::loadYCbCrPlanes(imageContainer* y, imageContainer* cb, image
             sum += n;
         }
         *ld = done[0];
-        jpeg_abort_decompress(&d.cinfo);
     });
     for (int i = 0; i < 3; ++i)
         out[i]->unlock();
     for (auto& r : readers)
         r.release();
-    jpegDestroy(&d);
+    // Ready for the next stream (or destroyed by an error, and made again by the next call).
+    jpegAbort(d);
     // Planes that stop short of the image are a failure, not a partly filled success.
     return ok && !shortRead && lumaDone == height;
+}
+
+bool vd_JPEGLoader::loadYCbCrPlanes(imageContainer* y, imageContainer* cb, imageContainer* cr) {
+    if (!y || !cb || !cr || !stream_)
+        return false;
+    vd_jpeg_decompress d;
+    if (!createReaderDecompress(&d))
+        return false;
+    const bool ok = readJpegPlanes(&d, stream_.get(), y, cb, cr);
+    jpegDestroy(&d);
+    return ok;
 }
 
 // ---- strip loader ----

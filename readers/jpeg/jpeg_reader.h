@@ -101,6 +101,12 @@ private:
 // A decompressor for whole files: damaged data fails instead of decoding to grey.
 bool createReaderDecompress(vd_jpeg_decompress* d);
 
+// Decodes the whole JPEG stream into Y, Cb and Cr planes with the caller's decompressor,
+// which is left ready for the next stream (one an error destroyed is made again, by
+// createReaderDecompress, on the next call). Readers of many small streams keep one.
+bool readJpegPlanes(vd_jpeg_decompress* d, vd_stream* stream, imageContainer* y,
+                    imageContainer* cb, imageContainer* cr);
+
 class vd_JPEGLoader : public vd_loader_base {
 public:
     explicit vd_JPEGLoader(vd_stream* stream) : stream_(stream) {}

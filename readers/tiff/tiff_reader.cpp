@@ -176,27 +176,51 @@ bool storedCount(TIFF* tif, bool tiled, uint32_t index, uint64_t* count) {
     return true;
 }
 
-// A complete JPEG stream from stored JPEG data: FF D8, the tables without their own start
-// and end markers, then the data without its start marker.
-bool completeJpeg(const std::vector<uint8_t>& tables, const uint8_t* stored, size_t storedSize,
-                  std::vector<uint8_t>* out) {
+// The JPEGTables bytes without their own start and end markers.
+void tablesBody(const std::vector<uint8_t>& tables, const uint8_t** body, size_t* length) {
     const uint8_t* t = tables.data();
     size_t tn = tables.size();
     if (tn >= 2 && t[0] == 0xFF && t[1] == 0xD8)
         t += 2, tn -= 2;
     if (tn >= 2 && t[tn - 2] == 0xFF && t[tn - 1] == 0xD9)
         tn -= 2;
-    const size_t skip = storedSize >= 2 && stored[0] == 0xFF && stored[1] == 0xD8 ? 2 : 0;
-    if (2 + tn + storedSize - skip > kMaxRawBytes)
-        return false;
-    try {
-        out->assign({0xFF, 0xD8});
-        out->insert(out->end(), t, t + tn);
-        out->insert(out->end(), stored + skip, stored + storedSize);
-    } catch (const std::exception&) {
-        return false;
+    *body = t;
+    *length = tn;
+}
+
+// Room for a complete JPEG stream of stored data of `count` bytes: FF D8, the tables body
+// and the data. False when that is beyond what one tile or strip may take.
+bool completeJpegRoom(size_t bodyLength, uint64_t count, uint64_t* room) {
+    *room = 2 + uint64_t(bodyLength) + count;
+    return *room <= kMaxRawBytes && *room <= UINT32_MAX;
+}
+
+// Builds a complete JPEG stream in out (completeJpegRoom bytes): FF D8, the tables body,
+// then the stored data without its own start marker, read by `read` (into a buffer of
+// `count` bytes, returning the bytes read, <= 0 on failure) straight into place. The
+// data's start marker lands on the last two bytes of the tables, which are put back.
+// Returns the stream's length, 0 when nothing was read.
+template <typename Read>
+size_t completeJpegInPlace(const uint8_t* body, size_t bodyLength, uint64_t count, uint8_t* out,
+                           Read read) {
+    out[0] = 0xFF;
+    out[1] = 0xD8;
+    if (bodyLength)
+        std::memcpy(out + 2, body, bodyLength);
+    uint8_t* at = out + bodyLength;
+    const uint8_t saved[2] = {at[0], at[1]};
+    const tmsize_t got = read(at, count);
+    if (got <= 0)
+        return 0;
+    if (got >= 2 && at[0] == 0xFF && at[1] == 0xD8) {
+        at[0] = saved[0];
+        at[1] = saved[1];
+        return bodyLength + size_t(got);
     }
-    return true;
+    std::memmove(at + 2, at, size_t(got));
+    at[0] = saved[0];
+    at[1] = saved[1];
+    return 2 + bodyLength + size_t(got);
 }
 
 // One decoder per loader thread: decoders keep codec state between tiles.
@@ -650,32 +674,35 @@ bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_til
     uint64_t count = 0;
     if (!storedByteCountLocked(index, &count))
         return false;
-    std::vector<uint8_t> stored;
-    if (!sizeBuffer(&stored, count))
-        return false;
-    const tmsize_t got = TIFFReadRawTile(tiff_.get(), index, stored.data(), tmsize_t(count));
-    if (got <= 0)
-        return false;
-    stored.resize(size_t(got));
     vd_ptr<vd_raw_tile> tile;
     if (!createRawTile(&tile))
         return false;
+    TIFF* tif = tiff_.get();
     if (info_.compression == 33003) {
-        if (!tile->allocate(uint32_t(stored.size()), tileWidth_, tileHeight_))
+        if (!tile->allocate(uint32_t(count), tileWidth_, tileHeight_))
             return false;
-        std::memcpy(tile->getData(), stored.data(), stored.size());
+        const tmsize_t got = TIFFReadRawTile(tif, index, tile->getData(), tmsize_t(count));
+        if (got <= 0 || !tile->setSize(uint32_t(got)))
+            return false;
         tile->setType(33003);
         *out = tile;
         return true;
     }
-    std::vector<uint8_t> complete;
-    if (!completeJpeg(l.tables, stored.data(), stored.size(), &complete))
-        return false;
-    const size_t total = complete.size();
-    if (total > UINT32_MAX || !tile->allocate(uint32_t(total), tileWidth_, tileHeight_))
+    // The complete stream is written straight into the tile.
+    const uint8_t* body = nullptr;
+    size_t bodyLength = 0;
+    tablesBody(l.tables, &body, &bodyLength);
+    uint64_t room = 0;
+    if (!completeJpegRoom(bodyLength, count, &room) ||
+        !tile->allocate(uint32_t(room), tileWidth_, tileHeight_))
         return false;
     uint8_t* d = tile->getData();
-    std::memcpy(d, complete.data(), total);
+    const size_t total =
+        completeJpegInPlace(body, bodyLength, count, d, [tif, index](uint8_t* to, uint64_t n) {
+            return TIFFReadRawTile(tif, index, to, tmsize_t(n));
+        });
+    if (total == 0 || !tile->setSize(uint32_t(total)))
+        return false;
     tile->setType(7);
     vd_jpeg_stream_info info;
     info.init();
@@ -969,6 +996,10 @@ bool vd_TIFFTileLoader::loadTile(int x, int y, int level, vd_imageKey key, image
 // ---------------------------------------------------------------------------------------
 // Strip loader
 
+vd_TIFFStripLoader::~vd_TIFFStripLoader() {
+    jpegDestroy(&planeDecoder_);
+}
+
 bool vd_TIFFStripLoader::init(vd_stream* stream) {
     if (!tiff_.open(stream))
         return false;
@@ -1013,11 +1044,23 @@ bool vd_TIFFStripLoader::rawJpegStrip(uint32_t strip, std::vector<uint8_t>* out)
     if (strip >= stripCount_ || !storedCount(tif, false, strip, &count) || count == 0 ||
         count > uint64_t(tiff_.fileSize()))
         return false;
-    std::vector<uint8_t> stored;
-    if (!sizeBuffer(&stored, count))
+    const uint8_t* body = nullptr;
+    size_t bodyLength = 0;
+    tablesBody(tables_, &body, &bodyLength);
+    uint64_t room = 0;
+    if (!completeJpegRoom(bodyLength, count, &room))
         return false;
-    const tmsize_t got = TIFFReadRawStrip(tif, strip, stored.data(), tmsize_t(count));
-    return got > 0 && completeJpeg(tables_, stored.data(), size_t(got), out);
+    try {
+        out->resize(size_t(room));
+    } catch (const std::exception&) {
+        return false;
+    }
+    const size_t total = completeJpegInPlace(
+        body, bodyLength, count, out->data(), [tif, strip](uint8_t* to, uint64_t n) {
+            return TIFFReadRawStrip(tif, strip, to, tmsize_t(n));
+        });
+    out->resize(total);
+    return total > 0;
 }
 
 bool vd_TIFFStripLoader::isYCbCr() {
@@ -1025,13 +1068,12 @@ bool vd_TIFFStripLoader::isYCbCr() {
     // its chroma is sampled.
     if (info_.compression != 7 || info_.photometric != PHOTOMETRIC_YCBCR || info_.separatePlanes)
         return false;
-    std::vector<uint8_t> strip;
-    if (!rawJpegStrip(0, &strip))
+    if (!rawJpegStrip(0, &stripBytes_))
         return false;
     vd_jpeg_stream_info info;
     info.init();
-    info.data = strip.data();
-    info.length = uint32_t(strip.size());
+    info.data = stripBytes_.data();
+    info.length = uint32_t(stripBytes_.size());
     info.parse(false);
     subsampling_ = info.valid ? info.subsampling : kSubsamplingUnknown;
     // Strips starting on odd rows would split chroma rows that are halved vertically.
@@ -1046,18 +1088,16 @@ bool vd_TIFFStripLoader::loadPlanesAt(int row) {
     const int first = int(strip) * rowsPerStrip_;
     const int rows = std::min(rowsPerStrip_, info_.height - first);
     bufferRows_ = 0;
-    std::vector<uint8_t> bytes;
     vd_ptr<vd_stream> stream;
-    vd_ptr<vd_loader_base> jpeg;
-    if (rows <= 0 || !rawJpegStrip(strip, &bytes) ||
-        createMemoryStream(bytes.data(), bytes.size(), &stream) != kStreamOk ||
-        !createJPEGLoader(stream.get(), &jpeg))
+    if (rows <= 0 || !rawJpegStrip(strip, &stripBytes_) ||
+        createMemoryStream(stripBytes_.data(), stripBytes_.size(), &stream) != kStreamOk)
         return false;
     for (auto& plane : planes_)
         if (!plane)
             plane.attach(newImageContainer());
     if (!planes_[0] || !planes_[1] || !planes_[2] ||
-        !jpeg->loadYCbCrPlanes(planes_[0].get(), planes_[1].get(), planes_[2].get()))
+        !readJpegPlanes(&planeDecoder_, stream.get(), planes_[0].get(), planes_[1].get(),
+                        planes_[2].get()))
         return false;
     // The strip's frame must be the strip: a stream of another size would shift every row
     // after it.
@@ -1172,31 +1212,36 @@ bool vd_TIFFStripLoader::readStripYCbCr(int* rowsDone, imageContainer* y, imageC
         out[i]->lock(&data[i], &step[i]);
     bool ok = data[0] && data[1] && data[2];
     int chromaRow = 0;
-    for (int r = 0; r < count && ok; ++r) {
+    for (int r = 0; r < count && ok;) {
         const int row = rowsDelivered_ + r;
         if (row < bufferFirstRow_ || row >= bufferFirstRow_ + bufferRows_)
             ok = loadPlanesAt(row);
         if (!ok)
             break;
-        const int local = row - bufferFirstRow_;
-        uint8_t* src = nullptr;
-        int srcStep = 0;
-        planes_[0]->lock(&src, &srcStep);
-        std::memcpy(data[0] + ptrdiff_t(r) * step[0], src + ptrdiff_t(local) * srcStep,
-                    size_t(info_.width));
-        planes_[0]->unlock();
-        if (halved && local % 2 != 0)
-            continue;
-        if (chromaRow < chroma.height) {
-            const int from = halved ? local / 2 : local;
-            for (int i = 1; i < 3; ++i) {
-                planes_[i]->lock(&src, &srcStep);
-                std::memcpy(data[i] + ptrdiff_t(chromaRow) * step[i],
-                            src + ptrdiff_t(from) * srcStep, size_t(chroma.width));
-                planes_[i]->unlock();
+        // The rows of the chunk that the decoded strip holds, under one lock of its planes.
+        const int run = std::min(count - r, bufferFirstRow_ + bufferRows_ - row);
+        uint8_t* src[3] = {};
+        int srcStep[3] = {};
+        for (int i = 0; i < 3; ++i)
+            planes_[i]->lock(&src[i], &srcStep[i]);
+        ok = src[0] && src[1] && src[2];
+        for (int k = 0; k < run && ok; ++k) {
+            const int local = row + k - bufferFirstRow_;
+            std::memcpy(data[0] + ptrdiff_t(r + k) * step[0], src[0] + ptrdiff_t(local) * srcStep[0],
+                        size_t(info_.width));
+            if (halved && local % 2 != 0)
+                continue;
+            if (chromaRow < chroma.height) {
+                const int from = halved ? local / 2 : local;
+                for (int i = 1; i < 3; ++i)
+                    std::memcpy(data[i] + ptrdiff_t(chromaRow) * step[i],
+                                src[i] + ptrdiff_t(from) * srcStep[i], size_t(chroma.width));
+                ++chromaRow;
             }
-            ++chromaRow;
         }
+        for (int i = 0; i < 3; ++i)
+            planes_[i]->unlock();
+        r += run;
     }
     for (int i = 0; i < 3; ++i)
         out[i]->unlock();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/jpeg_glue.h"
 #include "core/imagecontainer.h"
 #include "core/loader.h"
 #include "core/stream.h"
@@ -149,6 +150,7 @@ private:
 
 class vd_TIFFStripLoader : public vd_stripLoader_base {
 public:
+    ~vd_TIFFStripLoader() override;
     bool init(vd_stream* stream);
 
     int getImageCount() override { return 1; }
@@ -192,6 +194,8 @@ private:
     int subsampling_ = kSubsamplingUnknown;  // of the stored JPEG strips, once parsed
     bool planeMode_ = false;
     vd_ptr<imageContainer> planes_[3];  // Y, Cb, Cr of the file strip in the buffer
+    std::vector<uint8_t> stripBytes_;    // the last complete JPEG strip, its room reused
+    vd_jpeg_decompress planeDecoder_;    // decodes every strip's planes, kept between them
 };
 
 class vd_TIFFLoader : public vd_loader_base {
