@@ -6,20 +6,28 @@
 # quality 80 (kept in the work folder). The last folder is then verified with the tool.
 # The machine may be shared: the numbers are rough.
 #
+# SOURCE=tiff takes a plain tiled TIFF instead: the mosaic made into 256-pixel JPEG tiles
+# at quality 80 by `tiffcp -c jpeg -t`. Its tiles are read by the plain TIFF reader and go
+# through the tile path, copied into the base level and decoded by the loaders to build
+# the smaller levels; the thread count is then given to the loaders and the encoders.
+#
 #   bench/compare_copy_dzsave.sh [RUNS]      (default 3 runs of each)
-#   SIZE=20000 WORK=/tmp/lumivex-bench THREADS="1 2 4 8" bench/compare_copy_dzsave.sh
+#   SIZE=20000 WORK=/tmp/lumivex-bench THREADS="1 2 4 8" SOURCE=lvx|tiff bench/compare_copy_dzsave.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-3}
 SIZE=${SIZE:-20000}
 WORK=${WORK:-${TMPDIR:-/tmp}/lumivex-bench}
 THREADS=${THREADS:-"1 2 4 8"}
+SOURCE=${SOURCE:-lvx}
+case "$SOURCE" in lvx | tiff) ;; *) echo "SOURCE must be lvx or tiff" >&2; exit 2 ;; esac
 
 # The peer and the photographs of the test image are needed here only, not by the build.
 need=()
 command -v vips >/dev/null || need+=(libvips-tools)
 /usr/bin/python3 -c "import skimage" 2>/dev/null || need+=(python3-skimage)
 [ -x /usr/bin/time ] || need+=(time)
+command -v tiffcp >/dev/null || need+=(libtiff-tools)
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update
@@ -38,13 +46,25 @@ if [ ! -s "$JPEG" ]; then
   echo "Making $JPEG ($SIZE x $SIZE)"
   /usr/bin/python3 tools/make_photo_mosaic.py "$JPEG" "$SIZE"
 fi
-INPUT="$WORK/mosaic-$SIZE.lvx"
-if [ ! -s "$INPUT" ]; then
-  echo "Making $INPUT"
-  rm -rf "$WORK/lvx"; mkdir -p "$WORK/lvx"
-  "$TOOL" "$JPEG" "$WORK/lvx" --type 11 --tile 256 --quality 80 --encoders "$(nproc)" >/dev/null
-  mv "$WORK/lvx/mosaic-$SIZE.lvx" "$INPUT"
-  rm -rf "$WORK/lvx"
+if [ "$SOURCE" = lvx ]; then
+  INPUT="$WORK/mosaic-$SIZE.lvx"
+  if [ ! -s "$INPUT" ]; then
+    echo "Making $INPUT"
+    rm -rf "$WORK/lvx"; mkdir -p "$WORK/lvx"
+    "$TOOL" "$JPEG" "$WORK/lvx" --type 11 --tile 256 --quality 80 --encoders "$(nproc)" >/dev/null
+    mv "$WORK/lvx/mosaic-$SIZE.lvx" "$INPUT"
+    rm -rf "$WORK/lvx"
+  fi
+else
+  INPUT="$WORK/mosaic-$SIZE-jpeg.tif"
+  if [ ! -s "$INPUT" ]; then
+    echo "Making $INPUT"
+    # tiffcp reads TIFF only: the mosaic goes through an uncompressed striped TIFF first.
+    vips copy "$JPEG" "$WORK/mosaic-$SIZE-plain.tif"
+    tiffcp -c jpeg:80 -t -w 256 -l 256 "$WORK/mosaic-$SIZE-plain.tif" "$INPUT.part"
+    rm -f "$WORK/mosaic-$SIZE-plain.tif"
+    mv "$INPUT.part" "$INPUT"
+  fi
 fi
 
 # One timed run: prints "seconds peak-KiB"; a failed run stops the script with its output.
@@ -63,7 +83,14 @@ declare -A ours ours_mem peer peer_mem
 for i in $(seq 1 "$RUNS"); do
   for n in $THREADS; do
     rm -rf "$WORK/ours"; mkdir -p "$WORK/ours"; sync
-    read -r t m < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 0 --encoders "$n")
+    if [ "$SOURCE" = lvx ]; then
+      read -r t m < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 0 --encoders "$n")
+    else
+      read -r t m < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 0 --loaders "$n" --encoders "$n")
+      # The file's tiles must have been copied, not decoded and encoded again.
+      grep -q "Using raw JPEG tiles for base layer" "$WORK/run.log" ||
+        { cat "$WORK/run.log" >&2; echo "failed: the TIFF's tiles were not copied" >&2; exit 1; }
+    fi
     ours[$n]="${ours[$n]:-} $t"
     [ "$m" -gt "${ours_mem[$n]:-0}" ] && ours_mem[$n]=$m
     echo "run $i: ours, $n threads: $t s, $((m / 1024)) MiB"
