@@ -168,41 +168,64 @@ void JobDispatcher::refuse(ConversionJob& job, const juce::String& text, int sta
     host_.updateRowFromJob(job);
 }
 
-void JobDispatcher::dispatch(ConversionJob job) {
-    const std::string path = job.inputPath.toStdString();
-    const int type = job.outputType;
-
-    // ---- The readers ----
+struct JobDispatcher::Dispatch {
+    ConversionJob job;
+    std::string path;
     OpenedReaders readers;
-    const ReaderOutcome outcome = chooseReaders(path, type, factories_, &readers);
-    if (!outcome.accepted) {
-        refuse(job, juce::String::fromUTF8(outcome.message.c_str()), outcome.status);
+    vd_ptr<vd_lumivexer> driver;
+    // Output folder and name without the extension.
+    juce::String base;
+    // The source's square tiles are cut to another size.
+    bool tileWarning = false;
+
+    vd_tileloader_base* tiles() const { return readers.tiles.get(); }
+    vd_stripLoader_base* strips() const { return readers.strips.get(); }
+    vd_size_pair fallbackTile() const { return {job.fallbackTileWidth, job.fallbackTileHeight}; }
+};
+
+void JobDispatcher::dispatch(ConversionJob job) {
+    Dispatch d;
+    d.job = std::move(job);
+    d.path = d.job.inputPath.toStdString();
+    if (!openReaders(d) || !makeDriver(d))
         return;
+    applyTypeSetup(d);
+    if (!nameOutput(d))
+        return;
+    setUpColourAndTiles(d);
+    handOver(d);
+}
+
+bool JobDispatcher::openReaders(Dispatch& d) {
+    const ReaderOutcome outcome = chooseReaders(d.path, d.job.outputType, factories_, &d.readers);
+    if (!outcome.accepted) {
+        refuse(d.job, juce::String::fromUTF8(outcome.message.c_str()), outcome.status);
+        return false;
     }
     if (outcome.copyRawTiles)
-        job.copyRawTiles = true;
-    vd_tileloader_base* tiles = readers.tiles.get();
-    vd_stripLoader_base* strips = readers.strips.get();
+        d.job.copyRawTiles = true;
+    return true;
+}
 
-    // ---- The driver and the expansion of multi-image inputs ----
-    vd_ptr<vd_lumivexer> driver;
-    if (!driverFactory_ || !driverFactory_(&driver) || !driver) {
+bool JobDispatcher::makeDriver(Dispatch& d) {
+    ConversionJob& job = d.job;
+    if (!driverFactory_ || !driverFactory_(&d.driver) || !d.driver) {
         // Left "Processing", the row would collect the lines of every later job.
         refuse(job, "Cannot create the converter for " + job.inputPath + ".", kJobFailed);
-        return;
+        return false;
     }
-    if (readers.info)
-        driver->setFileInfo(readers.info.get());
+    if (d.readers.info)
+        d.driver->setFileInfo(d.readers.info.get());
 
     const bool markedScan = job.hasScan;
     JobExpansion expansion;
-    if (tiles) {
+    if (vd_tileloader_base* tiles = d.tiles()) {
         expansion = expandJob(job, tiles->getImageCount(), [tiles](int scan) {
             std::vector<int> planes;
             tiles->getFocalPlanes(&planes, scan);
             return planes;
         });
-    } else if (strips) {
+    } else if (vd_stripLoader_base* strips = d.strips()) {
         expansion = expandJob(job, strips->getImageCount(), nullptr);
     }
     if (job.hasScan && !markedScan)
@@ -215,12 +238,14 @@ void JobDispatcher::dispatch(ConversionJob job) {
     }
     for (const ConversionJob& copy : expansion.queued)
         queue_.push_back(copy);
+    return true;
+}
 
-    // ---- Set-up by output type ----
+void JobDispatcher::applyTypeSetup(Dispatch& d) {
+    ConversionJob& job = d.job;
+    vd_lumivexer* driver = d.driver.get();
     vd_zoomoutput_base* output = output_.get();
-    const vd_imageKey key = job.getKey();
-    const vd_size_pair fallbackTile{job.fallbackTileWidth, job.fallbackTileHeight};
-    switch (type) {
+    switch (job.outputType) {
     case kOutputFolder:
     case kOutputLvp:
     case kOutputLvx:
@@ -247,14 +272,15 @@ void JobDispatcher::dispatch(ConversionJob job) {
         break;
     case kOutputVerify: {
         int subsampling = kSubsamplingUnknown;
-        if (tiles) {
+        if (vd_tileloader_base* tiles = d.tiles()) {
+            const vd_imageKey key = job.getKey();
             subsampling = tiles->getSubsampling(key);
             vd_size_pair tile;
             tiles->getTileSize(&tile, key);
-            tile = usableTileSize(tile, fallbackTile);
+            tile = usableTileSize(tile, d.fallbackTile());
             job.tileWidth = job.fallbackTileWidth = tile.width;
             job.tileHeight = job.fallbackTileHeight = tile.height;
-        } else if (strips) {
+        } else if (vd_stripLoader_base* strips = d.strips()) {
             subsampling = strips->getSubsampling();
         }
         job.subsampling = subsampling;
@@ -267,13 +293,15 @@ void JobDispatcher::dispatch(ConversionJob job) {
     }
     default: break;
     }
+}
 
-    // ---- The output's name ----
+bool JobDispatcher::nameOutput(Dispatch& d) {
+    ConversionJob& job = d.job;
     OutputNameRequest request;
-    request.inputPath = path;
+    request.inputPath = d.path;
     request.outputFolder = job.outputFolder.toStdString();
-    request.outputType = type;
-    request.folderInput = isPyramidFolder(path);
+    request.outputType = job.outputType;
+    request.folderInput = isPyramidFolder(d.path);
     request.hasScan = job.hasScan;
     request.scanIndex = job.scanIndex;
     request.hasFocus = job.hasFocus;
@@ -281,90 +309,110 @@ void JobDispatcher::dispatch(ConversionJob job) {
     const OutputName name = resolveOutputName(request);
     if (!name.ok) {
         refuse(job, juce::String::fromUTF8(name.message.c_str()), kJobFailed);
-        return;
+        return false;
     }
-    driver->setQuality(job.quality);
-    driver->setMaxQuality(job.maxQuality);
-    driver->setResampleCode(job.resampling);
-    const juce::String base = juce::String::fromUTF8(name.base.c_str());
+    d.base = juce::String::fromUTF8(name.base.c_str());
     if (name.conflictNumber != 0) {
         job.addMessage(juce::String::fromUTF8(outputConflictMessage(name).c_str()));
         job.nameConflict = true;
         host_.markRowNameConflict(job.id);
     }
+    return true;
+}
 
-    // ---- Colour space, subsampling and tile size ----
-    bool tileWarning = false;
-    if (type != kOutputVerify) {
-        if (output)
-            output->setColorspace(job.colourSpace);
-        if (job.colourSpace == kColourRGB) {
-            job.keepSourceSubsampling = true;
-            job.subsampling = kSubsampling444;
-        }
-        if (job.keepSourceSubsampling) {
-            int s = readers.info ? readers.info->getSubsampling()
-                    : tiles      ? tiles->getSubsampling(key)
-                    : strips     ? strips->getSubsampling()
-                                 : job.subsampling;
-            if (s == kSubsamplingUnknown)
-                s = job.subsampling;
-            if (output)
-                output->setSubsampling(job.colourSpace == kColourRGB ? kSubsampling444 : s);
-        } else if (output) {
-            output->setSubsampling(job.subsampling);
-        }
-        if (job.tileWidth != 0 && !job.useSourceTileSize) {
-            if (tiles) {
-                vd_size_pair source;
-                tiles->getTileSize(&source, key);
-                tileWarning = source.width == source.height && source.width != job.tileWidth;
-            }
-        } else {
-            vd_size_pair tile = fallbackTile;
-            if (tiles) {
-                tiles->getTileSize(&tile, key);
-                tile = usableTileSize(tile, fallbackTile);
-            }
-            job.tileWidth = tile.width;
-            job.tileHeight = tile.height;
-        }
+void JobDispatcher::setUpColourAndTiles(Dispatch& d) {
+    ConversionJob& job = d.job;
+    if (job.outputType == kOutputVerify)
+        return;  // a verify job keeps what the type's set-up took from the source
+    vd_zoomoutput_base* output = output_.get();
+    vd_tileloader_base* tiles = d.tiles();
+    vd_stripLoader_base* strips = d.strips();
+    const vd_imageKey key = job.getKey();
+    if (output)
+        output->setColorspace(job.colourSpace);
+    if (job.colourSpace == kColourRGB) {
+        job.keepSourceSubsampling = true;
+        job.subsampling = kSubsampling444;
     }
+    if (job.keepSourceSubsampling) {
+        int s = d.readers.info ? d.readers.info->getSubsampling()
+                : tiles        ? tiles->getSubsampling(key)
+                : strips       ? strips->getSubsampling()
+                               : job.subsampling;
+        if (s == kSubsamplingUnknown)
+            s = job.subsampling;
+        if (output)
+            output->setSubsampling(job.colourSpace == kColourRGB ? kSubsampling444 : s);
+    } else if (output) {
+        output->setSubsampling(job.subsampling);
+    }
+    if (job.tileWidth != 0 && !job.useSourceTileSize) {
+        if (tiles) {
+            vd_size_pair source;
+            tiles->getTileSize(&source, key);
+            d.tileWarning = source.width == source.height && source.width != job.tileWidth;
+        }
+    } else {
+        vd_size_pair tile = d.fallbackTile();
+        if (tiles) {
+            tiles->getTileSize(&tile, key);
+            tile = usableTileSize(tile, d.fallbackTile());
+        }
+        job.tileWidth = tile.width;
+        job.tileHeight = tile.height;
+    }
+}
 
-    // ---- Driver options and hand-over ----
+void JobDispatcher::handOver(Dispatch& d) {
+    const ConversionJob& job = d.job;
+    vd_lumivexer* driver = d.driver.get();
+    vd_zoomoutput_base* output = output_.get();
+    driver->setQuality(job.quality);
+    driver->setMaxQuality(job.maxQuality);
+    driver->setResampleCode(job.resampling);
     driver->setOutputColourSpace(job.colourSpace);
-    driver->setTileSize(type == kOutputLeicaScn ? vd_size_pair{512, 512}
-                                                : vd_size_pair{job.tileWidth, job.tileHeight});
+    driver->setTileSize(job.outputType == kOutputLeicaScn
+                            ? vd_size_pair{512, 512}
+                            : vd_size_pair{job.tileWidth, job.tileHeight});
     driver->setOutputFlag(job.jobFlag);
     driver->setOptimizedHuffman(job.optimizedHuffman);
     vd_logoutput_base* sink = logSink();
     driver->setLogOutput(sink);
     worker_.setLogOutput(sink);
-    worker_.setJob(job, driver.get(), tiles, strips, readers.format.get());
-    worker_.setOutputBasePath(base);
+    worker_.setJob(job, driver, d.tiles(), d.strips(), d.readers.format.get());
+    worker_.setOutputBasePath(d.base);
     worker_.setInputPath(job.inputPath);
     // The worker writes to this output too, so the set-up above reaches the run. Without
     // one (a type this program has no output for) the run fails with a clear message.
     if (output)
         driver->setOutput(output);
     worker_.setOutput(output);
-    driver->setQuality(job.quality);
-    driver->setResampleCode(job.resampling);
-    worker_.setVerify(false);
+    worker_.setVerify(job.outputType == kOutputVerify);
+    describe(d);
 
-    // ---- Description ----
+    progress_ = 0.0;
+    // The dispatcher's own sink keeps the last job's percentage; a new job starts empty.
+    if (sink == ownLog_.get())
+        ownLog_->setProgress(0);
+    worker_.startWork();
+    startTimer(kBusyIntervalMs);
+    host_.setCancelEnabled(true);
+}
+
+void JobDispatcher::describe(Dispatch& d) {
+    const ConversionJob& job = d.job;
     JobDescriptionFacts facts;
-    facts.outputType = type;
-    facts.base = base;
+    facts.outputType = job.outputType;
+    facts.base = d.base;
     facts.inputFileName = juce::File(job.inputPath).getFileName();
     facts.tileWidth = job.tileWidth;
     facts.tileHeight = job.tileHeight;
     facts.quality = job.quality;
-    facts.tileWarning = tileWarning;
-    if (type == kOutputVerify) {
-        worker_.setVerify(true);
+    facts.tileWarning = d.tileWarning;
+    if (job.outputType == kOutputVerify) {
+        const vd_imageKey key = job.getKey();
         std::vector<vd_size_pair> counts;
-        if (tiles) {
+        if (vd_tileloader_base* tiles = d.tiles()) {
             tiles->getLevelSize(&facts.imageSize, 0, key);
             std::vector<vd_size_pair> levels;
             tiles->getLevelSizes(&levels, key);
@@ -373,7 +421,7 @@ void JobDispatcher::dispatch(ConversionJob job) {
                 tiles->getLevelTileCounts(&c, static_cast<int>(i), key);
                 counts.push_back(c);
             }
-        } else if (strips) {
+        } else if (vd_stripLoader_base* strips = d.strips()) {
             strips->getImageSize(&facts.imageSize, job.scanIndex);
             const bool sized = job.tileWidth > 0 && job.tileHeight > 0;
             const int tw = sized ? job.tileWidth : kVerifyTileSize;
@@ -386,12 +434,4 @@ void JobDispatcher::dispatch(ConversionJob job) {
     const juce::String description = jobDescription(facts);
     if (description.isNotEmpty())
         worker_.addJobMessage(description);
-
-    progress_ = 0.0;
-    // The dispatcher's own sink keeps the last job's percentage; a new job starts empty.
-    if (sink == ownLog_.get())
-        ownLog_->setProgress(0);
-    worker_.startWork();
-    startTimer(kBusyIntervalMs);
-    host_.setCancelEnabled(true);
 }

@@ -119,7 +119,20 @@ private:
     void tickWhileWorking();
     void tickIdle();
     void drainLogQueue();
+    // One job's way to the worker, phase by phase. A phase that refuses the job has
+    // already shown the refusal in its row, and the job goes no further.
+    struct Dispatch;
     void dispatch(ConversionJob job);
+    bool openReaders(Dispatch& d);
+    // The driver, and the copies of a multi-image input queued behind the job.
+    bool makeDriver(Dispatch& d);
+    // What the output type asks of the driver and the job before anything is named.
+    void applyTypeSetup(Dispatch& d);
+    bool nameOutput(Dispatch& d);
+    // The output's colour space and subsampling and the job's tile size.
+    void setUpColourAndTiles(Dispatch& d);
+    void handOver(Dispatch& d);
+    void describe(Dispatch& d);
     void refuse(ConversionJob& job, const juce::String& text, int status);
     vd_logoutput_base* logSink();
     // The output the job is written to: the preview's face, else one made here for the
