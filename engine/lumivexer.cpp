@@ -343,6 +343,24 @@ void vd_lumivexer::releaseChain() {
 
 // ---- Tile path --------------------------------------------------------------------------
 
+struct vd_lumivexer::TileRun {
+    vd_tileloader_base* loader = nullptr;
+    int level = 0;
+    vd_imageKey key = 0;
+    vd_ptr<vd_global> global;
+    vd_size_pair tile{};
+    vd_size_pair image{};
+    bool rotating = false;
+    bool ycbcr = false;
+    bool raw = false;
+    vd_raw_inputs in;
+    vd_ptr<vd_tileDecoder_base> decoder;
+    int loaderThreads = 0;
+    bool merged = false;
+    vd_size_pair counts{};
+    int64_t expected = 0;
+};
+
 bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_imageKey key,
                                      const std::string& path, const std::string& name) {
     if (!loader || !selectOutput())
@@ -354,24 +372,51 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
     if (!requestedTileSupported())
         return false;
     vd_ptr<vd_tileloader_base> source(loader);
-    const bool rotating = output_->getOutputType() == kOutputLeicaScn;
+    TileRun run;
+    run.loader = loader;
+    run.level = level;
+    run.key = key;
+    switch (planTileChain(run)) {
+    case ChainPlan::failed: return false;
+    case ChainPlan::readAsStrips: {
+        vd_ptr<vd_stripLoader_base> adapter;
+        if (!createZoomloader(loader, &adapter)) {
+            logLine(1, "Unable to lumivex this file\n");
+            return false;
+        }
+        return processStripLoader(adapter.get(), key, path, name);
+    }
+    case ChainPlan::ready: break;
+    }
+    openTileOutput(run, path, name);
+    RunClock clock;
+    RunEnd end;
+    end.outputAborted = runTileLoaders(run, clock);
+    end.level = level;
+    return endOfRun(end, clock);
+}
+
+vd_lumivexer::ChainPlan vd_lumivexer::planTileChain(TileRun& run) {
+    vd_tileloader_base* loader = run.loader;
+    const vd_imageKey key = run.key;
+    run.rotating = output_->getOutputType() == kOutputLeicaScn;
     const bool squareOnly = !output_->supportsNonSquareTiles();
     startRun();
     // The rotation stage turns RGB buffers only.
-    bool ycbcr = loader->isYCbCr(key) && colourSpace_ != 4 && !rotating;
-    vd_ptr<vd_global> global;
-    getGlobal(&global);
+    run.ycbcr = loader->isYCbCr(key) && colourSpace_ != 4 && !run.rotating;
+    getGlobal(&run.global);
     releaseChain();
     if (!createZoomLayer(&baseLevel_))
-        return false;
-    vd_size_pair tile, image;
+        return ChainPlan::failed;
+    vd_size_pair& tile = run.tile;
+    vd_size_pair& image = run.image;
     loader->getTileSize(&tile, key);
-    loader->getLevelSize(&image, level, key);
+    loader->getLevelSize(&image, run.level, key);
     vd_size_pair requested = requestedTile_;
     if (squareOnly && requested.width != requested.height)
         requested.width = requested.height = std::max(requested.width, requested.height);
 
-    if (rotating) {
+    if (run.rotating) {
         baseLevel_->setMinTileSize(512, 512);
         baseLevel_->setMaxTileSize(512, 512);
     } else if (multiLevel_) {
@@ -387,174 +432,190 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
         baseLevel_->setMinTileSize(240, 240);
         baseLevel_->setMaxTileSize(512, 512);
     }
-    if (rotating) {
+    if (run.rotating) {
         if (!insertRotationStage(image, tile))
-            return false;
+            return ChainPlan::failed;
     } else {
         baseLevel_->setTileSize(tile.width, tile.height);
         baseLevel_->setImageSize(image.width, image.height);
     }
 
-    vd_raw_inputs in;
+    vd_raw_inputs& in = run.in;
     in.supportsRawCopy = loader->supportsRawCopy(key);
     in.hasJPEGorJ2KTiles = loader->hasJPEGorJ2KTiles(key);
     in.sourceSubsampling = loader->getSubsampling(key);
     in.outputSubsampling = output_->getSubsampling();
-    in.sourcePixelFormat = loader->getPixelFormat(level, key);
+    in.sourcePixelFormat = loader->getPixelFormat(run.level, key);
     in.colourSpace = colourSpace_;
     in.multiLevel = multiLevel_;
     in.squareSourceTile = tile.width == tile.height;
-    in.rotating = rotating;
-    bool raw = rawDecisionBeforeGeometry(in);
+    in.rotating = run.rotating;
+    run.raw = rawDecisionBeforeGeometry(in);
 
-    if (!baseLevel_->computeGeometry() && rotating) {
+    if (!baseLevel_->computeGeometry() && run.rotating) {
         // The strip path below would write the image unturned.
         output_->addError("Unable to lumivex this file\n");
         logLine(1, "Unable to lumivex this file\n");
         releaseChain();
-        return false;
+        return ChainPlan::failed;
     }
     // Source tiles the base level cannot take are re-tiled on their coefficients when they
     // are JPEG tiles cut in whole blocks; else the source is read as strips.
-    if (!baseLevel_->computeGeometry() && raw && tile.width != tile.height &&
+    if (!baseLevel_->computeGeometry() && run.raw && tile.width != tile.height &&
         tile.width % 16 == 0 && tile.height % 16 == 0 && loader->isYCbCr(key))
         useRawLayer(loader, key, {image.width, image.height}, {tile.width, tile.height});
     if (!baseLevel_->computeGeometry()) {
         releaseChain();
-        vd_ptr<vd_stripLoader_base> adapter;
-        if (!createZoomloader(loader, &adapter)) {
-            logLine(1, "Unable to lumivex this file\n");
-            return false;
-        }
-        return processStripLoader(adapter.get(), key, path, name);
+        return ChainPlan::readAsStrips;
     }
     in.compression = loader->getCompression(key);
     in.isYCbCr = loader->isYCbCr(key);
     in.outputType = output_->getOutputType();
     in.hasJPEGTiles = loader->hasJPEGTiles(key);
-    raw = rawDecisionAfterGeometry(raw, in);
+    run.raw = rawDecisionAfterGeometry(run.raw, in);
 
     if (!applyChainOptions(false)) {
         releaseChain();
-        return false;
+        return ChainPlan::failed;
     }
+    return ChainPlan::ready;
+}
+
+void vd_lumivexer::openTileOutput(TileRun& run, const std::string& path,
+                                  const std::string& name) {
+    vd_tileloader_base* loader = run.loader;
+    const vd_imageKey key = run.key;
+    const vd_size_pair tile = run.tile;
     if (!output_->acceptsRawTiles()) {
-        raw = false;
-    } else if (raw) {
+        run.raw = false;
+    } else if (run.raw) {
         vd_ptr<vd_raw_tile> first;
         if (loader->getRawTile(0, 0, 0, key, &first) && first) {
             output_->setLevelSource(0, quality_, first.get());
             logLine(1, "Using raw JPEG tiles for base layer\n");
         } else {
-            raw = false;
+            run.raw = false;
         }
     }
     if (!output_->acceptsYCbCrTiles() ||
         !tileKeepsChromaWhole({tile.width, tile.height}, loader->getSubsampling(key)))
-        ycbcr = false;
-    vd_ptr<vd_tileDecoder_base> decoder;
-    if (raw && loader->createTileDecoder(&decoder, key) && decoder)
-        baseLevel_->setTileDecoderAll(decoder.get());
+        run.ycbcr = false;
+    if (run.raw && loader->createTileDecoder(&run.decoder, key) && run.decoder)
+        baseLevel_->setTileDecoderAll(run.decoder.get());
+    vd_global* global = run.global.get();
     output_->setUseSaverThreads(global && global->getUseThreads());
     output_->open(path, name);
 
-    const int loaderThreads = global ? std::max(std::min(global->getLoaderThreads(), 32), 0) : 0;
+    run.loaderThreads = global ? std::max(std::min(global->getLoaderThreads(), 32), 0) : 0;
     // Merged mode: source tiles too small for a written level are merged 2 x 2 on their
     // coefficients by the loader threads, so the base level they would only have been
     // regrouped on is dropped. Only in place of a level that regroups (a level forced to
     // fit writes the small tiles itself, and dropping it would lose the full resolution),
     // and only for tiles the merge takes exactly (whole MCUs): any other would be refused
     // quad after quad and fail the run.
-    bool merged = false;
     const vd_zoom_layer* next = baseLevel_->getNextLevel();
-    if (raw && loaderThreads > 0 && baseLevel_->isSquareUndersized() &&
-        baseLevel_->isSkipLevel() && next && decoder &&
+    if (run.raw && run.loaderThreads > 0 && baseLevel_->isSquareUndersized() &&
+        baseLevel_->isSkipLevel() && next && run.decoder &&
         next->getImageSize() == baseLevel_->getImageSize() &&
         next->getTileSize() == vd_size{tile.width * 2, tile.height * 2}) {
         vd_ptr<vd_raw_tile> first;
-        if (loader->getRawTile(0, 0, level, key, &first) && first &&
-            decoder->canTranscode(first.get())) {
+        if (loader->getRawTile(0, 0, run.level, key, &first) && first &&
+            run.decoder->canTranscode(first.get())) {
             vd_ptr<vd_zoom_layer> next(baseLevel_->getNextLevel());
             baseLevel_ = next;
-            merged = true;
+            run.merged = true;
         }
     }
     connectOutput();
 
-    vd_size_pair counts;
-    loader->getLevelTileCounts(&counts, level, key);
-    logLine(2, "Starting pyramid %d x %d tiles\n", counts.width, counts.height);
+    loader->getLevelTileCounts(&run.counts, run.level, key);
+    logLine(2, "Starting pyramid %d x %d tiles\n", run.counts.width, run.counts.height);
     // Merged loaders hand out one record per quad of source tiles.
-    const int64_t expected = merged ? int64_t(baseLevel_->getColumns()) * baseLevel_->getRows()
-                                    : int64_t(counts.width) * counts.height;
+    run.expected = run.merged ? int64_t(baseLevel_->getColumns()) * baseLevel_->getRows()
+                              : int64_t(run.counts.width) * run.counts.height;
+}
 
-    RunClock clock;
+bool vd_lumivexer::runTileLoaders(TileRun& run, RunClock& clock) {
+    vd_tileloader_base* loader = run.loader;
+    const int level = run.level;
+    const vd_imageKey key = run.key;
+    const vd_size_pair tile = run.tile;
+    vd_global* global = run.global.get();
+    const int loaderThreads = run.loaderThreads;
     vd_engine_threads& threads = engineThreads();
     threads.initThreading();
-    threads.setYCbCr(ycbcr);
+    threads.setYCbCr(run.ycbcr);
     threads.setLoaderThreadCount(loaderThreads);
     threads.setSaverThreadLimit(global ? std::min(global->getEncoderThreads(), 32) : 0);
     if (global && global->getUseThreads())
         threads.startSaverThread();
     // The compressed-domain levels are fed the compressed tiles.
-    threads.setRawMode(raw || rawLayer_);
+    threads.setRawMode(run.raw || rawLayer_);
 
     addAssociatedImages(loader, key);
 
-    bool aborted = false;
-    if (loaderThreads > 0) {
-        threads.traversal().reset(counts.width, counts.height, level);
-        // Raw loaders read the compressed tiles one at a time and decode them in parallel,
-        // each with a decoder of its own: for every source whose tiles our decoders take
-        // (JPEG and JPEG 2000), also when they are decoded only.
-        const bool rawLoaders = merged || raw || (in.supportsRawCopy && in.hasJPEGorJ2KTiles);
-        if (rawLoaders) {
-            if (loaderThreads == 1)
-                logLine(1, "Using 1 raw loader thread\n");
-            else
-                logLine(1, "Using %d raw loader threads\n", loaderThreads);
-        } else if (tile.height > 0 && tile.width > 0) {
-            if (tile.width / tile.height > 31)
-                threads.traversal().setGrouping(tile.width / tile.height, 1);
-            else if (tile.height / tile.width > 31)
-                threads.traversal().setGrouping(1, tile.height / tile.width);
-        }
-        int started = 0;
-        for (int i = 0; i < loaderThreads; ++i) {
-            bool ok;
-            if (merged)
-                ok = threads.startLoaderThread(makeMergedRawTileWork(loader, level, key), true);
-            else if (rawLoaders)
-                ok = threads.startLoaderThread(makeRawTileWork(loader, level, key), false);
-            else
-                ok = threads.startTileReaderThread(makeTileReaderWork(loader, level, key),
-                                                   output_.get(), level);
-            if (!ok)
-                break;
-            ++started;
-        }
-        if (started == 0) {
-            output_->addError("Unable to start loader threads\n");
-            threads.stopFeeding();
-        } else {
-            // Loaders that cannot begin (no decoder from the source) end without a record;
-            // the feeder then fails the run rather than waiting for them.
-            clock.tiles = feedLoadedTiles(expected, level);
-        }
-    } else {
-        aborted = !readOwnThread(loader, level, key, counts.width, counts.height, raw);
+    if (loaderThreads <= 0) {
+        const bool aborted =
+            !readOwnThread(loader, level, key, run.counts.width, run.counts.height, run.raw);
         clock.tiles = tilesHandled_;
+        return aborted;
     }
+    threads.traversal().reset(run.counts.width, run.counts.height, level);
+    // Raw loaders read the compressed tiles one at a time and decode them in parallel,
+    // each with a decoder of its own: for every source whose tiles our decoders take
+    // (JPEG and JPEG 2000), also when they are decoded only.
+    const bool rawLoaders =
+        run.merged || run.raw || (run.in.supportsRawCopy && run.in.hasJPEGorJ2KTiles);
+    if (rawLoaders) {
+        if (loaderThreads == 1)
+            logLine(1, "Using 1 raw loader thread\n");
+        else
+            logLine(1, "Using %d raw loader threads\n", loaderThreads);
+    } else if (tile.height > 0 && tile.width > 0) {
+        if (tile.width / tile.height > 31)
+            threads.traversal().setGrouping(tile.width / tile.height, 1);
+        else if (tile.height / tile.width > 31)
+            threads.traversal().setGrouping(1, tile.height / tile.width);
+    }
+    int started = 0;
+    for (int i = 0; i < loaderThreads; ++i) {
+        bool ok;
+        if (run.merged)
+            ok = threads.startLoaderThread(makeMergedRawTileWork(loader, level, key), true);
+        else if (rawLoaders)
+            ok = threads.startLoaderThread(makeRawTileWork(loader, level, key), false);
+        else
+            ok = threads.startTileReaderThread(makeTileReaderWork(loader, level, key),
+                                               output_.get(), level);
+        if (!ok)
+            break;
+        ++started;
+    }
+    if (started == 0) {
+        output_->addError("Unable to start loader threads\n");
+        threads.stopFeeding();
+    } else {
+        // Loaders that cannot begin (no decoder from the source) end without a record;
+        // the feeder then fails the run rather than waiting for them.
+        clock.tiles = feedLoadedTiles(run.expected, level);
+    }
+    return false;
+}
 
-    threads.endRun();
+bool vd_lumivexer::endOfRun(const RunEnd& end, const RunClock& clock) {
+    engineThreads().endRun();
+    const bool cancelled = isCancelled();
+    // The strip path shows a cancelled run as not done at all.
+    if (end.stripRun && log_)
+        log_->setProgress(cancelled ? 0 : 100);
     // A run that failed or was cancelled is aborted, never finished: an output finishes
     // only what it may present as whole. A verify run still finishes after errors: its
     // finish counts what was checked.
-    if (isCancelled() || (output_->hasError() && !multiLevel_))
+    if (cancelled || (output_->hasError() && !multiLevel_))
         output_->abort();
-    else if (!aborted)
+    else if (!end.outputAborted)
         output_->finish();
-    return finishRun(level, clock);
+    return finishRun(end, clock);
 }
 
 void vd_lumivexer::addAssociatedImages(vd_tileloader_base* loader, vd_imageKey key) {
@@ -717,7 +778,7 @@ void vd_lumivexer::logOutputFailure() {
         logLine(1, "%s\n", text.c_str());
 }
 
-bool vd_lumivexer::finishRun(int level, const RunClock& clock) {
+bool vd_lumivexer::finishRun(const RunEnd& end, const RunClock& clock) {
     engineThreads().releaseThreading();
     const double seconds = processSeconds() - clock.cpuStart;
     const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
@@ -725,12 +786,24 @@ bool vd_lumivexer::finishRun(int level, const RunClock& clock) {
                           .count();
     const double minutes = double(wall) / 60.0;
     const int tiles = int(std::min<int64_t>(clock.tiles, INT32_MAX));
+    const int level = end.level;
     bool result = true;
     if (output_->hasError()) {
         logOutputFailure();
         result = false;
     } else if (isCancelled()) {
-        logLine(1, "Processing cancelled\n");
+        // The strip path says so on the standard output, with a sink or without.
+        if (end.stripRun)
+            std::printf("\nProcessing cancelled\n");
+        else
+            logLine(1, "Processing cancelled\n");
+    } else if (end.stripRun) {
+        if (!log_)
+            std::printf("\nFile processed in %4.1f minutes\n", minutes);
+        else if (wall < 60)
+            logLine(1, "File processed in %2.1f seconds\n", seconds);
+        else
+            logLine(1, "File processed in %4.1f minutes\n", minutes);
     } else if (log_) {
         if (level == 0 && wall < 60)
             logLine(1, "%d tiles processed in %2.1f seconds\n", tiles, seconds);
@@ -870,7 +943,7 @@ bool vd_lumivexer::processCompositeSource(vd_tile_compositor* compositor, int im
         output_->abort();
     else if (!aborted)
         output_->finish();
-    return finishRun(0, clock);
+    return finishRun({}, clock);
 }
 
 void vd_lumivexer::waitForCompositor(vd_tile_compositor* compositor, int image) {
@@ -888,34 +961,63 @@ void vd_lumivexer::waitForCompositor(vd_tile_compositor* compositor, int image) 
 
 // ---- Strip path -------------------------------------------------------------------------
 
+struct vd_lumivexer::StripRun {
+    vd_stripLoader_base* strips = nullptr;
+    int image = 0;
+    bool ycbcr = false;
+    vd_size tile{};
+    vd_size imageSize{};
+    bool useThreads = false;
+    int loaderThreads = 0;
+    int saverLimit = 0;
+    // Tiles travel as Y, Cb, Cr planes.
+    bool planes = false;
+};
+
 bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
                                       const std::string& path, const std::string& name) {
     startRun();
     if (!strips)
         return false;
     vd_ptr<vd_stripLoader_base> source(strips);
-    bool ycbcr = strips->isYCbCr();
+    StripRun run;
+    run.strips = strips;
+    run.image = image;
+    run.ycbcr = strips->isYCbCr();
     if (path.empty()) {
         say("Bad parameters to lumivex\n");
         return false;
     }
     if (!selectOutput() || !requestedTileSupported())
         return false;
+    if (!planStripChain(run))
+        return false;
+    openStripOutput(run, path, name);
+    RunClock clock;
+    RunEnd end;
+    end.stripRun = true;
+    end.outputAborted = runStripLoaders(run, clock);
+    return endOfRun(end, clock);
+}
+
+bool vd_lumivexer::planStripChain(StripRun& run) {
+    vd_stripLoader_base* strips = run.strips;
     const int outputType = output_->getOutputType();
     if ((outputType == kOutputLvxPng || outputType == kOutputFolderPng) &&
         strips->getPixelFormat() == kPixelRGBA) {
         colourSpace_ = 5;
-        ycbcr = false;
+        run.ycbcr = false;
         output_->setColorspace(kColourRGBA);
     }
     vd_size_pair requested = requestedTile_;
     if (!output_->supportsNonSquareTiles() && requested.width != requested.height)
         requested.width = requested.height = std::max(requested.width, requested.height);
     if (colourSpace_ == 4 || colourSpace_ == 6)
-        ycbcr = false;
+        run.ycbcr = false;
     const vd_size tile = requested.width > 0 && requested.height > 0
                              ? vd_size{requested.width, requested.height}
                              : vd_size{256, 256};
+    run.tile = tile;
     releaseChain();
     if (!createZoomLayer(&baseLevel_))
         return false;
@@ -925,8 +1027,9 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
     baseLevel_->setMaxTileSize(tile.width, tile.height);
 
     vd_size_pair size;
-    strips->getImageSize(&size, image);
+    strips->getImageSize(&size, run.image);
     const vd_size imageSize{size.width, size.height};
+    run.imageSize = imageSize;
     if (!(imageSize.width > 256 || imageSize.height > 256)) {
         output_->addError(
             "File size is too small. Must be greater than 256 pixels in at least one "
@@ -957,29 +1060,39 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
         releaseChain();
         return false;
     }
+    return true;
+}
 
+void vd_lumivexer::openStripOutput(StripRun& run, const std::string& path,
+                                   const std::string& name) {
     vd_ptr<vd_global> global;
     getGlobal(&global);
-    const bool useThreads = global && global->getUseThreads();
-    const int loaderThreads = global ? global->getLoaderThreads() : 0;
+    run.useThreads = global && global->getUseThreads();
+    run.loaderThreads = global ? global->getLoaderThreads() : 0;
     const int encoderThreads = global ? global->getEncoderThreads() : 0;
-    vd_engine_threads& threads = engineThreads();
-    const bool planes = ycbcr && output_->acceptsYCbCrTiles() &&
-                        tileKeepsChromaWhole(tile, strips->getSubsampling());
-    const int saverLimit = std::min(loaderThreads + encoderThreads - 1, 32);
+    run.planes = run.ycbcr && output_->acceptsYCbCrTiles() &&
+                 tileKeepsChromaWhole(run.tile, run.strips->getSubsampling());
+    run.saverLimit = std::min(run.loaderThreads + encoderThreads - 1, 32);
     output_->outputFlag = outputFlag_ ? 1 : 0;
-    output_->setUseSaverThreads(useThreads && saverLimit > 0);
+    output_->setUseSaverThreads(run.useThreads && run.saverLimit > 0);
     output_->open(path, name);
     if (colourSpace_ == 3 && fileInfo_ && outputOption_ != kOutputOptionGiven)
         output_->setSubsampling(fileInfo_->getSubsampling());
     connectOutput();
+}
 
+bool vd_lumivexer::runStripLoaders(StripRun& run, RunClock& clock) {
+    vd_stripLoader_base* strips = run.strips;
+    const vd_size tile = run.tile;
+    const vd_size imageSize = run.imageSize;
+    const bool useThreads = run.useThreads;
+    const bool planes = run.planes;
+    vd_engine_threads& threads = engineThreads();
     const int stripCount = (imageSize.height + tile.height - 1) / tile.height;
     const int64_t expected = int64_t(tileCounts(imageSize, tile).width) * stripCount;
-    RunClock clock;
     threads.initThreading();
     threads.setYCbCr(planes);
-    threads.setSaverThreadLimit(std::max(saverLimit, 0));
+    threads.setSaverThreadLimit(std::max(run.saverLimit, 0));
     threads.setLoaderThreadCount(1);
     // Colour mode of the strips: planes when the source delivers them and the run takes
     // them, else interleaved of the run's colour space.
@@ -987,9 +1100,9 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
                            : (colourSpace_ == 4 || colourSpace_ == 5 || colourSpace_ == 6)
                                ? colourSpace_
                                : kPixelRGB;
-    auto cutter = std::make_unique<vd_strip_cutter>(strips, image, colourMode, planes, tile,
+    auto cutter = std::make_unique<vd_strip_cutter>(strips, run.image, colourMode, planes, tile,
                                                     imageSize, baseLevel_->getLevelIndex());
-    if (loaderThreads > 0) {
+    if (run.loaderThreads > 0) {
         if (!threads.startStripLoaderThread(
                 std::make_unique<vd_strip_reader_work>(std::move(cutter), multiLevel_))) {
             output_->addError("Unable to start the strip reader\n");
@@ -1003,11 +1116,8 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
         if (!cutter->begin()) {
             // The output was opened: it must end failed, not look finished and empty.
             output_->addError("Error in strip loader\n" + reasonLine(cutter->failureReason()));
-            threads.endRun();
             output_->abort();
-            threads.releaseThreading();
-            releaseChain();
-            return false;
+            return true;
         }
         if (useThreads)
             threads.startSaverThread();
@@ -1040,33 +1150,6 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
         clock.tiles = tilesHandled_;
     }
     if (!isCancelled() && !output_->hasError())
-        baseLevel_->flushQuads();
-    threads.endRun();
-    threads.releaseThreading();
-    const bool cancelled = isCancelled();
-    if (log_)
-        log_->setProgress(cancelled ? 0 : 100);
-    if (cancelled || (output_->hasError() && !multiLevel_))
-        output_->abort();
-    else
-        output_->finish();
-
-    const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::now() - clock.wallStart)
-                          .count();
-    const double seconds = processSeconds() - clock.cpuStart;
-    if (output_->hasError()) {
-        logOutputFailure();
-    } else if (cancelled) {
-        std::printf("\nProcessing cancelled\n");
-    } else if (log_) {
-        if (wall < 60)
-            logLine(1, "File processed in %2.1f seconds\n", seconds);
-        else
-            logLine(1, "File processed in %4.1f minutes\n", double(wall) / 60.0);
-    } else {
-        std::printf("\nFile processed in %4.1f minutes\n", double(wall) / 60.0);
-    }
-    releaseChain();
-    return !output_->hasError();
+        flushChain();
+    return false;
 }

@@ -123,7 +123,39 @@ private:
     void addAssociatedImages(vd_tileloader_base* loader, vd_imageKey key);
     // Logs that the run failed, with the output's error text.
     void logOutputFailure();
-    bool finishRun(int level, const RunClock& clock);
+
+    // How a run ends. Every path reports the same way; only the line of a run that went
+    // well differs: the strip path names the file, the others count the tiles of their
+    // level.
+    struct RunEnd {
+        // The run aborted the output itself: it is not finished afterwards.
+        bool outputAborted = false;
+        bool stripRun = false;
+        int level = 0;
+    };
+    // The end of a tile or strip run whose output was opened: the engine's threads ended,
+    // the output aborted when the run was cancelled or failed, else finished, then the
+    // report.
+    bool endOfRun(const RunEnd& end, const RunClock& clock);
+    // The report: the engine released, the failure, the cancel or the time taken logged,
+    // the level chain released. False when the output has an error.
+    bool finishRun(const RunEnd& end, const RunClock& clock);
+
+    // The phases of the tile and strip paths, each run's decisions passed along in a
+    // record of its own.
+    struct TileRun;
+    struct StripRun;
+    enum class ChainPlan { ready, readAsStrips, failed };
+    // The level chain for the source's level: tile limits, raw decision, geometry.
+    ChainPlan planTileChain(TileRun& run);
+    // The output told what the run copies and decodes, opened and connected to the chain.
+    void openTileOutput(TileRun& run, const std::string& path, const std::string& name);
+    // The loader threads or the driver's own loop; true when the loop aborted the output.
+    bool runTileLoaders(TileRun& run, RunClock& clock);
+    bool planStripChain(StripRun& run);
+    void openStripOutput(StripRun& run, const std::string& path, const std::string& name);
+    // The strip reader thread or the driver's own loop; true when the output was aborted.
+    bool runStripLoaders(StripRun& run, RunClock& clock);
     // Puts compressed-domain levels in front of the base level when they can re-tile the
     // source's tiles into a tile size the base level takes; else leaves the chain as it is.
     void useRawLayer(vd_tileloader_base* loader, vd_imageKey key, vd_size image, vd_size tile);

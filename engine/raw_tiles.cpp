@@ -454,5 +454,5 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
         output_->abort();
     else
         output_->finish();
-    return finishRun(0, clock);
+    return finishRun({}, clock);
 }

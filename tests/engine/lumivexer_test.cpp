@@ -491,6 +491,43 @@ TEST_F(DriverTest, StripReadFailuresFailTheJob) {
         }
 }
 
+TEST_F(DriverTest, FailedTileAndStripRunsEndAndReportAlike) {
+    // Whatever failed, and whichever path and thread count met it: the output is aborted,
+    // the run returns false and its last lines are the failure and the output's text.
+    enum Source { badTile, badStripBegin, badStrip };
+    for (Source kind : {badTile, badStripBegin, badStrip})
+        for (int loaders : {0, 2}) {
+            threads(loaders, 1, true);
+            vd_ptr<RecordingOutput> out;
+            vd_ptr<RecordingLog> log;
+            auto d = driver(&out, &log);
+            bool ran;
+            if (kind == badTile) {
+                auto source = make<synthetic::TileLoader>(vd_size{1000, 700}, vd_size{256, 256});
+                source->failAt(1, 1);
+                ran = d->processTileLoader(source.get(), 0, 0, "/tmp/x", "");
+            } else {
+                auto strips = make<synthetic::StripLoader>(vd_size{1000, 600});
+                strips->failBegin = kind == badStripBegin;
+                strips->failStrip = kind == badStrip ? 1 : -1;
+                ran = d->processStripLoader(strips.get(), 0, "/tmp/x", "");
+            }
+            const std::string where = std::to_string(kind) + " " + std::to_string(loaders);
+            EXPECT_FALSE(ran) << where;
+            EXPECT_TRUE(out->aborted()) << where;
+            EXPECT_FALSE(out->finished()) << where;
+            ASSERT_FALSE(out->errorText().empty()) << where;
+            std::vector<std::string> report;
+            for (const auto& [level, text] : log->lines())
+                if (level == 1)
+                    report.push_back(text);
+            ASSERT_GE(report.size(), 2u) << where;
+            EXPECT_EQ(report[report.size() - 2], "Processing failed!\n") << where;
+            EXPECT_EQ(report.back(), out->errorText() + "\n") << where;
+            EXPECT_FALSE(log->contains("processed in")) << where;
+        }
+}
+
 TEST_F(DriverTest, GreyStripsBecomeGreyTiles) {
     auto strips = make<synthetic::StripLoader>(vd_size{600, 300});
     strips->pixelFormat = kPixelGrey;
