@@ -59,9 +59,10 @@ else
   INPUT="$WORK/mosaic-$SIZE-jpeg.tif"
   if [ ! -s "$INPUT" ]; then
     echo "Making $INPUT"
-    # tiffcp reads TIFF only: the mosaic goes through an uncompressed striped TIFF first.
+    # tiffcp reads TIFF only: the mosaic goes through an uncompressed TIFF first. Converting
+    # RGB into JPEG tiles tiffcp holds the whole image (1.2 GB here): its limit is lifted.
     vips copy "$JPEG" "$WORK/mosaic-$SIZE-plain.tif"
-    tiffcp -c jpeg:80 -t -w 256 -l 256 "$WORK/mosaic-$SIZE-plain.tif" "$INPUT.part"
+    tiffcp -m 0 -c jpeg:80 -t -w 256 -l 256 "$WORK/mosaic-$SIZE-plain.tif" "$INPUT.part"
     rm -f "$WORK/mosaic-$SIZE-plain.tif"
     mv "$INPUT.part" "$INPUT"
   fi
