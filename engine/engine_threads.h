@@ -216,6 +216,9 @@ public:
 
     void setBacklog(bool on) { backlog_.store(on); }
     bool isBacklogged() const { return backlog_.load(); }
+    // Writers with job lists of their own report how many jobs wait after each take, as
+    // the savers do for the saver queue: their jobs hold the loaders back alike.
+    void reportWaitingSaveJobs(int waiting) { updateBacklog(waiting > kBacklogAbove); }
 
     // From any thread, at any time.
     void cancel();

@@ -7,6 +7,7 @@
 #include "codecs/jpeg_stream_info.h"
 #include "core/imagecontainer.h"
 #include "core/text.h"
+#include "engine/engine_threads.h"
 #include "engine/zoom_layer.h"
 #include "engine/zoom_tile.h"
 #include "formats/pyramid_levels.h"
@@ -49,6 +50,10 @@ bool vd_lumivexlvp_output::open(const std::string& path, const std::string&) {
         closeAndDelete();
         return false;
     }
+    // The job list counts as the engine's saver queue: the loaders hold back while it is
+    // long, as they do for the saver threads, instead of piling tiles up in front of a
+    // driver's thread that waits for room in the list.
+    writer_->setWaitingReport([](int waiting) { engineThreads().reportWaitingSaveJobs(waiting); });
     return true;
 }
 

@@ -761,6 +761,7 @@ void lvpWriterThread(vd_lvp_saver* w) {
     const bool made = w->createEncoder(&encoder);
     for (;;) {
         vd_lvptile_saver job;
+        int waiting = 0;
         {
             std::unique_lock<std::mutex> lock(w->jobLock_);
             w->jobReady_.wait(lock, [w] { return w->stopping_ || !w->jobs_.empty(); });
@@ -768,9 +769,12 @@ void lvpWriterThread(vd_lvp_saver* w) {
                 break;
             job = std::move(w->jobs_.front());
             w->jobs_.pop_front();
-            w->setBusy(int(w->jobs_.size()) > vd_lvp_saver::kBusyAbove);
+            waiting = int(w->jobs_.size());
+            w->setBusy(waiting > vd_lvp_saver::kBusyAbove);
         }
         w->jobTaken_.notify_all();
+        if (w->waitingReport_)
+            w->waitingReport_(waiting);
         if (!made) {
             w->fail("Failed to create a JPEG encoder\n");
             continue;
@@ -913,6 +917,7 @@ void vd_lvp_saver::closeScratch() {
         scratchPath_.clear();
     }
     parked_.clear();
+    parkedPool_.release();
 }
 
 // ---- finish and abort -------------------------------------------------------------------

@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -104,6 +106,9 @@ public:
     void setBusy(bool busy) override { busy_.store(busy, std::memory_order_relaxed); }
 
     void setStream(vd_stream* stream) { out_ = stream; }
+    // Told by a writer thread how many jobs wait after each of its takes, so that whoever
+    // reads the tiles can hold back while encoding lags (the engine's loaders do).
+    void setWaitingReport(std::function<void(int)> report) { waitingReport_ = std::move(report); }
     bool hasError() const;
     std::string getErrorText() const;
 
@@ -191,7 +196,13 @@ private:
     uint64_t writeEnd_ = 0;
     std::vector<uint64_t> ends_;
     int64_t next_ = 0;
-    std::map<int64_t, Parked> parked_;
+    // Parked entries live long (a smaller level's tiles wait for the whole base level), so
+    // their nodes come from a pool of their own. From the general heap they would reuse
+    // small blocks the writer threads freed for the driver's thread (the jobs' payloads),
+    // pinning them among the tile buffers of the driver's heap, which then could not reuse
+    // the room freed tiles left and grew by tens of MiB over a large image.
+    std::pmr::unsynchronized_pool_resource parkedPool_;
+    std::pmr::map<int64_t, Parked> parked_{&parkedPool_};
     int scratchFd_ = -1;
     std::filesystem::path scratchPath_;
     uint64_t scratchEnd_ = 0;
@@ -204,6 +215,7 @@ private:
     std::deque<vd_lvptile_saver> jobs_;
     bool stopping_ = false;
     std::atomic<bool> busy_{false};
+    std::function<void(int)> waitingReport_;  // set before the first tile
 
     std::mutex threadLock_;
     int threadLimit_ = 0;

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -421,6 +423,44 @@ TEST(LvpWriter, CopiesSourceTilesOnlyWhereTheBlockDecodesThem) {
         const bool scanKept = std::search(s.begin(), s.end(), scan.begin(), scan.end()) != s.end();
         EXPECT_EQ(scanKept, c.copied && size.height == 256);
     }
+}
+
+// The engine's loaders hold back on the jobs waiting in the writer's list: a writer thread
+// says how many wait after each of its takes. Held at its first take until all 64 tiles
+// are queued, it then counts them down.
+TEST(LvpWriter, ReportsTheJobsWaitingAfterEachTake) {
+    const Pyramid pyr(2048, 2048, 256);
+    vd_ptr<vd_stream> mem;
+    ASSERT_EQ(createMemoryWriteStream(0, &mem), kStreamOk);
+    vd_ptr<vd_lvp_saver> writer;
+    ASSERT_TRUE(createLvpSaver(mem.get(), &writer));
+    writer->setThreadLimit(1);
+    std::mutex m;
+    std::condition_variable cv;
+    bool queued = false;
+    std::vector<int> reports;
+    writer->setWaitingReport([&](int waiting) {
+        std::unique_lock<std::mutex> lock(m);
+        reports.push_back(waiting);
+        cv.wait(lock, [&] { return queued; });
+    });
+    announce(writer.get(), pyr, 75);
+    auto pixels = container(tilePixels(256, 256, 1), 256, 256);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            ASSERT_TRUE(writer->addTile(x, y, pyr.z(0), pixels.get()));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        queued = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(writer->finish()) << writer->getErrorText();
+    // The first take came while tiles were still being queued; the others found the rest.
+    ASSERT_EQ(reports.size(), 64u);
+    std::vector<int> expected;
+    for (int left = 62; left >= 0; --left)
+        expected.push_back(left);
+    EXPECT_EQ(std::vector<int>(reports.begin() + 1, reports.end()), expected);
 }
 
 TEST(LvpWriter, AbortRemovesTheFileAndTheScratchFile) {
