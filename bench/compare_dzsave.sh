@@ -51,7 +51,7 @@ timed() {
 }
 load() { cut -d' ' -f1 /proc/loadavg; }
 
-declare -A ours ours_cpu ours_busy
+declare -A ours ours_cpu ours_busy ours_feed
 peer=(); peer_cpu=(); ours_mem=0; peer_mem=0
 for i in $(seq 1 "$RUNS"); do
   for e in $ENCODERS; do
@@ -61,9 +61,10 @@ for i in $(seq 1 "$RUNS"); do
     read -r t c m < <(timed "$TOOL" "$INPUT" "$WORK/ours" --tile 256 --quality 80 \
                           --loaders "$loaders" --encoders "$e")
     busy=$(sed -n 's/^strip reader .*cpu [0-9.]* s (\([0-9]*\)%).*/\1/p' "$WORK/out.txt")
-    ours[$e]+="$t "; ours_cpu[$e]+="$c "; ours_busy[$e]+="${busy:-0} "
+    feeding=$(sed -n 's/^feeding thread cpu \([0-9.]*\) s/\1/p' "$WORK/out.txt")
+    ours[$e]+="$t "; ours_cpu[$e]+="$c "; ours_busy[$e]+="${busy:-0} "; ours_feed[$e]+="${feeding:-0} "
     [ "$m" -gt "$ours_mem" ] && ours_mem=$m
-    echo "run $i: ours, $e encoders: $t s (cpu $c s), $((m / 1024)) MiB, strip reader busy ${busy:--}%, load $(load)"
+    echo "run $i: ours, $e encoders: $t s (cpu $c s), $((m / 1024)) MiB, strip reader busy ${busy:--}%, feeding thread cpu ${feeding:--} s, load $(load)"
   done
   rm -rf "$WORK/ours" "$WORK/peer_files" "$WORK/peer.dzi"
   sync
@@ -82,7 +83,8 @@ echo "vips dzsave: median wall $mp s, cpu $(median "${peer_cpu[@]}") s"
 for e in $ENCODERS; do
   # shellcheck disable=SC2086
   mo=$(median ${ours[$e]}); co=$(median ${ours_cpu[$e]}); bo=$(median ${ours_busy[$e]})
-  echo "ours, $e encoders: median wall $mo s, cpu $co s, strip reader busy $bo%;" \
+  fo=$(median ${ours_feed[$e]})
+  echo "ours, $e encoders: median wall $mo s, cpu $co s, strip reader busy $bo%, feeding thread cpu $fo s;" \
        "$(awk -v a="$mo" -v f="${floor[0]}" -v h="${floor[2]}" -v p="$mp" \
           'BEGIN {printf "%.2fx the raw-plane decode, %.2fx entropy decoding, speed-up over vips %.2fx", a / f, a / h, p / a}')"
 done

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -42,6 +43,13 @@ int usage() {
 }
 
 double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+// Processor time of the calling thread: the one that feeds the level chain in every run.
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 // A whole decimal number in [low, high]; false for anything else ("12x", "", "1e9").
 bool parseNumber(const char* text, long low, long high, int* out) {
@@ -123,6 +131,7 @@ int main(int argc, char** argv) {
     }
 
     const auto wallStart = std::chrono::steady_clock::now();
+    const double feederStart = threadSeconds();
     OpenedReaders readers;
     const ReaderOutcome outcome = chooseReaders(input, type, defaultReaderFactories(), &readers);
     if (!outcome.accepted)
@@ -211,6 +220,7 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     std::printf("wall %.3f s\ncpu %.3f s\npeak %ld KiB\n", wall,
                 seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss);
+    std::printf("feeding thread cpu %.3f s\n", threadSeconds() - feederStart);
     // The strip reader is the one thread of a strip run that every tile passes through:
     // how busy it was says what limits the run.
     const vd_strip_reader_times reader = engineThreads().stripReaderTimes();

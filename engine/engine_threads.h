@@ -122,8 +122,10 @@ enum class vd_take_result {
 //      while holding it.
 //   3. saverLock: the saver queue.
 //   4. an output's or writer's own locks (job list, error text).
-//   5. wakeMutex_, timesMutex_, threadsMutex_: leaves, nothing is taken under them.
-// Tile files are encoded and written (runSaveJob) with no engine lock held.
+//   5. wakeMutex_, timesMutex_, threadsMutex_, the halving pool's lock: leaves, nothing is
+//      taken under them.
+// Tile files are encoded and written (runSaveJob) with no engine lock held; quads are
+// reduced by the halving pool, and its results placed by the feeder, with none held either.
 //
 // Callbacks run under a lock: pushSaveJob's underLock runs under saverLock and may only
 // mark the tile or touch atomics: no engine lock, no save job, no output call. The

@@ -13,6 +13,7 @@
 #include "codecs/tile_decoder.h"
 #include "core/text.h"
 #include "engine/engine_threads.h"
+#include "engine/halving_pool.h"
 #include "engine/loader_work.h"
 #include "engine/strip_split.h"
 #include "engine/tile_compositor.h"
@@ -321,7 +322,31 @@ bool vd_lumivexer::insertRotationStage(vd_size_pair image, vd_size_pair tile) {
     return true;
 }
 
+void vd_lumivexer::startHalving(int encoderThreads) {
+    halving_.reset();
+    vd_zoom_layer* written = firstWrittenLevel();
+    if (!baseLevel_ || !written || encoderThreads <= 0)
+        return;
+    // Two rows of quads of the first written level may wait: a strip's quads come in one
+    // burst, and the bound keeps what the pool holds linear in the image width.
+    const size_t limit = size_t(std::max(32, written->getColumns()));
+    // One thread keeps up: halving costs a fraction of decoding the same pixels, and a
+    // second one only competed with the strip reader and the savers for the cores.
+    halving_ = std::make_unique<vd_halving_pool>(1, limit, [this] { return isCancelled(); });
+    if (halving_->threadCount() == 0) {
+        halving_.reset();
+        return;
+    }
+    baseLevel_->setHalvingPoolAll(halving_.get());
+}
+
 void vd_lumivexer::releaseChain() {
+    // The pool's quads hold levels of the chain: it goes first.
+    if (halving_) {
+        if (baseLevel_)
+            baseLevel_->setHalvingPoolAll(nullptr);
+        halving_.reset();
+    }
     if (rawLayer_) {
         rawLayer_->releaseChain();
         rawLayer_.releasePtr();
@@ -547,8 +572,10 @@ bool vd_lumivexer::runTileLoaders(TileRun& run, RunClock& clock) {
     threads.setYCbCr(run.ycbcr);
     threads.setLoaderThreadCount(loaderThreads);
     threads.setSaverThreadLimit(global ? std::min(global->getEncoderThreads(), 32) : 0);
-    if (global && global->getUseThreads())
+    if (global && global->getUseThreads()) {
         threads.startSaverThread();
+        startHalving(global->getEncoderThreads());
+    }
     // The compressed-domain levels are fed the compressed tiles.
     threads.setRawMode(run.raw || rawLayer_);
 
@@ -969,6 +996,7 @@ struct vd_lumivexer::StripRun {
     vd_size imageSize{};
     bool useThreads = false;
     int loaderThreads = 0;
+    int encoderThreads = 0;
     int saverLimit = 0;
     // Tiles travel as Y, Cb, Cr planes.
     bool planes = false;
@@ -1072,6 +1100,7 @@ void vd_lumivexer::openStripOutput(StripRun& run, const std::string& path,
     const int encoderThreads = global ? global->getEncoderThreads() : 0;
     run.planes = run.ycbcr && output_->acceptsYCbCrTiles() &&
                  tileKeepsChromaWhole(run.tile, run.strips->getSubsampling());
+    run.encoderThreads = encoderThreads;
     run.saverLimit = std::min(run.loaderThreads + encoderThreads - 1, 32);
     output_->outputFlag = outputFlag_ ? 1 : 0;
     output_->setUseSaverThreads(run.useThreads && run.saverLimit > 0);
@@ -1102,6 +1131,8 @@ bool vd_lumivexer::runStripLoaders(StripRun& run, RunClock& clock) {
                                : kPixelRGB;
     auto cutter = std::make_unique<vd_strip_cutter>(strips, run.image, colourMode, planes, tile,
                                                     imageSize, baseLevel_->getLevelIndex());
+    if (useThreads)
+        startHalving(run.encoderThreads);
     if (run.loaderThreads > 0) {
         if (!threads.startStripLoaderThread(
                 std::make_unique<vd_strip_reader_work>(std::move(cutter), multiLevel_))) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/loader.h"
@@ -20,6 +21,7 @@
 #include "engine/zoom_layer_rotate.h"
 
 class vd_global;
+class vd_halving_pool;
 class vd_tile_compositor;
 
 // Makes the output an output option names (0 folder, 6 verify, 7 LVP, 11 and 13 LVX,
@@ -172,6 +174,9 @@ private:
     bool stripRunOwnThread(vd_stripLoader_base* strips, int image, int colourMode,
                            vd_size tile, vd_size imageSize, bool planes);
     void releaseChain();
+    // With threads, complete quads of the chain are merged and halved by a thread of its
+    // own for this run instead of by the thread that feeds it; releaseChain ends it.
+    void startHalving(int encoderThreads);
     void setProgress(int percent);
     // Where source tiles enter the chain: the rotation stage when the run turns its tiles,
     // else the base level.
@@ -193,6 +198,7 @@ private:
     vd_ptr<vd_zoom_layer_rotate> rotation_;
     vd_ptr<vd_raw_zoom_layer> rawLayer_;
     vd_ptr<vd_zoomoutput_base> output_;
+    std::unique_ptr<vd_halving_pool> halving_;
     bool hasTablesSource_ = false;
     int quality_ = 50;
     int maxQuality_ = 70;

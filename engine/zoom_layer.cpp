@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "engine/halving_pool.h"
 #include "engine/tile_pixels.h"
 
 namespace {
@@ -214,6 +215,11 @@ void vd_zoom_layer::setTileDecoderAll(vd_tileDecoder_base* decoder) {
         l->decoder_ = decoder;
 }
 
+void vd_zoom_layer::setHalvingPoolAll(vd_halving_pool* pool) {
+    for (vd_zoom_layer* l = this; l; l = l->next_.get())
+        l->halving_ = pool;
+}
+
 void vd_zoom_layer::setQualityRamp(double firstQuality, double step) {
     double q = firstQuality;
     for (vd_zoom_layer* l = this; l; l = l->next_.get()) {
@@ -309,6 +315,17 @@ void vd_zoom_layer::prepareQuad(vd_tileQuad& quad, int x, int y) const {
 }
 
 bool vd_zoom_layer::addTile(vd_zoom_tile_base* tile, vd_raw_tile* twin) {
+    if (halving_ && !halving_->feederInside()) {
+        // The feeder enters the chain: the results the pool has made since go down first,
+        // so the smaller levels see every tile, only later than without the pool.
+        vd_halving_pool::vd_entry entry(*halving_);
+        const bool placed = placeTile(tile, twin);
+        return entry.delivered() && placed;
+    }
+    return placeTile(tile, twin);
+}
+
+bool vd_zoom_layer::placeTile(vd_zoom_tile_base* tile, vd_raw_tile* twin) {
     if (!tile)
         return false;
     if (tile->getZ() < levelIndex_)
@@ -479,23 +496,43 @@ bool vd_zoom_layer::doQuadOutput(vd_tileQuad& quad) {
         quad.releaseTiles();
         return true;
     }
-    vd_tile_ptr result;
-    if (!quad.createResult(&result, resampleCode_, false) || !result) {
+    if (halving_) {
+        halving_->submit(this, quad);
         quad.releaseTiles();
-        return false;
+        return true;
     }
+    vd_tile_ptr result;
+    const bool reduced = reduceQuad(quad, &result);
+    quad.releaseTiles();
+    if (!reduced)
+        return false;
+    if (!result->isEmptyResult())
+        passDown(result, nullptr);
+    return true;
+}
+
+bool vd_zoom_layer::reduceQuad(vd_tileQuad& quad, vd_tile_ptr* out) const {
+    vd_tile_ptr result;
+    if (!quad.createResult(&result, resampleCode_, false) || !result)
+        return false;
     if (result->isEmptyResult() && result->getX() < next_->columns_ &&
         result->getY() < next_->rows_) {
         vd_tile_ptr thin;
-        if (!reduceThinQuad(quad, &thin)) {
-            quad.releaseTiles();
+        if (!reduceThinQuad(quad, &thin))
             return false;
-        }
         result = thin;
+    }
+    *out = result;
+    return true;
+}
+
+bool vd_zoom_layer::passReduced(bool reduced, vd_zoom_tile_base* result, int column, int row) {
+    if (!reduced || !result) {
+        recordFailure("Failed to reduce quad", column, row, levelIndex_);
+        return false;
     }
     if (!result->isEmptyResult())
         passDown(result, nullptr);
-    quad.releaseTiles();
     return true;
 }
 
@@ -504,7 +541,7 @@ bool vd_zoom_layer::doQuadOutput(vd_tileQuad& quad) {
 // wide or high keeps that pixel on every level: its smaller levels would be lost. Such a
 // quad is reduced here to one pixel in the thin direction, from a merged copy, so the
 // quad's own tiles (which savers may still be reading) are not touched.
-bool vd_zoom_layer::reduceThinQuad(vd_tileQuad& quad, vd_tile_ptr* out) {
+bool vd_zoom_layer::reduceThinQuad(vd_tileQuad& quad, vd_tile_ptr* out) const {
     vd_tile_ptr merged;
     if (!quad.generateMergedForHalving(&merged) || !merged)
         return false;
@@ -583,7 +620,10 @@ bool vd_zoom_layer::doSkipLevelQuadOutput(vd_tileQuad& quad) {
 
 void vd_zoom_layer::flushQuads() {
     // Results of the quads output here enter the next level before its own flush, which
-    // therefore also outputs the quads they started.
+    // therefore also outputs the quads they started. With a pool, those still being made
+    // are waited for first.
+    if (halving_)
+        halving_->drain();
     std::list<vd_tileQuad> open;
     open.swap(quads_);
     for (vd_tileQuad& quad : open)

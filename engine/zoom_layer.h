@@ -16,6 +16,8 @@
 #include "engine/tile_quad.h"
 #include "engine/zoom_tile.h"
 
+class vd_halving_pool;
+
 class vd_zoom_layer : public vd_refcount {
 public:
     vd_zoom_layer() = default;
@@ -46,6 +48,10 @@ public:
     void setResampleCodeAll(int code);
     void setTileDecoderAll(vd_tileDecoder_base* decoder);
     void setQualityRamp(double firstQuality, double step);
+    // Complete quads of this level and every smaller one are reduced on the pool's threads
+    // (none: in the thread that feeds the chain). The pool must outlive its use here, and
+    // the chain is then fed by one thread only.
+    void setHalvingPoolAll(vd_halving_pool* pool);
 
     bool computeGeometry();
     bool isSquareUndersized() const;
@@ -94,8 +100,19 @@ protected:
     void linkNextLevel(vd_zoom_layer* next) { next_ = next; }
 
 private:
+    friend class vd_halving_pool;
+
+    // addTile's work once the pool, if any, has given its results back.
+    bool placeTile(vd_zoom_tile_base* tile, vd_raw_tile* twin);
     bool doSkipLevelQuadOutput(vd_tileQuad& quad);
-    bool reduceThinQuad(vd_tileQuad& quad, vd_tile_ptr* out);
+    // The next level's tile for a saved quad: merged and halved, or a thin quad reduced in
+    // its thin direction; an empty result when the next level leaves it out. Reads only
+    // the quad and this level's settings, so any thread may run it.
+    bool reduceQuad(vd_tileQuad& quad, vd_tile_ptr* out) const;
+    bool reduceThinQuad(vd_tileQuad& quad, vd_tile_ptr* out) const;
+    // A quad's result (made here or on the pool) to the next level; a failed reduction is
+    // recorded with the quad's place. False when it had failed.
+    bool passReduced(bool reduced, vd_zoom_tile_base* result, int column, int row);
     bool splitOversizeTile(vd_zoom_tile_base* tile);
     bool cutIntoSquares(vd_zoom_tile_base* tile, bool wide);
     bool cropRawTile(bool lastColumn, bool lastRow, vd_raw_tile* twin,
@@ -144,6 +161,7 @@ private:
     vd_ptr<vd_zoom_layer> next_;
     vd_ptr<vd_zoomoutput_base> output_;
     vd_ptr<vd_tileDecoder_base> decoder_;
+    vd_halving_pool* halving_ = nullptr;
 };
 
 // A new level with the defaults, holding one reference.
