@@ -81,9 +81,13 @@ done
 # Verify the last LVX file, and decode every tile of every page once for comparison.
 # Reading LVX files back needs the slide reader; without it the tool says why and the
 # comparison is left out.
+# A verify job reads with the loader and encoder threads together (the worker's rule, here
+# with the machine's processors as the budget): it has nothing to encode.
 LVX=$(ls "$WORK"/ours/*.lvx | head -1)
+VERIFY_LOADERS=$(( LOADERS + ${THREADS##* } ))
+[ "$VERIFY_LOADERS" -gt "$(nproc)" ] && VERIFY_LOADERS=$(nproc)
 if ! /usr/bin/time -o "$WORK/time.txt" -f "%e %M" "$TOOL" "$LVX" "$WORK" --type 6 \
-     --loaders "$LOADERS" --encoders "${THREADS##* }" >"$WORK/run.log" 2>&1; then
+     --loaders "$VERIFY_LOADERS" --encoders "${THREADS##* }" >"$WORK/run.log" 2>&1; then
   echo "verify of the LVX file failed:"; grep -v '^wall\|^cpu\|^peak' "$WORK/run.log" | tail -3
   rm -rf "$WORK/ours" "$WORK/peer.tif"
   exit 0
@@ -93,5 +97,5 @@ pages=$(tiffinfo "$LVX" 2>/dev/null | grep -c "TIFF Directory")
 start=$(date +%s.%N)
 for p in $(seq 0 $((pages - 1))); do vips avg "$LVX[page=$p]" >/dev/null; done
 td=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}')
-echo "verify of the LVX file: $tv s, $((mv / 1024)) MiB; decoding every tile once: $td s"
+echo "verify of the LVX file ($VERIFY_LOADERS loaders): $tv s, $((mv / 1024)) MiB; decoding every tile once: $td s"
 rm -rf "$WORK/ours" "$WORK/peer.tif"

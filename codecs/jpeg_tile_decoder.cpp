@@ -742,7 +742,8 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const
     ok = ok && vd_platform::checkedMul3(uint64_t(c->image_width), uint64_t(c->image_height),
                                         uint64_t(3), &pixelBytes) &&
          pixelBytes <= kMaxCoefficientBytes &&
-         container->create(kPixelRGB, int(c->image_width), int(c->image_height), false);
+         // A tile that decodes writes every row; one that fails is not used.
+         createForOverwrite(container, kPixelRGB, int(c->image_width), int(c->image_height));
     if (ok) {
         uint8_t* data = nullptr;
         int step = 0;
@@ -819,7 +820,7 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
     int locked = 0;
     for (int i = 0; ok && i < 3; ++i) {
         Plane& p = planes[i];
-        ok = p.out->create(types[i], p.width, p.height, false);
+        ok = createForOverwrite(p.out, types[i], p.width, p.height);
         if (!ok)
             break;
         p.out->lock(&p.data, &p.step);

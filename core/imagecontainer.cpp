@@ -718,3 +718,11 @@ imageContainer* newImageContainer() { return vd_newObject<imageContainer>(); }
 bool createImageContainer(vd_ptr<vd_image_container_base>* out) {
     return vd_createInto<imageContainer>(out);
 }
+
+bool createForOverwrite(vd_image_container_base* container, int type, int width, int height) {
+    if (!container)
+        return false;
+    if (auto* own = dynamic_cast<imageContainer*>(container))
+        return own->createForOverwrite(type, width, height);
+    return container->create(type, width, height, false);
+}

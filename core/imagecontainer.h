@@ -177,3 +177,6 @@ private:
 imageContainer* newImageContainer();
 // Stores a new empty container with one reference through out; false on failure.
 bool createImageContainer(vd_ptr<vd_image_container_base>* out);
+// For a caller that writes every visible pixel before the container is read: our own
+// containers skip the fill (imageContainer::createForOverwrite), others are created as usual.
+bool createForOverwrite(vd_image_container_base* container, int type, int width, int height);

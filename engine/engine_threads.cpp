@@ -501,8 +501,14 @@ void vd_engine_threads::tileReaderThread(std::unique_ptr<vd_loader_work> work,
             }
             tileReadyEvent_.signal();
         }
+        // Held back until the feeder has taken the queue down to the threshold or the
+        // savers have cleared the backlog; the step is only the longest wait. Several
+        // readers sleeping out whole steps left the feeder idle between bursts.
+        auto holdBack = [this] {
+            return loadedQueued_.load() > kTileReaderSlowAbove || backlog_.load();
+        };
         if (queued > kTileReaderSlowAbove || backlog_.load())
-            pause(kTileReaderPauseMs);
+            pauseWhile(kTileReaderPauseMs, holdBack);
     }
     work.reset();
     loaderEnded();

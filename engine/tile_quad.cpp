@@ -28,9 +28,7 @@ vd_zoom_tile_base* pooledMergeTile(bool ycbcr) {
 bool halveInto(vd_zoom_tile_base* merged, vd_image_container_base* buffer, int type,
                vd_size half, int resampleCode) {
     // Every reduction writes the whole halved size: no fill first.
-    auto* own = dynamic_cast<imageContainer*>(buffer);
-    if (!(own ? own->createForOverwrite(type, half.width, half.height)
-              : buffer->create(type, half.width, half.height, false)))
+    if (!createForOverwrite(buffer, type, half.width, half.height))
         return false;
     vd_pixel_lock px(buffer);
     return merged->downsampleInto(px.data, px.step, type, resampleCode);

@@ -1013,6 +1013,42 @@ TEST_F(EngineThreadsTest, AStripReaderHeldBackGoesOnAsSoonAsTheQueueDrains) {
     }
 }
 
+TEST_F(EngineThreadsTest, ATileReaderHeldBackGoesOnAsSoonAsTheFeederTakesTheQueue) {
+    // A reader that queued past its threshold holds back; several readers sleeping out
+    // whole steps left the feeder idle between bursts. The quickest of a few attempts
+    // counts, so one late wake-up on a busy machine does not fail it.
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        e.initThreading();
+        e.setLoaderThreadCount(1);
+        WorkLog log;
+        vd_ptr<FakeOutput> out;
+        out.attach(vd_newObject<FakeOutput>());
+        e.traversal().reset(16, 16, 0);
+        ASSERT_TRUE(e.startTileReaderThread(std::make_unique<FakeWork>(&log), out, 0));
+        const int held = vd_engine_threads::kTileReaderSlowAbove + 1;
+        ASSERT_TRUE(waitUntil([&] { return log.loads.load() == held; }));
+        // Well inside the reader's step: it is waiting now.
+        std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(log.loads.load(), held) << "the reader did not hold back";
+        std::vector<vd_loaded_tile> taken;
+        const auto drained = std::chrono::steady_clock::now();
+        ASSERT_EQ(e.takeLoadedTiles(&taken, SIZE_MAX, 100), vd_take_result::records);
+        ASSERT_TRUE(waitUntil([&] { return log.loads.load() > held; }));
+        quickest = std::min(quickest, std::chrono::steady_clock::now() - drained);
+        taken.clear();
+        FeedResult r;
+        bounded("feeding", 60s, [&] { r = feed(e, SIZE_MAX); });
+        EXPECT_EQ(r.records.size() + size_t(held), 256u);
+        r.records.clear();
+        e.stopFeeding();
+        endRun();
+    }
+    // The step is 500 ms and the reader had waited 20 of them.
+    EXPECT_LT(quickest, std::chrono::milliseconds(vd_engine_threads::kTileReaderPauseMs / 4))
+        << "the reader slept out its step after the feeder took the queue";
+}
+
 TEST_F(EngineThreadsTest, MemoryStaysBoundedWhileASlowOutputHoldsItsQueueFull) {
     // Thresholds below and above the backlog threshold (40): below it only the output's
     // answer holds the readers back. (The pyramid folder's own is 200.)
