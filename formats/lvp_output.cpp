@@ -1,7 +1,6 @@
 #include "formats/lvp_output.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <strings.h>
 
 #include "codecs/jpeg_stream_info.h"
@@ -24,36 +23,20 @@ std::string vd_lumivexlvp_output::lvpFileName(const std::string& path) {
     return path + ".lvp";
 }
 
-void vd_lumivexlvp_output::fail(const std::string& text) { errors_.add(text); }
-
-bool vd_lumivexlvp_output::hasError() {
-    return errors_.has() || (writer_ && writer_->hasError());
-}
-
-void vd_lumivexlvp_output::addError(const std::string& text) { errors_.add(text); }
-
-std::string& vd_lumivexlvp_output::getErrorText(std::string& out) {
-    const std::string writerText = writer_ ? writer_->getErrorText() : std::string();
-    errors_.copyTo(out);
-    if (!writerText.empty() && out.find(writerText) == std::string::npos)
-        out += writerText;
-    return out;
-}
-
 bool vd_lumivexlvp_output::open(const std::string& path, const std::string&) {
     fileName_ = lvpFileName(path);
-    if (createStdioWriteStream(fileName_, &file_) != kStreamOk) {
-        file_ = nullptr;
+    if (!createFile())
         return false;
-    }
-    if (!createLvpSaver(file_.get(), &writer_)) {
+    vd_ptr<vd_lvp_saver> writer;
+    if (!createLvpSaver(file_.get(), &writer)) {
         closeAndDelete();
         return false;
     }
     // The job list counts as the engine's saver queue: the loaders hold back while it is
     // long, as they do for the saver threads, instead of piling tiles up in front of a
     // driver's thread that waits for room in the list.
-    writer_->setWaitingReport([](int waiting) { engineThreads().reportWaitingSaveJobs(waiting); });
+    writer->setWaitingReport([](int waiting) { engineThreads().reportWaitingSaveJobs(waiting); });
+    writer_ = writer.get();
     return true;
 }
 
@@ -168,65 +151,6 @@ bool vd_lumivexlvp_output::saveRawTile(int x, int y, int z, vd_raw_tile* raw) {
         return false;
     }
     return true;
-}
-
-bool vd_lumivexlvp_output::saveRawTileFor(vd_zoom_tile_base* position, vd_raw_tile* raw) {
-    if (!position || !raw)
-        return false;
-    if (position->getZ() < 0)
-        return true;
-    if (!writer_ || !saveRawTile(position->getX(), position->getY(), position->getZ(), raw))
-        return false;
-    position->setSaved(true);
-    return true;
-}
-
-void vd_lumivexlvp_output::closeAndDelete() {
-    if (file_) {
-        file_->close();
-        file_ = nullptr;
-    }
-    if (!fileName_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(fileName_, ec);
-    }
-}
-
-bool vd_lumivexlvp_output::finish() {
-    if (!writer_)
-        return false;
-    bool ok = writer_->finish();
-    if (!ok) {
-        const std::string text = writer_->getErrorText();
-        fail(text.empty() ? std::string("Failed to complete the LVP file\n") : text);
-    }
-    writer_ = nullptr;
-    if (file_) {
-        // The buffered stream writes its last bytes here: a failure now is a failed file.
-        if (file_->close() != 0 && ok) {
-            fail("Failed to write " + fileName_ + "\n");
-            ok = false;
-        }
-        file_ = nullptr;
-    }
-    // A file that failed is no pyramid: it goes, so nothing mistakes it for one.
-    if (!ok || errors_.has()) {
-        std::error_code ec;
-        std::filesystem::remove(fileName_, ec);
-        ok = false;
-    }
-    return ok;
-}
-
-void vd_lumivexlvp_output::abort() {
-    if (writer_) {
-        writer_->abort();
-        const std::string text = writer_->getErrorText();
-        if (!text.empty())
-            fail(text);
-        writer_ = nullptr;
-    }
-    closeAndDelete();
 }
 
 bool createLvpOutput(vd_ptr<vd_zoomoutput_base>* out) {

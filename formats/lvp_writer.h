@@ -109,8 +109,8 @@ public:
     // Told by a writer thread how many jobs wait after each of its takes, so that whoever
     // reads the tiles can hold back while encoding lags (the engine's loaders do).
     void setWaitingReport(std::function<void(int)> report) { waitingReport_ = std::move(report); }
-    bool hasError() const;
-    std::string getErrorText() const;
+    bool hasError() const override;
+    std::string getErrorText() const override;
 
     // The sampling mode every tile of the file is encoded with, as the blocks declare it.
     int blockSubsampling() const;

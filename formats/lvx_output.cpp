@@ -1,7 +1,6 @@
 #include "formats/lvx_output.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <strings.h>
 
 #include "core/imagecontainer.h"
@@ -25,14 +24,14 @@ void vd_zoomoutput_svs::fail(const std::string& text) {
     }
 }
 
-bool vd_zoomoutput_svs::hasError() {
-    {
-        std::lock_guard<std::mutex> guard(errorMutex_);
-        if (error_)
-            return true;
-    }
-    // Tiles encoded by the writer's threads fail there.
-    return writer_ && writer_->hasError();
+bool vd_zoomoutput_svs::failureRecorded() {
+    std::lock_guard<std::mutex> guard(errorMutex_);
+    return error_;
+}
+
+void vd_zoomoutput_svs::copyOwnErrors(std::string& out) {
+    std::lock_guard<std::mutex> guard(errorMutex_);
+    out = errorText_;
 }
 
 void vd_zoomoutput_svs::addError(const std::string& text) {
@@ -42,15 +41,6 @@ void vd_zoomoutput_svs::addError(const std::string& text) {
     if (!errorText_.empty())
         errorText_ += '\n';
     errorText_ += text;
-}
-
-std::string& vd_zoomoutput_svs::getErrorText(std::string& out) {
-    std::string writerText = writer_ ? writer_->getErrorText() : std::string();
-    std::lock_guard<std::mutex> guard(errorMutex_);
-    out = errorText_;
-    if (!writerText.empty() && out.find(writerText) == std::string::npos)
-        out += writerText;
-    return out;
 }
 
 void vd_zoomoutput_svs::setDescription(const std::string& text) {
@@ -81,14 +71,14 @@ void vd_zoomoutput_svs::setLevelSource(int level, int quality, vd_raw_tile* tabl
 }
 
 bool vd_zoomoutput_svs::openWriter(bool lvxMode) {
-    if (createStdioWriteStream(fileName_, &file_) != kStreamOk) {
-        file_ = nullptr;
+    if (!createFile())
         return false;
-    }
-    if (!createSvsSaver(file_.get(), &writer_)) {
+    vd_ptr<vd_svs_saver> writer;
+    if (!createSvsSaver(file_.get(), &writer)) {
         closeAndDelete();
         return false;
     }
+    writer_ = writer.get();
     writer_->setCompression(compression_);
     writer_->setOutputFlag(0);
     writer_->setOptimizedHuffman(getOptimizedHuffman());
@@ -185,62 +175,6 @@ bool vd_zoomoutput_svs::saveRawTile(int x, int y, int z, vd_raw_tile* raw) {
         return false;
     }
     return true;
-}
-
-bool vd_zoomoutput_svs::saveRawTileFor(vd_zoom_tile_base* position, vd_raw_tile* raw) {
-    if (!position || !raw || !writer_)
-        return false;
-    if (!saveRawTile(position->getX(), position->getY(), position->getZ(), raw))
-        return false;
-    position->setSaved(true);
-    return true;
-}
-
-void vd_zoomoutput_svs::closeAndDelete() {
-    if (file_) {
-        file_->close();
-        file_ = nullptr;
-    }
-    if (!fileName_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(fileName_, ec);
-    }
-}
-
-bool vd_zoomoutput_svs::finish() {
-    if (!writer_)
-        return false;
-    bool ok = writer_->finish();
-    if (!ok) {
-        const std::string text = writer_->getErrorText();
-        fail(text.empty() ? std::string("Failed to complete the pyramid file\n") : text);
-    }
-    writer_ = nullptr;
-    if (file_) {
-        // The buffered stream writes its last bytes here: a failure now is a failed file.
-        if (file_->close() != 0 && ok) {
-            fail("Failed to write " + fileName_ + "\n");
-            ok = false;
-        }
-        file_ = nullptr;
-    }
-    if (!ok) {
-        std::error_code ec;
-        std::filesystem::remove(fileName_, ec);
-    }
-    return ok;
-}
-
-void vd_zoomoutput_svs::abort() {
-    if (writer_) {
-        writer_->abort();
-        // Failures of tiles that were still in flight stay with the job.
-        const std::string text = writer_->getErrorText();
-        if (!text.empty())
-            fail(text);
-        writer_ = nullptr;
-    }
-    closeAndDelete();
 }
 
 // ---- LVX --------------------------------------------------------------------------------

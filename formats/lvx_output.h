@@ -9,9 +9,10 @@
 #include "core/rawtile.h"
 #include "core/refcount.h"
 #include "core/stream.h"
+#include "formats/pyramid_file_output.h"
 #include "formats/tiff_pyramid_writer.h"
 
-class vd_zoomoutput_svs : public vd_zoomoutput_base {
+class vd_zoomoutput_svs : public vd_pyramid_file_output {
 public:
     vd_zoomoutput_svs() = default;
     ~vd_zoomoutput_svs() override;
@@ -20,46 +21,40 @@ public:
 
     bool supportsNonSquareTiles() override { return true; }
     bool saveTile(vd_zoom_tile_base* tile) override;
-    // The writer completes the file; a file that could not be completed (or closed) is
-    // deleted and the error flag says why.
-    bool finish() override;
-    // Drops the writer's queue and deletes the file.
-    void abort() override;
     void setLevelSource(int level, int quality, vd_raw_tile* tables) override;
     void setSourceInfo(vd_refcount* source) override { sourceInfo_ = source; }
     void setBaseLayer(vd_zoom_layer* level) override;
     bool open(const std::string& path, const std::string& secondName) override = 0;
     bool saveRawTile(int x, int y, int z, vd_raw_tile* raw) override;
-    bool saveRawTileFor(vd_zoom_tile_base* position, vd_raw_tile* raw) override;
     void setUseSaverThreads(bool) override {}
     bool acceptsRawTiles() override { return true; }
     bool acceptsYCbCrTiles() override { return true; }
     void setTileCompression(int compression) override { compression_ = compression; }
     void setSubsampling(int mode) override { subsampling_ = mode; }
     int getSubsampling() override { return subsampling_; }
-    bool hasError() override;
     // Aborts the writer (the partial file is deleted), then records the text.
     void addError(const std::string& text) override;
     void setDescription(const std::string& text) override;
     void setTag(int tag, const std::string& text) override;
-    std::string& getErrorText(std::string& out) override;
     int getColorspace() override { return colorspace_; }
     void setColorspace(int colorspace) override { colorspace_ = colorspace; }
     bool cropsEdgeTiles() override { return true; }
     void setResolution(double magnification, double micrometresPerPixel) override;
-    // The writer's busy flag: tile readers hold back while its queue is long.
-    bool isQueueFull() override { return writer_ && writer_->isBusy(); }
 
-    const std::string& getFileName() const { return fileName_; }
-    vd_svs_saver* getWriter() const { return writer_.get(); }
+    vd_svs_saver* getWriter() const { return static_cast<vd_svs_saver*>(writer_.get()); }
 
 protected:
     // Creates the file and the writer on it; false when the file cannot be created.
     bool openWriter(bool lvxMode);
-    void fail(const std::string& text);
-    void closeAndDelete();
+    void fail(const std::string& text) override;
+    bool failureRecorded() override;
+    void copyOwnErrors(std::string& out) override;
+    const char* incompleteFileText() const override {
+        return "Failed to complete the pyramid file\n";
+    }
+    // The TIFF writer stores a slide's label and macro images.
+    bool storesAssociatedImages() const override { return true; }
 
-    std::string fileName_;
     int subsampling_ = 4;
     int colorspace_ = 3;
     int compression_ = kCompressionJpeg;
@@ -67,8 +62,6 @@ protected:
     int tileWidth_ = 0, tileHeight_ = 0;
     vd_ptr<vd_refcount> sourceInfo_;
     vd_ptr<vd_raw_tile> sourceTables_;
-    vd_ptr<vd_svs_saver> writer_;
-    vd_ptr<vd_stream> file_;
 
 private:
     mutable std::mutex errorMutex_;

@@ -52,4 +52,8 @@ public:
     virtual bool isTiffWriter() = 0;
     virtual bool isBusy() = 0;
     virtual void setBusy(bool busy) = 0;
+    // Failures of tiles encoded or written by the writer's threads, and of the finish: one
+    // line each. A writer with an error never finishes successfully.
+    virtual bool hasError() const = 0;
+    virtual std::string getErrorText() const = 0;
 };

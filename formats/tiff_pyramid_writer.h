@@ -106,10 +106,8 @@ public:
     void setBusy(bool busy) override { busy_.store(busy, std::memory_order_relaxed); }
 
     void setStream(vd_stream* stream) { stream_.setStream(stream); }
-    // Failures of tiles encoded or written by the writer threads, and of the finish: one
-    // line each. A writer with an error never finishes successfully.
-    bool hasError() const;
-    std::string getErrorText() const;
+    bool hasError() const override;
+    std::string getErrorText() const override;
 
     // For tests: the thread limit (normally from the settings object) and what happened.
     void setThreadLimit(int limit);

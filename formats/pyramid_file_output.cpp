@@ -1,0 +1,85 @@
+#include "formats/pyramid_file_output.h"
+
+#include <filesystem>
+
+#include "engine/zoom_tile.h"
+
+bool vd_pyramid_file_output::createFile() {
+    if (createStdioWriteStream(fileName_, &file_) != kStreamOk) {
+        file_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void vd_pyramid_file_output::closeAndDelete() {
+    if (file_) {
+        file_->close();
+        file_ = nullptr;
+    }
+    if (!fileName_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(fileName_, ec);
+    }
+}
+
+bool vd_pyramid_file_output::hasError() {
+    return failureRecorded() || (writer_ && writer_->hasError());
+}
+
+std::string& vd_pyramid_file_output::getErrorText(std::string& out) {
+    const std::string writerText = writer_ ? writer_->getErrorText() : std::string();
+    copyOwnErrors(out);
+    if (!writerText.empty() && out.find(writerText) == std::string::npos)
+        out += writerText;
+    return out;
+}
+
+bool vd_pyramid_file_output::saveRawTileFor(vd_zoom_tile_base* position, vd_raw_tile* raw) {
+    if (!position || !raw)
+        return false;
+    if (position->getZ() < 0 && !storesAssociatedImages())
+        return true;
+    if (!writer_ || !saveRawTile(position->getX(), position->getY(), position->getZ(), raw))
+        return false;
+    position->setSaved(true);
+    return true;
+}
+
+bool vd_pyramid_file_output::finish() {
+    if (!writer_)
+        return false;
+    bool ok = writer_->finish();
+    if (!ok) {
+        const std::string text = writer_->getErrorText();
+        fail(text.empty() ? std::string(incompleteFileText()) : text);
+    }
+    writer_ = nullptr;
+    if (file_) {
+        // The buffered stream writes its last bytes here: a failure now is a failed file.
+        if (file_->close() != 0 && ok) {
+            fail("Failed to write " + fileName_ + "\n");
+            ok = false;
+        }
+        file_ = nullptr;
+    }
+    // A run that recorded an error made no whole pyramid, even where the writer completed
+    // the file.
+    if (!ok || failureRecorded()) {
+        std::error_code ec;
+        std::filesystem::remove(fileName_, ec);
+        ok = false;
+    }
+    return ok;
+}
+
+void vd_pyramid_file_output::abort() {
+    if (writer_) {
+        writer_->abort();
+        const std::string text = writer_->getErrorText();
+        if (!text.empty())
+            fail(text);
+        writer_ = nullptr;
+    }
+    closeAndDelete();
+}

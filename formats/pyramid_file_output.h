@@ -1,0 +1,50 @@
+// What the outputs that write a whole pyramid into one file (LVX, LVP) share: the file, the
+// writer on it, raw tiles saved at a tile's position, the errors of both, and the end of the
+// file. A file that was not completed, or whose run recorded an error, is removed when the
+// output finishes or aborts: nothing may take it for a whole pyramid.
+#pragma once
+
+#include <string>
+
+#include "core/output.h"
+#include "core/rawtile.h"
+#include "core/refcount.h"
+#include "core/stream.h"
+#include "formats/pyramid_writer.h"
+
+class vd_pyramid_file_output : public vd_zoomoutput_base {
+public:
+    // The writer completes the file and the buffered stream writes its last bytes; a
+    // failure of either, or an error recorded before, fails the output and removes the file.
+    bool finish() override;
+    // Drops the writer's work and removes the file; failures of tiles that were still in
+    // flight stay with the job.
+    void abort() override;
+    bool saveRawTileFor(vd_zoom_tile_base* position, vd_raw_tile* raw) override;
+    // The output's own failures and the writer's (tiles encoded by its threads fail there).
+    bool hasError() override;
+    std::string& getErrorText(std::string& out) override;
+    bool isQueueFull() override { return writer_ && writer_->isBusy(); }
+
+    const std::string& getFileName() const { return fileName_; }
+
+protected:
+    // Records a failure of the output's own.
+    virtual void fail(const std::string& text) = 0;
+    // Whether the output itself recorded a failure, and its text.
+    virtual bool failureRecorded() = 0;
+    virtual void copyOwnErrors(std::string& out) = 0;
+    // The line for a writer that failed without saying why.
+    virtual const char* incompleteFileText() const = 0;
+    // Whether the file has a place for a slide's label and macro images (z below 0); a
+    // file without one takes them as saved, writing nothing.
+    virtual bool storesAssociatedImages() const = 0;
+
+    // Creates the file through a buffered stream; false when it cannot be created.
+    bool createFile();
+    void closeAndDelete();
+
+    std::string fileName_;
+    vd_ptr<vd_svs_saver_base> writer_;
+    vd_ptr<vd_stream> file_;
+};

@@ -1,0 +1,88 @@
+// The outputs that write a whole pyramid into one file, LVX and LVP, end alike: a run with
+// no error leaves a whole file, and a run that recorded one (added by the engine, or a tile
+// the output could not save) fails its finish and leaves no file behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "core/output.h"
+#include "core/rawtile.h"
+#include "engine/zoom_layer.h"
+#include "engine/zoom_tile.h"
+#include "formats/output_factory.h"
+#include "support/jpeg_fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+vd_ptr<vd_raw_tile> jpegTile(int size) {
+    lv_test::JpegSpec spec;
+    spec.width = spec.height = size;
+    const std::vector<uint8_t> bytes = lv_test::makeJpeg(spec);
+    vd_ptr<vd_raw_tile> raw;
+    EXPECT_TRUE(createRawTile(&raw));
+    EXPECT_TRUE(raw->allocate(uint32_t(bytes.size()), size, size));
+    std::copy(bytes.begin(), bytes.end(), raw->getData());
+    raw->setType(kCompressionJpeg);
+    return raw;
+}
+
+TEST(PyramidFileOutput, ARunWithAnErrorFailsAndLeavesNoFile) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("lv-pfo-" + std::to_string(std::random_device{}()));
+    fs::create_directories(folder);
+    enum Injury { none, errorAdded, tileRefused };
+    struct Case {
+        int type;
+        const char* extension;
+        Injury injury;
+        const char* line;  // in the error text
+    };
+    const Case cases[] = {
+        {kOutputLvp, ".lvp", none, ""},
+        {kOutputLvp, ".lvp", errorAdded, "Loader failed\n"},
+        {kOutputLvp, ".lvp", tileRefused, "Failed to save tile"},
+        {kOutputLvx, ".lvx", none, ""},
+        {kOutputLvx, ".lvx", errorAdded, "Loader failed\n"},
+        {kOutputLvx, ".lvx", tileRefused, "Failed to save tile"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.extension) + " injury " + std::to_string(c.injury));
+        vd_ptr<vd_zoom_layer> base;
+        ASSERT_TRUE(createZoomLayer(&base));
+        base->setMaxTileSize(256, 256);
+        base->setMinTileSize(256, 256);
+        base->setImageSize(256, 256);
+        base->setTileSize(256, 256);
+        ASSERT_TRUE(base->buildPyramid(false));
+        vd_ptr<vd_zoomoutput_base> out;
+        ASSERT_TRUE(createOutputForOption(c.type, &out));
+        const std::string name = (folder / ("run" + std::to_string(n++))).string();
+        ASSERT_TRUE(out->open(name, ""));
+        out->setBaseLayer(base);
+        const int z = base->getLevelIndex();
+        EXPECT_TRUE(out->saveRawTile(0, 0, z, jpegTile(256)));
+        if (c.injury == errorAdded) {
+            out->addError("Loader failed\n");
+        } else if (c.injury == tileRefused) {
+            vd_tile_ptr empty;  // a tile without pixels
+            ASSERT_TRUE(createZoomTile(&empty));
+            empty->setPosition(0, 0, z);
+            EXPECT_FALSE(out->saveTile(empty));
+        }
+        const bool finished = out->finish();
+        std::string text;
+        out->getErrorText(text);
+        EXPECT_EQ(finished, c.injury == none) << text;
+        EXPECT_EQ(fs::exists(name + c.extension), c.injury == none);
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_EQ(out->hasError(), c.injury != none);
+    }
+    fs::remove_all(folder);
+}
+
+}  // namespace
