@@ -221,12 +221,16 @@ int main(int argc, char** argv) {
     std::printf("wall %.3f s\ncpu %.3f s\npeak %ld KiB\n", wall,
                 seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss);
     std::printf("feeding thread cpu %.3f s\n", threadSeconds() - feederStart);
-    // The strip reader is the one thread of a strip run that every tile passes through:
-    // how busy it was says what limits the run.
+    // The strip reader and the thread decoding its strips are the threads of a strip run
+    // that every tile passes through: how busy they were says what limits the run.
     const vd_strip_reader_times reader = engineThreads().stripReaderTimes();
     if (reader.wall > 0.0)
         std::printf("strip reader %.3f s: cpu %.3f s (%.0f%%), held back %.3f s (%.0f%%)\n",
                     reader.wall, reader.cpu, 100.0 * reader.cpu / reader.wall, reader.heldBack,
                     100.0 * reader.heldBack / reader.wall);
+    if (reader.decoder.wall > 0.0)
+        std::printf("strip decoder %.3f s: cpu %.3f s (%.0f%%), waited for buffers %.3f s\n",
+                    reader.decoder.wall, reader.decoder.cpu,
+                    100.0 * reader.decoder.cpu / reader.decoder.wall, reader.decoder.waited);
     return failed ? 1 : 0;
 }

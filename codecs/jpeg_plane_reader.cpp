@@ -48,6 +48,8 @@ bool vd_jpeg_plane_reader::setup(const jpeg_component_info* info, int maxVert,
     const int allocHeight = (rowsPerCall + unit - 1) / unit * unit;
     if (allocWidth <= 0 || allocHeight <= 0)
         return false;
+    rawWidth = allocWidth;
+    rawRows = allocHeight;
     plane.attach(newImageContainer());
     if (!plane || !plane->create(pixelType, allocWidth, allocHeight, false)) {
         plane.releasePtr();

@@ -20,6 +20,8 @@ struct vd_jpeg_plane_reader {
     int32_t total = 0;           // rows handed out so far
     jpeg_component_info component{};
     int32_t maxV = 0;
+    int32_t rawWidth = 0;        // samples libjpeg writes per row: whole blocks
+    int32_t rawRows = 0;         // rows libjpeg writes per call: whole blocks
     vd_ptr<imageContainer> plane;
     std::vector<JSAMPROW> rows;  // one pointer per plane row
 

@@ -559,7 +559,10 @@ void vd_engine_threads::stripLoaderThread(std::unique_ptr<vd_strip_work> work) {
             }
             std::vector<vd_loaded_tile> records;
             if (!work->readStrip(s, &records) && !work->multiLevel()) {
-                failed();
+                // A strip that never came because the run stopped is no failure of the
+                // reader's.
+                if (!halted())
+                    failed();
                 complete = false;
                 break;
             }
@@ -592,10 +595,11 @@ void vd_engine_threads::stripLoaderThread(std::unique_ptr<vd_strip_work> work) {
                 break;
         }
     }
+    const vd_strip_decode_times decoder = work ? work->end() : vd_strip_decode_times{};
     work.reset();
     {
         std::lock_guard<std::mutex> guard(timesMutex_);
-        stripTimes_ = {secondsSince(wallStart), threadCpuSeconds() - cpuStart, heldBack};
+        stripTimes_ = {secondsSince(wallStart), threadCpuSeconds() - cpuStart, heldBack, decoder};
     }
     loaderEnded();
 }

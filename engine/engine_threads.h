@@ -24,6 +24,7 @@
 
 #include "core/rawtile.h"
 #include "core/refcount.h"
+#include "engine/strip_ahead.h"
 #include "engine/tile_order.h"
 #include "engine/tile_saver.h"
 #include "engine/zoom_tile.h"
@@ -81,15 +82,20 @@ public:
     virtual bool multiLevel() { return false; }
     // The reader's reason for the last failure; empty when it has none.
     virtual std::string failureReason() { return {}; }
+    // Ends a decoding thread of the work's own, if it has one, and says how it spent its
+    // time (zeros without one).
+    virtual vd_strip_decode_times end() { return {}; }
 };
 
 // How the strip reader of the last strip run spent its time, for benchmarks: its wall
 // time from start to end, the processor time of its thread, and the time it held back
-// for the feeder or the savers.
+// for the feeder or the savers; and the same of the thread that decoded its strips, when
+// one did.
 struct vd_strip_reader_times {
     double wall = 0.0;
     double cpu = 0.0;
     double heldBack = 0.0;
+    vd_strip_decode_times decoder;
 };
 
 enum class vd_take_result {

@@ -15,6 +15,7 @@
 #include "engine/engine_threads.h"
 #include "engine/halving_pool.h"
 #include "engine/loader_work.h"
+#include "engine/strip_ahead.h"
 #include "engine/strip_split.h"
 #include "engine/tile_compositor.h"
 #include "engine/tile_order.h"
@@ -55,27 +56,33 @@ public:
     int stripCount() const { return (imageSize_.height + tile_.height - 1) / tile_.height; }
     std::string failureReason() { return strips_->getErrorText(); }
 
-    bool read(int s, std::vector<vd_tile_ptr>* tiles) {
-        auto cancelled = [] { return engineThreads().isCancelled(); };
-        int done = 0;
-        // The strip buffers are read into again for every strip: the tiles are cut from
-        // them by copies, so no tile shares them.
-        for (auto& b : strip_)
+    // Reads the next strip into the buffers, made on first use and read into again for
+    // every strip: the tiles are cut from them by copies, so no tile shares them.
+    bool decode(vd_strip_buffers& buffers) {
+        for (auto& b : buffers.planes)
             if (!b)
                 b.attach(newImageContainer());
-        if (planes_) {
-            if (!strip_[0] || !strip_[1] || !strip_[2] ||
-                !strips_->readStripYCbCr(&done, strip_[0].get(), strip_[1].get(),
-                                         strip_[2].get()))
-                return false;
-            return splitStripYCbCr(strip_[0].get(), strip_[1].get(), strip_[2].get(),
-                                   {s, baseIndex_}, mode_, imageSize_, tile_, chromaTile_, tiles,
-                                   cancelled);
-        }
-        if (!strip_[0] || !strips_->readStripRGB(&done, strip_[0].get()))
-            return false;
-        return splitStripRGB(strip_[0].get(), {s, baseIndex_}, imageSize_, tile_, tiles,
+        int done = 0;
+        if (planes_)
+            return buffers.planes[0] && buffers.planes[1] && buffers.planes[2] &&
+                   strips_->readStripYCbCr(&done, buffers.planes[0].get(),
+                                           buffers.planes[1].get(), buffers.planes[2].get());
+        return buffers.planes[0] && strips_->readStripRGB(&done, buffers.planes[0].get());
+    }
+
+    // Cuts strip s, read into the buffers, into its tiles.
+    bool cut(int s, vd_strip_buffers& buffers, std::vector<vd_tile_ptr>* tiles) {
+        auto cancelled = [] { return engineThreads().isCancelled(); };
+        if (planes_)
+            return splitStripYCbCr(buffers.planes[0].get(), buffers.planes[1].get(),
+                                   buffers.planes[2].get(), {s, baseIndex_}, mode_, imageSize_,
+                                   tile_, chromaTile_, tiles, cancelled);
+        return splitStripRGB(buffers.planes[0].get(), {s, baseIndex_}, imageSize_, tile_, tiles,
                              cancelled);
+    }
+
+    bool read(int s, std::vector<vd_tile_ptr>* tiles) {
+        return decode(strip_) && cut(s, strip_, tiles);
     }
 
 private:
@@ -88,18 +95,49 @@ private:
     int baseIndex_;
     int mode_ = kSubsamplingKeep;
     vd_size chromaTile_{};
-    vd_ptr<imageContainer> strip_[3];
+    vd_strip_buffers strip_;
 };
 
 class vd_strip_reader_work : public vd_strip_work {
 public:
     vd_strip_reader_work(std::unique_ptr<vd_strip_cutter> cutter, bool multiLevel)
         : cutter_(std::move(cutter)), multiLevel_(multiLevel) {}
-    bool begin() override { return cutter_->begin(); }
+    ~vd_strip_reader_work() override { end(); }
+
+    bool begin() override {
+        if (!cutter_->begin())
+            return false;
+        // Strips are decoded on a thread of their own, one ahead, while this one cuts;
+        // without that thread this one decodes too.
+        vd_strip_decode_ahead::Source source;
+        vd_strip_cutter* cutter = cutter_.get();
+        source.decode = [cutter](vd_strip_buffers& b) { return cutter->decode(b); };
+        source.reason = [cutter] { return cutter->failureReason(); };
+        source.keepGoing = multiLevel_;
+        source.stopped = [] {
+            return engineThreads().isCancelled() || engineThreads().isStopped();
+        };
+        ahead_ = std::make_unique<vd_strip_decode_ahead>(cutter_->stripCount(), std::move(source));
+        if (!ahead_->start())
+            ahead_.reset();
+        decodedAhead_ = ahead_ != nullptr;
+        return true;
+    }
     int stripCount() override { return cutter_->stripCount(); }
     bool readStrip(int s, std::vector<vd_loaded_tile>* records) override {
         std::vector<vd_tile_ptr> tiles;
-        const bool ok = cutter_->read(s, &tiles);
+        bool ok;
+        if (ahead_) {
+            vd_strip_buffers* buffers = nullptr;
+            if (!ahead_->take(s, &buffers, &ok, &reason_)) {
+                ok = false;
+            } else {
+                ok = ok && cutter_->cut(s, *buffers, &tiles);
+                ahead_->release(s);
+            }
+        } else {
+            ok = cutter_->read(s, &tiles);
+        }
         for (auto& t : tiles) {
             vd_loaded_tile r;
             r.x = t->getX();
@@ -117,11 +155,26 @@ public:
         return ok;
     }
     bool multiLevel() override { return multiLevel_; }
-    std::string failureReason() override { return cutter_->failureReason(); }
+    // The decoding thread keeps the reason of the strip it failed on: the reader itself
+    // may be reading the next strip by now.
+    std::string failureReason() override {
+        return decodedAhead_ ? reason_ : cutter_->failureReason();
+    }
+    vd_strip_decode_times end() override {
+        vd_strip_decode_times times;
+        if (ahead_) {
+            times = ahead_->end();
+            ahead_.reset();
+        }
+        return times;
+    }
 
 private:
     std::unique_ptr<vd_strip_cutter> cutter_;
     bool multiLevel_;
+    std::unique_ptr<vd_strip_decode_ahead> ahead_;
+    bool decodedAhead_ = false;
+    std::string reason_;
 };
 
 }  // namespace

@@ -594,25 +594,69 @@ bool vd_JPEGStripLoader::beginYCbCr(int image, int stripHeight) {
     return readRawRows(rowsPerRawCall_ >= height_);
 }
 
+bool vd_JPEGStripLoader::directRawReads() const {
+    for (const auto& p : planes_)
+        if (p.valid && (p.rawRows != p.rowsPerCall || p.rawWidth < p.planeWidth))
+            return false;
+    return planes_[0].valid;
+}
+
+bool vd_JPEGStripLoader::readRawRowsInto(uint8_t* const* data, const int* step,
+                                         const int* firstRow, bool last) {
+    // One row pointer per row the library writes, straight into the caller's planes.
+    JSAMPARRAY arrays[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        if (!planes_[i].valid || !data[i])
+            continue;
+        auto& rows = directRows_[i];
+        rows.resize(size_t(planes_[i].rawRows));
+        for (int r = 0; r < planes_[i].rawRows; ++r)
+            rows[size_t(r)] = data[i] + ptrdiff_t(firstRow[i] + r) * step[i];
+        arrays[i] = rows.data();
+        planes_[i].lastCall = last;
+    }
+    JSAMPARRAY* a = arrays;
+    vd_jpeg_decompress* d = &codec_;
+    const int want = rowsPerRawCall_;
+    int got = 0;
+    int* g = &got;
+    return jpegRun(d, [d, a, want, g] {
+               *g = int(jpeg_read_raw_data(&d->cinfo, a, JDIMENSION(want)));
+           }) &&
+           got == want;
+}
+
 bool vd_JPEGStripLoader::readStripYCbCr(int* rowsDone, imageContainer* y, imageContainer* cb,
                                         imageContainer* cr) {
     if (!y || pixelFormat_ != kPixelYCbCr || !planes_[0].valid || !jpegUsable(&codec_))
         return false;
     const int count = std::min(rowsPerStrip_, height_ - rowsDelivered_);
-    // The rows are drained into the planes below (what a short chroma drain leaves is
-    // zeroed there): no fill first, and containers handed back keep their buffers.
-    if (count <= 0 || !y->createForOverwrite(kPixelPlaneY, planes_[0].planeWidth, count))
+    if (count <= 0)
+        return false;
+    // Whole calls of the library go straight into the planes, which therefore hold whole
+    // blocks and one call more than the strip's rows; the visible size is then cut to the
+    // strip. Only what a call leaves over for the next strip is copied through the
+    // library's own row buffer.
+    const bool direct = directRawReads() && (!planes_[1].valid || cb) && (!planes_[2].valid || cr);
+    // The rows are drained or decoded into the planes below (what a short chroma drain
+    // leaves is zeroed there): no fill first, and containers handed back keep their
+    // buffers.
+    auto shape = [&](imageContainer* c, int type, const vd_jpeg_plane_reader& p, int rows) {
+        if (!direct)
+            return c->createForOverwrite(type, p.planeWidth, rows);
+        return c->createForOverwrite(type, p.rawWidth, rows + p.rawRows) &&
+               c->crop(p.planeWidth, rows);
+    };
+    if (!shape(y, kPixelPlaneY, planes_[0], count))
         return false;
     imageContainer* out[3] = {y, nullptr, nullptr};
     if (cb && planes_[1].valid) {
-        if (!cb->createForOverwrite(kPixelPlaneCb, planes_[1].planeWidth,
-                                    planes_[1].wantedRows(count)))
+        if (!shape(cb, kPixelPlaneCb, planes_[1], planes_[1].wantedRows(count)))
             return false;
         out[1] = cb;
     }
     if (cr && planes_[2].valid) {
-        if (!cr->createForOverwrite(kPixelPlaneCr, planes_[2].planeWidth,
-                                    planes_[2].wantedRows(count)))
+        if (!shape(cr, kPixelPlaneCr, planes_[2], planes_[2].wantedRows(count)))
             return false;
         out[2] = cr;
     }
@@ -626,14 +670,43 @@ bool vd_JPEGStripLoader::readStripYCbCr(int* rowsDone, imageContainer* y, imageC
             room[i] = out[i]->getHeight();
         }
     }
+    auto drained = [this](int i) {
+        return !planes_[i].valid ||
+               planes_[i].readPos >= (planes_[i].lastCall ? planes_[i].rowsInLastCall
+                                                          : planes_[i].rowsPerCall);
+    };
     bool ok = true;
     while (done[0] < count) {
-        if (planes_[0].readPos >= planes_[0].rowsPerCall &&
-            !readRawRows(rowsDelivered_ + rowsPerRawCall_ >= height_)) {
+        const int need = count - done[0];
+        const bool last = rowsDelivered_ + rowsPerRawCall_ >= height_;
+        // A call whose every image row this strip takes, with nothing left of the one
+        // before (in any plane), is decoded in place; the rows each plane keeps are the
+        // ones draining the same call would have copied.
+        if (direct && planes_[0].readPos >= planes_[0].rowsPerCall && drained(1) &&
+            drained(2) && need >= std::min(rowsPerRawCall_, height_ - rowsDelivered_)) {
+            if (!readRawRowsInto(data, step, done, last)) {
+                ok = false;
+                break;
+            }
+            for (int i = 0; i < 3; ++i) {
+                if (!out[i])
+                    continue;
+                auto& p = planes_[i];
+                const int available = last ? p.rowsInLastCall : p.rowsPerCall;
+                const int n = std::max(
+                    0, std::min({p.wantedRows(need), available, room[i] - done[i]}));
+                p.readPos = p.rowsPerCall;
+                p.total += n;
+                done[i] += n;
+                if (i == 0)
+                    rowsDelivered_ += n;
+            }
+            continue;
+        }
+        if (planes_[0].readPos >= planes_[0].rowsPerCall && !readRawRows(last)) {
             ok = false;
             break;
         }
-        const int need = count - done[0];
         const int n = planes_[0].drainRows(data[0] + ptrdiff_t(done[0]) * step[0], step[0], need,
                                            room[0] - done[0]);
         if (n == 0)

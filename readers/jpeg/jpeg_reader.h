@@ -83,6 +83,11 @@ public:
 private:
     bool beginCommon(int image, int stripHeight);
     bool readRawRows(bool last);
+    // Whether whole calls can be decoded straight into the caller's planes: every plane
+    // takes exactly its rows of a call, in rows of whole blocks.
+    bool directRawReads() const;
+    // One call decoded into the planes' rows from firstRow on (rawRows rows each).
+    bool readRawRowsInto(uint8_t* const* data, const int* step, const int* firstRow, bool last);
 
     vd_ptr<vd_stream> stream_;
     vd_JPEGFileInfo info_;
@@ -92,6 +97,7 @@ private:
     int32_t height_ = 0;
     int32_t rowsPerRawCall_ = 0;
     vd_jpeg_plane_reader planes_[3];
+    std::vector<JSAMPROW> directRows_[3];
     vd_jpeg_decompress codec_;
     int pixelFormat_ = kPixelFormatUnknown;
     bool started_ = false;

@@ -348,6 +348,10 @@ TEST(JpegReader, PlaneStripsConvertToTheLibrarysRgb) {
         {"4:2:2", 2, 1, 2, 90, 32},
         {"4:4:4", 1, 1, 1, 70, 24},
         {"4:2:0 odd", 2, 2, 4, 37, 16},
+        // Strips that end inside the library's calls: each strip decodes the calls it
+        // takes whole in place and copies the rest.
+        {"4:2:0 strips of 40", 2, 2, 4, 203, 40},
+        {"4:4:4 strips of 12", 1, 1, 1, 70, 12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
