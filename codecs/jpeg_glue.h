@@ -130,7 +130,9 @@ int jpegCompFullBlocksPerRow(j_decompress_ptr cinfo, int i);
 
 // Source and destination managers over a vd_stream. The stream must outlive the codec's
 // use of it. Call inside the bridge (they allocate from the library's pools).
-void jpegStreamSrc(j_decompress_ptr cinfo, vd_stream* stream);
+// bufferBytes: how much the source reads from the stream at a time (at least 4 KiB); a
+// whole file read start to end takes larger reads than a tile held in memory.
+void jpegStreamSrc(j_decompress_ptr cinfo, vd_stream* stream, size_t bufferBytes = 4096);
 void jpegStreamDest(j_compress_ptr cinfo, vd_stream* stream);
 
 // Has the decompressor keep the COM and all sixteen APPn markers, up to limit bytes each

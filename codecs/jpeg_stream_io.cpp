@@ -1,6 +1,7 @@
 // Source and destination managers that let libjpeg read from and write to a vd_stream.
 #include "codecs/jpeg_glue.h"
 
+#include <algorithm>
 #include <cstring>
 #include <jerror.h>
 
@@ -14,6 +15,7 @@ struct StreamSource {
     jpeg_source_mgr pub;  // first: the library's src pointer is to this
     vd_stream* stream;
     JOCTET* buffer;
+    size_t bufferBytes;
     bool startOfFile;
 };
 
@@ -37,7 +39,7 @@ void initSource(j_decompress_ptr cinfo) {
 // stream decodes as far as it goes (with the library's premature-end warning).
 boolean fillInputBuffer(j_decompress_ptr cinfo) {
     auto* src = reinterpret_cast<StreamSource*>(cinfo->src);
-    const size_t got = streamReadC(src->buffer, kBufferBytes, src->stream);
+    const size_t got = streamReadC(src->buffer, src->bufferBytes, src->stream);
     if (got == 0) {
         if (src->startOfFile)
             ERREXIT(cinfo, JERR_INPUT_EMPTY);
@@ -97,17 +99,23 @@ void termDestination(j_compress_ptr cinfo) {
 
 }  // namespace
 
-void jpegStreamSrc(j_decompress_ptr cinfo, vd_stream* stream) {
+void jpegStreamSrc(j_decompress_ptr cinfo, vd_stream* stream, size_t bufferBytes) {
     // The manager and its buffer come from the permanent pool once per decompressor and are
     // reused by every later image (the strip reader installs the source for each pass).
+    bufferBytes = std::max(bufferBytes, kBufferBytes);
     auto* src = reinterpret_cast<StreamSource*>(cinfo->src);
+    auto common = reinterpret_cast<j_common_ptr>(cinfo);
     if (!src || src->pub.init_source != initSource) {
-        auto common = reinterpret_cast<j_common_ptr>(cinfo);
         src = static_cast<StreamSource*>(
             (*cinfo->mem->alloc_small)(common, JPOOL_PERMANENT, sizeof(StreamSource)));
-        src->buffer = static_cast<JOCTET*>(
-            (*cinfo->mem->alloc_small)(common, JPOOL_PERMANENT, kBufferBytes));
+        src->buffer = nullptr;
+        src->bufferBytes = 0;
         cinfo->src = &src->pub;
+    }
+    if (src->bufferBytes < bufferBytes) {
+        src->buffer = static_cast<JOCTET*>(
+            (*cinfo->mem->alloc_small)(common, JPOOL_PERMANENT, bufferBytes));
+        src->bufferBytes = bufferBytes;
     }
     src->pub.init_source = initSource;
     src->pub.fill_input_buffer = fillInputBuffer;

@@ -51,6 +51,10 @@ bool imageAllocationAllowed(int width, int height, int channels) {
            vd_platform::allocationAllowed(pixels, uint64_t(channels));
 }
 
+// The strip reader reads its file start to end: in large reads, not a system call for
+// every few kilobytes.
+constexpr size_t kStripReadBytes = size_t(256) << 10;
+
 bool rewindAndSource(vd_jpeg_decompress* d, vd_stream* stream) {
     if (!stream || stream->seek(0, kSeekStart) != 0)
         return false;
@@ -499,7 +503,7 @@ bool vd_JPEGStripLoader::beginCommon(int image, int stripHeight) {
     // A decompressor left in the middle of an earlier pass is reset first.
     return jpegRun(d, [d, s, r] {
                jpeg_abort_decompress(&d->cinfo);
-               jpegStreamSrc(&d->cinfo, s);
+               jpegStreamSrc(&d->cinfo, s, kStripReadBytes);
                *r = jpeg_read_header(&d->cinfo, TRUE);
            }) &&
            result == JPEG_HEADER_OK && int(codec_.cinfo.image_width) == width_ &&
