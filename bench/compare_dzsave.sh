@@ -3,7 +3,7 @@
 # conversion tool and with `vips dzsave`, alternating runs, and prints the ratio of their
 # median wall times and both peak memories; beside them the decode floor of the same file
 # (libjpeg alone to raw planes, and its entropy decoding alone) and our time as a multiple
-# of it, and how busy our strip reader was.
+# of it, and how busy our strip reader and the thread decoding its strips were.
 #
 #   bench/compare_dzsave.sh [RUNS]      (default 3 runs of each)
 #   SIZE=20480 WORK=/tmp/lumivex-bench ENCODERS="1 2 4 8 0" bench/compare_dzsave.sh
@@ -51,7 +51,7 @@ timed() {
 }
 load() { cut -d' ' -f1 /proc/loadavg; }
 
-declare -A ours ours_cpu ours_busy ours_feed
+declare -A ours ours_cpu ours_busy ours_feed ours_dbusy
 peer=(); peer_cpu=(); ours_mem=0; peer_mem=0
 for i in $(seq 1 "$RUNS"); do
   for e in $ENCODERS; do
@@ -62,9 +62,12 @@ for i in $(seq 1 "$RUNS"); do
                           --loaders "$loaders" --encoders "$e")
     busy=$(sed -n 's/^strip reader .*cpu [0-9.]* s (\([0-9]*\)%).*/\1/p' "$WORK/out.txt")
     feeding=$(sed -n 's/^feeding thread cpu \([0-9.]*\) s/\1/p' "$WORK/out.txt")
+    dbusy=$(sed -n 's/^strip decoder .*cpu [0-9.]* s (\([0-9]*\)%).*/\1/p' "$WORK/out.txt")
     ours[$e]+="$t "; ours_cpu[$e]+="$c "; ours_busy[$e]+="${busy:-0} "; ours_feed[$e]+="${feeding:-0} "
+    ours_dbusy[$e]+="${dbusy:-0} "
     [ "$m" -gt "$ours_mem" ] && ours_mem=$m
-    echo "run $i: ours, $e encoders: $t s (cpu $c s), $((m / 1024)) MiB, strip reader busy ${busy:--}%, feeding thread cpu ${feeding:--} s, load $(load)"
+    echo "run $i: ours, $e encoders: $t s (cpu $c s), $((m / 1024)) MiB, strip reader busy ${busy:--}%," \
+         "strip decoder busy ${dbusy:--}%, feeding thread cpu ${feeding:--} s, load $(load)"
   done
   rm -rf "$WORK/ours" "$WORK/peer_files" "$WORK/peer.dzi"
   sync
@@ -83,8 +86,9 @@ echo "vips dzsave: median wall $mp s, cpu $(median "${peer_cpu[@]}") s"
 for e in $ENCODERS; do
   # shellcheck disable=SC2086
   mo=$(median ${ours[$e]}); co=$(median ${ours_cpu[$e]}); bo=$(median ${ours_busy[$e]})
-  fo=$(median ${ours_feed[$e]})
-  echo "ours, $e encoders: median wall $mo s, cpu $co s, strip reader busy $bo%, feeding thread cpu $fo s;" \
+  fo=$(median ${ours_feed[$e]}); dbo=$(median ${ours_dbusy[$e]})
+  echo "ours, $e encoders: median wall $mo s, cpu $co s, strip reader busy $bo%," \
+       "strip decoder busy $dbo%, feeding thread cpu $fo s;" \
        "$(awk -v a="$mo" -v f="${floor[0]}" -v h="${floor[2]}" -v p="$mp" \
           'BEGIN {printf "%.2fx the raw-plane decode, %.2fx entropy decoding, speed-up over vips %.2fx", a / f, a / h, p / a}')"
 done

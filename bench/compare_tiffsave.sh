@@ -39,15 +39,19 @@ if [ ! -s "$INPUT" ]; then
   /usr/bin/python3 tools/make_photo_mosaic.py "$INPUT" "$SIZE"
 fi
 
-# One timed run: prints "seconds peak-KiB"; a failed run stops the script with its output.
+# One timed run: prints "seconds peak-KiB cpu-seconds"; a failed run stops the script with
+# its output.
 timed() {
-  if ! /usr/bin/time -o "$WORK/time.txt" -f "%e %M" "$@" >"$WORK/run.log" 2>&1; then
+  if ! /usr/bin/time -o "$WORK/time.txt" -f "%e %M %U %S" "$@" >"$WORK/run.log" 2>&1; then
     cat "$WORK/run.log" >&2
     echo "failed: $*" >&2
     exit 1
   fi
-  tail -1 "$WORK/time.txt"
+  tail -1 "$WORK/time.txt" | awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}'
 }
+load() { cut -d' ' -f1 /proc/loadavg; }
+# How busy our strip reader and the thread decoding its strips were (percent of their wall).
+busy() { sed -n "s/^strip $1 .*cpu [0-9.]* s (\([0-9]*\)%).*/\1/p" "$WORK/run.log"; }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
@@ -56,17 +60,18 @@ peer=(); peer_mem=0
 for i in $(seq 1 "$RUNS"); do
   for n in $THREADS; do
     rm -rf "$WORK/ours"; mkdir -p "$WORK/ours"; sync
-    read -r t m < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 11 --tile 256 --quality 80 \
-                          --loaders "$LOADERS" --encoders "$n")
+    read -r t m c < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 11 --tile 256 --quality 80 \
+                            --loaders "$LOADERS" --encoders "$n")
     ours[$n]="${ours[$n]:-} $t"
     [ "$m" -gt "${ours_mem[$n]:-0}" ] && ours_mem[$n]=$m
-    echo "run $i: ours, $n writer threads: $t s, $((m / 1024)) MiB"
+    echo "run $i: ours, $n writer threads: $t s (cpu $c s), $((m / 1024)) MiB," \
+         "strip reader busy $(busy reader)%, strip decoder busy $(busy decoder)%, load $(load)"
   done
   rm -f "$WORK/peer.tif"; sync
-  read -r t m < <(timed vips tiffsave "$INPUT" "$WORK/peer.tif" --tile --tile-width 256 \
-                        --tile-height 256 --pyramid --bigtiff --compression jpeg --Q 80)
+  read -r t m c < <(timed vips tiffsave "$INPUT" "$WORK/peer.tif" --tile --tile-width 256 \
+                          --tile-height 256 --pyramid --bigtiff --compression jpeg --Q 80)
   peer+=("$t"); [ "$m" -gt "$peer_mem" ] && peer_mem=$m
-  echo "run $i: vips tiffsave: $t s, $((m / 1024)) MiB"
+  echo "run $i: vips tiffsave: $t s (cpu $c s), $((m / 1024)) MiB, load $(load)"
 done
 
 mp=$(median "${peer[@]}")
