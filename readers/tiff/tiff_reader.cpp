@@ -8,6 +8,7 @@
 #include "codecs/j2k_tile_decoder.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "core/global.h"
+#include "core/output.h"
 #include "core/rawtile.h"
 #include "engine/zoom_tile.h"
 #include "platform/checked.h"
@@ -273,7 +274,7 @@ std::string vd_TIFFFileInfo::refusal() const {
                       photometric, samplesPerPixel, bitsPerSample);
         return line;
     }
-    if (compression != 7 && compression != 33003 && compression > 0 &&
+    if (compression != kCompressionJpeg && compression != kCompressionJpeg2000 && compression > 0 &&
         !TIFFIsCODECConfigured(uint16_t(compression))) {
         std::snprintf(line, sizeof line, "TIFF compression %d cannot be decoded\n", compression);
         return line;
@@ -367,8 +368,8 @@ bool readTIFFFileInfo(TIFF* tif, int64_t fileSize, vd_TIFFFileInfo* info) {
     info->separatePlanes = planar == PLANARCONFIG_SEPARATE;
     info->compression = TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression) ? compression : -1;
     info->storedCompression = info->compression;
-    if (info->compression == 33005)
-        info->compression = 33003;
+    if (info->compression == kCompressionJpeg2000Alt)
+        info->compression = kCompressionJpeg2000;
     info->bitsPerSample = TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits) ? bits : 1;
     info->photometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) ? photometric : -1;
     info->samplesPerPixel = TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &samples) ? samples : 1;
@@ -380,7 +381,7 @@ bool readTIFFFileInfo(TIFF* tif, int64_t fileSize, vd_TIFFFileInfo* info) {
         info->pixelFormats.insert(kPixelRGB);
 
     info->subsampling = kSubsamplingUnknown;
-    if (info->compression == 7) {
+    if (info->compression == kCompressionJpeg) {
         // Without the tag, YCbCr samples are subsampled 2 x 2: TIFF's default, and what the
         // JPEG data then holds.
         uint16_t sh = 0, sv = 0;
@@ -388,7 +389,7 @@ bool readTIFFFileInfo(TIFF* tif, int64_t fileSize, vd_TIFFFileInfo* info) {
         if (ycbcr ? TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &sh, &sv)
                   : TIFFGetField(tif, TIFFTAG_YCBCRSUBSAMPLING, &sh, &sv))
             info->subsampling = modeFromFactors(sh, sv, kSubsamplingUnknown);
-    } else if (info->compression == 33003 && info->tiled) {
+    } else if (info->compression == kCompressionJpeg2000 && info->tiled) {
         // The sampling of the components is in tile 0's SIZ segment.
         uint64_t count = 0;
         if (!storedCount(tif, true, 0, &count))
@@ -569,7 +570,7 @@ bool vd_TIFFTileLoader::init(vd_stream* stream) {
         level.lastHeight = level.size.height % tileHeight_ ? level.size.height % tileHeight_ : tileHeight_;
         levels_.push_back(std::move(level));
     }
-    if (info_.compression == 7) {
+    if (info_.compression == kCompressionJpeg) {
         for (Level& level : levels_) {
             uint32_t count = 0;
             const uint8_t* tables = nullptr;
@@ -662,7 +663,7 @@ bool vd_TIFFTileLoader::storedByteCountLocked(uint32_t index, uint64_t* count) {
 }
 
 bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_tile>* out) {
-    if (info_.compression != 7 && info_.compression != 33003) {
+    if (info_.compression != kCompressionJpeg && info_.compression != kCompressionJpeg2000) {
         std::fputs("Can only load raw JPEG and J2K tiles\n", stderr);
         selectDirectoryLocked(0);
         return false;
@@ -678,13 +679,13 @@ bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_til
     if (!createRawTile(&tile))
         return false;
     TIFF* tif = tiff_.get();
-    if (info_.compression == 33003) {
+    if (info_.compression == kCompressionJpeg2000) {
         if (!tile->allocate(uint32_t(count), tileWidth_, tileHeight_))
             return false;
         const tmsize_t got = TIFFReadRawTile(tif, index, tile->getData(), tmsize_t(count));
         if (got <= 0 || !tile->setSize(uint32_t(got)))
             return false;
-        tile->setType(33003);
+        tile->setType(kCompressionJpeg2000);
         *out = tile;
         return true;
     }
@@ -703,7 +704,7 @@ bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_til
         });
     if (total == 0 || !tile->setSize(uint32_t(total)))
         return false;
-    tile->setType(7);
+    tile->setType(kCompressionJpeg);
     vd_jpeg_stream_info info;
     info.init();
     info.data = d;
@@ -751,7 +752,7 @@ bool vd_TIFFTileLoader::getStoredTile(int x, int y, int level, vd_imageKey key,
 }
 
 bool vd_TIFFTileLoader::getLevelTables(int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) {
-    if (!out || info_.compression != 7 || !singleImageKeyAccepted(key) || level < 0 ||
+    if (!out || info_.compression != kCompressionJpeg || !singleImageKeyAccepted(key) || level < 0 ||
         size_t(level) >= levels_.size())
         return false;
     const auto& tables = levels_[size_t(level)].tables;
@@ -760,13 +761,13 @@ bool vd_TIFFTileLoader::getLevelTables(int level, vd_imageKey key, vd_ptr<vd_raw
         !tile->allocate(uint32_t(tables.size()), 256, 256))
         return false;
     std::memcpy(tile->getData(), tables.data(), tables.size());
-    tile->setType(7);
+    tile->setType(kCompressionJpeg);
     *out = tile;
     return true;
 }
 
 int vd_TIFFTileLoader::getQuality(vd_imageKey) {
-    if (info_.compression != 7)
+    if (info_.compression != kCompressionJpeg)
         return 0;
     if (levels_.empty() || levels_[0].tables.empty()) {
         std::fputs("Unable to get JPEGTables data\n", stderr);
@@ -783,19 +784,19 @@ int vd_TIFFTileLoader::getQuality(vd_imageKey) {
 }
 
 bool vd_TIFFTileLoader::supportsRawCopy(vd_imageKey) {
-    return (info_.compression == 7 && !levels_.empty() && !levels_[0].tables.empty()) ||
-           info_.compression == 33003;
+    return (info_.compression == kCompressionJpeg && !levels_.empty() && !levels_[0].tables.empty()) ||
+           info_.compression == kCompressionJpeg2000;
 }
 
 bool vd_TIFFTileLoader::isYCbCr(vd_imageKey key) {
     // JPEG 2000 tiles of 33005 hold R, G, B, and so does a codestream with its own colour
     // transform: no planes to give.
-    if (info_.compression == 33003) {
+    if (info_.compression == kCompressionJpeg2000) {
         vd_ptr<vd_raw_tile> tile;
-        return info_.storedCompression == 33003 && getRawTile(0, 0, 0, key, &tile) &&
+        return info_.storedCompression == kCompressionJpeg2000 && getRawTile(0, 0, 0, key, &tile) &&
                !codestreamTransformsColour(tile->getData(), tile->getSize());
     }
-    if (info_.compression != 7 || !singleImageKeyAccepted(key))
+    if (info_.compression != kCompressionJpeg || !singleImageKeyAccepted(key))
         return false;
     vd_ptr<vd_raw_tile> tile;
     if (!getRawTile(0, 0, 0, key, &tile))
@@ -813,12 +814,12 @@ bool vd_TIFFTileLoader::isYCbCr(vd_imageKey key) {
 bool vd_TIFFTileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key,
                                        imageContainer* yPlane, imageContainer* cbPlane,
                                        imageContainer* crPlane) {
-    if (!yPlane || !cbPlane || !crPlane || (info_.compression != 7 && info_.compression != 33003))
+    if (!yPlane || !cbPlane || !crPlane || (info_.compression != kCompressionJpeg && info_.compression != kCompressionJpeg2000))
         return false;
     vd_ptr<vd_raw_tile> tile;
     if (!getRawTile(x, y, level, key, &tile))
         return false;
-    if (info_.compression == 33003) {
+    if (info_.compression == kCompressionJpeg2000) {
         vd_ptr<vd_tileDecoder_base> j2k;
         if (!createTileDecoder(&j2k, key) ||
             !j2k->decodeRawTilePlanes(x, y, level, tile->getData(), tile->getSize(), yPlane,
@@ -844,7 +845,7 @@ bool vd_TIFFTileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key,
 }
 
 bool vd_TIFFTileLoader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey) {
-    if (out && info_.compression == 33003) {
+    if (out && info_.compression == kCompressionJpeg2000) {
         vd_ptr<vd_TIFFJ2KTileDecoder> decoder;
         decoder.attach(createTIFFJ2KTileDecoder());
         if (!decoder)
@@ -860,7 +861,7 @@ bool vd_TIFFTileLoader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_i
         *out = decoder.get();
         return true;
     }
-    if (!out || info_.compression != 7 || levels_.empty() || levels_[0].tables.empty())
+    if (!out || info_.compression != kCompressionJpeg || levels_.empty() || levels_[0].tables.empty())
         return false;
     vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
     decoder.attach(createTIFFJPEGTileDecoder());
@@ -886,7 +887,7 @@ bool vd_TIFFTileLoader::decodeTileToBuffer(int x, int y, int level, std::vector<
     const Level& l = levels_[size_t(level)];
 
     // JPEG colour tiles: the complete stream is read under the lock and decoded outside it.
-    if (info_.compression == 7 && samplesOf(format) == 3) {
+    if (info_.compression == kCompressionJpeg && samplesOf(format) == 3) {
         vd_ptr<vd_raw_tile> tile;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -905,7 +906,7 @@ bool vd_TIFFTileLoader::decodeTileToBuffer(int x, int y, int level, std::vector<
     }
 
     // JPEG 2000 tiles: read under the lock, decoded outside it by a codec of this call.
-    if (info_.compression == 33003) {
+    if (info_.compression == kCompressionJpeg2000) {
         vd_ptr<vd_raw_tile> tile;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -1027,13 +1028,13 @@ bool vd_TIFFStripLoader::init(vd_stream* stream) {
         std::fputs("TIFF file has fewer strips than its image needs\n", stderr);
         return false;
     }
-    if (info_.compression == 7) {
+    if (info_.compression == kCompressionJpeg) {
         uint32_t count = 0;
         const uint8_t* tables = nullptr;
         if (TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables) && tables && count > 0)
             tables_.assign(tables, tables + count);
     }
-    if (info_.compression == 7 && info_.photometric == PHOTOMETRIC_YCBCR)
+    if (info_.compression == kCompressionJpeg && info_.photometric == PHOTOMETRIC_YCBCR)
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     return true;
 }
@@ -1066,7 +1067,7 @@ bool vd_TIFFStripLoader::rawJpegStrip(uint32_t strip, std::vector<uint8_t>* out)
 bool vd_TIFFStripLoader::isYCbCr() {
     // Planes come from the stored JPEG strips of a YCbCr image, whose first strip says how
     // its chroma is sampled.
-    if (info_.compression != 7 || info_.photometric != PHOTOMETRIC_YCBCR || info_.separatePlanes)
+    if (info_.compression != kCompressionJpeg || info_.photometric != PHOTOMETRIC_YCBCR || info_.separatePlanes)
         return false;
     if (!rawJpegStrip(0, &stripBytes_))
         return false;
@@ -1131,7 +1132,7 @@ bool vd_TIFFStripLoader::loadStripAt(int row) {
         !sizeBuffer(&buffer_, size))
         return false;
     bufferRows_ = 0;
-    if (info_.pixelFormat == kPixelYCbCr && info_.compression != 7) {
+    if (info_.pixelFormat == kPixelYCbCr && info_.compression != kCompressionJpeg) {
         std::vector<uint32_t> raster;
         try {
             raster.assign(size_t(info_.width) * size_t(rowsPerStrip_), 0);

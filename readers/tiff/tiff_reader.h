@@ -13,6 +13,7 @@
 #include "codecs/jpeg_glue.h"
 #include "core/imagecontainer.h"
 #include "core/loader.h"
+#include "core/output.h"
 #include "core/stream.h"
 #include "readers/tiff/tiff_client.h"
 
@@ -90,9 +91,9 @@ public:
     bool loadTilePlanes(int x, int y, int level, vd_imageKey key, imageContainer* yPlane,
                         imageContainer* cbPlane, imageContainer* crPlane) override;
     bool hasJPEGorJ2KTiles(vd_imageKey) override {
-        return info_.compression == 7 || info_.compression == 33003;
+        return info_.compression == kCompressionJpeg || info_.compression == kCompressionJpeg2000;
     }
-    bool hasJPEGTiles(vd_imageKey) override { return info_.compression == 7; }
+    bool hasJPEGTiles(vd_imageKey) override { return info_.compression == kCompressionJpeg; }
     bool createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) override;
     int getCompression(vd_imageKey) override { return info_.compression; }
     int getSubsampling(vd_imageKey) override { return info_.subsampling; }
