@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     setOutputFactory(createOutputForOption);
 
     vd_ptr<vd_lumivexer> driver;
-    createLumivexer(&driver);
+    createLumivexer(&driver, engineThreads());
     driver->setOutputOption(type);
     driver->setQuality(quality);
     driver->setMaxQuality(quality);
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         // One verify output for every run, as a verify job has: its error flag collects the
         // failures of every level taken as the base.
         vd_ptr<vd_zoomoutput_base> verify;
-        if (createOutputForOption(kOutputVerify, &verify))
+        if (createOutputForOption(kOutputVerify, engineThreads(), &verify))
             driver->setOutput(verify.get());
         driver->setMultiLayerMode(true);
         if (readers.tiles) {

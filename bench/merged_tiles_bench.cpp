@@ -18,6 +18,7 @@
 #include "core/loader.h"
 #include "core/rawtile.h"
 #include "core/stream.h"
+#include "engine/engine_threads.h"
 #include "engine/lumivexer.h"
 #include "formats/output_factory.h"
 #include "platform/files.h"
@@ -144,7 +145,7 @@ void BM_JpegTilesToFolder(benchmark::State& state) {
     int64_t tilesFed = 0;
     for (auto _ : state) {
         vd_ptr<vd_lumivexer> driver;
-        createLumivexer(&driver);
+        createLumivexer(&driver, engineThreads());
         driver->setOutputOption(kOutputFolder);
         driver->setQuality(80);
         driver->setLogOutput(quiet.get());

@@ -296,12 +296,11 @@ bool vd_engine_threads::runSaveJob(vd_tile_saver& job) {
         job.errorOutput->addError(text);
     }
     if (vd_platform::isLastingWriteError(error)) {
-        vd_engine_threads& threads = engineThreads();
         // Only the first writer to meet it says why the run stopped.
-        if (!threads.isCancelled() && job.errorOutput)
+        if (!isCancelled() && job.errorOutput)
             job.errorOutput->addError(std::string("Writing stopped: ") + std::strerror(error) +
                                       "\n");
-        threads.cancel();
+        cancel();
     }
     return false;
 }

@@ -253,8 +253,8 @@ public:
     // written whole and closed, and removed again on any failure, so no empty or cut tile
     // is left. A failure reaches the job's error output; one that every later write would
     // meet too (full disk, quota, size limit, read-only or failing device) also stops the
-    // run as a cancel does. False when the tile was not written.
-    static bool runSaveJob(vd_tile_saver& job);
+    // run on these threads as a cancel does. False when the tile was not written.
+    bool runSaveJob(vd_tile_saver& job);
 
 private:
     void saverThread();

@@ -29,14 +29,15 @@ imageContainer* concrete(const vd_container_ptr& c) {
 
 // A new tile of the kind the run decodes into: planes when the engine's YCbCr flag is
 // set, else one RGB buffer.
-bool newRecordTile(vd_tile_ptr* out) {
-    return engineThreads().isYCbCr() ? createZoomTileYCbCr(out) : createZoomTile(out);
+bool newRecordTile(const vd_engine_threads& threads, vd_tile_ptr* out) {
+    return threads.isYCbCr() ? createZoomTileYCbCr(out) : createZoomTile(out);
 }
 
 class vd_tile_reader_work : public vd_loader_work {
 public:
-    vd_tile_reader_work(vd_tileloader_base* loader, int level, vd_imageKey key)
-        : loader_(loader), level_(level), key_(key) {}
+    vd_tile_reader_work(vd_engine_threads& threads, vd_tileloader_base* loader, int level,
+                        vd_imageKey key)
+        : threads_(threads), loader_(loader), level_(level), key_(key) {}
 
     bool begin() override {
         if (!loader_)
@@ -47,7 +48,7 @@ public:
 
     bool loadTile(int x, int y, vd_loaded_tile* record) override {
         vd_tile_ptr tile;
-        if (!newRecordTile(&tile)) {
+        if (!newRecordTile(threads_, &tile)) {
             record->message = "Failed to create zoom tile\n";
             return true;  // queued as an error record: the feeder decides
         }
@@ -73,6 +74,7 @@ public:
     }
 
 private:
+    vd_engine_threads& threads_;
     vd_ptr<vd_tileloader_base> loader_;
     int level_;
     vd_imageKey key_;
@@ -83,8 +85,9 @@ private:
 // taken in begin, which runs under tileLock because the loader's state is shared.
 class vd_raw_work_base : public vd_loader_work {
 public:
-    vd_raw_work_base(vd_tileloader_base* loader, int level, vd_imageKey key)
-        : loader_(loader), level_(level), key_(key) {}
+    vd_raw_work_base(vd_engine_threads& threads, vd_tileloader_base* loader, int level,
+                     vd_imageKey key)
+        : threads_(threads), loader_(loader), level_(level), key_(key) {}
 
     bool begin() override {
         if (!loader_)
@@ -114,6 +117,7 @@ protected:
                                        buffer.get());
     }
 
+    vd_engine_threads& threads_;
     vd_ptr<vd_tileloader_base> loader_;
     int level_;
     vd_imageKey key_;
@@ -127,14 +131,14 @@ public:
 
     bool loadTile(int x, int y, vd_loaded_tile* record) override {
         vd_tile_ptr tile;
-        if (!newRecordTile(&tile)) {
+        if (!newRecordTile(threads_, &tile)) {
             std::fputs("Failed to create zoom tile\n", stderr);
             return false;
         }
         vd_ptr<vd_raw_tile> raw;
         {
             // One raw read of the source at a time; the decode below runs in parallel.
-            vd_platform::vd_scoped_lock lock(engineThreads().tileLock());
+            vd_platform::vd_scoped_lock lock(threads_.tileLock());
             if (!loader_->getRawTile(x, y, level_, key_, &raw) || !raw)
                 raw.releasePtr();
         }
@@ -147,7 +151,7 @@ public:
             return true;
         }
         record->tile = tile;
-        if (engineThreads().isRawMode())
+        if (threads_.isRawMode())
             record->rawTwin = raw;
         return true;
     }
@@ -166,7 +170,7 @@ public:
         const int bits[4] = {1, 2, 8, 4};
         vd_ptr<vd_raw_tile> raws[4];
         {
-            vd_platform::vd_scoped_lock lock(engineThreads().tileLock());
+            vd_platform::vd_scoped_lock lock(threads_.tileLock());
             for (int i = 0; i < 4; ++i) {
                 if (!(mask & bits[i]) || cells[i].x < 0 || cells[i].y < 0)
                     continue;
@@ -178,7 +182,7 @@ public:
             }
         }
         vd_tile_ptr tile;
-        if (!newRecordTile(&tile)) {
+        if (!newRecordTile(threads_, &tile)) {
             std::fputs("Failed to create zoom tile\n", stderr);
             return false;
         }
@@ -199,7 +203,7 @@ public:
             return true;
         }
         record->tile = tile;
-        if (engineThreads().isRawMode())
+        if (threads_.isRawMode())
             record->rawTwin = merged;
         return true;
     }
@@ -207,23 +211,26 @@ public:
 
 }  // namespace
 
-std::unique_ptr<vd_loader_work> makeRawTileWork(vd_tileloader_base* loader, int level,
+std::unique_ptr<vd_loader_work> makeRawTileWork(vd_engine_threads& threads,
+                                                vd_tileloader_base* loader, int level,
                                                 vd_imageKey key) {
     if (!loader)
         return nullptr;
-    return std::make_unique<vd_raw_tile_work>(loader, level, key);
+    return std::make_unique<vd_raw_tile_work>(threads, loader, level, key);
 }
 
-std::unique_ptr<vd_loader_work> makeMergedRawTileWork(vd_tileloader_base* loader, int level,
+std::unique_ptr<vd_loader_work> makeMergedRawTileWork(vd_engine_threads& threads,
+                                                      vd_tileloader_base* loader, int level,
                                                       vd_imageKey key) {
     if (!loader)
         return nullptr;
-    return std::make_unique<vd_merged_raw_work>(loader, level, key);
+    return std::make_unique<vd_merged_raw_work>(threads, loader, level, key);
 }
 
-std::unique_ptr<vd_loader_work> makeTileReaderWork(vd_tileloader_base* loader, int level,
+std::unique_ptr<vd_loader_work> makeTileReaderWork(vd_engine_threads& threads,
+                                                   vd_tileloader_base* loader, int level,
                                                    vd_imageKey key) {
     if (!loader)
         return nullptr;
-    return std::make_unique<vd_tile_reader_work>(loader, level, key);
+    return std::make_unique<vd_tile_reader_work>(threads, loader, level, key);
 }

@@ -1,5 +1,7 @@
 // The per-tile work of the engine's loader threads over a tile loader: what one thread
-// reads and decodes for a position. The threads' pacing is in engine_threads.
+// reads and decodes for a position. The threads' pacing is in engine_threads. Each work
+// object reads the flags of the run's engine threads it was made for, and takes their
+// tileLock, which outlive it.
 #pragma once
 
 #include <memory>
@@ -9,7 +11,8 @@
 
 // Decoded tiles from vd_tileloader_base::loadTile or loadTilePlanes (the engine's YCbCr
 // flag chooses), read in parallel without a lock.
-std::unique_ptr<vd_loader_work> makeTileReaderWork(vd_tileloader_base* loader, int level,
+std::unique_ptr<vd_loader_work> makeTileReaderWork(vd_engine_threads& threads,
+                                                   vd_tileloader_base* loader, int level,
                                                    vd_imageKey key);
 
 // Raw loaders: the compressed source tile of each position, read under tileLock and
@@ -17,12 +20,14 @@ std::unique_ptr<vd_loader_work> makeTileReaderWork(vd_tileloader_base* loader, i
 // flag), at the tile's position on the run's level so that the decoder cuts tiles of the
 // last column and row to the level's edge. In raw mode the compressed tile is the
 // record's raw twin. Without a decoder from the loader the work cannot begin.
-std::unique_ptr<vd_loader_work> makeRawTileWork(vd_tileloader_base* loader, int level,
+std::unique_ptr<vd_loader_work> makeRawTileWork(vd_engine_threads& threads,
+                                                vd_tileloader_base* loader, int level,
                                                 vd_imageKey key);
 
 // Merged loaders: the compressed source tiles of one 2 x 2 quad, read under tileLock,
 // merged on their coefficients by the source's tile decoder into one tile of twice the
 // size and decoded whole (planes or RGB, by the engine's YCbCr flag). In raw mode the
 // merged tile is the record's raw twin. Each work object has a decoder of its own.
-std::unique_ptr<vd_loader_work> makeMergedRawTileWork(vd_tileloader_base* loader, int level,
+std::unique_ptr<vd_loader_work> makeMergedRawTileWork(vd_engine_threads& threads,
+                                                      vd_tileloader_base* loader, int level,
                                                       vd_imageKey key);

@@ -40,10 +40,13 @@ double processSeconds() {
 // strip-reader thread and the driver's own loop so both make the same tiles.
 class vd_strip_cutter {
 public:
-    vd_strip_cutter(vd_stripLoader_base* strips, int image, int colourMode, bool planes,
-                    vd_size tile, vd_size imageSize, int baseIndex)
-        : strips_(strips), image_(image), colourMode_(colourMode), planes_(planes),
-          tile_(tile), imageSize_(imageSize), baseIndex_(baseIndex) {}
+    vd_strip_cutter(vd_engine_threads& threads, vd_stripLoader_base* strips, int image,
+                    int colourMode, bool planes, vd_size tile, vd_size imageSize, int baseIndex)
+        : threads_(threads), strips_(strips), image_(image), colourMode_(colourMode),
+          planes_(planes), tile_(tile), imageSize_(imageSize), baseIndex_(baseIndex) {}
+
+    // The run's engine threads, whose cancel and stop flags end the cutting.
+    vd_engine_threads& threads() const { return threads_; }
 
     bool begin() {
         if (planes_) {
@@ -72,7 +75,7 @@ public:
 
     // Cuts strip s, read into the buffers, into its tiles.
     bool cut(int s, vd_strip_buffers& buffers, std::vector<vd_tile_ptr>* tiles) {
-        auto cancelled = [] { return engineThreads().isCancelled(); };
+        auto cancelled = [this] { return threads_.isCancelled(); };
         if (planes_)
             return splitStripYCbCr(buffers.planes[0].get(), buffers.planes[1].get(),
                                    buffers.planes[2].get(), {s, baseIndex_}, mode_, imageSize_,
@@ -86,6 +89,7 @@ public:
     }
 
 private:
+    vd_engine_threads& threads_;
     vd_ptr<vd_stripLoader_base> strips_;
     int image_;
     int colourMode_;
@@ -114,8 +118,8 @@ public:
         source.decode = [cutter](vd_strip_buffers& b) { return cutter->decode(b); };
         source.reason = [cutter] { return cutter->failureReason(); };
         source.keepGoing = multiLevel_;
-        source.stopped = [] {
-            return engineThreads().isCancelled() || engineThreads().isStopped();
+        source.stopped = [&threads = cutter->threads()] {
+            return threads.isCancelled() || threads.isStopped();
         };
         ahead_ = std::make_unique<vd_strip_decode_ahead>(cutter_->stripCount(), std::move(source));
         if (!ahead_->start())
@@ -215,9 +219,15 @@ vd_lumivexer::RunClock::RunClock()
 // The engine's cancel flag is left alone here: a driver may be made while another run is
 // still being cancelled, and clearing the flag would let that run go on. Each run clears
 // it when it starts.
-vd_lumivexer::vd_lumivexer() = default;
+vd_lumivexer::vd_lumivexer(vd_engine_threads& threads) : threads_(threads) {}
+
+vd_lumivexer::vd_lumivexer() : vd_lumivexer(engineThreads()) {}
 
 vd_lumivexer::~vd_lumivexer() { releaseChain(); }
+
+bool createLumivexer(vd_ptr<vd_lumivexer>* out, vd_engine_threads& threads) {
+    return vd_createInto<vd_lumivexer>(out, threads);
+}
 
 bool createLumivexer(vd_ptr<vd_lumivexer>* out) { return vd_createInto<vd_lumivexer>(out); }
 
@@ -257,22 +267,22 @@ void vd_lumivexer::setOutput(vd_zoomoutput_base* output) {
 
 void vd_lumivexer::cancel() {
     cancelled_.store(true);
-    engineThreads().cancel();
+    threads_.cancel();
 }
 
 bool vd_lumivexer::isCancelled() const {
     // The engine's flag concerns this driver only once it has started a run: until then
     // it may belong to another driver's run.
-    return cancelled_.load() || (runStarted_.load() && engineThreads().isCancelled());
+    return cancelled_.load() || (runStarted_.load() && threads_.isCancelled());
 }
 
 void vd_lumivexer::startRun() {
     // A cancel that arrived between two runs of a multi-level job must not be cleared
     // away by the next run: it starts cancelled and ends at once.
     runStarted_.store(true);
-    engineThreads().clearCancel();
+    threads_.clearCancel();
     if (cancelled_.load())
-        engineThreads().cancel();
+        threads_.cancel();
 }
 
 void vd_lumivexer::logLine(int level, const char* fmt, ...) {
@@ -300,7 +310,7 @@ bool vd_lumivexer::selectOutput() {
         // The factory alone knows which types have an output and how each is set up.
         vd_ptr<vd_zoomoutput_base> made;
         const vd_output_factory factory = getOutputFactory();
-        if (!factory || !factory(outputOption_, &made) || !made) {
+        if (!factory || !factory(outputOption_, threads_, &made) || !made) {
             logLine(1, "Unsupported output option %d\n", outputOption_);
             return false;
         }
@@ -620,7 +630,7 @@ bool vd_lumivexer::runTileLoaders(TileRun& run, RunClock& clock) {
     const vd_size_pair tile = run.tile;
     vd_global* global = run.global.get();
     const int loaderThreads = run.loaderThreads;
-    vd_engine_threads& threads = engineThreads();
+    vd_engine_threads& threads = threads_;
     threads.initThreading();
     threads.setYCbCr(run.ycbcr);
     threads.setLoaderThreadCount(loaderThreads);
@@ -661,11 +671,12 @@ bool vd_lumivexer::runTileLoaders(TileRun& run, RunClock& clock) {
     for (int i = 0; i < loaderThreads; ++i) {
         bool ok;
         if (run.merged)
-            ok = threads.startLoaderThread(makeMergedRawTileWork(loader, level, key), true);
+            ok = threads.startLoaderThread(makeMergedRawTileWork(threads, loader, level, key),
+                                           true);
         else if (rawLoaders)
-            ok = threads.startLoaderThread(makeRawTileWork(loader, level, key), false);
+            ok = threads.startLoaderThread(makeRawTileWork(threads, loader, level, key), false);
         else
-            ok = threads.startTileReaderThread(makeTileReaderWork(loader, level, key),
+            ok = threads.startTileReaderThread(makeTileReaderWork(threads, loader, level, key),
                                                output_.get(), level);
         if (!ok)
             break;
@@ -683,7 +694,7 @@ bool vd_lumivexer::runTileLoaders(TileRun& run, RunClock& clock) {
 }
 
 bool vd_lumivexer::endOfRun(const RunEnd& end, const RunClock& clock) {
-    engineThreads().endRun();
+    threads_.endRun();
     const bool cancelled = isCancelled();
     // The strip path shows a cancelled run as not done at all.
     if (end.stripRun && log_)
@@ -712,7 +723,7 @@ void vd_lumivexer::addAssociatedImages(vd_tileloader_base* loader, vd_imageKey k
 }
 
 int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
-    vd_engine_threads& threads = engineThreads();
+    vd_engine_threads& threads = threads_;
     const int baseIndex = baseLevel_->getLevelIndex();
     vd_progress_counter progress(expected);
     int64_t taken = 0;
@@ -800,7 +811,7 @@ bool vd_lumivexer::readOwnThread(vd_tileloader_base* loader, int level, vd_image
                                  int cols, int rows, bool raw) {
     // The same per-tile work as the loader threads, so the thread count never changes
     // what is written.
-    std::unique_ptr<vd_loader_work> work = makeTileReaderWork(loader, level, key);
+    std::unique_ptr<vd_loader_work> work = makeTileReaderWork(threads_, loader, level, key);
     if (!work || !work->begin()) {
         output_->addError("Processing failed, aborting\n");
         output_->abort();
@@ -859,7 +870,7 @@ void vd_lumivexer::logOutputFailure() {
 }
 
 bool vd_lumivexer::finishRun(const RunEnd& end, const RunClock& clock) {
-    engineThreads().releaseThreading();
+    threads_.releaseThreading();
     const double seconds = processSeconds() - clock.cpuStart;
     const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::steady_clock::now() - clock.wallStart)
@@ -971,7 +982,7 @@ bool vd_lumivexer::processCompositeSource(vd_tile_compositor* compositor, int im
 
     const int loaderThreads = global ? std::clamp(global->getLoaderThreads(), 0, 32) : 0;
     RunClock clock;
-    vd_engine_threads& threads = engineThreads();
+    vd_engine_threads& threads = threads_;
     threads.initThreading();
     threads.setYCbCr(false);
     threads.setLoaderThreadCount(loaderThreads);
@@ -1027,7 +1038,7 @@ bool vd_lumivexer::processCompositeSource(vd_tile_compositor* compositor, int im
 }
 
 void vd_lumivexer::waitForCompositor(vd_tile_compositor* compositor, int image) {
-    vd_engine_threads& threads = engineThreads();
+    vd_engine_threads& threads = threads_;
     // Placing threads also end when pieces are left that they could not read: the wait
     // ends with them instead of waiting for an image that will never finish.
     while (!isCancelled() && !compositor->isFinished(image) && threads.runningLoaders() > 0) {
@@ -1169,7 +1180,7 @@ bool vd_lumivexer::runStripLoaders(StripRun& run, RunClock& clock) {
     const vd_size imageSize = run.imageSize;
     const bool useThreads = run.useThreads;
     const bool planes = run.planes;
-    vd_engine_threads& threads = engineThreads();
+    vd_engine_threads& threads = threads_;
     const int stripCount = (imageSize.height + tile.height - 1) / tile.height;
     const int64_t expected = int64_t(tileCounts(imageSize, tile).width) * stripCount;
     threads.initThreading();
@@ -1182,8 +1193,9 @@ bool vd_lumivexer::runStripLoaders(StripRun& run, RunClock& clock) {
                            : (colourSpace_ == 4 || colourSpace_ == 5 || colourSpace_ == 6)
                                ? colourSpace_
                                : kPixelRGB;
-    auto cutter = std::make_unique<vd_strip_cutter>(strips, run.image, colourMode, planes, tile,
-                                                    imageSize, baseLevel_->getLevelIndex());
+    auto cutter = std::make_unique<vd_strip_cutter>(threads_, strips, run.image, colourMode,
+                                                    planes, tile, imageSize,
+                                                    baseLevel_->getLevelIndex());
     if (useThreads)
         startHalving(run.encoderThreads);
     if (run.loaderThreads > 0) {

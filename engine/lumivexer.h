@@ -20,14 +20,17 @@
 #include "engine/zoom_layer.h"
 #include "engine/zoom_layer_rotate.h"
 
+class vd_engine_threads;
 class vd_global;
 class vd_halving_pool;
 class vd_tile_compositor;
 
 // Makes the output an output option names (0 folder, 6 verify, 7 LVP, 11 and 13 LVX,
-// 15 folder with PNG tiles). The outputs live in a library built on top of the engine, so
-// whoever links both installs the factory; false for an option it cannot make.
-using vd_output_factory = bool (*)(int outputOption, vd_ptr<vd_zoomoutput_base>* out);
+// 15 folder with PNG tiles), writing through the run's engine threads. The outputs live
+// in a library built on top of the engine, so whoever links both installs the factory;
+// false for an option it cannot make.
+using vd_output_factory = bool (*)(int outputOption, vd_engine_threads& threads,
+                                   vd_ptr<vd_zoomoutput_base>* out);
 void setOutputFactory(vd_output_factory factory);
 vd_output_factory getOutputFactory();
 
@@ -44,6 +47,9 @@ public:
     // tile high of the largest image must still fit in memory.
     static constexpr int kMaxTileSide = 8192;
 
+    // Runs on the threads, queues and flags given, which outlive the driver.
+    explicit vd_lumivexer(vd_engine_threads& threads);
+    // On the process-wide engine threads, for a caller with one run at a time.
     vd_lumivexer();
     ~vd_lumivexer() override;
     vd_lumivexer(const vd_lumivexer&) = delete;
@@ -101,6 +107,8 @@ public:
 
     // Tiles the last run handed to the base level (records taken from the loaders).
     int64_t tilesHandled() const { return tilesHandled_; }
+    // The engine threads this driver's runs use; outputs made for them use the same.
+    vd_engine_threads& threads() const { return threads_; }
 
 private:
     // Process CPU time and wall time at the start of a run, and the tiles it handled.
@@ -188,6 +196,7 @@ private:
     // run is cancelled or no placing thread is left, then waits for the threads to end.
     void waitForCompositor(vd_tile_compositor* compositor, int image);
 
+    vd_engine_threads& threads_;
     bool optimizedHuffman_ = false;
     bool outputFlag_ = false;
     bool spareFlag_ = false;
@@ -215,6 +224,8 @@ private:
     int64_t tilesHandled_ = 0;
 };
 
+bool createLumivexer(vd_ptr<vd_lumivexer>* out, vd_engine_threads& threads);
+// On the process-wide engine threads, for a caller with one run at a time.
 bool createLumivexer(vd_ptr<vd_lumivexer>* out);
 
 // Whether compressed source tiles may enter the base level without decoding, from the

@@ -329,7 +329,7 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     output_->open(path, name);
     connectOutput();
 
-    vd_engine_threads& threads = engineThreads();
+    vd_engine_threads& threads = threads_;
     RunClock clock;
     threads.initThreading();
     threads.setSaverThreadLimit(global ? std::min(global->getEncoderThreads(), 32) : 0);

@@ -59,11 +59,15 @@ bool rawTileMatchesCompression(const vd_raw_tile* raw, int compression) {
 
 // ---- vd_lumivex_output ------------------------------------------------------------------
 
-vd_lumivex_output::vd_lumivex_output() = default;
+vd_lumivex_output::vd_lumivex_output(vd_engine_threads& threads) : threads_(threads) {}
 vd_lumivex_output::~vd_lumivex_output() = default;
 
+bool createLumivexOutput(vd_ptr<vd_zoomoutput_base>* out, vd_engine_threads& threads) {
+    return vd_createInto<vd_lumivex_output>(out, threads);
+}
+
 bool createLumivexOutput(vd_ptr<vd_zoomoutput_base>* out) {
-    return vd_createInto<vd_lumivex_output>(out);
+    return createLumivexOutput(out, engineThreads());
 }
 
 void vd_lumivex_output::fail(const std::string& text) {
@@ -93,7 +97,7 @@ void vd_lumivex_output::setBaseLayer(vd_zoom_layer* level) {
 }
 
 bool vd_lumivex_output::isQueueFull() {
-    return useSaverThreads_ && engineThreads().queuedSaveJobs() > kQueueFullAbove;
+    return useSaverThreads_ && threads_.queuedSaveJobs() > kQueueFullAbove;
 }
 
 // ---- names ------------------------------------------------------------------------------
@@ -287,7 +291,7 @@ bool vd_lumivex_output::pushJob(vd_tile_saver* job, bool mayStartSaver,
                                 vd_zoom_tile_base* markSaved) {
     auto copy = std::make_unique<vd_tile_saver>(*job);
     // Marked inside the saver lock, so no saver ever holds a job whose tile is unmarked.
-    engineThreads().pushSaveJob(std::move(copy), mayStartSaver, [markSaved] {
+    threads_.pushSaveJob(std::move(copy), mayStartSaver, [markSaved] {
         if (markSaved)
             markSaved->setSaved(true);
     });
@@ -295,7 +299,7 @@ bool vd_lumivex_output::pushJob(vd_tile_saver* job, bool mayStartSaver,
 }
 
 bool vd_lumivex_output::writeJobNow(vd_tile_saver& job) {
-    return vd_engine_threads::runSaveJob(job);
+    return threads_.runSaveJob(job);
 }
 
 // ---- raw tiles --------------------------------------------------------------------------

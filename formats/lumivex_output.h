@@ -13,6 +13,7 @@
 #include "core/refcount.h"
 #include "engine/tile_saver.h"
 
+class vd_engine_threads;
 class vd_stream;
 
 // The one line of ImageProperties.xml, without a line end.
@@ -36,7 +37,8 @@ public:
     // readers hold back while more than kQueueFullAbove wait.
     static constexpr int kQueueFullAbove = 200;
 
-    vd_lumivex_output();
+    // Save jobs go to the saver threads of the run's engine threads, which outlive it.
+    explicit vd_lumivex_output(vd_engine_threads& threads);
     ~vd_lumivex_output() override;
     vd_lumivex_output(const vd_lumivex_output&) = delete;
     vd_lumivex_output& operator=(const vd_lumivex_output&) = delete;
@@ -99,6 +101,7 @@ private:
     void writeImageProperties();
     void fail(const std::string& text);
 
+    vd_engine_threads& threads_;
     vd_output_errors errors_;
     std::set<int> createdGroups_;
     vd_ptr<vd_zoom_layer> baseLevel_;
@@ -112,4 +115,6 @@ private:
 };
 
 // A new folder output holding one reference; nothing is stored when allocation fails.
+bool createLumivexOutput(vd_ptr<vd_zoomoutput_base>* out, vd_engine_threads& threads);
+// On the process-wide engine threads, for a caller with one run at a time.
 bool createLumivexOutput(vd_ptr<vd_zoomoutput_base>* out);

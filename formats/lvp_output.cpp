@@ -35,7 +35,8 @@ bool vd_lumivexlvp_output::open(const std::string& path, const std::string&) {
     // The job list counts as the engine's saver queue: the loaders hold back while it is
     // long, as they do for the saver threads, instead of piling tiles up in front of a
     // driver's thread that waits for room in the list.
-    writer->setWaitingReport([](int waiting) { engineThreads().reportWaitingSaveJobs(waiting); });
+    writer->setWaitingReport(
+        [&threads = threads_](int waiting) { threads.reportWaitingSaveJobs(waiting); });
     writer_ = writer.get();
     return true;
 }
@@ -153,6 +154,10 @@ bool vd_lumivexlvp_output::saveRawTile(int x, int y, int z, vd_raw_tile* raw) {
     return true;
 }
 
+bool createLvpOutput(vd_ptr<vd_zoomoutput_base>* out, vd_engine_threads& threads) {
+    return vd_createInto<vd_lumivexlvp_output>(out, threads);
+}
+
 bool createLvpOutput(vd_ptr<vd_zoomoutput_base>* out) {
-    return vd_createInto<vd_lumivexlvp_output>(out);
+    return createLvpOutput(out, engineThreads());
 }

@@ -14,9 +14,13 @@
 #include "formats/lvp_writer.h"
 #include "formats/pyramid_file_output.h"
 
+class vd_engine_threads;
+
 class vd_lumivexlvp_output : public vd_pyramid_file_output {
 public:
-    vd_lumivexlvp_output() = default;
+    // The writer's job list holds back the loaders of the run's engine threads, which
+    // outlive the output.
+    explicit vd_lumivexlvp_output(vd_engine_threads& threads) : threads_(threads) {}
     ~vd_lumivexlvp_output() override;
     vd_lumivexlvp_output(const vd_lumivexlvp_output&) = delete;
     vd_lumivexlvp_output& operator=(const vd_lumivexlvp_output&) = delete;
@@ -54,6 +58,7 @@ private:
     // Label and macro images have no place in an LVP file.
     bool storesAssociatedImages() const override { return false; }
 
+    vd_engine_threads& threads_;
     int tileWidth_ = 0, tileHeight_ = 0;
     std::vector<vd_ptr<vd_raw_tile>> levelTables_;
     bool useSaverThreads_ = false;
@@ -64,4 +69,6 @@ private:
     vd_output_errors errors_;
 };
 
+bool createLvpOutput(vd_ptr<vd_zoomoutput_base>* out, vd_engine_threads& threads);
+// On the process-wide engine threads, for a caller with one run at a time.
 bool createLvpOutput(vd_ptr<vd_zoomoutput_base>* out);

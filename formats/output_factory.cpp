@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "engine/engine_threads.h"
 #include "formats/lumivex_output.h"
 #include "formats/lvp_output.h"
 #include "formats/lvx_output.h"
@@ -9,13 +10,27 @@
 
 namespace {
 
+bool folderOutput(vd_engine_threads& threads, vd_ptr<vd_zoomoutput_base>* out) {
+    return createLumivexOutput(out, threads);
+}
+
+bool lvpOutput(vd_engine_threads& threads, vd_ptr<vd_zoomoutput_base>* out) {
+    return createLvpOutput(out, threads);
+}
+
+// Outputs that write through writer threads of their own and never touch the engine's.
+template <bool (*create)(vd_ptr<vd_zoomoutput_base>*)>
+bool ownWriterOutput(vd_engine_threads&, vd_ptr<vd_zoomoutput_base>* out) {
+    return create(out);
+}
+
 const vd_output_type_setup kOutputTypes[] = {
-    {kOutputFolder, createLumivexOutput},
-    {kOutputFolderPng, createLumivexOutput, kCompressionPng, kColourRGB, true},
-    {kOutputLvx, createLvxOutput},
-    {kOutputLvxPng, createLvxOutput, kCompressionPng, kColourRGB, true},
-    {kOutputVerify, createVerifyOutput},
-    {kOutputLvp, createLvpOutput},
+    {kOutputFolder, folderOutput},
+    {kOutputFolderPng, folderOutput, kCompressionPng, kColourRGB, true},
+    {kOutputLvx, ownWriterOutput<createLvxOutput>},
+    {kOutputLvxPng, ownWriterOutput<createLvxOutput>, kCompressionPng, kColourRGB, true},
+    {kOutputVerify, ownWriterOutput<createVerifyOutput>},
+    {kOutputLvp, lvpOutput},
 };
 
 }  // namespace
@@ -27,12 +42,13 @@ const vd_output_type_setup* outputTypeSetup(int outputType) {
     return nullptr;
 }
 
-bool createOutputForOption(int outputOption, vd_ptr<vd_zoomoutput_base>* out) {
+bool createOutputForOption(int outputOption, vd_engine_threads& threads,
+                           vd_ptr<vd_zoomoutput_base>* out) {
     const vd_output_type_setup* row = outputTypeSetup(outputOption);
     if (!out || !row || !row->create)
         return false;
     vd_ptr<vd_zoomoutput_base> made;
-    if (!row->create(&made) || !made)
+    if (!row->create(threads, &made) || !made)
         return false;
     if (row->tileCompression != 0)
         made->setTileCompression(row->tileCompression);
@@ -42,4 +58,8 @@ bool createOutputForOption(int outputOption, vd_ptr<vd_zoomoutput_base>* out) {
         made->setCopiesRawTiles(false);
     *out = made;
     return true;
+}
+
+bool createOutputForOption(int outputOption, vd_ptr<vd_zoomoutput_base>* out) {
+    return createOutputForOption(outputOption, engineThreads(), out);
 }

@@ -8,12 +8,14 @@
 #include "core/output.h"
 #include "core/refcount.h"
 
+class vd_engine_threads;
+
 // One row of the output-type table.
 struct vd_output_type_setup {
     int outputType = 0;
     // Null for a type that is written by an output of its own which this build lacks: the
     // type then gets no output at all rather than another type's.
-    bool (*create)(vd_ptr<vd_zoomoutput_base>* out) = nullptr;
+    bool (*create)(vd_engine_threads& threads, vd_ptr<vd_zoomoutput_base>* out) = nullptr;
     // vd_tile_compression handed to the new output; 0 keeps the output's own.
     int tileCompression = 0;
     // Colour space handed to the new output; 0 keeps the output's own. PNG tiles hold
@@ -29,6 +31,10 @@ const vd_output_type_setup* outputTypeSetup(int outputType);
 // True when the type is written by an output of its own (made or not in this build).
 inline bool hasOwnOutput(int outputType) { return outputTypeSetup(outputType) != nullptr; }
 
-// Makes the type's output and applies its set-up. False, with nothing stored, for a type
-// this program has no output for or when the output cannot be made.
+// Makes the type's output for a run on the engine threads given and applies its set-up.
+// False, with nothing stored, for a type this program has no output for or when the
+// output cannot be made.
+bool createOutputForOption(int outputOption, vd_engine_threads& threads,
+                           vd_ptr<vd_zoomoutput_base>* out);
+// On the process-wide engine threads, for a caller with one run at a time.
 bool createOutputForOption(int outputOption, vd_ptr<vd_zoomoutput_base>* out);

@@ -56,9 +56,10 @@ juce::String jobDescription(const JobDescriptionFacts& f) {
     }
 }
 
-JobDispatcher::JobDispatcher(DispatcherHost& host, ConversionWorker& worker)
-    : host_(host), worker_(worker), factories_(defaultReaderFactories()) {
-    driverFactory_ = [](vd_ptr<vd_lumivexer>* out) { return createLumivexer(out); };
+JobDispatcher::JobDispatcher(DispatcherHost& host, ConversionWorker& worker,
+                             vd_engine_threads& threads)
+    : host_(host), worker_(worker), threads_(threads), factories_(defaultReaderFactories()) {
+    driverFactory_ = [this](vd_ptr<vd_lumivexer>* out) { return createLumivexer(out, threads_); };
     ownLog_.attach(vd_newObject<QueueLogSink>());
 }
 
@@ -158,7 +159,7 @@ void JobDispatcher::takeJobOutput(int outputType) {
         return;
     const vd_output_factory factory = getOutputFactory();
     vd_ptr<vd_zoomoutput_base> made;
-    if (!factory || !factory(outputType, &made) || !made)
+    if (!factory || !factory(outputType, threads_, &made) || !made)
         return;
     output_ = made;
 }

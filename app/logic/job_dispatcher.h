@@ -87,7 +87,8 @@ public:
 
     using DriverFactory = std::function<bool(vd_ptr<vd_lumivexer>* out)>;
 
-    JobDispatcher(DispatcherHost& host, ConversionWorker& worker);
+    // Drivers and outputs run on the engine threads given, which outlive the dispatcher.
+    JobDispatcher(DispatcherHost& host, ConversionWorker& worker, vd_engine_threads& threads);
     ~JobDispatcher() override;
     JobDispatcher(const JobDispatcher&) = delete;
     JobDispatcher& operator=(const JobDispatcher&) = delete;
@@ -141,6 +142,7 @@ private:
 
     DispatcherHost& host_;
     ConversionWorker& worker_;
+    vd_engine_threads& threads_;
     ReaderFactories factories_;
     DriverFactory driverFactory_;
     std::deque<ConversionJob> queue_;

@@ -7,11 +7,11 @@
 namespace {
 
 // The output the job's type names, made with the factory whoever links the outputs
-// installed; none when the type has no output here.
-vd_ptr<vd_zoomoutput_base> makeOutputForType(int outputType) {
+// installed, for the driver's engine threads; none when the type has no output here.
+vd_ptr<vd_zoomoutput_base> makeOutputForType(int outputType, vd_engine_threads& threads) {
     vd_ptr<vd_zoomoutput_base> made;
     const vd_output_factory factory = getOutputFactory();
-    if (!factory || !factory(outputType, &made))
+    if (!factory || !factory(outputType, threads, &made))
         made = nullptr;
     return made;
 }
@@ -131,7 +131,7 @@ void LumivexThread::run() {
         // The worker hands the driver its output, so that the source's resolution and the
         // copy flag reach it before the run opens it.
         if (!output)
-            output = makeOutputForType(job_.outputType);
+            output = makeOutputForType(job_.outputType, driver->threads());
         if (output)
             driver->setOutput(output.get());
 

@@ -38,7 +38,9 @@ vd_ptr<vd_image_container_base> tileAsRgb(vd_zoom_tile_base* tile) {
 
 }  // namespace
 
-PreviewOutput::PreviewOutput() { LogQueue::setThreshold(1); }
+PreviewOutput::PreviewOutput(vd_engine_threads& threads) : threads_(threads) {
+    LogQueue::setThreshold(1);
+}
 
 PreviewOutput::~PreviewOutput() { LogQueue::clear(); }
 
@@ -62,7 +64,7 @@ vd_ptr<vd_zoomoutput_base> PreviewOutput::createInnerOutput() {
     // or file job never writes a folder instead.
     const bool ownOutput = hasOwnOutput(type);
     vd_ptr<vd_zoomoutput_base> made;
-    if (!createOutputForOption(ownOutput ? type : kOutputFolder, &made))
+    if (!createOutputForOption(ownOutput ? type : kOutputFolder, threads_, &made))
         made = nullptr;
     if (made) {
         made->setSubsampling(storedSubsampling_.load());

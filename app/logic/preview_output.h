@@ -45,6 +45,8 @@ struct PreviewPixels {
     std::vector<uint8_t> rgb;
 };
 
+class vd_engine_threads;
+
 class PreviewOutput : public vd_zoomoutput_base, public vd_logoutput_base {
 public:
     // The preview image fits a square of this side.
@@ -54,7 +56,8 @@ public:
     static constexpr int kMaxPreviewTilesRaw = 1024;
 
     // Sets the log queue's threshold to 1 (levels 0 and 1 are kept).
-    PreviewOutput();
+    // The outputs it makes write through the engine threads given, which outlive it.
+    explicit PreviewOutput(vd_engine_threads& threads);
     ~PreviewOutput() override;
     PreviewOutput(const PreviewOutput&) = delete;
     PreviewOutput& operator=(const PreviewOutput&) = delete;
@@ -139,6 +142,7 @@ private:
     void drawTile(vd_zoom_tile_base* tile);
     void requestRepaint() { repaint_ = true; }
 
+    vd_engine_threads& threads_;
     std::atomic<int> outputType_{kOutputFolder};
     std::atomic<int> storedSubsampling_{kSubsampling420};
     std::atomic<int> colorspace_{3};

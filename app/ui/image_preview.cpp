@@ -1,7 +1,10 @@
 #include "app/ui/image_preview.h"
 
+#include "engine/engine_threads.h"
+
 ImagePreview::ImagePreview() {
-    output_.attach(vd_newObject<PreviewOutput>());
+    // The desktop program converts one file at a time, on the process-wide engine threads.
+    output_.attach(vd_newObject<PreviewOutput>(engineThreads()));
 }
 
 ImagePreview::~ImagePreview() = default;

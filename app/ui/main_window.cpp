@@ -1,6 +1,7 @@
 #include "app/ui/main_window.h"
 
 #include "app/logic/app_settings.h"
+#include "engine/engine_threads.h"
 
 MainAppWindow::MainAppWindow(juce::PropertySet* store, vd_global& settings)
     : juce::DocumentWindow("Lumivex Converter", juce::Colours::lightgrey,
@@ -14,7 +15,8 @@ MainAppWindow::MainAppWindow(juce::PropertySet* store, vd_global& settings)
     commands_.registerAllCommandsForTarget(main_.get());
     commands_.setFirstCommandTarget(main_.get());
     addKeyListener(commands_.getKeyMappings());
-    dispatcher_ = std::make_unique<JobDispatcher>(*this, *worker_);
+    // One file at a time: the process-wide engine threads serve every job.
+    dispatcher_ = std::make_unique<JobDispatcher>(*this, *worker_, engineThreads());
 
     setResizable(true, false);
     const juce::Rectangle<int> screen =

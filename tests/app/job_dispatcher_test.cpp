@@ -158,7 +158,7 @@ protected:
     void SetUp() override {
         LogQueue::clear();
         LogQueue::setThreshold(1);
-        dispatcher = std::make_unique<JobDispatcher>(host, worker);
+        dispatcher = std::make_unique<JobDispatcher>(host, worker, engineThreads());
         // Every input is read by fakes: "*.png" as strips, "*.aci" as the slide below.
         ReaderFactories f = defaultReaderFactories();
         f.createPNGLoader = [](vd_stream*, vd_ptr<vd_loader_base>* out) {
@@ -593,7 +593,7 @@ TEST(JobDispatcherRoad, AJpegBecomesAFolderAndAgainANumberedOne) {
     FakeHost host;
     host.withOutput = false;
     LumivexThread worker(settings.get());
-    JobDispatcher dispatcher(host, worker);
+    JobDispatcher dispatcher(host, worker, engineThreads());
 
     auto convert = [&]() {
         ConversionJob j{juce::String(input)};

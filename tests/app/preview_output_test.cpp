@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/logic/log_queue.h"
+#include "engine/engine_threads.h"
 #include "engine/tile_pixels.h"
 #include "engine/zoom_layer.h"
 #include "engine/zoom_tile.h"
@@ -25,7 +26,7 @@ vd_ptr<vd_zoom_layer> makeChain(int width, int height, int tile) {
 
 vd_ptr<PreviewOutput> makePreview() {
     vd_ptr<PreviewOutput> p;
-    p.attach(vd_newObject<PreviewOutput>());
+    p.attach(vd_newObject<PreviewOutput>(engineThreads()));
     return p;
 }
 

@@ -80,7 +80,7 @@ ReadRun readAll(GridLoader* loader, bool ycbcr) {
     e.setLoaderThreadCount(3);
     e.traversal().reset(6, 5, 0);
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(e.startTileReaderThread(makeTileReaderWork(loader, 0, 0), nullptr, 0));
+        EXPECT_TRUE(e.startTileReaderThread(makeTileReaderWork(e, loader, 0, 0), nullptr, 0));
     ReadRun run;
     size_t taken = 0;
     while (taken < 30) {
@@ -126,9 +126,9 @@ TEST(LoaderWork, TileReadersDecodeEveryPositionIntoItsOwnTile) {
 }
 
 TEST(LoaderWork, NoLoaderNoWork) {
-    EXPECT_EQ(makeTileReaderWork(nullptr, 0, 0), nullptr);
-    EXPECT_EQ(makeMergedRawTileWork(nullptr, 0, 0), nullptr);
-    EXPECT_EQ(makeRawTileWork(nullptr, 0, 0), nullptr);
+    EXPECT_EQ(makeTileReaderWork(engineThreads(), nullptr, 0, 0), nullptr);
+    EXPECT_EQ(makeMergedRawTileWork(engineThreads(), nullptr, 0, 0), nullptr);
+    EXPECT_EQ(makeRawTileWork(engineThreads(), nullptr, 0, 0), nullptr);
 }
 
 // ---- Merged loaders ---------------------------------------------------------------------
@@ -241,7 +241,7 @@ protected:
     // One quad through a fresh work object; the record as the merged loader would queue it.
     vd_loaded_tile quad(vd_tile_pos tl, vd_tile_pos tr, vd_tile_pos bl, vd_tile_pos br,
                         int mask, bool* queued = nullptr) {
-        auto work = makeMergedRawTileWork(loader.get(), 0, 0);
+        auto work = makeMergedRawTileWork(engineThreads(), loader.get(), 0, 0);
         EXPECT_TRUE(work->begin());
         vd_loaded_tile r;
         r.x = tl.x / 2;
@@ -331,9 +331,9 @@ TEST_F(MergedWork, ATileThatCannotBeDecodedGivesAnErrorRecord) {
 
 TEST_F(MergedWork, WithoutADecoderTheWorkCannotBegin) {
     loader->hasDecoder = false;
-    auto work = makeMergedRawTileWork(loader.get(), 0, 0);
+    auto work = makeMergedRawTileWork(engineThreads(), loader.get(), 0, 0);
     EXPECT_FALSE(work->begin());
-    EXPECT_FALSE(makeRawTileWork(loader.get(), 0, 0)->begin());
+    EXPECT_FALSE(makeRawTileWork(engineThreads(), loader.get(), 0, 0)->begin());
 }
 
 // ---- Raw loaders ------------------------------------------------------------------------
@@ -348,7 +348,7 @@ protected:
     // One position through a fresh work object on level 2; the record as the raw loader
     // would queue it.
     vd_loaded_tile at(int x, int y, bool* queued = nullptr) {
-        auto work = makeRawTileWork(loader.get(), kLevel, 0);
+        auto work = makeRawTileWork(engineThreads(), loader.get(), kLevel, 0);
         EXPECT_TRUE(work->begin());
         vd_loaded_tile r;
         r.x = x;
@@ -436,7 +436,7 @@ TEST(RawTileWorkJpeg, EdgeTilesAreCutToTheImageAsTheSourceCutsThem) {
         {1, 1, {256, 256}}, {3, 0, {232, 256}}, {0, 2, {256, 188}}, {3, 2, {232, 188}}};
     for (const bool ycbcr : {false, true}) {
         e.setYCbCr(ycbcr);
-        auto work = makeRawTileWork(source.get(), 0, 0);
+        auto work = makeRawTileWork(e, source.get(), 0, 0);
         ASSERT_TRUE(work->begin());
         for (const Case& c : cases) {
             SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) +

@@ -404,6 +404,35 @@ TEST_F(DriverTest, ADriverMadeWhileAnotherRunIsCancellingLeavesThatCancel) {
     EXPECT_EQ(nextOut->tiles().size(), out->tiles().size());
 }
 
+TEST_F(DriverTest, ARunOnEngineThreadsOfItsOwnLeavesTheProcessWideOnesAlone) {
+    // The driver, its loader work and its strip reader use only the threads they were
+    // given: a cancel pending on the process-wide ones neither stops nor is cleared by it.
+    threads(2, 2, true);
+    vd_engine_threads own;
+    auto source = make<synthetic::TileLoader>(vd_size{1000, 700}, vd_size{256, 256});
+    auto strips = make<synthetic::StripLoader>(vd_size{1000, 600});
+    std::vector<size_t> written;
+    for (bool ownThreads : {false, true}) {
+        if (ownThreads)
+            engineThreads().cancel();
+        for (bool stripRun : {false, true}) {
+            vd_ptr<RecordingOutput> out = make<RecordingOutput>();
+            vd_ptr<vd_lumivexer> d;
+            ASSERT_TRUE(ownThreads ? createLumivexer(&d, own) : createLumivexer(&d));
+            d->setOutput(out.get());
+            const bool ran = stripRun ? d->processStripLoader(strips.get(), 0, "/tmp/x", "")
+                                      : d->processTileLoader(source.get(), 0, 0, "/tmp/x", "");
+            EXPECT_TRUE(ran) << ownThreads << stripRun;
+            EXPECT_FALSE(out->aborted()) << ownThreads << stripRun;
+            written.push_back(out->tiles().size());
+        }
+        EXPECT_EQ(engineThreads().isCancelled(), ownThreads);
+    }
+    engineThreads().clearCancel();
+    EXPECT_EQ(written[2], written[0]);
+    EXPECT_EQ(written[3], written[1]);
+}
+
 TEST_F(DriverTest, MoreThan100ReadErrorsStopAMultiLevelRun) {
     for (int loaders : {1, 4}) {
         threads(loaders, 1, true);
@@ -569,7 +598,7 @@ TEST_F(DriverTest, OutputSelection) {
     EXPECT_TRUE(log->contains("Unsupported output option 0\n"));
     static vd_ptr<RecordingOutput> made;
     made = make<RecordingOutput>();
-    setOutputFactory([](int option, vd_ptr<vd_zoomoutput_base>* out) {
+    setOutputFactory([](int option, vd_engine_threads&, vd_ptr<vd_zoomoutput_base>* out) {
         if (option != kOutputFolderPng)
             return false;
         *out = made.get();
