@@ -484,6 +484,10 @@ bool vd_lvp_saver::writeHeaderParts() {
 }
 
 bool vd_lvp_saver::beginLayout() {
+    // Asked for every tile by the offering thread: once the layout stands, it must not
+    // queue behind writer threads that hold the write lock to copy parked tiles in.
+    if (layoutReady_.load(std::memory_order_acquire))
+        return true;
     std::unique_lock<std::mutex> lock(writeLock_);
     if (layoutDone_)
         return layoutOk_;
@@ -517,6 +521,7 @@ bool vd_lvp_saver::beginLayout() {
         return false;
     }
     layoutOk_ = true;
+    layoutReady_.store(true, std::memory_order_release);
     lock.unlock();
     startThread();
     return true;

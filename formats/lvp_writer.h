@@ -192,6 +192,7 @@ private:
     vd_ptr<vd_stream> out_;
     bool layoutDone_ = false;
     bool layoutOk_ = false;
+    std::atomic<bool> layoutReady_{false};  // layoutOk_, readable without the lock
     uint64_t offsetTableAt_ = 0;
     uint64_t writeEnd_ = 0;
     std::vector<uint64_t> ends_;
