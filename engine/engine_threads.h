@@ -3,8 +3,9 @@
 //   save jobs     outputs -> saver threads that encode and write tile files
 //                 (saverLock, saverEvent)
 // with the back-pressure that bounds both queues, the end of a run and cancellation.
-// One set exists in the process and serves one run at a time; it is re-initialised at
-// the start of every run.
+// A set serves one run at a time and is re-initialised at the start of every run. The
+// program uses the process-wide set (engineThreads()); drivers, loader work and outputs are
+// given the set of their run when they are made, and never reach for another.
 //
 // Every wait in here also watches the cancel flag and the stop flag (set when feeding
 // ends, normally or early), so a run always ends: nothing waits for a queue to drain
@@ -57,7 +58,7 @@ public:
     // Fills the record for the source tile at (x, y). A tile that cannot be loaded or
     // decoded becomes an error record and the thread goes on; false means not even the
     // tile could be created: the thread ends and the record is not queued. Source reads
-    // that must not run in parallel take engineThreads().tileLock() themselves.
+    // that must not run in parallel take the run's tileLock() themselves.
     virtual bool loadTile(int x, int y, vd_loaded_tile* record) = 0;
     // Merged loaders: the cells of one quad handed out together (mask bits 1 TL, 2 TR,
     // 4 BR, 8 BL; missing cells are -1, -1), merged into one tile at (tl.x / 2,
