@@ -936,6 +936,7 @@ bool vd_lumivexer::processCompositeSource(vd_tile_compositor* compositor, int im
         requested.width = requested.height = std::max(requested.width, requested.height);
     if (!multiLevel_ && requested.width > 0 && requested.height > 0)
         compositor->setTileSize({requested.width, requested.height});
+    compositor->setRunThreads(&threads_);
     if (!compositor->prepare(image)) {
         logLine(1, "Unable to process file\n");
         output_->addError("Loader could not process\n");

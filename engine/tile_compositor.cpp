@@ -36,7 +36,8 @@ vd_tile_compositor::ImageState* vd_tile_compositor::find(int image) {
 }
 
 bool vd_tile_compositor::runCancelled() const {
-    return cancelled_.load() || engineThreads().isCancelled();
+    vd_engine_threads* threads = runThreads_.load();
+    return cancelled_.load() || (threads ? threads : &engineThreads())->isCancelled();
 }
 
 bool vd_tile_compositor::prepare(int image) {

@@ -23,6 +23,7 @@
 #include "engine/partial_tile.h"
 #include "platform/threads.h"
 
+class vd_engine_threads;
 class vd_zoom_layer;
 
 struct vd_composite_piece {
@@ -70,6 +71,10 @@ public:
     bool isFinished(int image);
     void cancel();
     bool isCancelled() const { return cancelled_.load(); }
+    // The engine threads of the run that places the pieces: their cancel ends the
+    // placing too. A compositor is made with its reader, before any run; until a run
+    // hands it its threads it answers to the process-wide set.
+    void setRunThreads(vd_engine_threads* threads) { runThreads_.store(threads); }
     // Delivers every tile not yet delivered as a tile of the fill value, in rows, flushing
     // the level chain's quads of the rows passed; then flushes every open quad.
     void flushEdgeTiles(int image, vd_zoom_layer* base);
@@ -101,4 +106,5 @@ private:
     vd_size tileSize_{256, 256};
     uint8_t fill_ = 255;
     std::atomic<bool> cancelled_{false};
+    std::atomic<vd_engine_threads*> runThreads_{nullptr};
 };

@@ -205,6 +205,30 @@ TEST_F(CompositeDriverTest, UnreadablePieceFailsTheRun) {
     }
 }
 
+TEST_F(CompositeDriverTest, ARunOnEngineThreadsOfItsOwnIgnoresTheProcessWideCancel) {
+    // The compositor is made before any run; the run hands it its own threads, so a
+    // cancel pending on the process-wide set does not stop its placing.
+    const vd_size canvas{600, 600};
+    const auto pieces = TestCompositor::randomPieces(canvas, canvas, 12, 3);
+    vd_engine_threads own;
+    engineThreads().cancel();
+    for (int loaders : {0, 3}) {
+        SCOPED_TRACE(std::to_string(loaders) + " loaders");
+        threads(loaders);
+        auto compositor = make<TestCompositor>(canvas, pieces);
+        vd_ptr<vd_lumivexer> d;
+        ASSERT_TRUE(createLumivexer(&d, own));
+        vd_ptr<RecordingOutput> out = make<RecordingOutput>();
+        d->setOutput(out.get());
+        EXPECT_TRUE(d->processCompositeSource(compositor.get(), 0, "/tmp/own", ""))
+            << out->errorText();
+        EXPECT_TRUE(out->finished());
+        EXPECT_EQ(compositor->progress(0), 12);
+    }
+    EXPECT_TRUE(engineThreads().isCancelled());
+    engineThreads().clearCancel();
+}
+
 TEST_F(CompositeDriverTest, CancelEndsTheRunEarlyAndAbortsIt) {
     const vd_size canvas{1200, 1200};
     const auto pieces = TestCompositor::randomPieces(canvas, canvas, 60, 5);
