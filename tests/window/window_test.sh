@@ -139,11 +139,12 @@ shot conflict
 # ---- Cancel stops a long conversion ----
 echo "drop $work/in/large.jpg" >> "$commands"
 wait_for '^row 2 Processing' 180
-sleep 1
+# The conversion takes a second or two: Cancel is clicked at once and again every 0.2 s
+# until the row ends, in case the first click came before the button took it.
 read -r cx cy cwd chh <<< "$(bounds Cancel)"
-for ((try = 0; try < 5; try++)); do
+for ((try = 0; try < 50; try++)); do
   click_at $((cx + cwd / 2)) $((cy + chh / 2))
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 2; i++)); do
     grep -qE '^row 2 (Cancelled|Finished)' "$log" && break 2
     sleep 0.1
   done
