@@ -5,6 +5,7 @@
 
 #include "core/imagecontainer.h"
 #include "core/text.h"
+#include "engine/engine_threads.h"
 #include "engine/zoom_layer.h"
 #include "engine/zoom_tile.h"
 
@@ -78,6 +79,12 @@ bool vd_zoomoutput_svs::openWriter(bool lvxMode) {
         closeAndDelete();
         return false;
     }
+    // The job list counts as the engine's saver queue: the loaders hold back while it is
+    // long, as they do for the saver threads, instead of decoding far ahead of one slow
+    // writer thread.
+    if (threads_)
+        writer->setWaitingReport(
+            [threads = threads_](int waiting) { threads->reportWaitingSaveJobs(waiting); });
     writer_ = writer.get();
     writer_->setCompression(compression_);
     writer_->setOutputFlag(0);
@@ -198,6 +205,10 @@ int vd_zoomoutput_lvx::getOutputType() {
     return kOutputLvx;
 }
 
+bool createLvxOutput(vd_ptr<vd_zoomoutput_base>* out, vd_engine_threads& threads) {
+    return vd_createInto<vd_zoomoutput_lvx>(out, &threads);
+}
+
 bool createLvxOutput(vd_ptr<vd_zoomoutput_base>* out) {
-    return vd_createInto<vd_zoomoutput_lvx>(out);
+    return vd_createInto<vd_zoomoutput_lvx>(out, nullptr);
 }

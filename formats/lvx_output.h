@@ -12,9 +12,13 @@
 #include "formats/pyramid_file_output.h"
 #include "formats/tiff_pyramid_writer.h"
 
+class vd_engine_threads;
+
 class vd_zoomoutput_svs : public vd_pyramid_file_output {
 public:
-    vd_zoomoutput_svs() = default;
+    // The writer's job list holds back the loaders of the run's engine threads, which
+    // outlive the output; without them nothing is held back but the writer's busy flag.
+    explicit vd_zoomoutput_svs(vd_engine_threads* threads = nullptr) : threads_(threads) {}
     ~vd_zoomoutput_svs() override;
     vd_zoomoutput_svs(const vd_zoomoutput_svs&) = delete;
     vd_zoomoutput_svs& operator=(const vd_zoomoutput_svs&) = delete;
@@ -60,6 +64,7 @@ protected:
     int compression_ = kCompressionJpeg;
     int quality_ = 70;
     int tileWidth_ = 0, tileHeight_ = 0;
+    vd_engine_threads* const threads_;
     vd_ptr<vd_refcount> sourceInfo_;
     vd_ptr<vd_raw_tile> sourceTables_;
 
@@ -71,6 +76,7 @@ private:
 
 class vd_zoomoutput_lvx : public vd_zoomoutput_svs {
 public:
+    explicit vd_zoomoutput_lvx(vd_engine_threads* threads = nullptr) : vd_zoomoutput_svs(threads) {}
     // The path with ".lvx" appended unless it already ends so (ignoring case).
     static std::string lvxFileName(const std::string& path);
 
@@ -78,4 +84,6 @@ public:
     int getOutputType() override;
 };
 
+bool createLvxOutput(vd_ptr<vd_zoomoutput_base>* out, vd_engine_threads& threads);
+// Without engine threads: for a caller that reads no tiles through them.
 bool createLvxOutput(vd_ptr<vd_zoomoutput_base>* out);

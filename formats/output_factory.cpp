@@ -18,7 +18,11 @@ bool lvpOutput(vd_engine_threads& threads, vd_ptr<vd_zoomoutput_base>* out) {
     return createLvpOutput(out, threads);
 }
 
-// Outputs that write through writer threads of their own and never touch the engine's.
+bool lvxOutput(vd_engine_threads& threads, vd_ptr<vd_zoomoutput_base>* out) {
+    return createLvxOutput(out, threads);
+}
+
+// Outputs that read no tiles through the engine's threads and hold nothing back.
 template <bool (*create)(vd_ptr<vd_zoomoutput_base>*)>
 bool ownWriterOutput(vd_engine_threads&, vd_ptr<vd_zoomoutput_base>* out) {
     return create(out);
@@ -27,8 +31,8 @@ bool ownWriterOutput(vd_engine_threads&, vd_ptr<vd_zoomoutput_base>* out) {
 const vd_output_type_setup kOutputTypes[] = {
     {kOutputFolder, folderOutput},
     {kOutputFolderPng, folderOutput, kCompressionPng, kColourRGB, true},
-    {kOutputLvx, ownWriterOutput<createLvxOutput>},
-    {kOutputLvxPng, ownWriterOutput<createLvxOutput>, kCompressionPng, kColourRGB, true},
+    {kOutputLvx, lvxOutput},
+    {kOutputLvxPng, lvxOutput, kCompressionPng, kColourRGB, true},
     {kOutputVerify, ownWriterOutput<createVerifyOutput>},
     {kOutputLvp, lvpOutput},
 };

@@ -1110,7 +1110,10 @@ void svsWriterThread(vd_svs_saver* w) {
                 w->setBusy(true);
             else if (w->jobCount_ < vd_svs_saver::kIdleBelow)
                 w->setBusy(false);
+            const int waiting = w->jobCount_;
             lock.unlock();
+            if (w->waitingReport_)
+                w->waitingReport_(waiting);
             if (!w->encodeJob(encoder.get(), job)) {
                 std::fprintf(stderr, "Tile encoding of %d,%d failed\n", job.column, job.row);
                 w->recordError(formatText("Tile encoding of %d,%d failed\n", job.column, job.row));

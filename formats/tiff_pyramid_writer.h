@@ -18,6 +18,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <list>
 #include <map>
@@ -104,6 +105,9 @@ public:
     bool isTiffWriter() override { return true; }
     bool isBusy() override { return busy_.load(std::memory_order_relaxed); }
     void setBusy(bool busy) override { busy_.store(busy, std::memory_order_relaxed); }
+    // Told by a writer thread how many jobs wait after each of its takes, so that whoever
+    // reads the tiles can hold back while encoding lags (the engine's loaders do).
+    void setWaitingReport(std::function<void(int)> report) { waitingReport_ = std::move(report); }
 
     void setStream(vd_stream* stream) { stream_.setStream(stream); }
     bool hasError() const override;
@@ -184,6 +188,7 @@ private:
     std::list<vd_svstile_saver> jobs_;  // pushed at the front, taken at the back
     int jobCount_ = 0;
     std::atomic<bool> hold_{false};
+    std::function<void(int)> waitingReport_;  // set before the first tile
 
     std::map<int, std::string> asciiTags_;
     int startCounter_ = kThreadStep;

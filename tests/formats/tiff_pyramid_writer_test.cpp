@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -409,6 +411,13 @@ TEST(TiffPyramidWriterThreads, ThreadsStartGraduallyAndTheBusyFlagFollowsTheQueu
     Options o;
     o.threads = 2;
     vd_ptr<vd_svs_saver> w = newWriter(s, g, o);
+    // Every take reports how many jobs it left waiting, whichever thread made it.
+    std::mutex m;
+    std::vector<int> reports;
+    w->setWaitingReport([&](int waiting) {
+        std::lock_guard<std::mutex> lock(m);
+        reports.push_back(waiting);
+    });
     w->holdThreads(true);
     for (int i = 0; i < 99; ++i)
         w->addTile(i % 20, i / 20, 0, tilePixels(64, 64, i));
@@ -429,6 +438,10 @@ TEST(TiffPyramidWriterThreads, ThreadsStartGraduallyAndTheBusyFlagFollowsTheQueu
     auto p = parse(lv_test::streamBytes(s));
     ASSERT_TRUE(p->ok);
     EXPECT_EQ(tilesOf(*p).size(), 400u);
+    std::sort(reports.begin(), reports.end());
+    std::vector<int> expected(400);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(reports, expected);
 }
 
 }  // namespace
