@@ -117,43 +117,6 @@ void vd_lumivexlvp_output::setBaseLayer(vd_zoom_layer* base) {
     }
 }
 
-bool vd_lumivexlvp_output::saveTile(vd_zoom_tile_base* tile) {
-    if (!writer_ || !tile)
-        return false;
-    if (tile->isSaved())
-        return true;
-    const int x = tile->getX(), y = tile->getY(), z = tile->getZ();
-    const int type = tile->getType();
-    bool ok = false;
-    if (type == kPixelYCbCr) {
-        vd_container_ptr py, pcb, pcr;
-        ok = tile->getContainer(&py, kPixelPlaneY) && tile->getContainer(&pcb, kPixelPlaneCb) &&
-             tile->getContainer(&pcr, kPixelPlaneCr) && py && pcb && pcr &&
-             writer_->addTilePlanes(x, y, z, py, pcb, pcr, tile->getSubsampling());
-    } else if (type == kPixelRGB || type == kPixelRGBA || type == kPixelGrey ||
-               type == kPixelBGR) {
-        vd_container_ptr container;
-        ok = tile->getContainer(&container, type) && container &&
-             writer_->addTile(x, y, z, container);
-    }
-    if (!ok) {
-        fail(formatText("Failed to save tile %d-%d-%d\n", z, x, y));
-        return false;
-    }
-    tile->setSaved(true);
-    return true;
-}
-
-bool vd_lumivexlvp_output::saveRawTile(int x, int y, int z, vd_raw_tile* raw) {
-    if (!raw || !writer_)
-        return false;
-    if (!writer_->addRawTile(x, y, z, raw)) {
-        fail(formatText("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));
-        return false;
-    }
-    return true;
-}
-
 bool createLvpOutput(vd_ptr<vd_zoomoutput_base>* out, vd_engine_threads& threads) {
     return vd_createInto<vd_lumivexlvp_output>(out, threads);
 }

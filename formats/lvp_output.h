@@ -29,12 +29,10 @@ public:
     static std::string lvpFileName(const std::string& path);
 
     bool supportsNonSquareTiles() override { return false; }
-    bool saveTile(vd_zoom_tile_base* tile) override;
     void setLevelSource(int index, int quality, vd_raw_tile* tables) override;
     void setSourceInfo(vd_refcount* source) override { sourceInfo_ = source; }
     void setBaseLayer(vd_zoom_layer* level) override;
     bool open(const std::string& path, const std::string& secondName) override;
-    bool saveRawTile(int x, int y, int z, vd_raw_tile* raw) override;
     void setUseSaverThreads(bool use) override { useSaverThreads_ = use; }
     bool acceptsRawTiles() override { return true; }
     bool acceptsYCbCrTiles() override { return true; }
@@ -57,6 +55,10 @@ private:
     const char* incompleteFileText() const override { return "Failed to complete the LVP file\n"; }
     // Label and macro images have no place in an LVP file.
     bool storesAssociatedImages() const override { return false; }
+    // Grey, RGBA and BGR tiles are turned into RGB by the writer.
+    bool takesPixelType(int type) const override {
+        return type == kPixelRGB || type == kPixelRGBA || type == kPixelGrey || type == kPixelBGR;
+    }
 
     vd_engine_threads& threads_;
     int tileWidth_ = 0, tileHeight_ = 0;

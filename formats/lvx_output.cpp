@@ -144,46 +144,6 @@ void vd_zoomoutput_svs::setBaseLayer(vd_zoom_layer* base) {
     }
 }
 
-bool vd_zoomoutput_svs::saveTile(vd_zoom_tile_base* tile) {
-    if (!writer_ || !tile)
-        return false;
-    if (tile->isSaved())
-        return true;
-    const int x = tile->getX(), y = tile->getY(), z = tile->getZ();
-    const int type = tile->getType();
-    bool ok = false;
-    if (type == kPixelYCbCr) {
-        vd_container_ptr py, pcb, pcr;
-        ok = tile->getContainer(&py, kPixelPlaneY) && tile->getContainer(&pcb, kPixelPlaneCb) &&
-             tile->getContainer(&pcr, kPixelPlaneCr) && py && pcb && pcr &&
-             writer_->addTilePlanes(x, y, z, py, pcb, pcr, tile->getSubsampling());
-    } else if (type == kPixelRGB || type == kPixelRGBA || type == kPixelGrey ||
-               type == kPixelGrey16 || type == kPixelRGB48) {
-        vd_container_ptr container;
-        ok = tile->getContainer(&container, type) && container &&
-             writer_->addTile(x, y, z, container);
-    }
-    if (!ok) {
-        fail(formatText("Failed to save tile %d-%d-%d\n", z, x, y));
-        return false;
-    }
-    tile->setSaved(true);
-    return true;
-}
-
-bool vd_zoomoutput_svs::saveRawTile(int x, int y, int z, vd_raw_tile* raw) {
-    if (!raw || !writer_)
-        return false;
-    const int code = raw->getType();
-    if (code != kCompressionJpeg && code != kCompressionJpeg2000 && z >= 0)
-        return false;
-    if (!writer_->addRawTile(x, y, z, raw)) {
-        fail(formatText("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));
-        return false;
-    }
-    return true;
-}
-
 // ---- LVX --------------------------------------------------------------------------------
 
 std::string vd_zoomoutput_lvx::lvxFileName(const std::string& path) {

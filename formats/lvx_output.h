@@ -24,12 +24,10 @@ public:
     vd_zoomoutput_svs& operator=(const vd_zoomoutput_svs&) = delete;
 
     bool supportsNonSquareTiles() override { return true; }
-    bool saveTile(vd_zoom_tile_base* tile) override;
     void setLevelSource(int level, int quality, vd_raw_tile* tables) override;
     void setSourceInfo(vd_refcount* source) override { sourceInfo_ = source; }
     void setBaseLayer(vd_zoom_layer* level) override;
     bool open(const std::string& path, const std::string& secondName) override = 0;
-    bool saveRawTile(int x, int y, int z, vd_raw_tile* raw) override;
     void setUseSaverThreads(bool) override {}
     bool acceptsRawTiles() override { return true; }
     bool acceptsYCbCrTiles() override { return true; }
@@ -58,6 +56,14 @@ protected:
     }
     // The TIFF writer stores a slide's label and macro images.
     bool storesAssociatedImages() const override { return true; }
+    bool takesPixelType(int type) const override {
+        return type == kPixelRGB || type == kPixelRGBA || type == kPixelGrey ||
+               type == kPixelGrey16 || type == kPixelRGB48;
+    }
+    // Pyramid levels hold JPEG or JPEG 2000 tiles; associated images (z below 0) any kind.
+    bool takesRawTile(int compression, int z) const override {
+        return compression == kCompressionJpeg || compression == kCompressionJpeg2000 || z < 0;
+    }
 
     int subsampling_ = 4;
     int colorspace_ = 3;

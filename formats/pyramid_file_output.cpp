@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "core/imagecontainer.h"
+#include "core/text.h"
 #include "engine/zoom_tile.h"
 
 bool vd_pyramid_file_output::createFile() {
@@ -33,6 +35,42 @@ std::string& vd_pyramid_file_output::getErrorText(std::string& out) {
     if (!writerText.empty() && out.find(writerText) == std::string::npos)
         out += writerText;
     return out;
+}
+
+bool vd_pyramid_file_output::saveTile(vd_zoom_tile_base* tile) {
+    if (!writer_ || !tile)
+        return false;
+    if (tile->isSaved())
+        return true;
+    const int x = tile->getX(), y = tile->getY(), z = tile->getZ();
+    const int type = tile->getType();
+    bool ok = false;
+    if (type == kPixelYCbCr) {
+        vd_container_ptr py, pcb, pcr;
+        ok = tile->getContainer(&py, kPixelPlaneY) && tile->getContainer(&pcb, kPixelPlaneCb) &&
+             tile->getContainer(&pcr, kPixelPlaneCr) && py && pcb && pcr &&
+             writer_->addTilePlanes(x, y, z, py, pcb, pcr, tile->getSubsampling());
+    } else if (takesPixelType(type)) {
+        vd_container_ptr container;
+        ok = tile->getContainer(&container, type) && container &&
+             writer_->addTile(x, y, z, container);
+    }
+    if (!ok) {
+        fail(formatText("Failed to save tile %d-%d-%d\n", z, x, y));
+        return false;
+    }
+    tile->setSaved(true);
+    return true;
+}
+
+bool vd_pyramid_file_output::saveRawTile(int x, int y, int z, vd_raw_tile* raw) {
+    if (!raw || !writer_ || !takesRawTile(raw->getType(), z))
+        return false;
+    if (!writer_->addRawTile(x, y, z, raw)) {
+        fail(formatText("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));
+        return false;
+    }
+    return true;
 }
 
 bool vd_pyramid_file_output::saveRawTileFor(vd_zoom_tile_base* position, vd_raw_tile* raw) {

@@ -20,6 +20,10 @@ public:
     // Drops the writer's work and removes the file; failures of tiles that were still in
     // flight stay with the job.
     void abort() override;
+    // A tile of a pixel type the file takes goes to the writer (YCbCr tiles as their three
+    // planes); any other, or one the writer refuses, fails the output.
+    bool saveTile(vd_zoom_tile_base* tile) override;
+    bool saveRawTile(int x, int y, int z, vd_raw_tile* raw) override;
     bool saveRawTileFor(vd_zoom_tile_base* position, vd_raw_tile* raw) override;
     // The output's own failures and the writer's (tiles encoded by its threads fail there).
     bool hasError() override;
@@ -34,6 +38,10 @@ protected:
     // Whether the output itself recorded a failure, and its text.
     virtual bool failureRecorded() = 0;
     virtual void copyOwnErrors(std::string& out) = 0;
+    // Pixel types other than YCbCr the file stores as they are.
+    virtual bool takesPixelType(int type) const = 0;
+    // Raw tiles the file stores; others are not saved (false) and fail nothing.
+    virtual bool takesRawTile(int compression, int z) const { return true; }
     // The line for a writer that failed without saying why.
     virtual const char* incompleteFileText() const = 0;
     // Whether the file has a place for a slide's label and macro images (z below 0); a
