@@ -16,6 +16,7 @@
 #include "engine/lumivexer.h"
 #include "formats/output_factory.h"
 #include "readers/tiff/tiff_reader.h"
+#include "support/conversion_scratch.h"
 #include "support/jpeg_fixtures.h"
 #include "support/tiff_fixtures.h"
 
@@ -23,40 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Tree = std::map<std::string, std::vector<uint8_t>>;
+using lv_test::Tree;
+using lv_test::readTree;
 
-Tree readTree(const fs::path& root) {
-    Tree tree;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) {
-            std::ifstream in(e.path(), std::ios::binary);
-            tree[fs::relative(e.path(), root).string()] =
-                std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-        }
-    return tree;
-}
-
-class TiffStrips : public ::testing::Test {
+class TiffStrips : public lv_test::ConversionScratch {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        scratch_ = fs::temp_directory_path() / ("lv-tiffstrips-" + std::to_string(rd()));
-        fs::create_directories(scratch_);
-        getGlobal(&global_);
-        loaders_ = global_->getLoaderThreads();
-        encoders_ = global_->getEncoderThreads();
-        useThreads_ = global_->getUseThreads();
-        factory_ = getOutputFactory();
-        setOutputFactory(createOutputForOption);
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(loaders_);
-        global_->setEncoderThreads(encoders_);
-        global_->setUseThreads(useThreads_);
-        setOutputFactory(factory_);
-        std::error_code ec;
-        fs::remove_all(scratch_, ec);
-    }
+    TiffStrips() : ConversionScratch("lv-tiffstrips-") {}
 
     // Converts through the file's strip loader; *planes says whether it offered planes.
     Tree convert(const fs::path& input, int loaders, int encoders, bool* planes) {
@@ -91,12 +64,6 @@ protected:
         EXPECT_TRUE(ran && text.empty()) << text;
         return readTree(out);
     }
-
-    fs::path scratch_;
-    vd_ptr<vd_global> global_;
-    int loaders_ = 0, encoders_ = 0;
-    bool useThreads_ = false;
-    vd_output_factory factory_ = nullptr;
 };
 
 TEST_F(TiffStrips, JpegStripsConvertFromTheirPlanes) {

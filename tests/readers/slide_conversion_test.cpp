@@ -13,6 +13,7 @@
 #include "formats/output_factory.h"
 #include "readers/slide/slide_reader.h"
 #include "slide_fixtures.h"
+#include "support/conversion_scratch.h"
 #include "support/jpeg_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -20,37 +21,12 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace slide_fixtures;
-using Tree = std::map<std::string, std::vector<uint8_t>>;
+using lv_test::Tree;
+using lv_test::readTree;
 
-Tree readTree(const fs::path& root) {
-    Tree tree;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            tree[fs::relative(e.path(), root).string()] = readFile(e.path().string());
-    return tree;
-}
-
-class SlideConversion : public ::testing::Test {
+class SlideConversion : public lv_test::ConversionScratch {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        scratch_ = fs::temp_directory_path() / ("lv-slide-" + std::to_string(rd()));
-        fs::create_directories(scratch_);
-        getGlobal(&global_);
-        loaders_ = global_->getLoaderThreads();
-        encoders_ = global_->getEncoderThreads();
-        useThreads_ = global_->getUseThreads();
-        factory_ = getOutputFactory();
-        setOutputFactory(createOutputForOption);
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(loaders_);
-        global_->setEncoderThreads(encoders_);
-        global_->setUseThreads(useThreads_);
-        setOutputFactory(factory_);
-        std::error_code ec;
-        fs::remove_all(scratch_, ec);
-    }
+    SlideConversion() : ConversionScratch("lv-slide-") {}
 
     // Converts the fixture to a folder; the tree, or empty when the run failed.
     Tree convert(const std::string& name, vd_imageKey key, int loaders, int encoders) {
@@ -82,12 +58,6 @@ protected:
         }
         return readTree(out);
     }
-
-    fs::path scratch_;
-    vd_ptr<vd_global> global_;
-    int loaders_ = 0, encoders_ = 0;
-    bool useThreads_ = false;
-    vd_output_factory factory_ = nullptr;
 };
 
 TEST_F(SlideConversion, SameFolderWhateverTheThreadsAndTilesMatchTheSource) {

@@ -12,6 +12,7 @@
 #include "core/output.h"
 #include "engine/lumivexer.h"
 #include "formats/output_factory.h"
+#include "support/conversion_scratch.h"
 #include "support/jpeg_fixtures.h"
 #include "trestle_fixtures.h"
 
@@ -20,29 +21,12 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace trestle_fixtures;
-using Tree = std::map<std::string, std::vector<uint8_t>>;
+using lv_test::Tree;
+using lv_test::readTree;
 
-class TrestleConversion : public ::testing::Test {
+class TrestleConversion : public lv_test::ConversionScratch {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        scratch_ = fs::temp_directory_path() / ("lv-trestle-" + std::to_string(rd()));
-        fs::create_directories(scratch_);
-        getGlobal(&global_);
-        loaders_ = global_->getLoaderThreads();
-        encoders_ = global_->getEncoderThreads();
-        useThreads_ = global_->getUseThreads();
-        factory_ = getOutputFactory();
-        setOutputFactory(createOutputForOption);
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(loaders_);
-        global_->setEncoderThreads(encoders_);
-        global_->setUseThreads(useThreads_);
-        setOutputFactory(factory_);
-        std::error_code ec;
-        fs::remove_all(scratch_, ec);
-    }
+    TrestleConversion() : ConversionScratch("lv-trestle-") {}
 
     // The folder the file converts to; empty (with a failure) when the run failed.
     Tree convert(const std::string& name, int loaders, int encoders) {
@@ -78,12 +62,6 @@ protected:
                     slide_fixtures::readFile(e.path().string());
         return tree;
     }
-
-    fs::path scratch_;
-    vd_ptr<vd_global> global_;
-    int loaders_ = 0, encoders_ = 0;
-    bool useThreads_ = false;
-    vd_output_factory factory_ = nullptr;
 };
 
 TEST_F(TrestleConversion, SameFolderWhateverTheThreadsAndTilesMatchTheStitchedImage) {
