@@ -163,6 +163,13 @@ void jpegErrorExitThrow(j_common_ptr cinfo) {
     leaveWithError(cinfo, err);
 }
 
+void jpegFail(j_common_ptr cinfo, const char* text) {
+    auto* err = reinterpret_cast<vd_jpeg_error_mgr*>(cinfo->err);
+    err->lastCode = -1;
+    std::snprintf(err->message, sizeof err->message, "%s", text);
+    leaveWithError(cinfo, err);
+}
+
 void jpegDestroy(vd_jpeg_decompress* obj) {
     if (obj && obj->created && !obj->err.destroyed) {
         jpeg_destroy_decompress(&obj->cinfo);

@@ -66,6 +66,9 @@ bool jpegCreateCompress(vd_jpeg_compress* obj);
 // bridge. Warnings still go through the library's default message output.
 void jpegErrorExitThrow(j_common_ptr cinfo);
 
+// Ends the guarded call from inside the library (a callback of ours) as a failure of ours:
+// the text becomes the message, and the object is destroyed as by any library error.
+[[noreturn]] void jpegFail(j_common_ptr cinfo, const char* text);
 // Most memory one decompressor may take: a quarter of the machine's physical memory,
 // leaving the rest to the pyramid being built from it.
 uint64_t jpegMemoryCap();

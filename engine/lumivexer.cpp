@@ -48,7 +48,10 @@ public:
     // The run's engine threads, whose cancel and stop flags end the cutting.
     vd_engine_threads& threads() const { return threads_; }
 
-    bool begin() {
+    // decodeThread: the caller reads on a thread of its own, so the reader may decode on
+    // one more.
+    bool begin(bool decodeThread) {
+        strips_->setDecodeThread(decodeThread);
         if (planes_) {
             mode_ = strips_->getSubsampling();
             chromaTile_ = chromaPlaneSize(tile_, mode_);
@@ -109,7 +112,7 @@ public:
     ~vd_strip_reader_work() override { end(); }
 
     bool begin() override {
-        if (!cutter_->begin())
+        if (!cutter_->begin(true))
             return false;
         // Strips are decoded on a thread of their own, one ahead, while this one cuts;
         // without that thread this one decodes too.
@@ -1210,7 +1213,7 @@ bool vd_lumivexer::runStripLoaders(StripRun& run, RunClock& clock) {
             clock.tiles = feedLoadedTiles(expected, 0);
         }
     } else {
-        if (!cutter->begin()) {
+        if (!cutter->begin(false)) {
             // The output was opened: it must end failed, not look finished and empty.
             output_->addError("Error in strip loader\n" + reasonLine(cutter->failureReason()));
             output_->abort();

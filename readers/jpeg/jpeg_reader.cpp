@@ -454,10 +454,14 @@ vd_JPEGStripLoader::vd_JPEGStripLoader(vd_stream* stream) : stream_(stream) {
 std::string vd_JPEGStripLoader::getErrorText() {
     if (!reason_.empty())
         return reason_;
+    // The decompressor's message is the entropy thread's to write until that thread failed.
+    if (entropy_ && !entropy_->failed())
+        return std::string();
     return codec_.err.lastCode != 0 ? std::string(codec_.err.message) : std::string();
 }
 
 vd_JPEGStripLoader::~vd_JPEGStripLoader() {
+    endEntropyThread();
     jpegDestroy(&codec_);
     for (auto& p : planes_)
         p.release();
@@ -492,6 +496,7 @@ bool vd_JPEGStripLoader::beginCommon(int image, int stripHeight) {
         return false;
     rowsPerStrip_ = std::min(stripHeight, height_);
     rowsDelivered_ = 0;
+    endEntropyThread();
     for (auto& p : planes_)
         p.release();
     if (stream_->seek(0, kSeekStart) != 0)
@@ -553,13 +558,20 @@ bool vd_JPEGStripLoader::readStripRGB(int* rowsDone, imageContainer* dst) {
     return true;
 }
 
-bool vd_JPEGStripLoader::readRawRows(bool last) {
-    const bool chroma = info_.componentSizes.size() >= 3;
-    for (int i = 0; i < (chroma ? 3 : 1); ++i) {
-        planes_[i].lastCall = last;
-        planes_[i].readPos = 0;
-    }
-    JSAMPARRAY arrays[3] = {planes_[0].rowArray(), planes_[1].rowArray(), planes_[2].rowArray()};
+void vd_JPEGStripLoader::endEntropyThread() {
+    if (!entropy_)
+        return;
+    entropy_->stop();
+    entropy_.reset();
+    // A thread stopped before the end leaves through the library's error exit, which
+    // destroys the decompressor; the next begin needs a new one, as after a damaged file.
+    if (!jpegUsable(&codec_))
+        createReaderDecompress(&codec_);
+}
+
+bool vd_JPEGStripLoader::rawCall(JSAMPARRAY* arrays) {
+    if (entropy_)
+        return entropy_->readRow(arrays);
     JSAMPARRAY* a = arrays;
     vd_jpeg_decompress* d = &codec_;
     const int want = rowsPerRawCall_;
@@ -571,6 +583,16 @@ bool vd_JPEGStripLoader::readRawRows(bool last) {
            got == want;
 }
 
+bool vd_JPEGStripLoader::readRawRows(bool last) {
+    const bool chroma = info_.componentSizes.size() >= 3;
+    for (int i = 0; i < (chroma ? 3 : 1); ++i) {
+        planes_[i].lastCall = last;
+        planes_[i].readPos = 0;
+    }
+    JSAMPARRAY arrays[3] = {planes_[0].rowArray(), planes_[1].rowArray(), planes_[2].rowArray()};
+    return rawCall(arrays);
+}
+
 bool vd_JPEGStripLoader::beginYCbCr(int image, int stripHeight) {
     if (!beginCommon(image, stripHeight))
         return false;
@@ -580,8 +602,22 @@ bool vd_JPEGStripLoader::beginYCbCr(int image, int stripHeight) {
         (components == 3 && !planeLayout(codec_.cinfo)))
         return false;
     pixelFormat_ = kPixelYCbCr;
-    if (!startRawDecode(&codec_))
+    // A one-scan file read by a caller with a thread of its own has its entropy decoding
+    // on one more thread; the header already holds every size the planes need.
+    if (decodeThread_ && vd_jpeg_entropy_ahead::suits(codec_.cinfo)) {
+        entropy_ = std::make_unique<vd_jpeg_entropy_ahead>();
+        if (!setUpPlanes() || !entropy_->start(&codec_))
+            endEntropyThread();
+    }
+    if (!entropy_ && !startRawDecode(&codec_))
         return false;
+    if (!entropy_ && !setUpPlanes())
+        return false;
+    return readRawRows(rowsPerRawCall_ >= height_);
+}
+
+bool vd_JPEGStripLoader::setUpPlanes() {
+    const int components = codec_.cinfo.num_components;
     const jpeg_decompress_struct& c = codec_.cinfo;
     rowsPerRawCall_ = c.max_v_samp_factor * c.min_DCT_scaled_size;
     if (!planes_[0].setup(&c.comp_info[0], c.max_v_samp_factor, rowsPerRawCall_, kPixelPlaneY))
@@ -595,7 +631,7 @@ bool vd_JPEGStripLoader::beginYCbCr(int image, int stripHeight) {
                                  kPixelPlaneCr)) {
         return false;
     }
-    return readRawRows(rowsPerRawCall_ >= height_);
+    return true;
 }
 
 bool vd_JPEGStripLoader::directRawReads() const {
@@ -619,20 +655,12 @@ bool vd_JPEGStripLoader::readRawRowsInto(uint8_t* const* data, const int* step,
         arrays[i] = rows.data();
         planes_[i].lastCall = last;
     }
-    JSAMPARRAY* a = arrays;
-    vd_jpeg_decompress* d = &codec_;
-    const int want = rowsPerRawCall_;
-    int got = 0;
-    int* g = &got;
-    return jpegRun(d, [d, a, want, g] {
-               *g = int(jpeg_read_raw_data(&d->cinfo, a, JDIMENSION(want)));
-           }) &&
-           got == want;
+    return rawCall(arrays);
 }
 
 bool vd_JPEGStripLoader::readStripYCbCr(int* rowsDone, imageContainer* y, imageContainer* cb,
                                         imageContainer* cr) {
-    if (!y || pixelFormat_ != kPixelYCbCr || !planes_[0].valid || !jpegUsable(&codec_))
+    if (!y || pixelFormat_ != kPixelYCbCr || !planes_[0].valid || !(entropy_ || jpegUsable(&codec_)))
         return false;
     const int count = std::min(rowsPerStrip_, height_ - rowsDelivered_);
     if (count <= 0)

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "codecs/jpeg_entropy_ahead.h"
 #include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_plane_reader.h"
 #include "core/imagecontainer.h"
@@ -75,14 +77,23 @@ public:
     int getPixelFormat() override { return info_.getPixelFormat(); }
     void getResolution(double* x, double* y) override { info_.getResolution(x, y); }
     int getMagnification(int image) override { return 0; }
+    void setDecodeThread(bool allowed) override { decodeThread_ = allowed; }
     std::string getErrorText() override;
 
     vd_JPEGFileInfo& fileInfo() { return info_; }
+    // Whether the planes since the last begin come from the entropy thread.
+    bool decodingAhead() const { return entropy_ != nullptr; }
     vd_jpeg_decompress* decompressor() { return &codec_; }
 
 private:
     bool beginCommon(int image, int stripHeight);
     bool readRawRows(bool last);
+    // One call of raw rows into the row arrays: from the entropy thread's coefficients
+    // when it runs, else from the library.
+    bool rawCall(JSAMPARRAY* arrays);
+    // The plane readers for the decompressor's components (its header read).
+    bool setUpPlanes();
+    void endEntropyThread();
     // Whether whole calls can be decoded straight into the caller's planes: every plane
     // takes exactly its rows of a call, in rows of whole blocks.
     bool directRawReads() const;
@@ -101,7 +112,11 @@ private:
     vd_jpeg_decompress codec_;
     int pixelFormat_ = kPixelFormatUnknown;
     bool started_ = false;
+    bool decodeThread_ = false;
     std::string reason_;  // a refusal of ours; the library's own stays in codec_.err
+    // Planes of a one-scan file come from coefficients decoded on this thread; while it
+    // runs, codec_ is its alone. Declared after codec_: ended before codec_ goes.
+    std::unique_ptr<vd_jpeg_entropy_ahead> entropy_;
 };
 
 // A decompressor for whole files: damaged data fails instead of decoding to grey.

@@ -526,3 +526,169 @@ TEST(JpegReader, PlanesNeedAFullSizeLuma) {
     ASSERT_TRUE(o->loader->loadImage(a.get(), kPixelRGB));
     EXPECT_EQ(pixelsOf(a.get()), lv_test::decodeJpeg(bytes, JCS_RGB));
 }
+
+namespace {
+
+// A plane read of every strip, as the engine's strip reader makes it.
+struct PlaneRead {
+    std::vector<uint8_t> y, cb, cr;
+    int strips = 0;       // strips delivered
+    bool complete = false;
+    bool ahead = false;   // the planes came from the entropy thread
+    std::string error;
+};
+
+PlaneRead readPlanes(const std::vector<uint8_t>& bytes, int stripHeight, bool decodeThread) {
+    PlaneRead r;
+    auto o = open(bytes);
+    vd_ptr<vd_stripLoader_base> strips;
+    if (!o->loader->getStripLoader(&strips))
+        return r;
+    vd_size_pair size;
+    strips->getImageSize(&size, 0);
+    strips->setDecodeThread(decodeThread);
+    if (!strips->beginYCbCr(0, stripHeight)) {
+        r.error = strips->getErrorText();
+        return r;
+    }
+    r.ahead = static_cast<vd_JPEGStripLoader*>(strips.get())->decodingAhead();
+    vd_ptr<imageContainer> y, cb, cr;
+    y.attach(newImageContainer());
+    cb.attach(newImageContainer());
+    cr.attach(newImageContainer());
+    int rows = 0;
+    while (rows < size.height) {
+        if (!strips->readStripYCbCr(&rows, y.get(), cb.get(), cr.get())) {
+            r.error = strips->getErrorText();
+            return r;
+        }
+        ++r.strips;
+        appendRows(&r.y, y.get());
+        if (cb->isAllocated()) {
+            appendRows(&r.cb, cb.get());
+            appendRows(&r.cr, cr.get());
+        }
+    }
+    r.complete = true;
+    return r;
+}
+
+}  // namespace
+
+// Entropy decoding on a thread of its own, the inverse DCT on the reading thread: the planes
+// must be the library's own raw planes, byte for byte, for every layout and strip height,
+// including images many times taller than the rings of coefficient rows.
+TEST(JpegReader, PlanesDecodedAheadAreTheLibrarysOwn) {
+    struct Case {
+        const char* name;
+        int h0, v0, width, height, strip, quality, restart;
+        bool grey = false;
+        bool progressive = false;
+        bool ahead = true;  // whether the entropy thread can take the layout
+    };
+    const Case cases[] = {
+        {"4:2:0", 2, 2, 163, 1000, 256, 90, 0},
+        {"4:2:2 restarts", 2, 1, 61, 301, 32, 75, 3},
+        {"4:4:4 quality 100", 1, 1, 70, 205, 24, 100, 0},
+        {"4:2:0 quality 5, strips of 40", 2, 2, 37, 203, 40, 5, 0},
+        {"4:4:0", 1, 2, 50, 77, 16, 80, 0},
+        {"grey", 1, 1, 45, 130, 16, 85, 0, true},
+        {"progressive", 2, 2, 64, 200, 64, 80, 0, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JpegSpec spec;
+        spec.width = c.width;
+        spec.height = c.height;
+        spec.h[0] = c.h0;
+        spec.v[0] = c.v0;
+        spec.quality = c.quality;
+        spec.restartInterval = c.restart;
+        spec.progressive = c.progressive;
+        if (c.grey) {
+            spec.input = spec.stored = JCS_GRAYSCALE;
+            spec.h[0] = spec.v[0] = 1;
+        }
+        const auto bytes = lv_test::makeJpeg(spec);
+        const PlaneRead library = readPlanes(bytes, c.strip, false);
+        const PlaneRead ahead = readPlanes(bytes, c.strip, true);
+        ASSERT_TRUE(library.complete) << library.error;
+        ASSERT_TRUE(ahead.complete) << ahead.error;
+        EXPECT_FALSE(library.ahead);
+        EXPECT_EQ(ahead.ahead, c.ahead);
+        EXPECT_EQ(ahead.strips, library.strips);
+        EXPECT_TRUE(ahead.y == library.y);
+        EXPECT_TRUE(ahead.cb == library.cb);
+        EXPECT_TRUE(ahead.cr == library.cr);
+        EXPECT_EQ(library.y, lv_test::decodeJpeg(bytes, JCS_GRAYSCALE));
+    }
+}
+
+// Damaged data fails at the same strip with the same reason with or without the entropy
+// thread, though that thread reads rows ahead of the strip being read.
+TEST(JpegReader, PlanesDecodedAheadFailWhereTheLibraryFails) {
+    JpegSpec spec;
+    spec.width = 96;
+    spec.height = 400;
+    spec.restartInterval = 4;
+    const auto bytes = lv_test::makeJpeg(spec);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> inputs;
+    inputs.push_back({"cut in the scan", {bytes.begin(), bytes.begin() + bytes.size() * 2 / 3}});
+    inputs.push_back({"no end marker", {bytes.begin(), bytes.end() - 2}});
+    for (size_t at : {bytes.size() / 2, bytes.size() * 3 / 4}) {
+        auto bad = bytes;
+        bad[at] = 0xFF;
+        bad[at + 1] = 0xD3;  // a restart marker out of turn
+        inputs.push_back({"marker at " + std::to_string(at), bad});
+    }
+    for (const auto& [name, input] : inputs) {
+        SCOPED_TRACE(name);
+        const PlaneRead library = readPlanes(input, 48, false);
+        const PlaneRead ahead = readPlanes(input, 48, true);
+        EXPECT_TRUE(ahead.ahead);
+        EXPECT_GT(library.strips, 0);
+        EXPECT_EQ(ahead.complete, library.complete);
+        EXPECT_EQ(ahead.strips, library.strips);
+        EXPECT_EQ(ahead.error, library.error);
+        EXPECT_TRUE(ahead.y == library.y);
+        EXPECT_TRUE(ahead.cb == library.cb);
+    }
+    EXPECT_FALSE(readPlanes(inputs[0].second, 48, true).complete);
+}
+
+// A reader left with its entropy thread waiting for room (rows decoded ahead, none taken),
+// begun again or destroyed, ends that thread instead of hanging, and reads the same planes
+// the second time.
+TEST(JpegReader, PlanesDecodedAheadStopWhenTheReaderStopsEarly) {
+    JpegSpec spec;
+    spec.width = 80;
+    spec.height = 2000;
+    const auto bytes = lv_test::makeJpeg(spec);
+    const PlaneRead whole = readPlanes(bytes, 64, true);
+    ASSERT_TRUE(whole.complete);
+    auto o = open(bytes);
+    vd_ptr<vd_stripLoader_base> strips;
+    ASSERT_TRUE(o->loader->getStripLoader(&strips));
+    vd_size_pair size;
+    strips->getImageSize(&size, 0);
+    strips->setDecodeThread(true);
+    vd_ptr<imageContainer> y, cb, cr;
+    y.attach(newImageContainer());
+    cb.attach(newImageContainer());
+    cr.attach(newImageContainer());
+    int rows = 0;
+    ASSERT_TRUE(strips->beginYCbCr(0, 64));
+    ASSERT_TRUE(strips->readStripYCbCr(&rows, y.get(), cb.get(), cr.get()));
+    ASSERT_TRUE(strips->beginYCbCr(0, 64));
+    std::vector<uint8_t> again;
+    rows = 0;
+    while (rows < size.height) {
+        ASSERT_TRUE(strips->readStripYCbCr(&rows, y.get(), cb.get(), cr.get()));
+        appendRows(&again, y.get());
+    }
+    EXPECT_TRUE(again == whole.y);
+    ASSERT_TRUE(strips->beginYCbCr(0, 64));
+    ASSERT_TRUE(strips->readStripYCbCr(&rows, y.get(), cb.get(), cr.get()));
+    strips = nullptr;
+    o.reset();
+}

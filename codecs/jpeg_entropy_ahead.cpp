@@ -1,0 +1,240 @@
+#include "codecs/jpeg_entropy_ahead.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "platform/jpeg_idct.h"
+
+namespace {
+
+vd_jpeg_entropy_ahead* owner(j_common_ptr cinfo) {
+    return static_cast<vd_jpeg_entropy_ahead*>(cinfo->client_data);
+}
+
+}  // namespace
+
+bool vd_jpeg_entropy_ahead::suits(const jpeg_decompress_struct& c) {
+    if (c.progressive_mode || c.data_precision != 8)
+        return false;
+    if (c.num_components != 1 && c.num_components != 3)
+        return false;
+    // Components in separate scans would fill the rows once per scan.
+    if (c.comps_in_scan != c.num_components)
+        return false;
+    for (int i = 0; i < c.num_components; ++i) {
+        const jpeg_component_info& ci = c.comp_info[i];
+        if (ci.v_samp_factor < 1 || ci.h_samp_factor < 1 || ci.width_in_blocks == 0 ||
+            ci.height_in_blocks == 0 || ci.DCT_scaled_size != DCTSIZE)
+            return false;
+    }
+    return true;
+}
+
+vd_jpeg_entropy_ahead::vd_jpeg_entropy_ahead(int ringRows) : ringRows_(std::max(ringRows, 2)) {}
+
+vd_jpeg_entropy_ahead::~vd_jpeg_entropy_ahead() { stop(); }
+
+bool vd_jpeg_entropy_ahead::start(vd_jpeg_decompress* d) {
+    if (thread_.joinable() || !jpegUsable(d) || !d->cinfo.progress || !suits(d->cinfo))
+        return false;
+    const jpeg_decompress_struct& c = d->cinfo;
+    rings_.clear();
+    try {
+        for (int i = 0; i < c.num_components; ++i) {
+            const jpeg_component_info& ci = c.comp_info[i];
+            auto ring = std::make_unique<Ring>();
+            ring->component = i;
+            ring->v = ci.v_samp_factor;
+            ring->widthInBlocks = int(ci.width_in_blocks);
+            ring->heightInBlocks = int(ci.height_in_blocks);
+            // The library's own array width: whole MCUs, padding blocks included.
+            const int h = ci.h_samp_factor;
+            ring->blocksPerRow = (int(ci.width_in_blocks) + h - 1) / h * h;
+            ring->rows = ring->v * ringRows_;
+            // Zeroed: the entropy decoder writes only a block's non-zero coefficients.
+            ring->blocks.reset(new JBLOCK[size_t(ring->blocksPerRow) * size_t(ring->rows)]());
+            ring->rowPointers.resize(size_t(ring->rows));
+            for (int r = 0; r < ring->rows; ++r)
+                ring->rowPointers[size_t(r)] = ring->blocks.get() + size_t(r) * ring->blocksPerRow;
+            rings_.push_back(std::move(ring));
+        }
+    } catch (const std::bad_alloc&) {
+        rings_.clear();
+        return false;
+    }
+    d_ = d;
+    totalRows_ = c.total_iMCU_rows;
+    requested_ = 0;
+    decoded_ = taken_ = 0;
+    quantLatched_ = ended_ = dataFailed_ = quit_ = false;
+    jpeg_decompress_struct& m = d->cinfo;
+    libraryRequest_ = m.mem->request_virt_barray;
+    libraryAccess_ = m.mem->access_virt_barray;
+    libraryProgress_ = m.progress->progress_monitor;
+    libraryClientData_ = m.client_data;
+    m.mem->request_virt_barray = requestArray;
+    m.mem->access_virt_barray = accessArray;
+    m.progress->progress_monitor = progress;
+    m.client_data = this;
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        restoreLibrary();
+        d_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void vd_jpeg_entropy_ahead::restoreLibrary() {
+    if (!d_ || !jpegUsable(d_))
+        return;
+    jpeg_decompress_struct& m = d_->cinfo;
+    m.mem->request_virt_barray = libraryRequest_;
+    m.mem->access_virt_barray = libraryAccess_;
+    m.progress->progress_monitor = libraryProgress_;
+    m.client_data = libraryClientData_;
+}
+
+void vd_jpeg_entropy_ahead::run() {
+    vd_jpeg_decompress* d = d_;
+    const bool ok = jpegRun(d, [d] { jpeg_read_coefficients(&d->cinfo); });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        // An error after the last row (a missing end marker, say) costs no row: the raw
+        // read, which stops at the last row, never sees it either.
+        dataFailed_ = !ok && !quit_ && decoded_ < totalRows_;
+    }
+    changed_.notify_all();
+}
+
+jvirt_barray_ptr vd_jpeg_entropy_ahead::requestArray(j_common_ptr cinfo, int, boolean,
+                                                     JDIMENSION blocksPerRow, JDIMENSION rows,
+                                                     JDIMENSION maxAccess) {
+    vd_jpeg_entropy_ahead* self = owner(cinfo);
+    // The coefficient controller asks for one array per component, in component order.
+    if (self->requested_ >= self->rings_.size())
+        jpegFail(cinfo, "Unexpected coefficient buffer request");
+    Ring* ring = self->rings_[self->requested_].get();
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    const jpeg_component_info& ci = d->comp_info[ring->component];
+    if (int(blocksPerRow) != ring->blocksPerRow || int(maxAccess) != ring->v ||
+        rows < ci.height_in_blocks)
+        jpegFail(cinfo, "Unexpected coefficient buffer layout");
+    ++self->requested_;
+    return reinterpret_cast<jvirt_barray_ptr>(ring);
+}
+
+bool vd_jpeg_entropy_ahead::roomFor(int mcuRow) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return quit_ || JDIMENSION(mcuRow) < taken_ + JDIMENSION(ringRows_); });
+    return !quit_;
+}
+
+JBLOCKARRAY vd_jpeg_entropy_ahead::accessArray(j_common_ptr cinfo, jvirt_barray_ptr array,
+                                               JDIMENSION startRow, JDIMENSION rows, boolean) {
+    vd_jpeg_entropy_ahead* self = owner(cinfo);
+    Ring* ring = reinterpret_cast<Ring*>(array);
+    // One MCU row at a time, in order: the only access a one-scan read makes.
+    if (rows == 0 || int(rows) > ring->v || startRow % JDIMENSION(ring->v) != 0)
+        jpegFail(cinfo, "Unexpected coefficient buffer access");
+    // Nothing of this frame needs destroying past here: a stop leaves through the library's
+    // error exit.
+    if (!self->roomFor(int(startRow) / ring->v))
+        jpegFail(cinfo, "Decoding stopped");
+    return ring->rowPointers.data() + startRow % JDIMENSION(ring->rows);
+}
+
+void vd_jpeg_entropy_ahead::progress(j_common_ptr cinfo) {
+    vd_jpeg_entropy_ahead* self = owner(cinfo);
+    if (self->libraryProgress_)
+        self->libraryProgress_(cinfo);
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (!self->quantLatched_) {
+            // The tables are latched when the scan starts, before the first row is read.
+            for (auto& ring : self->rings_) {
+                const JQUANT_TBL* q = d->comp_info[ring->component].quant_table;
+                if (!q)
+                    break;
+                std::copy(q->quantval, q->quantval + DCTSIZE2, ring->quant);
+            }
+            self->quantLatched_ = true;
+        }
+        const JDIMENSION done = std::min(d->input_iMCU_row, self->totalRows_);
+        if (done > self->decoded_) {
+            self->decoded_ = done;
+            more = true;
+        }
+    }
+    if (more)
+        self->changed_.notify_all();
+}
+
+bool vd_jpeg_entropy_ahead::readRow(JSAMPARRAY rows[]) {
+    JDIMENSION row;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        row = taken_;
+        changed_.wait(lock, [&] { return quit_ || ended_ || decoded_ > row; });
+        if (decoded_ <= row || quit_)
+            return false;
+    }
+    uint8_t scratch[DCTSIZE * DCTSIZE * 2];
+    for (auto& ringPtr : rings_) {
+        Ring& ring = *ringPtr;
+        JSAMPARRAY out = rows[ring.component];
+        for (int b = 0; b < ring.v; ++b) {
+            const int blockRow = int(row) * ring.v + b;
+            JBLOCKROW blocks = ring.rowPointers[size_t(blockRow % ring.rows)];
+            if (out && blockRow < ring.heightInBlocks) {
+                JSAMPARRAY lines = out + b * DCTSIZE;
+                const ptrdiff_t stride = lines[1] - lines[0];
+                bool even = true;
+                for (int y = 2; y < DCTSIZE; ++y)
+                    even = even && lines[y] == lines[0] + y * stride;
+                if (even) {
+                    vd_platform::idctIslowBlocks(blocks[0], size_t(ring.widthInBlocks), ring.quant,
+                                         lines[0], stride);
+                } else {
+                    // Rows the caller placed apart: block by block through a small buffer.
+                    for (int x = 0; x < ring.widthInBlocks; ++x) {
+                        vd_platform::idctIslowBlocks(blocks[x], 1, ring.quant, scratch, DCTSIZE);
+                        for (int y = 0; y < DCTSIZE; ++y)
+                            std::memcpy(lines[y] + x * DCTSIZE, scratch + y * DCTSIZE, DCTSIZE);
+                    }
+                }
+            }
+            // Zeroed again for the row that comes next into this ring row.
+            std::memset(static_cast<void*>(blocks), 0, sizeof(JBLOCK) * size_t(ring.blocksPerRow));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken_ = row + 1;
+    }
+    changed_.notify_all();
+    return true;
+}
+
+bool vd_jpeg_entropy_ahead::failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dataFailed_;
+}
+
+void vd_jpeg_entropy_ahead::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    restoreLibrary();
+    d_ = nullptr;
+}
