@@ -167,8 +167,9 @@ public:
     virtual void getResolution(double* x, double* y);
     virtual int getMagnification(int image) { return 0; }
     // Whether the reader may decode on a thread of its own, ahead of the one reading the
-    // strips. Asked before begin by callers that already read on a thread of their own;
-    // without it a reader makes no thread.
+    // strips. Allowed before begin by callers that already read on a thread of their own;
+    // without it a reader makes no thread. Taken back, it ends such a thread at once (a
+    // run that stops reading early).
     virtual void setDecodeThread(bool allowed) {}
     // Why the last begin or read failed, in the reader's (or its library's) words, without
     // a line end; empty when it has nothing to add.

@@ -59,6 +59,7 @@ public:
         }
         return strips_->beginRGB(image_, tile_.height, colourMode_);
     }
+    void endDecodeThread() { strips_->setDecodeThread(false); }
     int stripCount() const { return (imageSize_.height + tile_.height - 1) / tile_.height; }
     std::string failureReason() { return strips_->getErrorText(); }
 
@@ -173,6 +174,9 @@ public:
             times = ahead_->end();
             ahead_.reset();
         }
+        // A reader decoding ahead of a run that ended early would wait for room until it
+        // is destroyed.
+        cutter_->endDecodeThread();
         return times;
     }
 

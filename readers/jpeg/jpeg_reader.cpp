@@ -558,6 +558,12 @@ bool vd_JPEGStripLoader::readStripRGB(int* rowsDone, imageContainer* dst) {
     return true;
 }
 
+void vd_JPEGStripLoader::setDecodeThread(bool allowed) {
+    decodeThread_ = allowed;
+    if (!allowed)
+        endEntropyThread();
+}
+
 void vd_JPEGStripLoader::endEntropyThread() {
     if (!entropy_)
         return;

@@ -77,7 +77,7 @@ public:
     int getPixelFormat() override { return info_.getPixelFormat(); }
     void getResolution(double* x, double* y) override { info_.getResolution(x, y); }
     int getMagnification(int image) override { return 0; }
-    void setDecodeThread(bool allowed) override { decodeThread_ = allowed; }
+    void setDecodeThread(bool allowed) override;
     std::string getErrorText() override;
 
     vd_JPEGFileInfo& fileInfo() { return info_; }

@@ -687,6 +687,14 @@ TEST(JpegReader, PlanesDecodedAheadStopWhenTheReaderStopsEarly) {
         appendRows(&again, y.get());
     }
     EXPECT_TRUE(again == whole.y);
+    // A run that ends early takes the thread back; then a reader waiting for room goes.
+    auto* jpeg = static_cast<vd_JPEGStripLoader*>(strips.get());
+    ASSERT_TRUE(strips->beginYCbCr(0, 64));
+    ASSERT_TRUE(strips->readStripYCbCr(&rows, y.get(), cb.get(), cr.get()));
+    EXPECT_TRUE(jpeg->decodingAhead());
+    strips->setDecodeThread(false);
+    EXPECT_FALSE(jpeg->decodingAhead());
+    strips->setDecodeThread(true);
     ASSERT_TRUE(strips->beginYCbCr(0, 64));
     ASSERT_TRUE(strips->readStripYCbCr(&rows, y.get(), cb.get(), cr.get()));
     strips = nullptr;
