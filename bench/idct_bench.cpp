@@ -3,10 +3,11 @@
 //   idct_bench                 synthetic blocks shaped like a photo's at quality 80
 //   idct_bench INPUT.jpg [RUNS]
 //
-// With a file: every block of the file through ours, beside libjpeg decoding the file to
-// raw planes and reading its coefficients alone (their difference is roughly libjpeg's own
-// inverse DCT and sample output); then every block of ours is compared with libjpeg's raw
-// planes and the count of blocks that differ is printed (the command fails if any do).
+// With a file: every block of the file through ours (its coefficients read into memory
+// first), beside libjpeg decoding the file to raw planes and its entropy decoding alone
+// (their difference is roughly libjpeg's own inverse DCT and sample output); then every
+// block of ours is compared with libjpeg's raw planes and the count of blocks that differ
+// is printed (the command fails if any do).
 // Medians of RUNS runs (default 3), wall seconds; a shared machine makes them rough.
 #include "codecs/jpeg_glue.h"
 #include "platform/jpeg_idct.h"
@@ -68,18 +69,25 @@ int synthetic(int runs) {
                 blk[i] = int16_t(int(rng() % 3) - 1);
     }
     std::vector<uint8_t> out(kRowBlocks * 64);
-    auto pass = [&](Idct idct) {
+    // Distinct rows streamed from memory, and one row again and again from the cache (as a
+    // row decoded just before is).
+    auto pass = [&](Idct idct, bool streamed) {
         for (size_t b = 0; b < blocks; b += kRowBlocks)
-            idct(coef.data() + b * 64, kRowBlocks, kQuant, out.data(), kRowBlocks * 8);
+            idct(coef.data() + (streamed ? b * 64 : 0), kRowBlocks, kQuant, out.data(),
+                 kRowBlocks * 8);
     };
-    std::vector<double> vec, ref;
+    std::vector<double> vec, ref, vecCached, refCached;
     for (int i = 0; i < runs; ++i) {
-        vec.push_back(seconds([&] { pass(vd_platform::idctIslowBlocks); }));
-        ref.push_back(seconds([&] { pass(vd_platform::idctIslowBlocksScalar); }));
+        vec.push_back(seconds([&] { pass(vd_platform::idctIslowBlocks, true); }));
+        ref.push_back(seconds([&] { pass(vd_platform::idctIslowBlocksScalar, true); }));
+        vecCached.push_back(seconds([&] { pass(vd_platform::idctIslowBlocks, false); }));
+        refCached.push_back(seconds([&] { pass(vd_platform::idctIslowBlocksScalar, false); }));
     }
     std::printf("%zu synthetic blocks, vector target %s\n", blocks, vd_platform::vectorTargetName());
-    printRate("ours, vectorised", blocks, median(vec));
-    printRate("ours, scalar reference", blocks, median(ref));
+    printRate("ours, vectorised, from memory", blocks, median(vec));
+    printRate("ours, scalar, from memory", blocks, median(ref));
+    printRate("ours, vectorised, from cache", blocks, median(vecCached));
+    printRate("ours, scalar, from cache", blocks, median(refCached));
     return 0;
 }
 
@@ -187,6 +195,31 @@ bool decodeRaw(const std::vector<unsigned char>& file, Coefficients* check, size
     return ok;
 }
 
+// Entropy decoding alone: skipped whole iMCU rows are entropy decoded and their
+// coefficients dropped; a skip to the very end would decode nothing, so the last row is read.
+bool decodeEntropy(const std::vector<unsigned char>& file) {
+    vd_jpeg_decompress d;
+    if (!jpegCreateDecompress(&d))
+        return false;
+    std::vector<JSAMPLE> row;
+    vd_jpeg_decompress* dp = &d;
+    const bool ok = jpegRun(&d, [dp, &file, &row] {
+        jpeg_decompress_struct& ci = dp->cinfo;
+        jpeg_mem_src(&ci, file.data(), static_cast<unsigned long>(file.size()));
+        jpeg_read_header(&ci, TRUE);
+        ci.do_fancy_upsampling = FALSE;
+        jpeg_start_decompress(&ci);
+        row.resize(size_t(ci.output_width) * size_t(ci.output_components));
+        if (ci.output_height > 1)
+            jpeg_skip_scanlines(&ci, ci.output_height - 1);
+        JSAMPROW r = row.data();
+        jpeg_read_scanlines(&ci, &r, 1);
+        jpeg_finish_decompress(&ci);
+    });
+    jpegDestroy(&d);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,29 +233,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
-    std::vector<double> raw, coefTimes, vec, ref;
+    std::vector<double> raw, entropy, vec, ref;
     std::vector<uint8_t> samples;
     Coefficients coefs;
+    if (!readCoefficients(file, &coefs)) {
+        std::fprintf(stderr, "cannot read the coefficients of %s\n", argv[1]);
+        return 1;
+    }
     for (int i = 0; i < runs; ++i) {
+        bool ok = true;
         raw.push_back(seconds([&] {
             size_t none = 0;
-            if (!decodeRaw(file, nullptr, &none))
-                std::exit((std::fprintf(stderr, "cannot decode %s\n", argv[1]), 1));
+            ok = decodeRaw(file, nullptr, &none) && ok;
         }));
-        jpegDestroy(&coefs.d);
-        coefs = Coefficients();
-        coefTimes.push_back(seconds([&] {
-            if (!readCoefficients(file, &coefs))
-                std::exit((std::fprintf(stderr, "cannot read the coefficients of %s\n", argv[1]), 1));
-        }));
-        vec.push_back(seconds([&] { idctAll(&coefs, vd_platform::idctIslowBlocks, samples); }));
-        ref.push_back(seconds([&] { idctAll(&coefs, vd_platform::idctIslowBlocksScalar, samples); }));
+        entropy.push_back(seconds([&] { ok = decodeEntropy(file) && ok; }));
+        vec.push_back(seconds([&] { ok = idctAll(&coefs, vd_platform::idctIslowBlocks, samples) && ok; }));
+        ref.push_back(seconds([&] { ok = idctAll(&coefs, vd_platform::idctIslowBlocksScalar, samples) && ok; }));
+        if (!ok) {
+            std::fprintf(stderr, "cannot decode %s\n", argv[1]);
+            return 1;
+        }
     }
     std::printf("%s: %zu blocks, vector target %s\n", argv[1], coefs.blocks,
                 vd_platform::vectorTargetName());
     printRate("libjpeg raw planes", coefs.blocks, median(raw));
-    printRate("libjpeg coefficients alone", coefs.blocks, median(coefTimes));
-    printRate("libjpeg raw - coefficients", coefs.blocks, median(raw) - median(coefTimes));
+    printRate("libjpeg entropy decoding alone", coefs.blocks, median(entropy));
+    printRate("libjpeg raw - entropy", coefs.blocks, median(raw) - median(entropy));
     printRate("ours, vectorised", coefs.blocks, median(vec));
     printRate("ours, scalar reference", coefs.blocks, median(ref));
     size_t differing = 0;
