@@ -486,9 +486,14 @@ TEST(JpegReader, TruncatedAndCorruptStreamsFailCleanly) {
         vd_size_pair size;
         s->getImageSize(&size, 0);
         int rows = 0;
-        if (s->beginYCbCr(0, 16))
-            for (int i = 0; i < 5 && s->readStripYCbCr(&rows, y.get(), cb.get(), cr.get()); ++i) {
-            }
+        // Planes by the library, then with entropy decoding on a thread of its own.
+        for (bool decodeThread : {false, true}) {
+            s->setDecodeThread(decodeThread);
+            if (s->beginYCbCr(0, 16))
+                for (int i = 0; i < 5 && s->readStripYCbCr(&rows, y.get(), cb.get(), cr.get());
+                     ++i) {
+                }
+        }
         if (s->beginRGB(0, 16, kPixelRGB))
             for (int i = 0; i < 5 && s->readStripRGB(&rows, a.get()); ++i) {
             }
