@@ -14,53 +14,17 @@
 #include "core/imagecontainer.h"
 #include "core/stream.h"
 #include "platform/chroma_downsample.h"
+#include "support/container_fixtures.h"
 #include "support/jpeg_fixtures.h"
 
 namespace {
 
 using Container = vd_ptr<vd_image_container_base>;
 
-Container makeContainer(int type, int w, int h, const std::vector<uint8_t>& px) {
-    Container c;
-    EXPECT_TRUE(createImageContainer(&c));
-    EXPECT_TRUE(c->create(type, w, h, false));
-    uint8_t* data = nullptr;
-    int step = 0;
-    c->lock(&data, &step);
-    const size_t rowBytes = px.size() / size_t(h);
-    for (int r = 0; r < h; ++r)
-        std::memcpy(data + ptrdiff_t(r) * step, px.data() + r * rowBytes, rowBytes);
-    c->unlock();
-    return c;
-}
-
-std::vector<uint8_t> contents(vd_image_container_base* c) {
-    const uint8_t* data = nullptr;
-    int step = 0;
-    c->lockConst(&data, &step);
-    const size_t rowBytes = size_t(c->getWidth()) * c->getChannels() * c->getBitsPerChannel() / 8;
-    std::vector<uint8_t> out;
-    for (int r = 0; r < c->getHeight(); ++r)
-        out.insert(out.end(), data + ptrdiff_t(r) * step, data + ptrdiff_t(r) * step + rowBytes);
-    c->unlock();
-    return out;
-}
-
-vd_ptr<vd_stream> memoryStream() {
-    vd_ptr<vd_stream> s;
-    EXPECT_EQ(createMemoryWriteStream(0, &s), kStreamOk);
-    return s;
-}
-
-std::vector<uint8_t> streamBytes(vd_stream* s) {
-    s->seek(0, kSeekEnd);
-    std::vector<uint8_t> out(size_t(s->tell()));
-    s->seek(0, kSeekStart);
-    if (!out.empty()) {
-        EXPECT_EQ(s->read(out.data(), out.size()), int64_t(out.size()));
-    }
-    return out;
-}
+using lv_test::contents;
+using lv_test::makeContainer;
+using lv_test::memoryStream;
+using lv_test::streamBytes;
 
 std::vector<uint8_t> swap3(const std::vector<uint8_t>& px) {
     auto out = px;

@@ -6,10 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,43 +14,16 @@
 #include "engine/lumivexer.h"
 #include "formats/output_factory.h"
 #include "readers/jpeg/jpeg_reader.h"
+#include "support/conversion_scratch.h"
 #include "support/jpeg_fixtures.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Scratch {
-public:
-    Scratch() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() /
-                ("lv-colour-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-using Tree = std::map<std::string, std::vector<uint8_t>>;
-
-Tree readTree(const fs::path& root) {
-    Tree tree;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file())
-            continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        tree[fs::relative(e.path(), root).string()] =
-            std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-    }
-    return tree;
-}
+using lv_test::Tree;
+using lv_test::readTree;
+using lv_test::tileName;
 
 // An image of one channel count, as floats, for the reference levels.
 struct Plane {
@@ -103,15 +72,6 @@ Plane halved(const Plane& p) {
     return h;
 }
 
-bool tileName(const std::string& name, int* z, int* x, int* y) {
-    const size_t slash = name.find('/');
-    if (slash == std::string::npos)
-        return false;
-    char d1 = 0, d2 = 0;
-    std::istringstream in(name.substr(slash + 1));
-    return bool(in >> *z >> d1 >> *x >> d2 >> *y) && d1 == '-' && d2 == '-';
-}
-
 struct Sampling {
     const char* name;
     bool grey;
@@ -139,22 +99,10 @@ constexpr int kColourCheckedFrom = 64;
 
 // One case per sampling, so that the samplings run side by side; odd sizes both ways, one
 // wider and one taller than high, the two taken in turn.
-class ColourFidelityTest : public ::testing::TestWithParam<int> {
+class ColourFidelityTest : public lv_test::ConversionScratch,
+                           public ::testing::WithParamInterface<int> {
 protected:
-    void SetUp() override {
-        getGlobal(&global_);
-        loaders_ = global_->getLoaderThreads();
-        encoders_ = global_->getEncoderThreads();
-        useThreads_ = global_->getUseThreads();
-        factory_ = getOutputFactory();
-        setOutputFactory(createOutputForOption);
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(loaders_);
-        global_->setEncoderThreads(encoders_);
-        global_->setUseThreads(useThreads_);
-        setOutputFactory(factory_);
-    }
+    ColourFidelityTest() : ConversionScratch("lv-colour-") {}
 
     // Converts the file to a pyramid folder; empty with the reason on failure.
     Tree convert(const fs::path& input, const fs::path& out, int tile, int loaders,
@@ -191,11 +139,6 @@ protected:
         }
         return readTree(out);
     }
-
-    vd_ptr<vd_global> global_;
-    int loaders_ = 0, encoders_ = 0;
-    bool useThreads_ = false;
-    vd_output_factory factory_ = nullptr;
 };
 
 struct TileError {
@@ -263,7 +206,6 @@ void checkTree(const Tree& tree, const std::vector<Plane>& levels, int tile, boo
 }
 
 TEST_P(ColourFidelityTest, EveryTileOfEveryLevelKeepsItsColoursAtEveryTileSize) {
-    Scratch scratch;
     const Sampling& s = kSamplings[GetParam()];
     const vd_size image = GetParam() % 2 == 0 ? vd_size{389, 291} : vd_size{263, 301};
     {
@@ -284,9 +226,8 @@ TEST_P(ColourFidelityTest, EveryTileOfEveryLevelKeepsItsColoursAtEveryTileSize) 
                     pixels[i] = pixels[i * 3 + 1];
             const std::vector<uint8_t> jpeg = lv_test::makeJpeg(spec, &pixels);
             ASSERT_FALSE(jpeg.empty()) << s.name;
-            const fs::path input = scratch.path() / (std::string("in-") + s.name + ".jpg");
-            std::ofstream(input, std::ios::binary)
-                .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+            const fs::path input = scratch_ / (std::string("in-") + s.name + ".jpg");
+            lv_test::writeFile(input, jpeg);
 
             // The reference: libjpeg's own decode, and its halvings down to one pixel.
             Plane base;
@@ -307,7 +248,7 @@ TEST_P(ColourFidelityTest, EveryTileOfEveryLevelKeepsItsColoursAtEveryTileSize) 
                 SCOPED_TRACE(what);
                 Tree first;
                 for (const int loaders : {0, 1, 8}) {
-                    const fs::path out = scratch.path() / "out";
+                    const fs::path out = scratch_ / "out";
                     fs::remove_all(out);
                     std::string error;
                     const Tree tree = convert(input, out, tile, loaders, &error);

@@ -5,9 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "formats/output_factory.h"
 #include "readers/jpeg/jpeg_reader.h"
 #include "readers/jpeg2000/j2k_reader.h"
+#include "support/conversion_scratch.h"
 #include "support/j2k_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/recording_log.h"
@@ -26,36 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("lv-e2e-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-using Tree = std::map<std::string, std::vector<uint8_t>>;
-
-Tree readTree(const fs::path& root) {
-    Tree tree;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file())
-            continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        tree[fs::relative(e.path(), root).string()] =
-            std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-    }
-    return tree;
-}
+using lv_test::Tree;
+using lv_test::readTree;
+using lv_test::tileName;
 
 int countSuffix(const Tree& tree, const std::string& suffix) {
     int n = 0;
@@ -65,22 +36,10 @@ int countSuffix(const Tree& tree, const std::string& suffix) {
     return n;
 }
 
-class ConversionTest : public ::testing::Test {
+class ConversionTest : public lv_test::ConversionScratch {
 protected:
-    void SetUp() override {
-        getGlobal(&global_);
-        loaders_ = global_->getLoaderThreads();
-        encoders_ = global_->getEncoderThreads();
-        useThreads_ = global_->getUseThreads();
-        factory_ = getOutputFactory();
-        setOutputFactory(createOutputForOption);
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(loaders_);
-        global_->setEncoderThreads(encoders_);
-        global_->setUseThreads(useThreads_);
-        setOutputFactory(factory_);
-    }
+    ConversionTest() : ConversionScratch("lv-e2e-") {}
+
     void threads(int loaders, int encoders) {
         global_->setLoaderThreads(loaders);
         global_->setEncoderThreads(encoders);
@@ -94,27 +53,19 @@ protected:
         d->setMaxQuality(90);
         return d;
     }
-
-    vd_ptr<vd_global> global_;
-    int loaders_ = 0, encoders_ = 0;
-    bool useThreads_ = false;
-    vd_output_factory factory_ = nullptr;
-};
-
-const std::pair<int, int> kThreadCounts[] = {{0, 1}, {1, 1}, {8, 1}, {0, 8}, {1, 8}, {8, 8}};
-
-TEST_F(ConversionTest, JpegFileGivesTheSameFolderWhateverTheThreadCounts) {
-    ScratchFolder scratch;
-    lv_test::JpegSpec spec;
-    spec.width = 1100;
-    spec.height = 700;
-    spec.quality = 90;
-    const std::vector<uint8_t> jpeg = lv_test::makeJpeg(spec);
-    const fs::path input = scratch.path() / "photo.jpg";
-    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
-                                                 std::streamsize(jpeg.size()));
-    Tree first;
-    for (const auto& [loaders, encoders] : kThreadCounts) {
+    // A photo-like JPEG file in the scratch folder.
+    fs::path writeJpeg(const std::string& name, int width, int height, int quality) const {
+        lv_test::JpegSpec spec;
+        spec.width = width;
+        spec.height = height;
+        spec.quality = quality;
+        const fs::path input = scratch_ / name;
+        lv_test::writeFile(input, lv_test::makeJpeg(spec));
+        return input;
+    }
+    // The JPEG file converted through its strip loader into a folder named for the thread
+    // counts, read back.
+    void convertJpeg(const fs::path& input, int loaders, int encoders, Tree* tree) {
         threads(loaders, encoders);
         vd_ptr<vd_stream> stream;
         ASSERT_EQ(openReadStream(input, &stream), 0);
@@ -127,12 +78,23 @@ TEST_F(ConversionTest, JpegFileGivesTheSameFolderWhateverTheThreadCounts) {
         auto d = folderDriver();
         d->setFileInfo(info.get());
         const fs::path out =
-            scratch.path() / ("out-" + std::to_string(loaders) + "-" + std::to_string(encoders));
+            scratch_ / ("out-" + std::to_string(loaders) + "-" + std::to_string(encoders));
         testing::internal::CaptureStdout();
         EXPECT_TRUE(d->processStripLoader(strips.get(), 0, out.string(), ""));
         testing::internal::GetCapturedStdout();
         ASSERT_FALSE(d->getOutput()->hasError());
-        Tree tree = readTree(out);
+        *tree = readTree(out);
+    }
+};
+
+const std::pair<int, int> kThreadCounts[] = {{0, 1}, {1, 1}, {8, 1}, {0, 8}, {1, 8}, {8, 8}};
+
+TEST_F(ConversionTest, JpegFileGivesTheSameFolderWhateverTheThreadCounts) {
+    const fs::path input = writeJpeg("photo.jpg", 1100, 700, 90);
+    Tree first;
+    for (const auto& [loaders, encoders] : kThreadCounts) {
+        Tree tree;
+        ASSERT_NO_FATAL_FAILURE(convertJpeg(input, loaders, encoders, &tree));
         // 5 x 3 + 3 x 2 + 2 x 1 + 1 tiles and the properties file.
         EXPECT_EQ(countSuffix(tree, ".jpg"), 24) << loaders << " " << encoders;
         EXPECT_EQ(tree.count("ImageProperties.xml"), 1u);
@@ -155,36 +117,12 @@ TEST_F(ConversionTest, WideJpegStripsGiveTheSameFolderWhateverTheThreadCounts) {
     // Every strip of a 40000-pixel-wide image is 157 tiles: each releases a burst of save
     // jobs far past the backlog, so the strip reader holds back and is woken again strip
     // after strip, and reads every strip into the same buffers.
-    ScratchFolder scratch;
-    lv_test::JpegSpec spec;
-    spec.width = 40000;
-    spec.height = 300;
-    spec.quality = 85;
-    const std::vector<uint8_t> jpeg = lv_test::makeJpeg(spec);
-    const fs::path input = scratch.path() / "wide.jpg";
-    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
-                                                 std::streamsize(jpeg.size()));
+    const fs::path input = writeJpeg("wide.jpg", 40000, 300, 85);
     const std::pair<int, int> counts[] = {{0, 1}, {1, 1}, {1, 2}, {1, 8}};
     Tree first;
     for (const auto& [loaders, encoders] : counts) {
-        threads(loaders, encoders);
-        vd_ptr<vd_stream> stream;
-        ASSERT_EQ(openReadStream(input, &stream), 0);
-        vd_ptr<vd_loader_base> loader;
-        vd_ptr<vd_FileInfo> info;
-        vd_ptr<vd_stripLoader_base> strips;
-        ASSERT_TRUE(createJPEGLoader(stream.get(), &loader));
-        ASSERT_TRUE(loader->getFileInfo(&info));
-        ASSERT_TRUE(loader->getStripLoader(&strips));
-        auto d = folderDriver();
-        d->setFileInfo(info.get());
-        const fs::path out =
-            scratch.path() / ("out-" + std::to_string(loaders) + "-" + std::to_string(encoders));
-        testing::internal::CaptureStdout();
-        EXPECT_TRUE(d->processStripLoader(strips.get(), 0, out.string(), ""));
-        testing::internal::GetCapturedStdout();
-        ASSERT_FALSE(d->getOutput()->hasError());
-        Tree tree = readTree(out);
+        Tree tree;
+        ASSERT_NO_FATAL_FAILURE(convertJpeg(input, loaders, encoders, &tree));
         // Levels of 157 x 2, 79 x 1, 40, 20, 10, 5, 3, 2 and 1 tiles.
         EXPECT_EQ(countSuffix(tree, ".jpg"), 314 + 79 + 40 + 20 + 10 + 5 + 3 + 2 + 1)
             << loaders << " " << encoders;
@@ -196,7 +134,6 @@ TEST_F(ConversionTest, WideJpegStripsGiveTheSameFolderWhateverTheThreadCounts) {
 }
 
 TEST_F(ConversionTest, TileSourceGivesTheSameFolderWhateverTheThreadCounts) {
-    ScratchFolder scratch;
     Tree first;
     for (const auto& [loaders, encoders] : kThreadCounts) {
         threads(loaders, encoders);
@@ -206,7 +143,7 @@ TEST_F(ConversionTest, TileSourceGivesTheSameFolderWhateverTheThreadCounts) {
         source->subsampling = kSubsampling420;
         auto d = folderDriver();
         const fs::path out =
-            scratch.path() / ("out-" + std::to_string(loaders) + "-" + std::to_string(encoders));
+            scratch_ / ("out-" + std::to_string(loaders) + "-" + std::to_string(encoders));
         testing::internal::CaptureStdout();
         EXPECT_TRUE(d->processTileLoader(source.get(), 0, 0, out.string(), ""));
         testing::internal::GetCapturedStdout();
@@ -223,7 +160,6 @@ TEST_F(ConversionTest, TileSourceGivesTheSameFolderWhateverTheThreadCounts) {
 // A JPEG 2000 file of one 1024-pixel codestream tile and a row of narrower ones: output
 // tiles of 256 cut from them, one codestream tile shared by many loaders.
 TEST_F(ConversionTest, Jpeg2000FileGivesTheSameFolderWhateverTheThreadCounts) {
-    ScratchFolder scratch;
     const std::vector<uint8_t> file =
         j2kfix::compress(j2kfix::pattern(1300, 900, 3), "-t 1024,1024 -n 4 -r 20", ".jp2");
     ASSERT_FALSE(file.empty());
@@ -237,7 +173,7 @@ TEST_F(ConversionTest, Jpeg2000FileGivesTheSameFolderWhateverTheThreadCounts) {
         ASSERT_TRUE(createJ2KLoader(stream.get(), &loader) && loader->getTileLoader(&source));
         auto d = folderDriver();
         const fs::path out =
-            scratch.path() / ("j2k-" + std::to_string(loaders) + "-" + std::to_string(encoders));
+            scratch_ / ("j2k-" + std::to_string(loaders) + "-" + std::to_string(encoders));
         testing::internal::CaptureStdout();
         EXPECT_TRUE(d->processTileLoader(source.get(), 0, 0, out.string(), ""));
         testing::internal::GetCapturedStdout();
@@ -262,16 +198,6 @@ std::vector<uint8_t> lumaOf(const std::vector<uint8_t>& jpeg, int* w, int* h) {
     for (size_t i = 0; i < y.size(); ++i)
         y[i] = ycc[i * 3];
     return y;
-}
-
-// Level z, column x, row y of a folder tile's name ("TileGroupN/z-x-y.jpg").
-bool tileName(const std::string& name, int* z, int* x, int* y) {
-    const size_t slash = name.find('/');
-    if (slash == std::string::npos)
-        return false;
-    char dash1 = 0, dash2 = 0;
-    std::istringstream in(name.substr(slash + 1));
-    return bool(in >> *z >> dash1 >> *x >> dash2 >> *y) && dash1 == '-' && dash2 == '-';
 }
 
 // The tile count of the run's report ("%d tiles processed in ..."), -1 without one.
@@ -308,7 +234,7 @@ protected:
         // copied shows in its samples.
         d->setQuality(50);
         d->setLogOutput(log.get());
-        const fs::path out = scratch_.path() / name;
+        const fs::path out = scratch_ / name;
         MergedRun run;
         testing::internal::CaptureStdout();
         run.ok = d->processTileLoader(source, 0, 0, out.string(), "");
@@ -326,8 +252,6 @@ protected:
             run.tree = readTree(out);
         return run;
     }
-
-    ScratchFolder scratch_;
 };
 
 TEST_F(MergedConversionTest, MergedTilesMatchTheRegroupedLevelWhateverTheLoaderCount) {
@@ -592,8 +516,7 @@ TEST_F(RawLoaderConversionTest, ATileThatCannotBeReadOrDecodedFailsTheJob) {
 }
 
 TEST_F(ConversionTest, AFolderThatCannotBeMadeFailsTheJob) {
-    ScratchFolder scratch;
-    const fs::path blocker = scratch.path() / "file";
+    const fs::path blocker = scratch_ / "file";
     std::ofstream(blocker) << "x";
     for (int loaders : {0, 1}) {
         threads(loaders, 2);

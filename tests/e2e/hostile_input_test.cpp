@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,34 +19,14 @@
 #include "engine/lumivexer.h"
 #include "formats/output_factory.h"
 #include "readers/jpeg/jpeg_reader.h"
+#include "support/conversion_scratch.h"
 #include "support/jpeg_fixtures.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Scratch {
-public:
-    Scratch() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() /
-                ("lv-hostile-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using lv_test::writeFile;
 
 // Offset of the first marker 0xFF code at or after from, or the size when there is none.
 size_t findMarker(const std::vector<uint8_t>& b, uint8_t code, size_t from = 0) {
@@ -127,22 +106,10 @@ std::vector<uint8_t> brokenOff() {
     return b;
 }
 
-class HostileInputTest : public ::testing::Test {
+class HostileInputTest : public lv_test::ConversionScratch {
 protected:
-    void SetUp() override {
-        getGlobal(&global_);
-        loaders_ = global_->getLoaderThreads();
-        encoders_ = global_->getEncoderThreads();
-        useThreads_ = global_->getUseThreads();
-        factory_ = getOutputFactory();
-        setOutputFactory(createOutputForOption);
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(loaders_);
-        global_->setEncoderThreads(encoders_);
-        global_->setUseThreads(useThreads_);
-        setOutputFactory(factory_);
-    }
+    HostileInputTest() : ConversionScratch("lv-hostile-") {}
+
     void threads(int loaders, int encoders) {
         global_->setLoaderThreads(loaders);
         global_->setEncoderThreads(encoders);
@@ -186,11 +153,6 @@ protected:
         o.tilesHandled = d->tilesHandled();
         return o;
     }
-
-    vd_ptr<vd_global> global_;
-    int loaders_ = 0, encoders_ = 0;
-    bool useThreads_ = false;
-    vd_output_factory factory_ = nullptr;
 };
 
 // Nothing under the folder may look finished: no properties file, no empty tile.
@@ -206,7 +168,6 @@ void expectNothingLooksFinished(const fs::path& folder) {
 }
 
 TEST_F(HostileInputTest, DamagedJpegsFailWithTheirReasonAndLeaveNoProperties) {
-    Scratch scratch;
     const std::vector<uint8_t> whole = photo(1100, 700);
     struct Case {
         const char* label;
@@ -225,9 +186,9 @@ TEST_F(HostileInputTest, DamagedJpegsFailWithTheirReasonAndLeaveNoProperties) {
         threads(loaders, encoders);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.label) + ", loaders " + std::to_string(loaders));
-            const fs::path input = scratch.path() / "in.jpg";
+            const fs::path input = scratch_ / "in.jpg";
             writeFile(input, c.bytes);
-            const fs::path out = scratch.path() / ("out-" + std::to_string(loaders) + "-" +
+            const fs::path out = scratch_ / ("out-" + std::to_string(loaders) + "-" +
                                                    std::to_string(&c - cases));
             const Outcome o = convert(input, out);
             ASSERT_TRUE(o.opened);
@@ -243,18 +204,16 @@ TEST_F(HostileInputTest, DamagedJpegsFailWithTheirReasonAndLeaveNoProperties) {
 }
 
 TEST_F(HostileInputTest, AFifoIsRefusedAtOnceInsteadOfWaitingForAWriter) {
-    Scratch scratch;
-    const fs::path fifo = scratch.path() / "pipe.jpg";
+    const fs::path fifo = scratch_ / "pipe.jpg";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const Outcome o = convert(fifo, scratch.path() / "out");
+    const Outcome o = convert(fifo, scratch_ / "out");
     EXPECT_FALSE(o.opened);
-    EXPECT_FALSE(fs::exists(scratch.path() / "out"));
+    EXPECT_FALSE(fs::exists(scratch_ / "out"));
 }
 
 // A file size limit stands in for a disk that fills: the flat top of the image gives
 // tiles small enough to be written, the noisy rest tiles that are not.
 TEST_F(HostileInputTest, ADiskThatFillsStopsTheRunWithABoundedErrorAndNoCutTiles) {
-    Scratch scratch;
     const int width = 2048, height = 2048;
     std::vector<uint8_t> pixels(size_t(width) * height * 3, 128);
     std::mt19937 noise(7);
@@ -264,7 +223,7 @@ TEST_F(HostileInputTest, ADiskThatFillsStopsTheRunWithABoundedErrorAndNoCutTiles
     spec.width = width;
     spec.height = height;
     spec.quality = 95;
-    const fs::path input = scratch.path() / "in.jpg";
+    const fs::path input = scratch_ / "in.jpg";
     writeFile(input, lv_test::makeJpeg(spec, &pixels));
 
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);
@@ -274,7 +233,7 @@ TEST_F(HostileInputTest, ADiskThatFillsStopsTheRunWithABoundedErrorAndNoCutTiles
         SCOPED_TRACE("loaders " + std::to_string(loaders) + ", encoders " +
                      std::to_string(encoders));
         threads(loaders, encoders);
-        const fs::path out = scratch.path() / ("out-" + std::to_string(loaders));
+        const fs::path out = scratch_ / ("out-" + std::to_string(loaders));
         rlimit limited = saved;
         limited.rlim_cur = 16 * 1024;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
@@ -292,17 +251,12 @@ TEST_F(HostileInputTest, ADiskThatFillsStopsTheRunWithABoundedErrorAndNoCutTiles
         EXPECT_LE(lines, vd_output_errors::kKeptLines + 1);
         expectNothingLooksFinished(out);
         // Whatever was written is a whole tile.
-        int written = 0;
-        for (const auto& e : fs::recursive_directory_iterator(out)) {
-            if (!e.is_regular_file())
-                continue;
-            std::ifstream in(e.path(), std::ios::binary);
-            const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+        const lv_test::Tree written = lv_test::readTree(out);
+        for (const auto& [name, bytes] : written) {
             int w = 0, h = 0;
-            EXPECT_FALSE(lv_test::decodeJpeg(bytes, JCS_RGB, &w, &h).empty()) << e.path();
-            ++written;
+            EXPECT_FALSE(lv_test::decodeJpeg(bytes, JCS_RGB, &w, &h).empty()) << name;
         }
-        EXPECT_GT(written, 0);
+        EXPECT_GT(written.size(), 0u);
     }
     std::signal(SIGXFSZ, previous);
 }

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "formats/lvp_reader.h"
 #include "formats/output_factory.h"
 #include "formats/pyramid_levels.h"
+#include "support/conversion_scratch.h"
 #include "support/recording_log.h"
 #include "support/synthetic_loaders.h"
 
@@ -29,11 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using lv_test::readFile;
 
 Bytes pixelsOf(imageContainer* c) {
     Bytes out;
@@ -55,26 +50,10 @@ Bytes tilePixels(vd_tileloader_base* tiles, int x, int y, int level) {
     return pixelsOf(c.get());
 }
 
-class LvpConversion : public ::testing::Test {
+class LvpConversion : public lv_test::ConversionScratch {
 protected:
-    void SetUp() override {
-        getGlobal(&global_);
-        loaders_ = global_->getLoaderThreads();
-        encoders_ = global_->getEncoderThreads();
-        useThreads_ = global_->getUseThreads();
-        factory_ = getOutputFactory();
-        setOutputFactory(createOutputForOption);
-        scratch_ = fs::temp_directory_path() / ("lv-lvpc-" + std::to_string(std::random_device{}()));
-        fs::create_directories(scratch_);
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(loaders_);
-        global_->setEncoderThreads(encoders_);
-        global_->setUseThreads(useThreads_);
-        setOutputFactory(factory_);
-        std::error_code ec;
-        fs::remove_all(scratch_, ec);
-    }
+    LvpConversion() : ConversionScratch("lv-lvpc-") {}
+
     void threads(int loaders, int encoders) {
         global_->setLoaderThreads(loaders);
         global_->setEncoderThreads(encoders);
@@ -142,12 +121,6 @@ protected:
         EXPECT_TRUE(createLVPTileLoader(o.stream.get(), &o.tiles)) << p;
         return o;
     }
-
-    fs::path scratch_;
-    vd_ptr<vd_global> global_;
-    vd_output_factory factory_ = nullptr;
-    int loaders_ = 0, encoders_ = 0;
-    bool useThreads_ = false;
 };
 
 TEST_F(LvpConversion, SameFileWhateverTheThreadsAndReadBackAsTheFolderHoldsIt) {
@@ -255,8 +228,7 @@ TEST_F(LvpConversion, VerifyPassesGoodPyramidsAndNamesTheDamagedTile) {
     ASSERT_GT(end, start + 40);
     for (uint64_t i = start + 20; i < end - 4; ++i)
         file[size_t(i)] = 0x5A;
-    std::ofstream(scratch_ / "damaged.lvp", std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    lv_test::writeFile(scratch_ / "damaged.lvp", file);
     Opened damaged = openLvp(scratch_ / "damaged.lvp");
     vd_ptr<RecordingLog> lvpLog;
     lvpLog.attach(vd_newObject<RecordingLog>());

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "formats/verify_output.h"
 #include "readers/jpeg/jpeg_reader.h"
 #include "readers/slide/slide_reader.h"
+#include "support/conversion_scratch.h"
 #include "support/jpeg_fixtures.h"
 #include "support/recording_log.h"
 #include "support/synthetic_loaders.h"
@@ -28,27 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Scratch {
-public:
-    Scratch() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("lv-lvx-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::vector<uint8_t> readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using lv_test::readFile;
 
 // Every tile's bytes by (directory number, tile index), and each directory's image size.
 struct LvxContent {
@@ -89,22 +68,10 @@ LvxContent contentOf(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-class LvxConversionTest : public ::testing::Test {
+class LvxConversionTest : public lv_test::ConversionScratch {
 protected:
-    void SetUp() override {
-        getGlobal(&global_);
-        loaders_ = global_->getLoaderThreads();
-        encoders_ = global_->getEncoderThreads();
-        useThreads_ = global_->getUseThreads();
-        factory_ = getOutputFactory();
-        setOutputFactory(createOutputForOption);
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(loaders_);
-        global_->setEncoderThreads(encoders_);
-        global_->setUseThreads(useThreads_);
-        setOutputFactory(factory_);
-    }
+    LvxConversionTest() : ConversionScratch("lv-lvx-") {}
+
     void threads(int loaders, int encoders, bool use) {
         global_->setLoaderThreads(loaders);
         global_->setEncoderThreads(encoders);
@@ -183,27 +150,19 @@ protected:
         return verify->hasError() ? (text.empty() ? "failed" : text) : "";
     }
 
-    vd_ptr<vd_global> global_;
-    int loaders_ = 0, encoders_ = 0;
-    bool useThreads_ = false;
-    vd_output_factory factory_ = nullptr;
+    fs::path writeJpeg(int w, int h) const {
+        lv_test::JpegSpec spec;
+        spec.width = w;
+        spec.height = h;
+        spec.quality = 90;
+        const fs::path input = scratch_ / "photo.jpg";
+        lv_test::writeFile(input, lv_test::makeJpeg(spec));
+        return input;
+    }
 };
 
-fs::path writeJpeg(const Scratch& scratch, int w, int h) {
-    lv_test::JpegSpec spec;
-    spec.width = w;
-    spec.height = h;
-    spec.quality = 90;
-    const std::vector<uint8_t> jpeg = lv_test::makeJpeg(spec);
-    const fs::path input = scratch.path() / "photo.jpg";
-    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
-                                                 std::streamsize(jpeg.size()));
-    return input;
-}
-
 TEST_F(LvxConversionTest, JpegFileGivesTheSameTilesWithAnyWriterThreads) {
-    Scratch scratch;
-    const fs::path input = writeJpeg(scratch, 1100, 700);
+    const fs::path input = writeJpeg(1100, 700);
     struct Run {
         int loaders, encoders;
         bool use;
@@ -213,7 +172,7 @@ TEST_F(LvxConversionTest, JpegFileGivesTheSameTilesWithAnyWriterThreads) {
         SCOPED_TRACE(std::to_string(r.loaders) + " " + std::to_string(r.encoders) +
                      (r.use ? "" : " no threads"));
         threads(r.loaders, r.encoders, r.use);
-        const fs::path base = scratch.path() / ("out-" + std::to_string(r.loaders) + "-" +
+        const fs::path base = scratch_ / ("out-" + std::to_string(r.loaders) + "-" +
                                                 std::to_string(r.encoders) + std::to_string(r.use));
         EXPECT_EQ(convertJpeg(input, base, kOutputLvx), "");
         const fs::path file = base.string() + ".lvx";
@@ -237,26 +196,24 @@ TEST_F(LvxConversionTest, JpegFileGivesTheSameTilesWithAnyWriterThreads) {
 }
 
 TEST_F(LvxConversionTest, PngTilesAndVerifyRuns) {
-    Scratch scratch;
-    const fs::path input = writeJpeg(scratch, 600, 500);
+    const fs::path input = writeJpeg(600, 500);
     threads(1, 2, true);
-    EXPECT_EQ(convertJpeg(input, scratch.path() / "png", kOutputLvxPng), "");
-    const LvxContent c = contentOf(readFile(scratch.path() / "png.lvx"));
+    EXPECT_EQ(convertJpeg(input, scratch_ / "png", kOutputLvxPng), "");
+    const LvxContent c = contentOf(readFile(scratch_ / "png.lvx"));
     ASSERT_TRUE(c.ok);
     ASSERT_FALSE(c.tiles.empty());
     EXPECT_EQ(std::vector<uint8_t>(c.tiles.begin()->second.begin(),
                                    c.tiles.begin()->second.begin() + 4),
               (std::vector<uint8_t>{0x89, 'P', 'N', 'G'}));
 
-    EXPECT_EQ(convertJpeg(input, scratch.path() / "verified", kOutputVerify), "");
-    EXPECT_FALSE(fs::exists(scratch.path() / "verified")) << "verify writes nothing";
+    EXPECT_EQ(convertJpeg(input, scratch_ / "verified", kOutputVerify), "");
+    EXPECT_FALSE(fs::exists(scratch_ / "verified")) << "verify writes nothing";
 }
 
 TEST_F(LvxConversionTest, LvxFilesVerifyAndDamagedOnesFail) {
-    Scratch scratch;
-    const fs::path input = writeJpeg(scratch, 1100, 700);
+    const fs::path input = writeJpeg(1100, 700);
     threads(2, 2, true);
-    const fs::path base = scratch.path() / "pyramid";
+    const fs::path base = scratch_ / "pyramid";
     ASSERT_EQ(convertJpeg(input, base, kOutputLvx), "");
     const fs::path file = base.string() + ".lvx";
     EXPECT_EQ(verifyLvx(file), "");
@@ -284,9 +241,8 @@ TEST_F(LvxConversionTest, LvxFilesVerifyAndDamagedOnesFail) {
                           Case{"a file cut short", cut,
                                "Failed to load raw tile x:0 y:0 on layer 0\n"}}) {
         SCOPED_TRACE(c.name);
-        const fs::path damaged = scratch.path() / "damaged.lvx";
-        std::ofstream(damaged, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+        const fs::path damaged = scratch_ / "damaged.lvx";
+        lv_test::writeFile(damaged, c.bytes);
         std::string log;
         const std::string text = verifyLvx(damaged, &log);
         EXPECT_NE(text.find("Loader Failure"), std::string::npos) << text;
@@ -326,11 +282,10 @@ TEST_F(LvxConversionTest, VerifyNamesAMissingTileAndCountsEachLevelAnew) {
 }
 
 TEST_F(LvxConversionTest, AbortOrAnAddedErrorLeavesNoFile) {
-    Scratch scratch;
     for (bool viaError : {false, true}) {
         vd_ptr<vd_zoomoutput_base> out;
         ASSERT_TRUE(createLvxOutput(&out));
-        const std::string base = (scratch.path() / (viaError ? "err" : "abort")).string();
+        const std::string base = (scratch_ / (viaError ? "err" : "abort")).string();
         ASSERT_TRUE(out->open(base, ""));
         EXPECT_TRUE(fs::exists(base + ".lvx"));
         if (viaError)
@@ -343,7 +298,7 @@ TEST_F(LvxConversionTest, AbortOrAnAddedErrorLeavesNoFile) {
     }
     vd_ptr<vd_zoomoutput_base> out;
     ASSERT_TRUE(createLvxOutput(&out));
-    EXPECT_FALSE(out->open((scratch.path() / "missing/dir/x").string(), ""));
+    EXPECT_FALSE(out->open((scratch_ / "missing/dir/x").string(), ""));
 }
 
 TEST(LvxOutput, FileNamesAndOutputTypes) {

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "formats/lvp_reader.h"
 #include "formats/output_factory.h"
 #include "readers/slide/slide_reader.h"
+#include "support/conversion_scratch.h"
 #include "support/lvp_fixtures.h"
 #include "support/synthetic_loaders.h"
 
@@ -27,38 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Tree = std::map<std::string, std::vector<uint8_t>>;
+using lv_test::Tree;
+using lv_test::readTree;
 
-Tree readTree(const fs::path& root) {
-    Tree tree;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file())
-            continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        tree[fs::relative(e.path(), root).string()] =
-            std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-    }
-    return tree;
-}
-
-class PyramidInputs : public ::testing::Test {
+class PyramidInputs : public lv_test::ConversionScratch {
 protected:
-    void SetUp() override {
-        getGlobal(&global_);
-        loaders_ = global_->getLoaderThreads();
-        encoders_ = global_->getEncoderThreads();
-        useThreads_ = global_->getUseThreads();
-        std::random_device rd;
-        scratch_ = fs::temp_directory_path() / ("lv-pyr-" + std::to_string(rd()));
-        fs::create_directories(scratch_);
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(loaders_);
-        global_->setEncoderThreads(encoders_);
-        global_->setUseThreads(useThreads_);
-        std::error_code ec;
-        fs::remove_all(scratch_, ec);
-    }
+    PyramidInputs() : ConversionScratch("lv-pyr-") {}
+
     void threads(int loaders, int encoders) {
         global_->setLoaderThreads(loaders);
         global_->setEncoderThreads(encoders);
@@ -116,10 +89,6 @@ protected:
         }
     }
 
-    fs::path scratch_;
-    vd_ptr<vd_global> global_;
-    int loaders_ = 0, encoders_ = 0;
-    bool useThreads_ = false;
 };
 
 TEST_F(PyramidInputs, AFolderGivesTheSamePngFolderWhateverTheThreadCounts) {
@@ -139,9 +108,7 @@ TEST_F(PyramidInputs, AFolderGivesTheSamePngFolderWhateverTheThreadCounts) {
 TEST_F(PyramidInputs, AnLvpFileGivesTheSamePngFolderWhateverTheThreadCounts) {
     lv_test::LvpFile file(1000, 700, 256);
     const fs::path path = scratch_ / "source.lvp";
-    const auto bytes = file.bytes();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    lv_test::writeFile(path, file.bytes());
     vd_ptr<vd_stream> stream;
     ASSERT_EQ(openReadStream(path, &stream), kStreamOk);
     vd_ptr<vd_tileloader_base> tiles;

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "readers/simple/bmp_reader.h"
 #include "readers/simple/ppm_reader.h"
 #include "readers/simple/raw_rgb_reader.h"
+#include "support/conversion_scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -27,24 +26,9 @@ namespace {
 
 constexpr int W = 700, H = 500;
 
-using Tree = std::map<std::string, std::vector<uint8_t>>;
-
-Tree readTree(const fs::path& root) {
-    Tree tree;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file())
-            continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        tree[fs::relative(e.path(), root).string()] =
-            std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-    }
-    return tree;
-}
-
-void writeFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using lv_test::Tree;
+using lv_test::readTree;
+using lv_test::writeFile;
 
 // R, G, B rows, top row first, with detail in every tile.
 std::vector<uint8_t> image() {
@@ -112,27 +96,9 @@ std::vector<uint8_t> asPng(const std::vector<uint8_t>& px, int type = kPixelRGB)
     return out;
 }
 
-class UncompressedFormats : public ::testing::Test {
+class UncompressedFormats : public lv_test::ConversionScratch {
 protected:
-    void SetUp() override {
-        getGlobal(&global_);
-        loaders_ = global_->getLoaderThreads();
-        encoders_ = global_->getEncoderThreads();
-        useThreads_ = global_->getUseThreads();
-        factory_ = getOutputFactory();
-        setOutputFactory(createOutputForOption);
-        std::random_device rd;
-        scratch_ = fs::temp_directory_path() / ("lv-raw-" + std::to_string(rd()));
-        fs::create_directories(scratch_);
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(loaders_);
-        global_->setEncoderThreads(encoders_);
-        global_->setUseThreads(useThreads_);
-        setOutputFactory(factory_);
-        std::error_code ec;
-        fs::remove_all(scratch_, ec);
-    }
+    UncompressedFormats() : ConversionScratch("lv-raw-") {}
 
     // Converts through the strip loader the format's loader hands out (or the raw reader's)
     // and returns the folder.
@@ -174,12 +140,6 @@ protected:
         EXPECT_FALSE(d->getOutput()->hasError());
         return readTree(out);
     }
-
-    fs::path scratch_;
-    vd_ptr<vd_global> global_;
-    int loaders_ = 0, encoders_ = 0;
-    bool useThreads_ = false;
-    vd_output_factory factory_ = nullptr;
 };
 
 TEST_F(UncompressedFormats, GiveTheSameFolderWhateverTheFormatAndTheThreadCounts) {

@@ -55,12 +55,7 @@ protected:
             ADD_FAILURE() << "conversion failed: " << text << said;
             return {};
         }
-        Tree tree;
-        for (const auto& e : fs::recursive_directory_iterator(out))
-            if (e.is_regular_file())
-                tree[fs::relative(e.path(), out).string()] =
-                    slide_fixtures::readFile(e.path().string());
-        return tree;
+        return readTree(out);
     }
 };
 
