@@ -421,9 +421,14 @@ int createFileStreamA(const char* path, vd_ptr<vd_stream>* out) {
 int createStdioWriteStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out) {
     if (!emptied(out))
         return kStreamFailed;
-    FILE* file = std::fopen(path.c_str(), "wbe");  // e: close on exec
-    if (!file)
+    int fd = -1;
+    if (vd_platform::createFile(path, &fd) != vd_platform::kFileOk)
         return kStreamFailed;
+    FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        ::close(fd);
+        return kStreamFailed;
+    }
     if (std::setvbuf(file, nullptr, _IOFBF, vd_streamStdioImpl::kBufferSize) != 0) {
         std::fclose(file);
         return kStreamFailed;

@@ -58,7 +58,19 @@ int openFileReadWrite(const std::filesystem::path& path, bool truncate, int* fd)
 }
 
 int createFile(const std::filesystem::path& path, int* fd) {
-    return openWith(path, O_WRONLY | O_CREAT | O_TRUNC, fd);
+    int d = -1;
+    const int status = openWith(path, O_WRONLY | O_CREAT, &d);
+    if (status != kFileOk)
+        return status;
+    struct stat st {};
+    if (fstat(d, &st) != 0 || (st.st_size != 0 && ::ftruncate(d, 0) != 0)) {
+        const int e = errno;
+        ::close(d);
+        errno = e;
+        return kFileFailed;
+    }
+    *fd = d;
+    return kFileOk;
 }
 
 bool closeFile(int fd) {

@@ -24,7 +24,10 @@ int openFileRead(const std::filesystem::path& path, int* fd);
 // empties an existing file.
 int openFileReadWrite(const std::filesystem::path& path, bool truncate, int* fd);
 
-// Creates (or empties) a file for writing.
+// Creates (or empties) a file for writing. A file that is already empty (a name claimed
+// beforehand) is opened as it is: on ext4, truncating a file to nothing marks it to have
+// everything written into it pushed to the disk when it is closed, which stalls that close
+// for tens of milliseconds per hundred MiB.
 int createFile(const std::filesystem::path& path, int* fd);
 
 // Closes a descriptor; false when the close reported an error (a late write failure).

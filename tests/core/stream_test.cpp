@@ -185,6 +185,25 @@ TEST(StreamTest, FactoriesEmptyTheOutPointerAndRefuseBadArguments) {
     EXPECT_EQ(contentOf(s), "xy");
 }
 
+// The pyramid file outputs write into a name claimed beforehand as an empty file; a file
+// that already holds bytes must still start empty, or its old tail would follow the new.
+TEST(StreamTest, BufferedWriteStreamStartsTheFileEmpty) {
+    for (const std::string before : {"", "old bytes, longer than the new"}) {
+        SCOPED_TRACE(before);
+        TempPath t;
+        {
+            vd_ptr<vd_stream> s;
+            ASSERT_EQ(createFileStream(t.path(), &s), kStreamOk);
+            ASSERT_EQ(s->write(before.data(), before.size()), int64_t(before.size()));
+        }
+        vd_ptr<vd_stream> s;
+        ASSERT_EQ(createStdioWriteStream(t.path(), &s), kStreamOk);
+        ASSERT_EQ(s->write("new", 3), 3);
+        ASSERT_EQ(s->close(), 0);
+        EXPECT_EQ(fileContent(t.path()), "new");
+    }
+}
+
 TEST(StreamTest, ReadOnlyMemoryStreamClampsSeeks) {
     const uint8_t bytes[20] = {1, 2, 3};
     vd_ptr<vd_stream> s;
