@@ -13,6 +13,8 @@
 #include "platform/jpeg_idct.h"
 #include "platform/pixels.h"
 
+#include <hwy/targets.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -76,18 +78,36 @@ int synthetic(int runs) {
             idct(coef.data() + (streamed ? b * 64 : 0), kRowBlocks, kQuant, out.data(),
                  kRowBlocks * 8);
     };
-    std::vector<double> vec, ref, vecCached, refCached;
+    // Blocks one at a time, as a caller whose sample rows lie apart passes them.
+    auto single = [&](Idct idct) {
+        for (size_t b = 0; b < blocks; ++b)
+            idct(coef.data() + (b % kRowBlocks) * 64, 1, kQuant, out.data(), 8);
+    };
+    std::vector<double> vec, ref, vecCached, refCached, vecSingle;
     for (int i = 0; i < runs; ++i) {
         vec.push_back(seconds([&] { pass(vd_platform::idctIslowBlocks, true); }));
         ref.push_back(seconds([&] { pass(vd_platform::idctIslowBlocksScalar, true); }));
         vecCached.push_back(seconds([&] { pass(vd_platform::idctIslowBlocks, false); }));
         refCached.push_back(seconds([&] { pass(vd_platform::idctIslowBlocksScalar, false); }));
+        vecSingle.push_back(seconds([&] { single(vd_platform::idctIslowBlocks); }));
     }
     std::printf("%zu synthetic blocks, vector target %s\n", blocks, vd_platform::vectorTargetName());
     printRate("ours, vectorised, from memory", blocks, median(vec));
     printRate("ours, scalar, from memory", blocks, median(ref));
     printRate("ours, vectorised, from cache", blocks, median(vecCached));
     printRate("ours, scalar, from cache", blocks, median(refCached));
+    printRate("ours, vectorised, one per call", blocks, median(vecSingle));
+    // Every vector target this processor has, from the cache.
+    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        std::vector<double> t;
+        for (int i = 0; i < runs; ++i)
+            t.push_back(seconds([&] { pass(vd_platform::idctIslowBlocks, false); }));
+        char what[64];
+        std::snprintf(what, sizeof what, "ours, %s, from cache", hwy::TargetName(target));
+        printRate(what, blocks, median(t));
+    }
+    hwy::SetSupportedTargetsForTest(0);
     return 0;
 }
 

@@ -5,8 +5,10 @@
 // form chosen at run time give the same bytes for every input.
 //
 // Coefficients that a real encoder cannot produce (damaged files) are carried exactly and
-// the samples clamped to 0..255 at the end, as libjpeg's vector forms saturate; its plain C
-// form wraps such values instead, so on those blocks the two libjpeg builds already differ.
+// the samples clamped to 0..255 at the end. libjpeg's plain C form wraps such samples
+// through its range table and its vector forms overflow 16-bit sums on them, so on those
+// blocks libjpeg's own builds differ from each other; on every block a real image has,
+// all agree.
 #pragma once
 
 #include <cstddef>

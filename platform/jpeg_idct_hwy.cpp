@@ -17,6 +17,8 @@
 #include "platform/jpeg_idct.h"
 #include "platform/pixels.h"
 
+#include <algorithm>
+
 HWY_BEFORE_NAMESPACE();
 namespace vd_platform {
 namespace HWY_NAMESPACE {
@@ -30,38 +32,32 @@ void IdctIslowBlocks(const int16_t* coef, size_t blocks, const uint16_t* quant, 
 }
 #else
 
-using D16 = hn::ScalableTag<int16_t>;
-using D32 = hn::Repartition<int32_t, D16>;
-using V16 = hn::Vec<D16>;
-using V32 = hn::Vec<D32>;
-
-// Blocks per vector: one per 128-bit block.
-constexpr size_t kGroup = hn::MaxLanes(D16()) / 8;
-
 // Limits under which the 16-bit passes are exact. Every output of a pass is a sum of
 // inputs times constants of at most 11363 (which is about 2^13 * sqrt(2) * cos(pi/16)):
-// - rows: with the absolute values of a column of dequantized coefficients summing to at
-//   most 5900, its sums stay below 2^26, so they fit in 32 bits and the descaled column
-//   (shifted right by 11) fits in 16 bits;
-// - columns: with the absolute values of a row of the intermediate summing to at most
-//   65000, the row sums stay below 2^30 and cannot overflow.
-// Real images stay far below both: a column of quantized coefficients of 8-bit samples
-// sums to a few thousand at most, an intermediate row to about 25000.
+// - columns: with the absolute values of a column of dequantized coefficients summing to
+//   at most 5900, its sums stay below 2^26, so they fit in 32 bits and the descaled
+//   column (shifted right by 11) fits in 16 bits;
+// - rows: with the absolute values of a row of that result summing to at most 65000, the
+//   row sums stay below 2^30 and cannot overflow.
+// Real images stay far below both: a column of dequantized coefficients of 8-bit samples
+// sums to a few thousand at most, a row between the passes to about 25000.
 constexpr uint16_t kMaxColumnSum = 5900;
 constexpr uint16_t kMaxRowSum = 65000;
 
 // A vector of the pair (lo, hi) in every 32-bit lane, for the multiply-adds.
-HWY_INLINE V16 Pair(int16_t lo, int16_t hi) {
-    const D32 d32;
+template <class D>
+HWY_INLINE hn::Vec<D> Pair(D d, int16_t lo, int16_t hi) {
+    const hn::Repartition<int32_t, D> d32;
     const uint32_t bits = uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16;
-    return hn::BitCast(D16(), hn::Set(d32, int32_t(bits)));
+    return hn::BitCast(d, hn::Set(d32, int32_t(bits)));
 }
 
 // Sum over each pair of 16-bit lanes of a times k, in 32 bits.
-HWY_INLINE V32 MulAddPairs(V16 a, V16 k) {
-    const D32 d32;
-    V32 odd = hn::Zero(d32);
-    const V32 even = hn::ReorderWidenMulAccumulate(d32, a, k, hn::Zero(d32), odd);
+template <class D>
+HWY_INLINE hn::Vec<hn::Repartition<int32_t, D>> MulAddPairs(D, hn::Vec<D> a, hn::Vec<D> k) {
+    const hn::Repartition<int32_t, D> d32;
+    auto odd = hn::Zero(d32);
+    const auto even = hn::ReorderWidenMulAccumulate(d32, a, k, hn::Zero(d32), odd);
     return hn::RearrangeToOddPlusEven(even, odd);
 }
 
@@ -69,20 +65,24 @@ HWY_INLINE V32 MulAddPairs(V16 a, V16 k) {
 // 2 and 6, 1 and 3, 5 and 7 interleaved. The sums carry `round` and are shifted right by
 // kShift. Each output is the sum of the same products as libjpeg's, grouped differently:
 // the constants below are its rotations multiplied out.
-template <int kShift>
-HWY_INLINE void Idct8Half(V16 p04, V16 p26, V16 p13, V16 p57, V32 round, V32 (&o)[8]) {
-    const V32 tmp0 = hn::Add(MulAddPairs(p04, Pair(8192, 8192)), round);
-    const V32 tmp1 = hn::Add(MulAddPairs(p04, Pair(8192, -8192)), round);
-    const V32 tmp2 = MulAddPairs(p26, Pair(4433, 4433 - 15137));
-    const V32 tmp3 = MulAddPairs(p26, Pair(4433 + 6270, 4433));
+template <int kShift, class D, class V = hn::Vec<D>, class V32 = hn::Vec<hn::Repartition<int32_t, D>>>
+HWY_INLINE void Idct8Half(D d, V p04, V p26, V p13, V p57, V32 round, V32 (&o)[8]) {
+    const V32 tmp0 = hn::Add(MulAddPairs(d, p04, Pair(d, 8192, 8192)), round);
+    const V32 tmp1 = hn::Add(MulAddPairs(d, p04, Pair(d, 8192, -8192)), round);
+    const V32 tmp2 = MulAddPairs(d, p26, Pair(d, 4433, 4433 - 15137));
+    const V32 tmp3 = MulAddPairs(d, p26, Pair(d, 4433 + 6270, 4433));
     const V32 tmp10 = hn::Add(tmp0, tmp3), tmp13 = hn::Sub(tmp0, tmp3);
     const V32 tmp11 = hn::Add(tmp1, tmp2), tmp12 = hn::Sub(tmp1, tmp2);
 
     // Inputs 1, 3, 5, 7 with the odd part's constants multiplied out.
-    const V32 odd3 = hn::Add(MulAddPairs(p13, Pair(11363, 9633)), MulAddPairs(p57, Pair(6437, 2260)));
-    const V32 odd2 = hn::Add(MulAddPairs(p13, Pair(9633, -2259)), MulAddPairs(p57, Pair(-11362, -6436)));
-    const V32 odd1 = hn::Add(MulAddPairs(p13, Pair(6437, -11362)), MulAddPairs(p57, Pair(2261, 9633)));
-    const V32 odd0 = hn::Add(MulAddPairs(p13, Pair(2260, -6436)), MulAddPairs(p57, Pair(9633, -11363)));
+    const V32 odd3 = hn::Add(MulAddPairs(d, p13, Pair(d, 11363, 9633)),
+                             MulAddPairs(d, p57, Pair(d, 6437, 2260)));
+    const V32 odd2 = hn::Add(MulAddPairs(d, p13, Pair(d, 9633, -2259)),
+                             MulAddPairs(d, p57, Pair(d, -11362, -6436)));
+    const V32 odd1 = hn::Add(MulAddPairs(d, p13, Pair(d, 6437, -11362)),
+                             MulAddPairs(d, p57, Pair(d, 2261, 9633)));
+    const V32 odd0 = hn::Add(MulAddPairs(d, p13, Pair(d, 2260, -6436)),
+                             MulAddPairs(d, p57, Pair(d, 9633, -11363)));
 
     o[0] = hn::ShiftRight<kShift>(hn::Add(tmp10, odd3));
     o[7] = hn::ShiftRight<kShift>(hn::Sub(tmp10, odd3));
@@ -95,14 +95,14 @@ HWY_INLINE void Idct8Half(V16 p04, V16 p26, V16 p13, V16 p57, V32 round, V32 (&o
 }
 
 // One 8-point pass across the vectors v[0..7] (lane by lane), back into 16 bits.
-template <int kShift>
-HWY_INLINE void Idct8(V16 (&v)[8], int32_t round) {
-    const D16 d;
-    const V32 r = hn::Set(D32(), round);
-    V32 lo[8], hi[8];
-    Idct8Half<kShift>(hn::InterleaveLower(d, v[0], v[4]), hn::InterleaveLower(d, v[2], v[6]),
+template <int kShift, class D>
+HWY_INLINE void Idct8(D d, hn::Vec<D> (&v)[8], int32_t round) {
+    const hn::Repartition<int32_t, D> d32;
+    const auto r = hn::Set(d32, round);
+    hn::Vec<decltype(d32)> lo[8], hi[8];
+    Idct8Half<kShift>(d, hn::InterleaveLower(d, v[0], v[4]), hn::InterleaveLower(d, v[2], v[6]),
                       hn::InterleaveLower(d, v[1], v[3]), hn::InterleaveLower(d, v[5], v[7]), r, lo);
-    Idct8Half<kShift>(hn::InterleaveUpper(d, v[0], v[4]), hn::InterleaveUpper(d, v[2], v[6]),
+    Idct8Half<kShift>(d, hn::InterleaveUpper(d, v[0], v[4]), hn::InterleaveUpper(d, v[2], v[6]),
                       hn::InterleaveUpper(d, v[1], v[3]), hn::InterleaveUpper(d, v[5], v[7]), r, hi);
     // The interleaves split each 128-bit block into its lower and upper four lanes, and
     // the demotion packs each block's halves back in that order.
@@ -111,11 +111,11 @@ HWY_INLINE void Idct8(V16 (&v)[8], int32_t round) {
 }
 
 // Transposes the 8 x 8 matrix held in each 128-bit block of v[0..7].
-HWY_INLINE void Transpose(V16 (&v)[8]) {
-    const D16 d;
-    const hn::Repartition<int32_t, D16> d32;
-    const hn::Repartition<int64_t, D16> d64;
-    V16 a[8];
+template <class D>
+HWY_INLINE void Transpose(D d, hn::Vec<D> (&v)[8]) {
+    const hn::Repartition<int32_t, D> d32;
+    const hn::Repartition<int64_t, D> d64;
+    hn::Vec<D> a[8];
     for (int i = 0; i < 4; ++i) {
         a[2 * i] = hn::InterleaveLower(d, v[2 * i], v[2 * i + 1]);
         a[2 * i + 1] = hn::InterleaveUpper(d, v[2 * i], v[2 * i + 1]);
@@ -138,7 +138,8 @@ HWY_INLINE void Transpose(V16 (&v)[8]) {
     }
 }
 
-// Row r of kGroup consecutive blocks starting at p (row r of the first block).
+// Row r of consecutive blocks, one per 128-bit block of the vector, starting at p (row r
+// of the first block).
 template <class D>
 HWY_INLINE hn::Vec<D> LoadRowOfBlocks(D d, const int16_t* p) {
     if constexpr (hn::MaxLanes(D()) <= 8) {
@@ -150,17 +151,18 @@ HWY_INLINE hn::Vec<D> LoadRowOfBlocks(D d, const int16_t* p) {
     }
 }
 
-// The inverse DCT of kGroup blocks; false, writing nothing, when a 16-bit pass could
-// overflow on them.
-HWY_INLINE bool IdctGroup(const int16_t* coef, const V16 (&q)[8], uint8_t* out,
+// The inverse DCT of as many blocks as D has 128-bit blocks, with q[r] holding row r of
+// the quantization steps in every 128-bit block; false, writing nothing, when a 16-bit
+// pass could overflow on them.
+template <class D>
+HWY_INLINE bool IdctGroup(D d, const int16_t* coef, const hn::Vec<D> (&q)[8], uint8_t* out,
                           ptrdiff_t stride) {
-    const D16 d;
-    const hn::RebindToUnsigned<D16> du;
-    V16 v[8];
+    const hn::RebindToUnsigned<D> du;
+    hn::Vec<D> v[8];
     auto hiBits = hn::Zero(du);
     auto sum = hn::Zero(du);
     for (int r = 0; r < 8; ++r) {
-        const V16 c = LoadRowOfBlocks(d, coef + 8 * r);
+        const auto c = LoadRowOfBlocks(d, coef + 8 * r);
         const auto mag = hn::BitCast(du, hn::Abs(c));  // |-32768| reads as 32768
         const auto qu = hn::BitCast(du, q[r]);
         hiBits = hn::Or(hiBits, hn::MulHigh(mag, qu));
@@ -171,8 +173,8 @@ HWY_INLINE bool IdctGroup(const int16_t* coef, const V16 (&q)[8], uint8_t* out,
     if (!hn::AllTrue(du, hn::Eq(hn::Or(hiBits, hn::SaturatedSub(sum, hn::Set(du, kMaxColumnSum))), zero)))
         return false;
 
-    Idct8<11>(v, 1 << 10);
-    Transpose(v);
+    Idct8<11>(d, v, 1 << 10);
+    Transpose(d, v);
     sum = zero;
     for (int k = 0; k < 8; ++k)
         sum = hn::SaturatedAdd(sum, hn::BitCast(du, hn::Abs(v[k])));
@@ -180,9 +182,9 @@ HWY_INLINE bool IdctGroup(const int16_t* coef, const V16 (&q)[8], uint8_t* out,
         return false;
 
     // Rounding and the centre of the sample range in one constant.
-    Idct8<18>(v, (1 << 17) + (128 << 18));
-    Transpose(v);
-    const hn::Rebind<uint8_t, D16> d8;
+    Idct8<18>(d, v, (1 << 17) + (128 << 18));
+    Transpose(d, v);
+    const hn::Rebind<uint8_t, D> d8;
     for (int r = 0; r < 8; ++r)
         hn::StoreU(hn::DemoteTo(d8, v[r]), d8, out + r * stride);
     return true;
@@ -192,25 +194,39 @@ void IdctIslowBlocks(const int16_t* coef, size_t blocks, const uint16_t* quant, 
                      ptrdiff_t stride) {
     // Steps above 32767 (16-bit tables, never seen in real files) are left to the reference.
     alignas(16) int16_t q16[64];
+    uint16_t top = 0;
     for (int i = 0; i < 64; ++i) {
-        if (quant[i] > 32767) {
-            idctIslowBlocksScalar(coef, blocks, quant, out, stride);
-            return;
-        }
+        top = std::max(top, quant[i]);
         q16[i] = int16_t(quant[i]);
     }
-    const D16 d;
-    V16 q[8];
-    for (int r = 0; r < 8; ++r)
-        q[r] = hn::LoadDup128(d, q16 + 8 * r);
-
-    size_t b = 0;
-    for (; b + kGroup <= blocks; b += kGroup) {
-        if (!IdctGroup(coef + b * 64, q, out + b * 8, stride))
-            idctIslowBlocksScalar(coef + b * 64, kGroup, quant, out + b * 8, stride);
+    if (top > 32767) {
+        idctIslowBlocksScalar(coef, blocks, quant, out, stride);
+        return;
     }
-    if (b < blocks)
-        idctIslowBlocksScalar(coef + b * 64, blocks - b, quant, out + b * 8, stride);
+    const hn::ScalableTag<int16_t> d;
+    constexpr size_t kGroup = hn::MaxLanes(d) / 8;  // blocks per vector
+    size_t b = 0;
+    if (blocks >= kGroup) {
+        hn::Vec<decltype(d)> q[8];
+        for (int r = 0; r < 8; ++r)
+            q[r] = hn::LoadDup128(d, q16 + 8 * r);
+        for (; b + kGroup <= blocks; b += kGroup) {
+            if (!IdctGroup(d, coef + b * 64, q, out + b * 8, stride))
+                idctIslowBlocksScalar(coef + b * 64, kGroup, quant, out + b * 8, stride);
+        }
+    }
+    if (b == blocks)
+        return;
+    // The last blocks, fewer than a vector takes (or a single block, as callers with rows
+    // placed apart pass them): one at a time in 128-bit vectors.
+    const hn::CappedTag<int16_t, 8> d1;
+    hn::Vec<decltype(d1)> q1[8];
+    for (int r = 0; r < 8; ++r)
+        q1[r] = hn::Load(d1, q16 + 8 * r);
+    for (; b < blocks; ++b) {
+        if (!IdctGroup(d1, coef + b * 64, q1, out + b * 8, stride))
+            idctIslowBlocksScalar(coef + b * 64, 1, quant, out + b * 8, stride);
+    }
 }
 #endif  // HWY_TARGET == HWY_SCALAR
 
