@@ -152,9 +152,17 @@ bool idctAll(Coefficients* c, Idct idct, std::vector<uint8_t>& samples) {
     });
 }
 
+// Blocks of ours that differ from libjpeg's: all of them, and those whose dequantized
+// coefficients all lie within +-2047, as the DCT of 8-bit samples does (damaged files give
+// others, on which libjpeg's own builds disagree).
+struct Differences {
+    size_t all = 0;
+    size_t ordinary = 0;
+};
+
 // Decodes the file to raw planes, one iMCU row at a time; with `check`, compares every
 // block row with ours and counts the blocks that differ.
-bool decodeRaw(const std::vector<unsigned char>& file, Coefficients* check, size_t* differing) {
+bool decodeRaw(const std::vector<unsigned char>& file, Coefficients* check, Differences* differing) {
     vd_jpeg_decompress d;
     if (!jpegCreateDecompress(&d))
         return false;
@@ -200,10 +208,16 @@ bool decodeRaw(const std::vector<unsigned char>& file, Coefficients* check, size
                     vd_platform::idctIslowBlocks(blockRow(check, c, by)[0], comp.width_in_blocks,
                                                  ours.quant_table->quantval, m, ptrdiff_t(widths[c]));
                     const uint8_t* p = planes.data() + offsets[c] + size_t(i) * 8 * widths[c];
+                    const JBLOCKROW blocks = blockRow(check, c, by);
                     for (JDIMENSION bx = 0; bx < comp.width_in_blocks; ++bx)
                         for (size_t r = 0; r < 8; ++r)
                             if (std::memcmp(p + r * widths[c] + bx * 8, m + r * widths[c] + bx * 8, 8)) {
-                                ++*differing;
+                                ++differing->all;
+                                bool ordinary = true;
+                                for (int k = 0; k < 64; ++k)
+                                    ordinary = ordinary && std::abs(int(blocks[bx][k]) *
+                                                                    int(ours.quant_table->quantval[k])) <= 2047;
+                                differing->ordinary += ordinary;
                                 break;
                             }
                 }
@@ -263,7 +277,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         bool ok = true;
         raw.push_back(seconds([&] {
-            size_t none = 0;
+            Differences none;
             ok = decodeRaw(file, nullptr, &none) && ok;
         }));
         entropy.push_back(seconds([&] { ok = decodeEntropy(file) && ok; }));
@@ -281,12 +295,14 @@ int main(int argc, char** argv) {
     printRate("libjpeg raw - entropy", coefs.blocks, median(raw) - median(entropy));
     printRate("ours, vectorised", coefs.blocks, median(vec));
     printRate("ours, scalar reference", coefs.blocks, median(ref));
-    size_t differing = 0;
+    Differences differing;
     if (!decodeRaw(file, &coefs, &differing)) {
         std::fprintf(stderr, "cannot decode %s\n", argv[1]);
         return 1;
     }
-    std::printf("blocks differing from libjpeg's raw planes: %zu of %zu\n", differing, coefs.blocks);
+    std::printf("blocks differing from libjpeg's raw planes: %zu of %zu, %zu of them with "
+                "coefficients 8-bit samples give\n",
+                differing.all, coefs.blocks, differing.ordinary);
     jpegDestroy(&coefs.d);
-    return differing ? 1 : 0;
+    return differing.all ? 1 : 0;
 }
