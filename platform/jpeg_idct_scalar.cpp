@@ -26,8 +26,9 @@ constexpr int64_t k2_562915447 = 20995;
 constexpr int64_t k3_072711026 = 25172;
 
 // One 8-point pass: in[k] is the k-th input, out[k] the k-th output scaled by 2^13 and not
-// yet descaled.
-void idct8(const int64_t in[8], int64_t out[8]) {
+// yet descaled. Always inlined (about a third faster): the reference also decodes the
+// blocks the vectorised form leaves to it.
+[[gnu::always_inline]] inline void idct8(const int64_t in[8], int64_t out[8]) {
     // Even part.
     int64_t z2 = in[2], z3 = in[6];
     int64_t z1 = (z2 + z3) * k0_541196100;
