@@ -15,18 +15,15 @@
 #include "engine/lumivexer.h"
 #include "engine/partial_tile.h"
 #include "support/image_sources.h"
+#include "support/new_object.h"
 #include "support/recording_log.h"
 #include "support/recording_output.h"
 #include "support/test_compositor.h"
+#include "support/thread_settings.h"
 
 namespace {
 
-template <class T, class... A>
-vd_ptr<T> make(A&&... a) {
-    vd_ptr<T> p;
-    p.attach(vd_newObject<T>(std::forward<A>(a)...));
-    return p;
-}
+using lv_test::make;
 
 using Pyramid = std::map<std::tuple<int, int, int>, RecordedTile>;
 
@@ -78,18 +75,8 @@ TEST(PartialTileTest, HigherPiecesTakeTheirAreaAndPlacingCompletesTheTile) {
     pixels->unlock();
 }
 
-class CompositeDriverTest : public ::testing::Test {
+class CompositeDriverTest : public lv_test::ThreadSettingsTest {
 protected:
-    void SetUp() override {
-        getGlobal(&global_);
-        saved_ = {global_->getLoaderThreads(), global_->getEncoderThreads(),
-                  global_->getUseThreads()};
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(std::get<0>(saved_));
-        global_->setEncoderThreads(std::get<1>(saved_));
-        global_->setUseThreads(std::get<2>(saved_));
-    }
     void threads(int loaders) {
         global_->setLoaderThreads(loaders);
         global_->setEncoderThreads(2);
@@ -106,9 +93,7 @@ protected:
         return d;
     }
 
-    vd_ptr<vd_global> global_;
     vd_ptr<RecordingLog> log_;
-    std::tuple<int, int, bool> saved_;
 };
 
 TEST_F(CompositeDriverTest, PiecesInAnyOrderMakeThePyramidOfTheAssembledCanvas) {

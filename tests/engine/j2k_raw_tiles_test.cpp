@@ -13,6 +13,7 @@
 #include "support/j2k_fixtures.h"
 #include "support/recording_log.h"
 #include "support/recording_output.h"
+#include "support/thread_settings.h"
 
 namespace {
 
@@ -120,20 +121,7 @@ private:
     std::vector<std::vector<uint8_t>> tiles_;
 };
 
-class J2KRawTilesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        getGlobal(&global_);
-        saved_ = {global_->getLoaderThreads(), global_->getEncoderThreads(), global_->getUseThreads()};
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(std::get<0>(saved_));
-        global_->setEncoderThreads(std::get<1>(saved_));
-        global_->setUseThreads(std::get<2>(saved_));
-    }
-    vd_ptr<vd_global> global_;
-    std::tuple<int, int, bool> saved_;
-};
+class J2KRawTilesTest : public lv_test::ThreadSettingsTest {};
 
 // 600 x 400 in 256-pixel tiles: a last column 88 wide and a last row 144 high.
 TEST_F(J2KRawTilesTest, BaseLevelHoldsTheSourceWhateverTheLoaderCount) {

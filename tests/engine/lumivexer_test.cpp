@@ -10,18 +10,15 @@
 #include "core/global.h"
 #include "engine/engine_threads.h"
 #include "engine/lumivexer.h"
+#include "support/new_object.h"
 #include "support/recording_log.h"
 #include "support/recording_output.h"
 #include "support/synthetic_loaders.h"
+#include "support/thread_settings.h"
 
 namespace {
 
-template <class T, class... A>
-vd_ptr<T> make(A&&... a) {
-    vd_ptr<T> p;
-    p.attach(vd_newObject<T>(std::forward<A>(a)...));
-    return p;
-}
+using lv_test::make;
 
 using TileKey = std::tuple<int, int, int, int, int, uint64_t>;
 
@@ -33,18 +30,11 @@ std::vector<TileKey> sortedTiles(const RecordingOutput& out) {
     return keys;
 }
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public lv_test::ThreadSettingsTest {
 protected:
     void SetUp() override {
-        getGlobal(&global_);
-        saved_ = {global_->getLoaderThreads(), global_->getEncoderThreads(),
-                  global_->getUseThreads()};
+        ThreadSettingsTest::SetUp();
         threads(0, 1, false);
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(std::get<0>(saved_));
-        global_->setEncoderThreads(std::get<1>(saved_));
-        global_->setUseThreads(std::get<2>(saved_));
     }
     void threads(int loaders, int encoders, bool use) {
         global_->setLoaderThreads(loaders);
@@ -63,9 +53,6 @@ protected:
         d->setMaxQuality(80);
         return d;
     }
-
-    vd_ptr<vd_global> global_;
-    std::tuple<int, int, bool> saved_;
 };
 
 TEST_F(DriverTest, TilePathWritesTheSameTilesWithAnyNumberOfLoaderThreads) {

@@ -17,18 +17,15 @@
 #include "engine/raw_zoom_layer.h"
 #include "engine/tile_pixels.h"
 #include "support/jpeg_fixtures.h"
+#include "support/new_object.h"
 #include "support/recording_log.h"
 #include "support/recording_output.h"
 #include "support/synthetic_loaders.h"
+#include "support/thread_settings.h"
 
 namespace {
 
-template <class T, class... A>
-vd_ptr<T> make(A&&... a) {
-    vd_ptr<T> p;
-    p.attach(vd_newObject<T>(std::forward<A>(a)...));
-    return p;
-}
+using lv_test::make;
 
 // Counts every pixel decode, so a test can tell a copy from a decode.
 class CountingDecoder : public vd_TIFFJPEGTileDecoder {
@@ -179,20 +176,13 @@ std::map<int, vd_size> chainSizes(vd_size base) {
     return byLevel;
 }
 
-class RawPathTest : public ::testing::Test {
+class RawPathTest : public lv_test::ThreadSettingsTest {
 protected:
     void SetUp() override {
-        getGlobal(&global_);
-        saved_ = {global_->getLoaderThreads(), global_->getEncoderThreads(),
-                  global_->getUseThreads()};
+        ThreadSettingsTest::SetUp();
         global_->setLoaderThreads(0);
         global_->setEncoderThreads(1);
         global_->setUseThreads(false);
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(std::get<0>(saved_));
-        global_->setEncoderThreads(std::get<1>(saved_));
-        global_->setUseThreads(std::get<2>(saved_));
     }
     vd_ptr<vd_lumivexer> driver(vd_ptr<RecordingOutput>* out, vd_ptr<RecordingLog>* log) {
         vd_ptr<vd_lumivexer> d;
@@ -206,9 +196,6 @@ protected:
         d->setMaxQuality(80);
         return d;
     }
-
-    vd_ptr<vd_global> global_;
-    std::tuple<int, int, bool> saved_;
 };
 
 TEST_F(RawPathTest, SourceLevelsAreCopiedAndOnlyTheMissingLevelsDecoded) {

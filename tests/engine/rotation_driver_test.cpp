@@ -9,17 +9,14 @@
 #include "core/global.h"
 #include "engine/lumivexer.h"
 #include "support/image_sources.h"
+#include "support/new_object.h"
 #include "support/recording_log.h"
 #include "support/recording_output.h"
+#include "support/thread_settings.h"
 
 namespace {
 
-template <class T, class... A>
-vd_ptr<T> make(A&&... a) {
-    vd_ptr<T> p;
-    p.attach(vd_newObject<T>(std::forward<A>(a)...));
-    return p;
-}
+using lv_test::make;
 
 // Counterclockwise, from the definition: turned (x, y) is source (width - 1 - y, x).
 RgbImage turnedLeft(const RgbImage& source) {
@@ -33,18 +30,8 @@ RgbImage turnedLeft(const RgbImage& source) {
 
 using Pyramid = std::map<std::tuple<int, int, int>, RecordedTile>;
 
-class RotationDriverTest : public ::testing::Test {
+class RotationDriverTest : public lv_test::ThreadSettingsTest {
 protected:
-    void SetUp() override {
-        getGlobal(&global_);
-        saved_ = {global_->getLoaderThreads(), global_->getEncoderThreads(),
-                  global_->getUseThreads()};
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(std::get<0>(saved_));
-        global_->setEncoderThreads(std::get<1>(saved_));
-        global_->setUseThreads(std::get<2>(saved_));
-    }
 
     // Converts the image with tile x tile source tiles; with turning, through an output
     // reporting the turning type, else asking for the tiles the turning run writes.
@@ -76,9 +63,6 @@ protected:
                 << t.x << "," << t.y << "," << t.z << " written twice";
         return tiles;
     }
-
-    vd_ptr<vd_global> global_;
-    std::tuple<int, int, bool> saved_;
 };
 
 TEST_F(RotationDriverTest, TurnedRunWritesThePyramidOfTheTurnedImage) {

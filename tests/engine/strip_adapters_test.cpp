@@ -6,16 +6,12 @@
 
 #include "engine/strip_split.h"
 #include "engine/zoomloader.h"
+#include "support/new_object.h"
 #include "support/synthetic_loaders.h"
 
 namespace {
 
-template <class T, class... A>
-vd_ptr<T> make(A&&... a) {
-    vd_ptr<T> p;
-    p.attach(vd_newObject<T>(std::forward<A>(a)...));
-    return p;
-}
+using lv_test::make;
 
 using synthetic::planeValue;
 using synthetic::rgbValue;

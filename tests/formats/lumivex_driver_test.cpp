@@ -12,7 +12,9 @@
 #include "engine/lumivexer.h"
 #include "folder_fixtures.h"
 #include "formats/lumivex_output.h"
+#include "support/new_object.h"
 #include "support/synthetic_loaders.h"
+#include "support/thread_settings.h"
 
 namespace {
 
@@ -20,27 +22,11 @@ using foldertest::filesUnder;
 using foldertest::readBytes;
 using foldertest::readText;
 using foldertest::ScratchFolder;
+using lv_test::make;
 namespace fs = std::filesystem;
 
-template <class T, class... A>
-vd_ptr<T> make(A&&... a) {
-    vd_ptr<T> p;
-    p.attach(vd_newObject<T>(std::forward<A>(a)...));
-    return p;
-}
-
-class FolderDriverTest : public ::testing::Test {
+class FolderDriverTest : public lv_test::ThreadSettingsTest {
 protected:
-    void SetUp() override {
-        getGlobal(&global_);
-        saved_ = {global_->getLoaderThreads(), global_->getEncoderThreads(),
-                  global_->getUseThreads()};
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(std::get<0>(saved_));
-        global_->setEncoderThreads(std::get<1>(saved_));
-        global_->setUseThreads(std::get<2>(saved_));
-    }
     void threads(int loaders, int encoders, bool use) {
         global_->setLoaderThreads(loaders);
         global_->setEncoderThreads(encoders);
@@ -60,9 +46,6 @@ protected:
         d->setMaxQuality(80);
         return d->processTileLoader(source.get(), 0, 0, path, "");
     }
-
-    vd_ptr<vd_global> global_;
-    std::tuple<int, int, bool> saved_;
 };
 
 std::string errorsOf(vd_zoomoutput_base* out) {

@@ -18,6 +18,7 @@
 #include "support/jpeg_fixtures.h"
 #include "support/loader_conformance.h"
 #include "support/synthetic_loaders.h"
+#include "support/thread_settings.h"
 
 namespace {
 
@@ -27,20 +28,13 @@ using foldertest::readBytes;
 using foldertest::ScratchFolder;
 namespace fs = std::filesystem;
 
-class FolderReaderTest : public ::testing::Test {
+class FolderReaderTest : public lv_test::ThreadSettingsTest {
 protected:
     void SetUp() override {
-        getGlobal(&global_);
-        saved_ = {global_->getLoaderThreads(), global_->getEncoderThreads(),
-                  global_->getUseThreads()};
+        ThreadSettingsTest::SetUp();
         global_->setLoaderThreads(0);
         global_->setEncoderThreads(0);
         global_->setUseThreads(false);
-    }
-    void TearDown() override {
-        global_->setLoaderThreads(std::get<0>(saved_));
-        global_->setEncoderThreads(std::get<1>(saved_));
-        global_->setUseThreads(std::get<2>(saved_));
     }
     // Writes a pyramid folder of a synthetic YCbCr image with our folder output.
     static void writeFolder(const std::string& path, vd_size image, int tile, int compression = 7) {
@@ -62,9 +56,6 @@ protected:
         testing::internal::GetCapturedStdout();
         ASSERT_FALSE(out->hasError());
     }
-
-    vd_ptr<vd_global> global_;
-    std::tuple<int, int, bool> saved_;
 };
 
 vd_ptr<vd_tileloader_base> openTiles(const std::string& folder,

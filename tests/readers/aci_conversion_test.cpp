@@ -3,32 +3,25 @@
 // images side by side under a small bound).
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "aci_fixtures.h"
-#include "core/global.h"
 #include "core/output.h"
 #include "engine/lumivexer.h"
 #include "formats/output_factory.h"
 #include "readers/aci/aci_reader.h"
+#include "support/conversion_scratch.h"
 
 namespace {
 
 using namespace aci_fixtures;
-using Tree = std::map<std::string, std::vector<uint8_t>>;
+using lv_test::Tree;
+using lv_test::readTree;
 
-Tree readTree(const fs::path& root) {
-    Tree tree;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) {
-            std::ifstream in(e.path(), std::ios::binary);
-            tree[fs::relative(e.path(), root).string()] =
-                std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-        }
-    return tree;
-}
+class AciConversion : public lv_test::ConversionScratch {
+protected:
+    AciConversion() : ConversionScratch("lv-aci-out-") {}
+};
 
-TEST(AciConversion, SameFolderWithOneOrEightLoaderThreads) {
+TEST_F(AciConversion, SameFolderWithOneOrEightLoaderThreads) {
     Folder folder;
     std::string text;
     // Twelve overlapping images over a 3 x 2 tile mosaic.
@@ -39,18 +32,12 @@ TEST(AciConversion, SameFolderWithOneOrEightLoaderThreads) {
     }
     folder.write("m.aci", text);
 
-    vd_ptr<vd_global> global;
-    getGlobal(&global);
-    const int loaders = global->getLoaderThreads(), encoders = global->getEncoderThreads();
-    const bool useThreads = global->getUseThreads();
-    const vd_output_factory factory = getOutputFactory();
-    setOutputFactory(createOutputForOption);
     Tree first;
     for (int threads : {1, 8}) {
         SCOPED_TRACE(threads);
-        global->setLoaderThreads(threads);
-        global->setEncoderThreads(2);
-        global->setUseThreads(true);
+        global_->setLoaderThreads(threads);
+        global_->setEncoderThreads(2);
+        global_->setUseThreads(true);
         vd_ptr<ACITileLoader> loader;
         ASSERT_TRUE(openACITileLoader(folder.file("m.aci"), &loader));
         loader->setDecodedPixelBound(30000);
@@ -59,7 +46,7 @@ TEST(AciConversion, SameFolderWithOneOrEightLoaderThreads) {
         driver->setOutputOption(kOutputFolder);
         driver->setQuality(90);
         driver->setMaxQuality(90);
-        const fs::path out = folder.path() / ("out" + std::to_string(threads));
+        const fs::path out = scratch_ / ("out" + std::to_string(threads));
         testing::internal::CaptureStdout();
         const bool ran = driver->processTileLoader(loader.get(), 0, 0, out.string(), ".aci");
         testing::internal::GetCapturedStdout();
@@ -71,10 +58,6 @@ TEST(AciConversion, SameFolderWithOneOrEightLoaderThreads) {
         else
             EXPECT_TRUE(tree == first);
     }
-    global->setLoaderThreads(loaders);
-    global->setEncoderThreads(encoders);
-    global->setUseThreads(useThreads);
-    setOutputFactory(factory);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/global.h"
 #include "engine/lumivexer.h"
 #include "formats/output_factory.h"
+#include "support/thread_settings.h"
 
 namespace lv_test {
 
@@ -55,7 +55,7 @@ inline bool tileName(const std::string& name, int* z, int* x, int* y) {
     return bool(in >> *z >> dash1 >> *x >> dash2 >> *y) && dash1 == '-' && dash2 == '-';
 }
 
-class ConversionScratch : public ::testing::Test {
+class ConversionScratch : public ThreadSettingsTest {
 protected:
     explicit ConversionScratch(std::string prefix) : prefix_(std::move(prefix)) {}
 
@@ -63,29 +63,21 @@ protected:
         std::random_device rd;
         scratch_ = std::filesystem::temp_directory_path() / (prefix_ + std::to_string(rd()));
         std::filesystem::create_directories(scratch_);
-        getGlobal(&global_);
-        loaders_ = global_->getLoaderThreads();
-        encoders_ = global_->getEncoderThreads();
-        useThreads_ = global_->getUseThreads();
+        ThreadSettingsTest::SetUp();
         factory_ = getOutputFactory();
         setOutputFactory(createOutputForOption);
     }
     void TearDown() override {
-        global_->setLoaderThreads(loaders_);
-        global_->setEncoderThreads(encoders_);
-        global_->setUseThreads(useThreads_);
+        ThreadSettingsTest::TearDown();
         setOutputFactory(factory_);
         std::error_code ec;
         std::filesystem::remove_all(scratch_, ec);
     }
 
     std::filesystem::path scratch_;
-    vd_ptr<vd_global> global_;
 
 private:
     std::string prefix_;
-    int loaders_ = 0, encoders_ = 0;
-    bool useThreads_ = false;
     vd_output_factory factory_ = nullptr;
 };
 
