@@ -842,11 +842,9 @@ bool vd_lvp_saver::encodeAndWrite(vd_tileEncoder_base* encoder, vd_lvptile_saver
 // ---- writing in order -------------------------------------------------------------------
 
 bool vd_lvp_saver::writeInOrder(int64_t number, int block, const std::vector<uint8_t>& tileBytes) {
-    std::vector<uint8_t> record;
-    record.reserve(tileBytes.size() + 4);
-    record = tileBytes;
-    put32(&record, uint32_t(block));
-    std::lock_guard<std::mutex> lock(writeLock_);
+    uint8_t tail[4] = {uint8_t(uint32_t(block) >> 24), uint8_t(uint32_t(block) >> 16),
+                       uint8_t(uint32_t(block) >> 8), uint8_t(block)};
+    std::unique_lock<std::mutex> lock(writeLock_);
     if (failed_ || !layoutOk_ || !out_)
         return false;
     if (number < 0 || number >= totalTiles_ || block < 0 || block >= int(blocks_.size())) {
@@ -856,28 +854,42 @@ bool vd_lvp_saver::writeInOrder(int64_t number, int block, const std::vector<uin
     // A tile offered twice: the first one stays.
     if (number < next_ || ends_[size_t(number)] != 0 || parked_.count(number))
         return true;
-    if (number != next_)
-        return park(number, record.data(), record.size());
-    if (!appendRecord(number, record.data(), record.size()))
-        return false;
-    while (!parked_.empty() && parked_.begin()->first == next_)
-        if (!unparkNext())
+    if (number != next_ || writing_) {
+        // Early, or its turn came while another thread writes: that thread copies it in
+        // once it is parked.
+        if (!park(lock, number, tileBytes, tail))
             return false;
-    return true;
+        if (writing_ || parked_.empty() || parked_.begin()->first != next_)
+            return true;
+        writing_ = true;
+        return copyParkedIn(lock);
+    }
+    writing_ = true;
+    next_ = number + 1;
+    lock.unlock();
+    const bool ok = appendRecord(number, tileBytes.data(), tileBytes.size(), tail, sizeof tail);
+    lock.lock();
+    if (!ok) {
+        writing_ = false;
+        return false;
+    }
+    ends_[size_t(number)] = writeEnd_;
+    return copyParkedIn(lock);
 }
 
-bool vd_lvp_saver::appendRecord(int64_t number, const uint8_t* record, size_t length) {
-    if (out_->write(record, length) != int64_t(length)) {
+bool vd_lvp_saver::appendRecord(int64_t number, const uint8_t* bytes, size_t length,
+                                const uint8_t* tail, size_t tailLength) {
+    if (out_->write(bytes, length) != int64_t(length) ||
+        (tailLength && out_->write(tail, tailLength) != int64_t(tailLength))) {
         fail(formatText("Failed to write tile %lld of the LVP file\n", (long long)number));
         return false;
     }
-    writeEnd_ += length;
-    ends_[size_t(number)] = writeEnd_;
-    next_ = number + 1;
+    writeEnd_ += length + tailLength;
     return true;
 }
 
-bool vd_lvp_saver::park(int64_t number, const uint8_t* record, size_t length) {
+bool vd_lvp_saver::park(std::unique_lock<std::mutex>& lock, int64_t number,
+                        const std::vector<uint8_t>& bytes, const uint8_t* tail) {
     if (scratchFd_ < 0) {
         int fd = -1;
         std::filesystem::path path;
@@ -887,29 +899,119 @@ bool vd_lvp_saver::park(int64_t number, const uint8_t* record, size_t length) {
         }
         scratchFd_ = fd;
         scratchPath_ = path;
-        scratchEnd_ = 0;
+        scratchEnd_ = scratchHighWater_ = 0;
     }
-    if (length > UINT32_MAX || !writeAll(scratchFd_, record, length, scratchEnd_)) {
+    const uint64_t length = uint64_t(bytes.size()) + 4;
+    if (length > UINT32_MAX) {
         fail("Failed to park a tile in the scratch file\n");
         return false;
     }
-    parked_[number] = {scratchEnd_, uint32_t(length)};
-    scratchEnd_ += length;
+    const uint64_t at = takeScratch(length);
+    // Entered before its bytes are written, so the tile counts as parked (a second offer
+    // of it is dropped); nobody copies it in before it is ready.
+    parked_[number] = {at, uint32_t(length), false};
     parkedTotal_.fetch_add(1);
+    const int fd = scratchFd_;
+    lock.unlock();
+    const bool ok = writeAll(fd, bytes.data(), bytes.size(), at) &&
+                    writeAll(fd, tail, 4, at + bytes.size());
+    lock.lock();
+    auto it = parked_.find(number);
+    if (!ok || it == parked_.end()) {
+        if (it != parked_.end())
+            parked_.erase(it);
+        fail("Failed to park a tile in the scratch file\n");
+        return false;
+    }
+    it->second.ready = true;
     return true;
 }
 
-bool vd_lvp_saver::unparkNext() {
-    auto it = parked_.begin();
-    const Parked p = it->second;
-    const int64_t number = it->first;
-    parked_.erase(it);
-    std::vector<uint8_t> record(p.length);
-    if (!readAll(scratchFd_, record.data(), record.size(), p.offset)) {
-        fail("Failed to read a tile back from the scratch file\n");
-        return false;
+bool vd_lvp_saver::copyParkedIn(std::unique_lock<std::mutex>& lock) {
+    bool ok = true;
+    while (ok && !failed_ && !aborted_ && !parked_.empty()) {
+        auto it = parked_.begin();
+        if (it->first != next_ || !it->second.ready)
+            break;
+        const int64_t number = it->first;
+        const Parked p = it->second;
+        parked_.erase(it);
+        next_ = number + 1;
+        const int fd = scratchFd_;
+        lock.unlock();
+        copyBuffer_.resize(p.length);
+        ok = readAll(fd, copyBuffer_.data(), p.length, p.offset);
+        if (!ok)
+            fail("Failed to read a tile back from the scratch file\n");
+        else
+            ok = appendRecord(number, copyBuffer_.data(), p.length, nullptr, 0);
+        lock.lock();
+        if (ok) {
+            ends_[size_t(number)] = writeEnd_;
+            releaseScratch(p.offset, p.length);
+        }
     }
-    return appendRecord(number, record.data(), record.size());
+    writing_ = false;
+    return ok;
+}
+
+uint64_t vd_lvp_saver::takeScratch(uint64_t length) {
+    auto fit = freeByOffset_.end();
+    auto bySize = freeBySize_.lower_bound(length);
+    if (bySize != freeBySize_.end())
+        fit = freeByOffset_.find(bySize->second);
+    if (fit == freeByOffset_.end()) {
+        const uint64_t at = scratchEnd_;
+        scratchEnd_ += length;
+        scratchHighWater_ = std::max(scratchHighWater_, scratchEnd_);
+        return at;
+    }
+    const uint64_t at = fit->first, room = fit->second;
+    freeBySize_.erase(bySize);
+    freeByOffset_.erase(fit);
+    // What is left keeps its neighbours: a free range never touches another.
+    if (room > length) {
+        freeByOffset_.emplace(at + length, room - length);
+        freeBySize_.emplace(room - length, at + length);
+    }
+    return at;
+}
+
+void vd_lvp_saver::releaseScratch(uint64_t offset, uint64_t length) {
+    auto forgetSize = [this](uint64_t room, uint64_t at) {
+        auto [from, to] = freeBySize_.equal_range(room);
+        for (auto i = from; i != to; ++i)
+            if (i->second == at) {
+                freeBySize_.erase(i);
+                return;
+            }
+    };
+    auto after = freeByOffset_.lower_bound(offset);
+    if (after != freeByOffset_.end() && after->first == offset + length) {
+        length += after->second;
+        forgetSize(after->second, after->first);
+        after = freeByOffset_.erase(after);
+    }
+    if (after != freeByOffset_.begin()) {
+        auto before = std::prev(after);
+        if (before->first + before->second == offset) {
+            offset = before->first;
+            length += before->second;
+            forgetSize(before->second, before->first);
+            freeByOffset_.erase(before);
+        }
+    }
+    if (offset + length == scratchEnd_) {
+        scratchEnd_ = offset;  // the end of the file is taken again from here
+        return;
+    }
+    freeByOffset_.emplace(offset, length);
+    freeBySize_.emplace(length, offset);
+}
+
+uint64_t vd_lvp_saver::scratchHighWater() const {
+    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(writeLock_));
+    return scratchHighWater_;
 }
 
 void vd_lvp_saver::closeScratch() {
@@ -922,6 +1024,10 @@ void vd_lvp_saver::closeScratch() {
         scratchPath_.clear();
     }
     parked_.clear();
+    freeByOffset_.clear();
+    freeBySize_.clear();
+    scratchEnd_ = 0;
+    copyBuffer_ = {};
     parkedPool_.release();
 }
 
@@ -929,7 +1035,7 @@ void vd_lvp_saver::closeScratch() {
 
 bool vd_lvp_saver::finish() {
     stopThreads(false);
-    std::lock_guard<std::mutex> lock(writeLock_);
+    std::unique_lock<std::mutex> lock(writeLock_);
     if (aborted_ || !out_)
         return false;
     if (!layoutDone_) {
@@ -939,7 +1045,8 @@ bool vd_lvp_saver::finish() {
     // Tiles that never came keep end offset 0; the parked ones follow in order.
     while (!failed_ && !parked_.empty()) {
         next_ = std::max(next_, parked_.begin()->first);
-        if (!unparkNext())
+        writing_ = true;
+        if (!copyParkedIn(lock))
             break;
     }
     if (!failed_ && layoutOk_) {

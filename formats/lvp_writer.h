@@ -123,6 +123,8 @@ public:
     int getThreadsStarted() const { return threadsStarted_.load(); }
     std::filesystem::path scratchPath() const;
     int64_t parkedCount() const { return parkedTotal_.load(); }
+    // The furthest the scratch file has been written to so far.
+    uint64_t scratchHighWater() const;
 
 private:
     struct Level {
@@ -142,6 +144,7 @@ private:
     struct Parked {
         uint64_t offset = 0;
         uint32_t length = 0;
+        bool ready = false;  // its bytes are in the scratch file
     };
 
     friend void lvpWriterThread(vd_lvp_saver* writer);
@@ -166,9 +169,17 @@ private:
     // Appends the record (tile bytes, then the block number) when its turn has come, else
     // parks it; copies in the parked tiles whose turn follows.
     bool writeInOrder(int64_t number, int block, const std::vector<uint8_t>& tileBytes);
-    bool appendRecord(int64_t number, const uint8_t* record, size_t length);
-    bool park(int64_t number, const uint8_t* record, size_t length);
-    bool unparkNext();
+    // The file's writer (writing_ set) appends a record after the last one.
+    bool appendRecord(int64_t number, const uint8_t* bytes, size_t length, const uint8_t* tail,
+                      size_t tailLength);
+    // Writes the record into the scratch file, the lock let go meanwhile.
+    bool park(std::unique_lock<std::mutex>& lock, int64_t number, const std::vector<uint8_t>& bytes,
+              const uint8_t* tail);
+    // The file's writer copies in the parked tiles whose turn has come, the lock let go
+    // while it reads and writes; it stops being the writer when the next tile is missing.
+    bool copyParkedIn(std::unique_lock<std::mutex>& lock);
+    uint64_t takeScratch(uint64_t length);
+    void releaseScratch(uint64_t offset, uint64_t length);
     bool writeHeaderParts();
     void closeScratch();
     void fail(const std::string& line);
@@ -187,7 +198,9 @@ private:
     int64_t totalTiles_ = 0;
     uint32_t tableSectionBytes_ = 4;
 
-    // Guarded by writeLock_: the layout, the stream, the order and the scratch file.
+    // Guarded by writeLock_: the layout, the stream, the order and the scratch file. Records
+    // are appended by one thread at a time, the file's writer, without the lock: the others
+    // park their tiles meanwhile and go back to encoding instead of queuing behind it.
     std::mutex writeLock_;
     vd_ptr<vd_stream> out_;
     bool layoutDone_ = false;
@@ -197,6 +210,8 @@ private:
     uint64_t writeEnd_ = 0;
     std::vector<uint64_t> ends_;
     int64_t next_ = 0;
+    bool writing_ = false;               // a thread is the file's writer
+    std::vector<uint8_t> copyBuffer_;    // the writer's, for records read back
     // Parked entries live long (a smaller level's tiles wait for the whole base level), so
     // their nodes come from a pool of their own. From the general heap they would reuse
     // small blocks the writer threads freed for the driver's thread (the jobs' payloads),
@@ -207,6 +222,12 @@ private:
     int scratchFd_ = -1;
     std::filesystem::path scratchPath_;
     uint64_t scratchEnd_ = 0;
+    uint64_t scratchHighWater_ = 0;
+    // Room of tiles copied in is parked into again, smallest room that fits first, so the
+    // scratch file stays at about what is parked at once: writes land on pages already in
+    // memory, and deleting the file at the end has little to drop.
+    std::pmr::map<uint64_t, uint64_t> freeByOffset_{&parkedPool_};
+    std::pmr::multimap<uint64_t, uint64_t> freeBySize_{&parkedPool_};
     std::atomic<int64_t> parkedTotal_{0};
 
     // Guarded by jobLock_: the job list (pushed at the back, taken at the front).

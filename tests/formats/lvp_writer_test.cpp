@@ -87,7 +87,8 @@ struct Pyramid {
     }
 };
 
-enum class Order { InOrder, Reversed, Shuffled };
+// SwappedPairs: 1, 0, 3, 2, ...: every odd tile waits for the one before it.
+enum class Order { InOrder, Reversed, Shuffled, SwappedPairs };
 
 struct Written {
     Bytes file;
@@ -95,6 +96,7 @@ struct Written {
     int64_t parked = 0;
     bool scratchSeen = false;  // the scratch file existed before the finish
     bool scratchGone = true;   // and was gone after it
+    uint64_t scratchHighWater = 0;
     std::string errors;
 };
 
@@ -122,6 +124,9 @@ Written writePyramid(const Pyramid& p, Order order, int threads, int colour = 3,
         std::reverse(tiles.begin(), tiles.end());
     if (order == Order::Shuffled)
         std::shuffle(tiles.begin(), tiles.end(), std::mt19937(7));
+    if (order == Order::SwappedPairs)
+        for (size_t i = 0; i + 1 < tiles.size(); i += 2)
+            std::swap(tiles[i], tiles[i + 1]);
     for (const TileRef& r : tiles) {
         const vd_size_pair s = p.sizeOf(r);
         auto c = container(tilePixels(s.width, s.height, int(r.number)), s.width, s.height);
@@ -130,6 +135,7 @@ Written writePyramid(const Pyramid& p, Order order, int threads, int colour = 3,
             out.scratchSeen = out.scratchSeen || fs::exists(writer->scratchPath());
     }
     const fs::path scratch = writer->scratchPath();
+    out.scratchHighWater = writer->scratchHighWater();
     out.finished = writer->finish();
     out.scratchGone = scratch.empty() || !fs::exists(scratch);
     out.parked = writer->parkedCount();
@@ -278,6 +284,19 @@ TEST(LvpWriter, WritesInTileOrderWhateverOrderTilesComeIn) {
     EXPECT_TRUE(reversed.scratchSeen);
     EXPECT_TRUE(reversed.scratchGone);
     EXPECT_EQ(reversed.file, inOrder.file);
+
+    // Room of tiles copied in is parked into again: the scratch file holds no more than the
+    // largest tile that waited, not every tile that ever did.
+    const Written pairs = writePyramid(pyr, Order::SwappedPairs, 0);
+    ASSERT_TRUE(pairs.finished) << pairs.errors;
+    EXPECT_EQ(pairs.parked, pyr.total / 2);
+    EXPECT_EQ(pairs.file, inOrder.file);
+    const Parsed layout = parse(inOrder.file);
+    uint64_t largestParked = 0;
+    for (int64_t k = 1; k < pyr.total; k += 2)
+        largestParked =
+            std::max(largestParked, layout.ends[size_t(k)] - layout.ends[size_t(k - 1)]);
+    EXPECT_EQ(pairs.scratchHighWater, largestParked);
 
     for (int threads : {1, 4}) {
         const Written threaded = writePyramid(pyr, Order::Shuffled, threads);
