@@ -17,35 +17,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-3}
 SIZE=${SIZE:-20000}
-WORK=${WORK:-${TMPDIR:-/tmp}/lumivex-bench}
 THREADS=${THREADS:-"1 2 4 8"}
 SOURCE=${SOURCE:-lvx}
 case "$SOURCE" in lvx | tiff) ;; *) echo "SOURCE must be lvx or tiff" >&2; exit 2 ;; esac
+source bench/common.sh
 
 # The peer and the photographs of the test image are needed here only, not by the build.
-need=()
-command -v vips >/dev/null || need+=(libvips-tools)
-/usr/bin/python3 -c "import skimage" 2>/dev/null || need+=(python3-skimage)
-[ -x /usr/bin/time ] || need+=(time)
-command -v tiffcp >/dev/null || need+=(libtiff-tools)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}"
-fi
-
-bash tools/setup.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLV_BUILD_TESTS=OFF \
-  -DLV_BUILD_APP=OFF -DLV_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench --target lumivex_convert
-TOOL=build/bench/bench/lumivex_convert
-
-mkdir -p "$WORK"
-JPEG="$WORK/mosaic-$SIZE.jpg"
-if [ ! -s "$JPEG" ]; then
-  echo "Making $JPEG ($SIZE x $SIZE)"
-  /usr/bin/python3 tools/make_photo_mosaic.py "$JPEG" "$SIZE"
-fi
+need_packages vips:libvips-tools tiffcp:libtiff-tools
+build_tool lumivex_convert
+make_mosaic "$SIZE"
+JPEG=$MOSAIC
 if [ "$SOURCE" = lvx ]; then
   INPUT="$WORK/mosaic-$SIZE.lvx"
   if [ ! -s "$INPUT" ]; then
@@ -68,26 +49,14 @@ else
   fi
 fi
 
-# One timed run: prints "seconds peak-KiB"; a failed run stops the script with its output.
-timed() {
-  if ! /usr/bin/time -o "$WORK/time.txt" -f "%e %M" "$@" >"$WORK/run.log" 2>&1; then
-    cat "$WORK/run.log" >&2
-    echo "failed: $*" >&2
-    exit 1
-  fi
-  tail -1 "$WORK/time.txt"
-}
-
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-
 declare -A ours ours_mem peer peer_mem
 for i in $(seq 1 "$RUNS"); do
   for n in $THREADS; do
     rm -rf "$WORK/ours"; mkdir -p "$WORK/ours"; sync
     if [ "$SOURCE" = lvx ]; then
-      read -r t m < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 0 --encoders "$n")
+      read -r t m _ < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 0 --encoders "$n")
     else
-      read -r t m < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 0 --loaders "$n" --encoders "$n")
+      read -r t m _ < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 0 --loaders "$n" --encoders "$n")
       # The file's tiles must have been copied, not decoded and encoded again.
       grep -q "Using raw JPEG tiles for base layer" "$WORK/run.log" ||
         { cat "$WORK/run.log" >&2; echo "failed: the TIFF's tiles were not copied" >&2; exit 1; }
@@ -96,8 +65,8 @@ for i in $(seq 1 "$RUNS"); do
     [ "$m" -gt "${ours_mem[$n]:-0}" ] && ours_mem[$n]=$m
     echo "run $i: ours, $n threads: $t s, $((m / 1024)) MiB"
     rm -rf "$WORK/peer" "$WORK/peer_files" "$WORK/peer.dzi"; sync
-    read -r t m < <(timed env VIPS_CONCURRENCY=$n vips dzsave "$INPUT" "$WORK/peer" \
-                          --tile-size 256 --overlap 0 --suffix '.jpg[Q=80]')
+    read -r t m _ < <(timed env VIPS_CONCURRENCY=$n vips dzsave "$INPUT" "$WORK/peer" \
+                            --tile-size 256 --overlap 0 --suffix '.jpg[Q=80]')
     peer[$n]="${peer[$n]:-} $t"
     [ "$m" -gt "${peer_mem[$n]:-0}" ] && peer_mem[$n]=$m
     echo "run $i: vips dzsave, $n threads: $t s, $((m / 1024)) MiB"
@@ -116,6 +85,6 @@ done
 
 # The copied folder is a whole pyramid: every tile of every level decodes.
 FOLDER=$(find "$WORK/ours" -mindepth 1 -maxdepth 1 -type d | head -1)
-read -r tv mv < <(timed "$TOOL" "$FOLDER" "$WORK" --type 6 --loaders 4 --encoders 4)
+read -r tv mv _ < <(timed "$TOOL" "$FOLDER" "$WORK" --type 6 --loaders 4 --encoders 4)
 echo "verify of the copied folder: $tv s, $((mv / 1024)) MiB"
 rm -rf "$WORK/ours" "$WORK/peer" "$WORK/peer_files" "$WORK/peer.dzi"

@@ -15,41 +15,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-3}
 SIZE=${SIZE:-20480}
-WORK=${WORK:-${TMPDIR:-/tmp}/lumivex-bench}
 ENCODERS=${ENCODERS:-$(nproc)}
 LOADERS=${LOADERS:-1}
+source bench/common.sh
 
 # The peer and the photographs of the test image are needed here only, not by the build.
-need=()
-command -v vips >/dev/null || need+=(libvips-tools)
-/usr/bin/python3 -c "import skimage" 2>/dev/null || need+=(python3-skimage)
-[ -x /usr/bin/time ] || need+=(time)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}"
-fi
-
-bash tools/setup.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLV_BUILD_TESTS=OFF \
-  -DLV_BUILD_APP=OFF -DLV_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench --target lumivex_convert jpeg_decode_floor
-TOOL=build/bench/bench/lumivex_convert
+need_packages vips:libvips-tools
+build_tool lumivex_convert jpeg_decode_floor
 FLOOR=build/bench/bench/jpeg_decode_floor
-
-mkdir -p "$WORK"
-INPUT="$WORK/mosaic-$SIZE.jpg"
-if [ ! -s "$INPUT" ]; then
-  echo "Making $INPUT ($SIZE x $SIZE)"
-  /usr/bin/python3 tools/make_photo_mosaic.py "$INPUT" "$SIZE"
-fi
-
-# One timed run: prints "seconds cpu-seconds peak-KiB"; our tool's own lines go to out.txt.
-timed() {
-  /usr/bin/time -o "$WORK/time.txt" -f "%e %U %S %M" "$@" >"$WORK/out.txt" 2>&1
-  tail -1 "$WORK/time.txt" | awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}'
-}
-load() { cut -d' ' -f1 /proc/loadavg; }
+make_mosaic "$SIZE"
+INPUT=$MOSAIC
 
 declare -A ours ours_cpu ours_busy ours_feed ours_dbusy
 peer=(); peer_cpu=(); ours_mem=0; peer_mem=0
@@ -58,27 +33,26 @@ for i in $(seq 1 "$RUNS"); do
     rm -rf "$WORK/ours"; mkdir -p "$WORK/ours"
     sync
     loaders=$LOADERS; [ "$e" -eq 0 ] && loaders=0
-    read -r t c m < <(timed "$TOOL" "$INPUT" "$WORK/ours" --tile 256 --quality 80 \
+    read -r t m c < <(timed "$TOOL" "$INPUT" "$WORK/ours" --tile 256 --quality 80 \
                           --loaders "$loaders" --encoders "$e")
-    busy=$(sed -n 's/^strip reader .*cpu [0-9.]* s (\([0-9]*\)%).*/\1/p' "$WORK/out.txt")
-    feeding=$(sed -n 's/^feeding thread cpu \([0-9.]*\) s/\1/p' "$WORK/out.txt")
-    dbusy=$(sed -n 's/^strip decoder .*cpu [0-9.]* s (\([0-9]*\)%).*/\1/p' "$WORK/out.txt")
-    ours[$e]+="$t "; ours_cpu[$e]+="$c "; ours_busy[$e]+="${busy:-0} "; ours_feed[$e]+="${feeding:-0} "
+    rbusy=$(busy reader)
+    feeding=$(sed -n 's/^feeding thread cpu \([0-9.]*\) s/\1/p' "$WORK/run.log")
+    dbusy=$(busy decoder)
+    ours[$e]+="$t "; ours_cpu[$e]+="$c "; ours_busy[$e]+="${rbusy:-0} "; ours_feed[$e]+="${feeding:-0} "
     ours_dbusy[$e]+="${dbusy:-0} "
     [ "$m" -gt "$ours_mem" ] && ours_mem=$m
-    echo "run $i: ours, $e encoders: $t s (cpu $c s), $((m / 1024)) MiB, strip reader busy ${busy:--}%," \
+    echo "run $i: ours, $e encoders: $t s (cpu $c s), $((m / 1024)) MiB, strip reader busy ${rbusy:--}%," \
          "strip decoder busy ${dbusy:--}%, feeding thread cpu ${feeding:--} s, load $(load)"
   done
   rm -rf "$WORK/ours" "$WORK/peer_files" "$WORK/peer.dzi"
   sync
-  read -r t c m < <(timed vips dzsave "$INPUT" "$WORK/peer" --tile-size 256 --overlap 0 \
+  read -r t m c < <(timed vips dzsave "$INPUT" "$WORK/peer" --tile-size 256 --overlap 0 \
                         --suffix '.jpg[Q=80]')
   peer+=("$t"); peer_cpu+=("$c"); [ "$m" -gt "$peer_mem" ] && peer_mem=$m
   echo "run $i: vips dzsave $t s (cpu $c s), $((m / 1024)) MiB, load $(load)"
 done
 rm -rf "$WORK/ours" "$WORK/peer_files" "$WORK/peer.dzi"
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 read -r -a floor < <("$FLOOR" "$INPUT" "$RUNS" | awk '{print $3, $6, $11, $14}')
 echo "decode floor: raw planes ${floor[0]} s (cpu ${floor[1]} s), entropy decoding alone ${floor[2]} s (cpu ${floor[3]} s), load $(load)"
 mp=$(median "${peer[@]}")

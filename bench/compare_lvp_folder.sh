@@ -14,60 +14,31 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-3}
 SIZE=${SIZE:-20000}
-WORK=${WORK:-${TMPDIR:-/tmp}/lumivex-bench}
 THREADS=${THREADS:-"1 2 4 8"}
 LOADERS=${LOADERS:-1}
+source bench/common.sh
 
-need=()
-/usr/bin/python3 -c "import skimage" 2>/dev/null || need+=(python3-skimage)
-[ -x /usr/bin/time ] || need+=(time)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}"
-fi
-
-bash tools/setup.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLV_BUILD_TESTS=OFF \
-  -DLV_BUILD_APP=OFF -DLV_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench --target lumivex_convert
-TOOL=build/bench/bench/lumivex_convert
-
-mkdir -p "$WORK"
-INPUT="$WORK/mosaic-$SIZE.jpg"
-if [ ! -s "$INPUT" ]; then
-  echo "Making $INPUT ($SIZE x $SIZE)"
-  /usr/bin/python3 tools/make_photo_mosaic.py "$INPUT" "$SIZE"
-fi
-
-# One timed run: prints "seconds peak-KiB"; a failed run stops the script with its output.
-timed() {
-  if ! /usr/bin/time -o "$WORK/time.txt" -f "%e %M" "$@" >"$WORK/run.log" 2>&1; then
-    cat "$WORK/run.log" >&2
-    echo "failed: $*" >&2
-    exit 1
-  fi
-  tail -1 "$WORK/time.txt"
-}
-
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+need_packages
+build_tool lumivex_convert
+make_mosaic "$SIZE"
+INPUT=$MOSAIC
 
 declare -A lvp lvp_mem folder folder_mem lvp_peaks folder_peaks
 for i in $(seq 1 "$RUNS"); do
   for n in $THREADS; do
     for type in 7 0; do
       rm -rf "$WORK/out"; mkdir -p "$WORK/out"; sync
-      load=$(cut -d' ' -f1 /proc/loadavg)
-      read -r t m < <(timed "$TOOL" "$INPUT" "$WORK/out" --type "$type" --tile 256 \
-                            --quality 80 --loaders "$LOADERS" --encoders "$n")
+      ld=$(load)
+      read -r t m _ < <(timed "$TOOL" "$INPUT" "$WORK/out" --type "$type" --tile 256 \
+                              --quality 80 --loaders "$LOADERS" --encoders "$n")
       if [ "$type" = 7 ]; then
         lvp[$n]="${lvp[$n]:-} $t"; [ "$m" -gt "${lvp_mem[$n]:-0}" ] && lvp_mem[$n]=$m
         lvp_peaks[$n]="${lvp_peaks[$n]:-} $m"
-        echo "run $i, $n writer threads: LVP $t s, $((m / 1024)) MiB, load $load"
+        echo "run $i, $n writer threads: LVP $t s, $((m / 1024)) MiB, load $ld"
       else
         folder[$n]="${folder[$n]:-} $t"; [ "$m" -gt "${folder_mem[$n]:-0}" ] && folder_mem[$n]=$m
         folder_peaks[$n]="${folder_peaks[$n]:-} $m"
-        echo "run $i, $n writer threads: folder $t s, $((m / 1024)) MiB, load $load"
+        echo "run $i, $n writer threads: folder $t s, $((m / 1024)) MiB, load $ld"
       fi
     done
   done
@@ -89,7 +60,7 @@ rm -rf "$WORK/out"; mkdir -p "$WORK/out"
   --encoders "${THREADS##* }" >/dev/null
 LVP=$(ls "$WORK"/out/*.lvp | head -1)
 /usr/bin/python3 tools/check_lvp.py "$LVP"
-read -r tv mv < <(timed "$TOOL" "$LVP" "$WORK" --type 6 --loaders "$LOADERS" \
-                        --encoders "${THREADS##* }")
+read -r tv mv _ < <(timed "$TOOL" "$LVP" "$WORK" --type 6 --loaders "$LOADERS" \
+                          --encoders "${THREADS##* }")
 echo "verify of the LVP file: $tv s, $((mv / 1024)) MiB"
 rm -rf "$WORK/out"

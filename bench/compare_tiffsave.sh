@@ -11,49 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-3}
 SIZE=${SIZE:-20000}
-WORK=${WORK:-${TMPDIR:-/tmp}/lumivex-bench}
 THREADS=${THREADS:-"1 2 4 8"}
 LOADERS=${LOADERS:-1}
+source bench/common.sh
 
 # The peer and the photographs of the test image are needed here only, not by the build.
-need=()
-command -v vips >/dev/null || need+=(libvips-tools)
-/usr/bin/python3 -c "import skimage" 2>/dev/null || need+=(python3-skimage)
-[ -x /usr/bin/time ] || need+=(time)
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${need[@]}"
-fi
-
-bash tools/setup.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLV_BUILD_TESTS=OFF \
-  -DLV_BUILD_APP=OFF -DLV_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench --target lumivex_convert
-TOOL=build/bench/bench/lumivex_convert
-
-mkdir -p "$WORK"
-INPUT="$WORK/mosaic-$SIZE.jpg"
-if [ ! -s "$INPUT" ]; then
-  echo "Making $INPUT ($SIZE x $SIZE)"
-  /usr/bin/python3 tools/make_photo_mosaic.py "$INPUT" "$SIZE"
-fi
-
-# One timed run: prints "seconds peak-KiB cpu-seconds"; a failed run stops the script with
-# its output.
-timed() {
-  if ! /usr/bin/time -o "$WORK/time.txt" -f "%e %M %U %S" "$@" >"$WORK/run.log" 2>&1; then
-    cat "$WORK/run.log" >&2
-    echo "failed: $*" >&2
-    exit 1
-  fi
-  tail -1 "$WORK/time.txt" | awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}'
-}
-load() { cut -d' ' -f1 /proc/loadavg; }
-# How busy our strip reader and the thread decoding its strips were (percent of their wall).
-busy() { sed -n "s/^strip $1 .*cpu [0-9.]* s (\([0-9]*\)%).*/\1/p" "$WORK/run.log"; }
-
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+need_packages vips:libvips-tools
+build_tool lumivex_convert
+make_mosaic "$SIZE"
+INPUT=$MOSAIC
 
 declare -A ours ours_mem
 peer=(); peer_mem=0
