@@ -19,6 +19,7 @@
 #include "formats/lvp_reader.h"
 #include "formats/output_factory.h"
 #include "formats/pyramid_levels.h"
+#include "support/container_fixtures.h"
 #include "support/conversion_scratch.h"
 #include "support/recording_log.h"
 #include "support/synthetic_loaders.h"
@@ -30,24 +31,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using lv_test::readFile;
 
-Bytes pixelsOf(imageContainer* c) {
-    Bytes out;
-    const uint8_t* data = nullptr;
-    int step = 0;
-    c->lockConst(&data, &step);
-    for (int y = 0; y < c->getHeight(); ++y)
-        out.insert(out.end(), data + ptrdiff_t(y) * step,
-                   data + ptrdiff_t(y) * step + size_t(c->getWidth()) * c->getChannels());
-    c->unlock();
-    return out;
-}
-
 Bytes tilePixels(vd_tileloader_base* tiles, int x, int y, int level) {
     vd_ptr<imageContainer> c;
     c.attach(vd_newObject<imageContainer>());
     if (!tiles->loadTile(x, y, level, 0, c.get(), kPixelRGB))
         return {};
-    return pixelsOf(c.get());
+    return lv_test::contents(c.get());
 }
 
 class LvpConversion : public lv_test::ConversionScratch {

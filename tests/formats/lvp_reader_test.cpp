@@ -17,9 +17,10 @@
 #include "core/output.h"
 #include "core/rawtile.h"
 #include "formats/lvp_reader.h"
+#include "support/container_fixtures.h"
 #include "support/jpeg_fixtures.h"
-#include "support/lvp_fixtures.h"
 #include "support/loader_conformance.h"
+#include "support/lvp_fixtures.h"
 
 namespace {
 
@@ -45,18 +46,6 @@ Bytes rawBytes(vd_tileloader_base* tiles, int x, int y, int level) {
     if (!tiles->getRawTile(x, y, level, 0, &raw) || !raw)
         return {};
     return Bytes(raw->getData(), raw->getData() + raw->getSize());
-}
-
-Bytes pixelsOf(imageContainer* c) {
-    Bytes out;
-    const uint8_t* data = nullptr;
-    int step = 0;
-    c->lockConst(&data, &step);
-    for (int y = 0; y < c->getHeight(); ++y)
-        out.insert(out.end(), data + ptrdiff_t(y) * step,
-                   data + ptrdiff_t(y) * step + size_t(c->getWidth()) * c->getChannels());
-    c->unlock();
-    return out;
 }
 
 }  // namespace
@@ -124,7 +113,7 @@ TEST(LvpReader, DecodedTilesAreTheTilesPixels) {
         const Bytes want = lv_test::decodeJpeg(file.tiles[size_t(k)], JCS_RGB, &w, &h);
         EXPECT_EQ(rgb->getWidth(), w);
         EXPECT_EQ(rgb->getHeight(), h);
-        EXPECT_EQ(pixelsOf(rgb.get()), want);
+        EXPECT_EQ(lv_test::contents(rgb.get()), want);
         vd_ptr<imageContainer> yp, cb, cr;
         yp.attach(newImageContainer());
         cb.attach(newImageContainer());
@@ -147,7 +136,7 @@ TEST(LvpReader, MissingTilesAreWhiteAndTheNextTileStillReads) {
         ASSERT_TRUE(o->tiles->loadTile(x, y, 0, 0, rgb.get(), kPixelRGB));
         EXPECT_EQ(rgb->getWidth(), w);
         EXPECT_EQ(rgb->getHeight(), h);
-        const Bytes px = pixelsOf(rgb.get());
+        const Bytes px = lv_test::contents(rgb.get());
         EXPECT_TRUE(std::all_of(px.begin(), px.end(), [](uint8_t v) { return v == 255; }));
         EXPECT_TRUE(rawBytes(o->tiles.get(), x, y, 0).empty());
     }

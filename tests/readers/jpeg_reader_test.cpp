@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "support/container_fixtures.h"
 #include "support/jpeg_fixtures.h"
 
 using lv_test::JpegSpec;
@@ -39,21 +40,9 @@ vd_ptr<vd_JPEGFileInfo> infoOf(Opened& o, bool* ok = nullptr) {
     return vd_ptr<vd_JPEGFileInfo>(static_cast<vd_JPEGFileInfo*>(fi.get()));
 }
 
-std::vector<uint8_t> pixelsOf(imageContainer* c) {
-    std::vector<uint8_t> out;
-    const uint8_t* data = nullptr;
-    int step = 0;
-    c->lockConst(&data, &step);
-    const size_t row = size_t(c->getWidth()) * c->getChannels();
-    for (int y = 0; y < c->getHeight(); ++y)
-        out.insert(out.end(), data + ptrdiff_t(y) * step, data + ptrdiff_t(y) * step + row);
-    c->unlock();
-    return out;
-}
-
 // Appends the rows of a strip container to a whole plane of the given width.
 void appendRows(std::vector<uint8_t>* plane, imageContainer* c) {
-    auto px = pixelsOf(c);
+    auto px = lv_test::contents(c);
     plane->insert(plane->end(), px.begin(), px.end());
 }
 
@@ -258,7 +247,7 @@ TEST(JpegReader, WholeImageMatchesTheLibrary) {
         ASSERT_TRUE(o->loader->loadImage(img.get(), c.type)) << c.type;
         EXPECT_EQ(img->getWidth(), 77);
         EXPECT_EQ(img->getHeight(), 41);
-        EXPECT_EQ(pixelsOf(img.get()), lv_test::decodeJpeg(bytes, c.libSpace)) << c.type;
+        EXPECT_EQ(lv_test::contents(img.get()), lv_test::decodeJpeg(bytes, c.libSpace)) << c.type;
     }
     // A 16-bit container cannot take 8-bit rows.
     vd_ptr<imageContainer> wide;
@@ -274,7 +263,7 @@ TEST(JpegReader, WholeImageMatchesTheLibrary) {
     ASSERT_TRUE(o->loader->loadImage(big.get(), kPixelRGB));
     EXPECT_EQ(big->getWidth(), 100);
     EXPECT_EQ(big->getHeight(), 60);
-    auto px = pixelsOf(big.get());
+    auto px = lv_test::contents(big.get());
     auto lib = lv_test::decodeJpeg(bytes, JCS_RGB);
     for (int y = 0; y < 41; ++y)
         ASSERT_TRUE(std::equal(lib.begin() + y * 77 * 3, lib.begin() + (y + 1) * 77 * 3,
@@ -403,7 +392,7 @@ TEST(JpegReader, PlaneStripsConvertToTheLibrarysRgb) {
         vd_ptr<imageContainer> rgb;
         rgb.attach(newImageContainer());
         ASSERT_TRUE(rgb->fromYCbCrPlanes(py.get(), pcb.get(), pcr.get(), c.subsampling));
-        EXPECT_LE(maxDiff(pixelsOf(rgb.get()), lv_test::decodeJpeg(bytes, JCS_RGB)), 1);
+        EXPECT_LE(maxDiff(lv_test::contents(rgb.get()), lv_test::decodeJpeg(bytes, JCS_RGB)), 1);
 
         // The whole image as planes gives the same planes.
         vd_ptr<imageContainer> wy, wcb, wcr;
@@ -411,9 +400,9 @@ TEST(JpegReader, PlaneStripsConvertToTheLibrarysRgb) {
         wcb.attach(newImageContainer());
         wcr.attach(newImageContainer());
         ASSERT_TRUE(o->loader->loadYCbCrPlanes(wy.get(), wcb.get(), wcr.get()));
-        EXPECT_EQ(pixelsOf(wy.get()), y);
-        EXPECT_EQ(pixelsOf(wcb.get()), cb);
-        EXPECT_EQ(pixelsOf(wcr.get()), cr);
+        EXPECT_EQ(lv_test::contents(wy.get()), y);
+        EXPECT_EQ(lv_test::contents(wcb.get()), cb);
+        EXPECT_EQ(lv_test::contents(wcr.get()), cr);
     }
 }
 
@@ -529,7 +518,7 @@ TEST(JpegReader, PlanesNeedAFullSizeLuma) {
     c.attach(newImageContainer());
     EXPECT_FALSE(o->loader->loadYCbCrPlanes(a.get(), b.get(), c.get()));
     ASSERT_TRUE(o->loader->loadImage(a.get(), kPixelRGB));
-    EXPECT_EQ(pixelsOf(a.get()), lv_test::decodeJpeg(bytes, JCS_RGB));
+    EXPECT_EQ(lv_test::contents(a.get()), lv_test::decodeJpeg(bytes, JCS_RGB));
 }
 
 namespace {
