@@ -13,14 +13,9 @@ set -euo pipefail
 program=$1
 work=$2
 
-if [ -z "${LV_WINDOW_TEST_DISPLAY:-}" ]; then
-  export LV_WINDOW_TEST_DISPLAY=1
-  exec timeout 540 xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$@"
-fi
+source "$(dirname "$0")/harness.sh"
 
-rm -rf "$work"
-mkdir -p "$work/home" "$work/in" "$work/bin" "$work/tmp"
-export HOME="$work/home"
+mkdir -p "$work/bin" "$work/tmp"
 export TMPDIR="$work/tmp"
 # Web links go to the system's browser through xdg-open: a stub records them.
 cat > "$work/bin/xdg-open" <<STUB
@@ -29,47 +24,8 @@ echo "\$@" >> "$work/xdg-open.log"
 STUB
 chmod +x "$work/bin/xdg-open"
 export PATH="$work/bin:$PATH"
-export ASAN_OPTIONS=detect_leaks=0
-log="$work/program.log"
-commands="$work/commands"
-: > "$commands"
-pid=""
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- program output"
-  cat "$log" || true
-  exit 1
-}
-
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    sleep 1
-    kill -9 "$pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
-
-wait_for() {
-  local pattern=$1 seconds=$2 i
-  for ((i = 0; i < seconds * 10; i++)); do
-    if grep -qE "$pattern" "$log"; then
-      return 0
-    fi
-    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
-      fail "the program ended while waiting for: $pattern"
-    fi
-    sleep 0.1
-  done
-  fail "timed out waiting for: $pattern"
-}
-
-click_at() {
-  xdotool mousemove "$1" "$2"
-  sleep 0.2
-  xdotool click "${3:-1}"
-}
+# A dialog is drawn a moment after it reports its state.
+shot_delay=0.3
 
 # Clicks the middle of a control: $1 "bounds NAME" or "dcontrol LABEL" as the program
 # last reported it.
@@ -78,15 +34,6 @@ click_control() {
   read -r x y w h <<< "$(grep -E "^$1 " "$log" | tail -1 | cut -d' ' -f3-6)"
   [ -n "${h:-}" ] || fail "no position for $1"
   click_at $((x + w / 2)) $((y + h / 2))
-}
-
-shot() {
-  sleep 0.3
-  import -window root "$work/$1.png"
-  if [ -n "${LV_SHOTS:-}" ]; then
-    mkdir -p "$LV_SHOTS"
-    cp "$work/$1.png" "$LV_SHOTS/"
-  fi
 }
 
 # Lines of the log after the last "dialog" line that opened the current one.
