@@ -930,25 +930,44 @@ bool vd_lvp_saver::park(std::unique_lock<std::mutex>& lock, int64_t number,
 bool vd_lvp_saver::copyParkedIn(std::unique_lock<std::mutex>& lock) {
     bool ok = true;
     while (ok && !failed_ && !aborted_ && !parked_.empty()) {
-        auto it = parked_.begin();
-        if (it->first != next_ || !it->second.ready)
+        // The tiles whose turn has come, read back together and written with one call: at
+        // the end of the base level every smaller level's tiles are copied in at once.
+        const int64_t first = next_;
+        copyBatch_.clear();
+        uint64_t total = 0;
+        for (auto it = parked_.begin(); it != parked_.end() && it->first == next_ &&
+                                        it->second.ready;) {
+            if (!copyBatch_.empty() && total + it->second.length > kCopyBatchBytes)
+                break;
+            copyBatch_.push_back(it->second);
+            total += it->second.length;
+            it = parked_.erase(it);
+            ++next_;
+        }
+        if (copyBatch_.empty())
             break;
-        const int64_t number = it->first;
-        const Parked p = it->second;
-        parked_.erase(it);
-        next_ = number + 1;
         const int fd = scratchFd_;
         lock.unlock();
-        copyBuffer_.resize(p.length);
-        ok = readAll(fd, copyBuffer_.data(), p.length, p.offset);
+        copyBuffer_.resize(size_t(total));
+        uint64_t at = 0;
+        for (const Parked& p : copyBatch_) {
+            if (!ok)
+                break;
+            ok = readAll(fd, copyBuffer_.data() + at, p.length, p.offset);
+            at += p.length;
+        }
         if (!ok)
             fail("Failed to read a tile back from the scratch file\n");
         else
-            ok = appendRecord(number, copyBuffer_.data(), p.length, nullptr, 0);
+            ok = appendRecord(first, copyBuffer_.data(), size_t(total), nullptr, 0);
         lock.lock();
         if (ok) {
-            ends_[size_t(number)] = writeEnd_;
-            releaseScratch(p.offset, p.length);
+            uint64_t end = writeEnd_ - total;
+            for (size_t i = 0; i < copyBatch_.size(); ++i) {
+                end += copyBatch_[i].length;
+                ends_[size_t(first) + i] = end;
+                releaseScratch(copyBatch_[i].offset, copyBatch_[i].length);
+            }
         }
     }
     writing_ = false;
@@ -1028,6 +1047,7 @@ void vd_lvp_saver::closeScratch() {
     freeBySize_.clear();
     scratchEnd_ = 0;
     copyBuffer_ = {};
+    copyBatch_ = {};
     parkedPool_.release();
 }
 

@@ -60,6 +60,8 @@ public:
     // The offering thread waits while this many jobs are queued: decoded tiles are large,
     // and a list without a bound would hold the whole pyramid when encoding falls behind.
     static constexpr int kMaxQueued = 256;
+    // Parked tiles whose turn has come are read back and written this many bytes at a time.
+    static constexpr uint64_t kCopyBatchBytes = 256 * 1024;
 
     vd_lvp_saver();
     ~vd_lvp_saver() override;
@@ -211,7 +213,9 @@ private:
     std::vector<uint64_t> ends_;
     int64_t next_ = 0;
     bool writing_ = false;               // a thread is the file's writer
-    std::vector<uint8_t> copyBuffer_;    // the writer's, for records read back
+    // The writer's, for records read back: at most kCopyBatchBytes (or one record) at once.
+    std::vector<uint8_t> copyBuffer_;
+    std::vector<Parked> copyBatch_;
     // Parked entries live long (a smaller level's tiles wait for the whole base level), so
     // their nodes come from a pool of their own. From the general heap they would reuse
     // small blocks the writer threads freed for the driver's thread (the jobs' payloads),

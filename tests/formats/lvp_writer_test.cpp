@@ -298,6 +298,14 @@ TEST(LvpWriter, WritesInTileOrderWhateverOrderTilesComeIn) {
             std::max(largestParked, layout.ends[size_t(k)] - layout.ends[size_t(k - 1)]);
     EXPECT_EQ(pairs.scratchHighWater, largestParked);
 
+    // Parked tiles copied in several batches: a larger pyramid, every tile but one parked.
+    const Pyramid large(4096, 3072, 512);
+    const Written largeInOrder = writePyramid(large, Order::InOrder, 0);
+    const Written largeReversed = writePyramid(large, Order::Reversed, 0);
+    ASSERT_TRUE(largeReversed.finished) << largeReversed.errors;
+    EXPECT_GT(largeInOrder.file.size(), 3 * vd_lvp_saver::kCopyBatchBytes);
+    EXPECT_EQ(largeReversed.file, largeInOrder.file);
+
     for (int threads : {1, 4}) {
         const Written threaded = writePyramid(pyr, Order::Shuffled, threads);
         ASSERT_TRUE(threaded.finished) << threaded.errors;
