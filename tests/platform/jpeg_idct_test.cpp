@@ -5,6 +5,7 @@
 #include "platform/pixels.h"
 
 #include "codecs/jpeg_glue.h"
+#include "support/vector_targets.h"
 #include "support/jpeg_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -143,14 +144,7 @@ std::string firstDifference(const std::vector<Plane>& want, const std::vector<Pl
     return {};
 }
 
-// Runs fn once for every vector target compiled in and supported by this processor.
-void forEachTarget(const std::function<void(const std::string&)>& fn) {
-    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
-        fn(hwy::TargetName(target));
-    }
-    hwy::SetSupportedTargetsForTest(0);
-}
+using lv_test::forEachTarget;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "platform/pixels.h"
 
+#include "support/vector_targets.h"
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
@@ -45,12 +46,10 @@ void expectSamePaths(const std::vector<uint8_t>& buffer,
 // Runs body once for every instruction set compiled in and supported here, so each
 // vectorised variant meets the reference, not only the one this machine would pick.
 void forEachTarget(const std::function<void()>& body) {
-    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
-        SCOPED_TRACE(vectorTargetName());
+    lv_test::forEachTarget([&](const std::string& name) {
+        SCOPED_TRACE(name);
         body();
-    }
-    hwy::SetSupportedTargetsForTest(0);
+    });
 }
 
 // Odd widths around every vector length, and rows that start one byte off alignment

@@ -3,6 +3,7 @@
 #include "platform/halving.h"
 #include "platform/intfilter.h"
 
+#include "support/vector_targets.h"
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
@@ -46,14 +47,7 @@ struct Img {
     }
 };
 
-// Runs fn once for every vector target compiled in and supported by this processor.
-void forEachTarget(const std::function<void(const std::string&)>& fn) {
-    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
-        fn(hwy::TargetName(target));
-    }
-    hwy::SetSupportedTargetsForTest(0);
-}
+using lv_test::forEachTarget;
 
 }  // namespace
 
