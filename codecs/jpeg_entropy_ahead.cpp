@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/jpeg_idct.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -79,7 +80,10 @@ bool vd_jpeg_entropy_ahead::start(vd_jpeg_decompress* d) {
     m.progress->progress_monitor = progress;
     m.client_data = this;
     try {
-        thread_ = std::thread([this] { run(); });
+        // The one serial step of the whole run: it must not wait behind the savers, which
+        // run above normal priority.
+        thread_ = vd_platform::startThread([this] { run(); },
+                                           vd_platform::vd_thread_priority::aboveNormal);
     } catch (const std::system_error&) {
         restoreLibrary();
         d_ = nullptr;
