@@ -108,8 +108,8 @@ void vd_jpeg_entropy_ahead::run() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = true;
-        // An error after the last row (a missing end marker, say) costs no row: the raw
-        // read, which stops at the last row, never sees it either.
+        // An error met after the last row (a stray scan or marker after the image, say)
+        // costs no row: the raw read, which stops at the last row, never sees it either.
         dataFailed_ = !ok && !quit_ && decoded_ < totalRows_;
     }
     changed_.notify_all();

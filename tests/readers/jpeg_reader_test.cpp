@@ -619,7 +619,7 @@ TEST(JpegReader, PlanesDecodedAheadAreTheLibrarysOwn) {
 }
 
 // Damaged data fails at the same strip with the same reason with or without the entropy
-// thread, though that thread reads rows ahead of the strip being read.
+// thread, though that thread reads rows ahead of the strip being read and on past the last.
 TEST(JpegReader, PlanesDecodedAheadFailWhereTheLibraryFails) {
     JpegSpec spec;
     spec.width = 96;
@@ -629,6 +629,19 @@ TEST(JpegReader, PlanesDecodedAheadFailWhereTheLibraryFails) {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> inputs;
     inputs.push_back({"cut in the scan", {bytes.begin(), bytes.begin() + bytes.size() * 2 / 3}});
     inputs.push_back({"no end marker", {bytes.begin(), bytes.end() - 2}});
+    {
+        // A second scan after the image: the raw read stops at the last row and never
+        // meets it, so the thread reading on to the end must not fail on it either.
+        auto extra = std::vector<uint8_t>(bytes.begin(), bytes.end() - 2);
+        size_t sos = 2;
+        while (sos + 4 < bytes.size() && !(bytes[sos] == 0xFF && bytes[sos + 1] == 0xDA))
+            sos += 2 + (size_t(bytes[sos + 2]) << 8 | bytes[sos + 3]);
+        ASSERT_LT(sos + 4, bytes.size());
+        const size_t header = 2 + (size_t(bytes[sos + 2]) << 8 | bytes[sos + 3]);
+        extra.insert(extra.end(), bytes.begin() + sos, bytes.begin() + sos + header);
+        extra.insert(extra.end(), {0x12, 0x34, 0x56, 0xFF, 0xD9});
+        inputs.push_back({"scan after the image", extra});
+    }
     for (size_t at : {bytes.size() / 2, bytes.size() * 3 / 4}) {
         auto bad = bytes;
         bad[at] = 0xFF;
@@ -648,6 +661,7 @@ TEST(JpegReader, PlanesDecodedAheadFailWhereTheLibraryFails) {
         EXPECT_TRUE(ahead.cb == library.cb);
     }
     EXPECT_FALSE(readPlanes(inputs[0].second, 48, true).complete);
+    EXPECT_TRUE(readPlanes(inputs[2].second, 48, true).complete);
 }
 
 // A reader left with its entropy thread waiting for room (rows decoded ahead, none taken),
