@@ -31,6 +31,7 @@
 #include "engine/engine_threads.h"
 #include "engine/lumivexer.h"
 #include "formats/output_factory.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -43,13 +44,6 @@ int usage() {
 }
 
 double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-
-// Processor time of the calling thread: the one that feeds the level chain in every run.
-double threadSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 // A whole decimal number in [low, high]; false for anything else ("12x", "", "1e9").
 bool parseNumber(const char* text, long low, long high, int* out) {
@@ -131,7 +125,8 @@ int main(int argc, char** argv) {
     }
 
     const auto wallStart = std::chrono::steady_clock::now();
-    const double feederStart = threadSeconds();
+    // Processor time of this thread: the one that feeds the level chain in every run.
+    const double feederStart = vd_platform::threadCpuSeconds();
     OpenedReaders readers;
     const ReaderOutcome outcome = chooseReaders(input, type, defaultReaderFactories(), &readers);
     if (!outcome.accepted)
@@ -220,7 +215,7 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     std::printf("wall %.3f s\ncpu %.3f s\npeak %ld KiB\n", wall,
                 seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss);
-    std::printf("feeding thread cpu %.3f s\n", threadSeconds() - feederStart);
+    std::printf("feeding thread cpu %.3f s\n", vd_platform::threadCpuSeconds() - feederStart);
     // The strip reader and the thread decoding its strips are the threads of a strip run
     // that every tile passes through: how busy they were says what limits the run.
     const vd_strip_reader_times reader = engineThreads().stripReaderTimes();

@@ -46,7 +46,6 @@ bool vd_jpeg_entropy_ahead::start(vd_jpeg_decompress* d) {
         for (int i = 0; i < c.num_components; ++i) {
             const jpeg_component_info& ci = c.comp_info[i];
             auto ring = std::make_unique<Ring>();
-            ring->component = i;
             ring->v = ci.v_samp_factor;
             ring->widthInBlocks = int(ci.width_in_blocks);
             ring->heightInBlocks = int(ci.height_in_blocks);
@@ -123,10 +122,8 @@ jvirt_barray_ptr vd_jpeg_entropy_ahead::requestArray(j_common_ptr cinfo, int, bo
     if (self->requested_ >= self->rings_.size())
         jpegFail(cinfo, "Unexpected coefficient buffer request");
     Ring* ring = self->rings_[self->requested_].get();
-    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-    const jpeg_component_info& ci = d->comp_info[ring->component];
     if (int(blocksPerRow) != ring->blocksPerRow || int(maxAccess) != ring->v ||
-        rows < ci.height_in_blocks)
+        rows < JDIMENSION(ring->heightInBlocks))
         jpegFail(cinfo, "Unexpected coefficient buffer layout");
     ++self->requested_;
     return reinterpret_cast<jvirt_barray_ptr>(ring);
@@ -162,11 +159,11 @@ void vd_jpeg_entropy_ahead::progress(j_common_ptr cinfo) {
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (!self->quantLatched_) {
             // The tables are latched when the scan starts, before the first row is read.
-            for (auto& ring : self->rings_) {
-                const JQUANT_TBL* q = d->comp_info[ring->component].quant_table;
+            for (size_t c = 0; c < self->rings_.size(); ++c) {
+                const JQUANT_TBL* q = d->comp_info[c].quant_table;
                 if (!q)
                     break;
-                std::copy(q->quantval, q->quantval + DCTSIZE2, ring->quant);
+                std::copy(q->quantval, q->quantval + DCTSIZE2, self->rings_[c]->quant);
             }
             self->quantLatched_ = true;
         }
@@ -190,9 +187,9 @@ bool vd_jpeg_entropy_ahead::readRow(JSAMPARRAY rows[]) {
             return false;
     }
     uint8_t scratch[DCTSIZE * DCTSIZE * 2];
-    for (auto& ringPtr : rings_) {
-        Ring& ring = *ringPtr;
-        JSAMPARRAY out = rows[ring.component];
+    for (size_t c = 0; c < rings_.size(); ++c) {
+        Ring& ring = *rings_[c];
+        JSAMPARRAY out = rows[c];
         for (int b = 0; b < ring.v; ++b) {
             const int blockRow = int(row) * ring.v + b;
             JBLOCKROW blocks = ring.rowPointers[size_t(blockRow % ring.rows)];

@@ -54,8 +54,8 @@ public:
     bool failed();
 
 private:
+    // One per component, in component order.
     struct Ring {
-        int component = 0;
         int v = 1;               // block rows per MCU row
         int widthInBlocks = 0;   // blocks with samples in them
         int heightInBlocks = 0;

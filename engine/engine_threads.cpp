@@ -9,7 +9,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <time.h>
 
 #include "core/output.h"
 #include "core/stream.h"
@@ -518,19 +517,8 @@ vd_strip_reader_times vd_engine_threads::stripReaderTimes() {
     return stripTimes_;
 }
 
-namespace {
-
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
+using vd_platform::secondsSince;
+using vd_platform::threadCpuSeconds;
 
 void vd_engine_threads::stripLoaderThread(std::unique_ptr<vd_strip_work> work) {
     const auto wallStart = std::chrono::steady_clock::now();

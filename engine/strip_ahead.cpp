@@ -3,23 +3,10 @@
 #include <chrono>
 #include <system_error>
 
-#include <time.h>
-
 #include "platform/threads.h"
 
-namespace {
-
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
+using vd_platform::secondsSince;
+using vd_platform::threadCpuSeconds;
 
 vd_strip_decode_ahead::vd_strip_decode_ahead(int strips, Source source)
     : strips_(strips), source_(std::move(source)) {}

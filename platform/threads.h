@@ -85,6 +85,11 @@ bool setCurrentThreadPriority(vd_thread_priority priority);
 
 void sleepMs(int milliseconds);
 
+// Processor time the calling thread has used, in seconds (for timing reports).
+double threadCpuSeconds();
+// Wall time since start, in seconds.
+double secondsSince(std::chrono::steady_clock::time_point start);
+
 // Number of processors this process may run on (at least 1).
 int processorCount();
 
