@@ -62,6 +62,8 @@ public:
     static constexpr int kMaxQueued = 256;
     // Parked tiles whose turn has come are read back and written this many bytes at a time.
     static constexpr uint64_t kCopyBatchBytes = 256 * 1024;
+    // The scratch file grows by this many zero bytes at a time, written with one call.
+    static constexpr size_t kScratchStepBytes = 256 * 1024;
 
     vd_lvp_saver();
     ~vd_lvp_saver() override;
@@ -181,6 +183,8 @@ private:
     // while it reads and writes; it stops being the writer when the next tile is missing.
     bool copyParkedIn(std::unique_lock<std::mutex>& lock);
     uint64_t takeScratch(uint64_t length);
+    // Writes zeros up to at least end, in whole steps, before tiles are parked there.
+    void fillScratch(uint64_t end);
     void releaseScratch(uint64_t offset, uint64_t length);
     bool writeHeaderParts();
     void closeScratch();
@@ -227,6 +231,7 @@ private:
     std::filesystem::path scratchPath_;
     uint64_t scratchEnd_ = 0;
     uint64_t scratchHighWater_ = 0;
+    uint64_t scratchFilled_ = 0;
     // Room of tiles copied in is parked into again, smallest room that fits first, so the
     // scratch file stays at about what is parked at once: writes land on pages already in
     // memory, and deleting the file at the end has little to drop.
