@@ -1,10 +1,12 @@
 #include "codecs/jpeg_entropy_ahead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <system_error>
 
+#include "core/stream.h"
 #include "platform/jpeg_idct.h"
 #include "platform/threads.h"
 
@@ -37,7 +39,27 @@ vd_jpeg_entropy_ahead::vd_jpeg_entropy_ahead(int ringRows) : ringRows_(std::max(
 
 vd_jpeg_entropy_ahead::~vd_jpeg_entropy_ahead() { stop(); }
 
-bool vd_jpeg_entropy_ahead::start(vd_jpeg_decompress* d) {
+namespace {
+
+std::atomic<int> gSharedWorkers{-1};
+std::atomic<size_t> gPieceBytes{vd_jpeg_scan_decoder::kDefaultPieceBytes};
+
+int sharedWorkers() {
+    const int set = gSharedWorkers.load();
+    if (set >= 0)
+        return set;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores >= 4 ? int(std::min(cores / 2, 4u)) : 0;
+}
+
+}  // namespace
+
+void vd_jpeg_entropy_ahead::setSharedDecoding(int workers, size_t pieceBytes) {
+    gSharedWorkers.store(workers < 0 ? -1 : workers);
+    gPieceBytes.store(pieceBytes);
+}
+
+bool vd_jpeg_entropy_ahead::start(vd_jpeg_decompress* d, vd_stream* stream, size_t sourceBytes) {
     if (thread_.joinable() || !jpegUsable(d) || !d->cinfo.progress || !suits(d->cinfo))
         return false;
     const jpeg_decompress_struct& c = d->cinfo;
@@ -68,7 +90,28 @@ bool vd_jpeg_entropy_ahead::start(vd_jpeg_decompress* d) {
     totalRows_ = c.total_iMCU_rows;
     requested_ = 0;
     decoded_ = taken_ = 0;
+    skipRows_ = 0;
     quantLatched_ = ended_ = dataFailed_ = quit_ = false;
+    stream_ = stream;
+    sourceBytes_ = sourceBytes;
+    shared_.reset();
+    const int workers = sharedWorkers();
+    if (stream && workers > 0 && c.src) {
+        shared_ = std::make_unique<vd_jpeg_scan_decoder>(workers, gPieceBytes.load());
+        // The tables the scan will latch when it starts: those defined by now.
+        for (int i = 0; i < c.num_components && shared_; ++i) {
+            const int n = c.comp_info[i].quant_tbl_no;
+            const JQUANT_TBL* q = n >= 0 && n < NUM_QUANT_TBLS ? c.quant_tbl_ptrs[n] : nullptr;
+            if (!q)
+                shared_.reset();
+            else
+                std::copy(q->quantval, q->quantval + DCTSIZE2, rings_[size_t(i)]->quant);
+        }
+        if (shared_ && !shared_->prepare(c))
+            shared_.reset();
+        quantLatched_ = shared_ != nullptr;
+        sharedRows_.assign(rings_.size(), nullptr);
+    }
     jpeg_decompress_struct& m = d->cinfo;
     libraryRequest_ = m.mem->request_virt_barray;
     libraryAccess_ = m.mem->access_virt_barray;
@@ -103,6 +146,8 @@ void vd_jpeg_entropy_ahead::restoreLibrary() {
 
 void vd_jpeg_entropy_ahead::run() {
     vd_jpeg_decompress* d = d_;
+    if (shared_ && runShared())
+        return;
     const bool ok = jpegRun(d, [d] { jpeg_read_coefficients(&d->cinfo); });
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -110,6 +155,86 @@ void vd_jpeg_entropy_ahead::run() {
         // An error met after the last row (a stray scan or marker after the image, say)
         // costs no row: the raw read, which stops at the last row, never sees it either.
         dataFailed_ = !ok && !quit_ && decoded_ < totalRows_;
+    }
+    changed_.notify_all();
+}
+
+bool vd_jpeg_entropy_ahead::runShared() {
+    const jpeg_source_mgr* src = d_->cinfo.src;
+    unsigned rows = 0;
+    const auto outcome =
+        shared_->run(src->next_input_byte, src->bytes_in_buffer, stream_, *this, &rows);
+    if (outcome != vd_jpeg_scan_decoder::Outcome::irregular) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        return true;
+    }
+    // The library decodes from the start again; the rows already handed on go to spare
+    // rows, and the row the data went wrong in is cleared of what was written of it.
+    bool ready = true;
+    try {
+        for (auto& ring : rings_) {
+            ring->spare.reset(new JBLOCK[size_t(ring->blocksPerRow) * size_t(ring->v)]);
+            ring->spareRows.resize(size_t(ring->v));
+            for (int r = 0; r < ring->v; ++r)
+                ring->spareRows[size_t(r)] = ring->spare.get() + size_t(r) * ring->blocksPerRow;
+            if (rows < totalRows_) {
+                for (int b = 0; b < ring->v; ++b) {
+                    JBLOCKROW blocks = ring->rowPointers[size_t((int(rows) * ring->v + b) % ring->rows)];
+                    std::memset(static_cast<void*>(blocks), 0,
+                                sizeof(JBLOCK) * size_t(ring->blocksPerRow));
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        ready = false;
+    }
+    skipRows_ = rows;
+    if (ready && restartLibrary())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        dataFailed_ = !quit_ && decoded_ < totalRows_;
+    }
+    changed_.notify_all();
+    return true;
+}
+
+bool vd_jpeg_entropy_ahead::restartLibrary() {
+    requested_ = 0;
+    if (!stream_ || stream_->seek(0, kSeekStart) != 0)
+        return false;
+    vd_jpeg_decompress* d = d_;
+    vd_stream* s = stream_;
+    const size_t bytes = sourceBytes_;
+    int result = 0;
+    int* r = &result;
+    return jpegRun(d, [d, s, bytes, r] {
+               jpeg_abort_decompress(&d->cinfo);
+               jpegStreamSrc(&d->cinfo, s, bytes);
+               *r = jpeg_read_header(&d->cinfo, TRUE);
+           }) &&
+           result == JPEG_HEADER_OK;
+}
+
+JBLOCKARRAY* vd_jpeg_entropy_ahead::blocksFor(unsigned mcuRow) {
+    if (!roomFor(int(mcuRow)))
+        return nullptr;
+    for (size_t c = 0; c < rings_.size(); ++c) {
+        Ring& ring = *rings_[c];
+        sharedRows_[c] = ring.rowPointers.data() + size_t(int(mcuRow) * ring.v % ring.rows);
+    }
+    return sharedRows_.data();
+}
+
+void vd_jpeg_entropy_ahead::rowDone(unsigned mcuRow) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        decoded_ = std::max(decoded_, JDIMENSION(mcuRow) + 1);
     }
     changed_.notify_all();
 }
@@ -142,6 +267,9 @@ JBLOCKARRAY vd_jpeg_entropy_ahead::accessArray(j_common_ptr cinfo, jvirt_barray_
     // One MCU row at a time, in order: the only access a one-scan read makes.
     if (rows == 0 || int(rows) > ring->v || startRow % JDIMENSION(ring->v) != 0)
         jpegFail(cinfo, "Unexpected coefficient buffer access");
+    // Rows the scan decoder handed on before the data went wrong.
+    if (startRow / JDIMENSION(ring->v) < self->skipRows_)
+        return ring->spareRows.data();
     // Nothing of this frame needs destroying past here: a stop leaves through the library's
     // error exit.
     if (!self->roomFor(int(startRow) / ring->v))
@@ -234,6 +362,8 @@ void vd_jpeg_entropy_ahead::stop() {
         quit_ = true;
     }
     changed_.notify_all();
+    if (shared_)
+        shared_->stop();
     if (thread_.joinable())
         thread_.join();
     restoreLibrary();

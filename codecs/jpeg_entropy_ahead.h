@@ -1,7 +1,8 @@
 // Entropy decoding of a one-scan JPEG on a thread of its own, ahead of the thread that turns
-// the coefficients into sample rows. Huffman decoding has to run in file order and cannot be
-// shared out; the inverse DCT can. Splitting the two leaves the decoding thread, the one
-// part of a strip conversion nothing else can take over, only the part that must be serial.
+// the coefficients into sample rows. The library's Huffman decoding runs in file order, the
+// one part of a strip conversion nothing else could take over; on this thread it leaves the
+// inverse DCT to the caller, and where the data allows, the thread shares the Huffman
+// decoding itself out (vd_jpeg_scan_decoder) and only puts the blocks in order.
 //
 // The library's coefficient reader keeps the whole image's coefficients. Here its block
 // arrays are rings of a few MCU rows instead, which the decoding thread fills in order and
@@ -16,8 +17,11 @@
 #include <vector>
 
 #include "codecs/jpeg_glue.h"
+#include "codecs/jpeg_scan_decoder.h"
 
-class vd_jpeg_entropy_ahead {
+class vd_stream;
+
+class vd_jpeg_entropy_ahead : private vd_jpeg_scan_decoder::Sink {
 public:
     // MCU rows the rings hold: how far decoding may run ahead of the rows taken.
     static constexpr int kDefaultRingRows = 8;
@@ -35,7 +39,19 @@ public:
     // Starts reading d's coefficients on a new thread; d must suit and stay untouched by the
     // caller until stop(). False when it does not suit or no thread could be made (d is then
     // as it was).
-    bool start(vd_jpeg_decompress* d);
+    //
+    // With the stream d reads from (through jpegStreamSrc with sourceBytes of buffer), the
+    // Huffman decoding itself is shared out over more threads where the scan allows it
+    // (vd_jpeg_scan_decoder); data the library would not take silently is then decoded
+    // again by the library from the start, the rows already handed on skipped.
+    bool start(vd_jpeg_decompress* d, vd_stream* stream = nullptr, size_t sourceBytes = 0);
+
+    // Threads that share out the Huffman decoding (0: the library decodes on the one
+    // thread) and the size of the pieces they take, for every start from then on.
+    // workers < 0 restores this machine's default: half the cores up to four, none below
+    // four cores, where one thread alone would decode more slowly than the library.
+    static void setSharedDecoding(int workers,
+                                  size_t pieceBytes = vd_jpeg_scan_decoder::kDefaultPieceBytes);
 
     // Writes the next MCU row's samples into rows[c] (component c, v x 8 rows; a null entry
     // skips the component), as the library's raw-data read writes them: whole blocks of
@@ -64,6 +80,9 @@ private:
         uint16_t quant[64] = {};
         std::unique_ptr<JBLOCK[]> blocks;
         std::vector<JBLOCKROW> rowPointers;
+        // Where the library writes the rows the scan decoder has already handed on.
+        std::unique_ptr<JBLOCK[]> spare;
+        std::vector<JBLOCKROW> spareRows;
     };
 
     static jvirt_barray_ptr requestArray(j_common_ptr cinfo, int poolId, boolean preZero,
@@ -74,10 +93,20 @@ private:
     static void progress(j_common_ptr cinfo);
     bool roomFor(int mcuRow);
     void run();
+    // The scan decoder's way out: false when the library must decode (again).
+    bool runShared();
+    bool restartLibrary();
     void restoreLibrary();
+    JBLOCKARRAY* blocksFor(unsigned mcuRow) override;
+    void rowDone(unsigned mcuRow) override;
 
     const int ringRows_;
     vd_jpeg_decompress* d_ = nullptr;
+    vd_stream* stream_ = nullptr;
+    size_t sourceBytes_ = 0;
+    std::unique_ptr<vd_jpeg_scan_decoder> shared_;
+    std::vector<JBLOCKARRAY> sharedRows_;
+    JDIMENSION skipRows_ = 0;  // MCU rows the library decodes only to get past them
     std::vector<std::unique_ptr<Ring>> rings_;
     size_t requested_ = 0;  // rings handed to the library so far
     JDIMENSION totalRows_ = 0;

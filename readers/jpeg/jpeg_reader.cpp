@@ -55,6 +55,7 @@ bool imageAllocationAllowed(int width, int height, int channels) {
 // every few kilobytes.
 constexpr size_t kStripReadBytes = size_t(256) << 10;
 
+
 bool rewindAndSource(vd_jpeg_decompress* d, vd_stream* stream) {
     if (!stream || stream->seek(0, kSeekStart) != 0)
         return false;
@@ -612,7 +613,8 @@ bool vd_JPEGStripLoader::beginYCbCr(int image, int stripHeight) {
     // on one more thread; the header already holds every size the planes need.
     if (decodeThread_ && vd_jpeg_entropy_ahead::suits(codec_.cinfo)) {
         entropy_ = std::make_unique<vd_jpeg_entropy_ahead>();
-        if (!setUpPlanes() || !entropy_->start(&codec_))
+        if (!setUpPlanes() ||
+            !entropy_->start(&codec_, stream_.get(), kStripReadBytes))
             endEntropyThread();
     }
     if (!entropy_ && !startRawDecode(&codec_))

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "codecs/jpeg_entropy_ahead.h"
 #include "support/container_fixtures.h"
 #include "support/jpeg_fixtures.h"
 
@@ -532,6 +533,16 @@ struct PlaneRead {
     std::string error;
 };
 
+// Huffman decoding shared out over threads in small pieces (many pieces even for small
+// images), or left to the library on the entropy thread, for the guard's lifetime.
+class SharedDecoding {
+public:
+    explicit SharedDecoding(int workers) {
+        vd_jpeg_entropy_ahead::setSharedDecoding(workers, 97);
+    }
+    ~SharedDecoding() { vd_jpeg_entropy_ahead::setSharedDecoding(-1); }
+};
+
 PlaneRead readPlanes(const std::vector<uint8_t>& bytes, int stripHeight, bool decodeThread) {
     PlaneRead r;
     auto o = open(bytes);
@@ -605,21 +616,28 @@ TEST(JpegReader, PlanesDecodedAheadAreTheLibrarysOwn) {
         }
         const auto bytes = lv_test::makeJpeg(spec);
         const PlaneRead library = readPlanes(bytes, c.strip, false);
-        const PlaneRead ahead = readPlanes(bytes, c.strip, true);
         ASSERT_TRUE(library.complete) << library.error;
-        ASSERT_TRUE(ahead.complete) << ahead.error;
         EXPECT_FALSE(library.ahead);
-        EXPECT_EQ(ahead.ahead, c.ahead);
-        EXPECT_EQ(ahead.strips, library.strips);
-        EXPECT_TRUE(ahead.y == library.y);
-        EXPECT_TRUE(ahead.cb == library.cb);
-        EXPECT_TRUE(ahead.cr == library.cr);
         EXPECT_EQ(library.y, lv_test::decodeJpeg(bytes, JCS_GRAYSCALE));
+        for (int workers : {0, 3}) {
+            SCOPED_TRACE(workers ? "Huffman decoding shared out" : "Huffman decoding by the library");
+            SharedDecoding sharing(workers);
+            const PlaneRead ahead = readPlanes(bytes, c.strip, true);
+            ASSERT_TRUE(ahead.complete) << ahead.error;
+            EXPECT_EQ(ahead.ahead, c.ahead);
+            EXPECT_EQ(ahead.strips, library.strips);
+            EXPECT_TRUE(ahead.y == library.y);
+            EXPECT_TRUE(ahead.cb == library.cb);
+            EXPECT_TRUE(ahead.cr == library.cr);
+        }
     }
 }
 
 // Damaged data fails at the same strip with the same reason with or without the entropy
-// thread, though that thread reads rows ahead of the strip being read and on past the last.
+// thread, though that thread reads rows ahead of the strip being read and on past the last;
+// and damage the library decodes without a word gives its planes. With the Huffman
+// decoding shared out, the rows before the damage come from the shared decoding and the
+// library decodes the rest.
 TEST(JpegReader, PlanesDecodedAheadFailWhereTheLibraryFails) {
     JpegSpec spec;
     spec.width = 96;
@@ -627,6 +645,26 @@ TEST(JpegReader, PlanesDecodedAheadFailWhereTheLibraryFails) {
     spec.restartInterval = 4;
     const auto bytes = lv_test::makeJpeg(spec);
     std::vector<std::pair<std::string, std::vector<uint8_t>>> inputs;
+    {
+        // Without restart markers nothing brings the decoding back into step after damage.
+        JpegSpec plain = spec;
+        plain.restartInterval = 0;
+        const auto clean = lv_test::makeJpeg(plain);
+        inputs.push_back({"no restarts, cut", {clean.begin(), clean.begin() + clean.size() / 2}});
+        inputs.push_back({"no restarts, no end marker", {clean.begin(), clean.end() - 2}});
+        for (int i = 1; i < 10; ++i) {
+            auto bad = clean;
+            const size_t at = 700 + (clean.size() - 800) * size_t(i) / 10;
+            if (i % 2) {
+                bad[at] = uint8_t(bad[at] ^ (i * 37 + 1));
+            } else {
+                // 24 one bits: longer than any code.
+                const uint8_t ones[] = {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+                std::copy(std::begin(ones), std::end(ones), bad.begin() + ptrdiff_t(at));
+            }
+            inputs.push_back({"no restarts, damaged byte at " + std::to_string(at), bad});
+        }
+    }
     inputs.push_back({"cut in the scan", {bytes.begin(), bytes.begin() + bytes.size() * 2 / 3}});
     inputs.push_back({"no end marker", {bytes.begin(), bytes.end() - 2}});
     {
@@ -648,20 +686,32 @@ TEST(JpegReader, PlanesDecodedAheadFailWhereTheLibraryFails) {
         bad[at + 1] = 0xD3;  // a restart marker out of turn
         inputs.push_back({"marker at " + std::to_string(at), bad});
     }
+    int silent = 0;
     for (const auto& [name, input] : inputs) {
         SCOPED_TRACE(name);
         const PlaneRead library = readPlanes(input, 48, false);
-        const PlaneRead ahead = readPlanes(input, 48, true);
-        EXPECT_TRUE(ahead.ahead);
         EXPECT_GT(library.strips, 0);
-        EXPECT_EQ(ahead.complete, library.complete);
-        EXPECT_EQ(ahead.strips, library.strips);
-        EXPECT_EQ(ahead.error, library.error);
-        EXPECT_TRUE(ahead.y == library.y);
-        EXPECT_TRUE(ahead.cb == library.cb);
+        silent += library.complete && name.find("damaged") != std::string::npos;
+        for (int workers : {0, 3}) {
+            SCOPED_TRACE(workers ? "Huffman decoding shared out" : "Huffman decoding by the library");
+            SharedDecoding sharing(workers);
+            const PlaneRead ahead = readPlanes(input, 48, true);
+            EXPECT_TRUE(ahead.ahead);
+            EXPECT_EQ(ahead.complete, library.complete);
+            EXPECT_EQ(ahead.strips, library.strips);
+            EXPECT_EQ(ahead.error, library.error);
+            EXPECT_TRUE(ahead.y == library.y);
+            EXPECT_TRUE(ahead.cb == library.cb);
+        }
     }
-    EXPECT_FALSE(readPlanes(inputs[0].second, 48, true).complete);
-    EXPECT_TRUE(readPlanes(inputs[2].second, 48, true).complete);
+    // Some damage goes unnoticed by the library, some makes it give up.
+    EXPECT_GT(silent, 0);
+    EXPECT_LT(silent, 9);
+    const auto& [cutName, cut] = inputs[0];
+    const auto& [afterName, after] = inputs[13];
+    ASSERT_EQ(afterName, "scan after the image");
+    EXPECT_FALSE(readPlanes(cut, 48, true).complete);
+    EXPECT_TRUE(readPlanes(after, 48, true).complete);
 }
 
 // A reader left with its entropy thread waiting for room (rows decoded ahead, none taken),

@@ -1,0 +1,866 @@
+#include "codecs/jpeg_scan_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "core/stream.h"
+#include "platform/threads.h"
+
+namespace {
+
+// Zigzag order to natural order.
+constexpr uint8_t kNatural[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Bytes of the next piece a piece carries, so that the block running over its end decodes
+// from its own bytes. A block of an 8-bit image takes at most 64 codes of 16 bits and 10
+// value bits, twice that with every byte stuffed.
+constexpr size_t kMargin = 2048;
+
+// Blocks that start this close to the end of data that no marker closes are left to the
+// library: its reader looks a few bytes ahead, meets the end there and gives up on the
+// block it is in.
+constexpr uint64_t kOpenEndBits = 512;
+
+constexpr int kLookBits = 9;
+
+bool isRestart(uint8_t c) { return c >= 0xD0 && c <= 0xD7; }
+
+}  // namespace
+
+// A Huffman table: codes up to kLookBits long by one look-up, longer ones by length.
+struct vd_jpeg_scan_decoder::Table {
+    // An AC coefficient whose code and value bits both fit in kLookBits, decoded by one
+    // look-up: its value, the zeros before it, and the bits it takes (0: not so short).
+    struct Short {
+        int16_t value;
+        uint8_t run;
+        uint8_t bits;
+    };
+    uint16_t look[1 << kLookBits] = {};  // length << 8 | symbol; 0: longer or no code
+    Short shortAc[1 << kLookBits] = {};
+    int32_t maxCode[18] = {};             // largest code of each length, -1 when none
+    int32_t valOffset[18] = {};
+    uint8_t values[256] = {};
+    uint8_t largest = 0;  // the largest symbol
+
+    bool build(const JHUFF_TBL* t) {
+        if (!t)
+            return false;
+        int count = 0;
+        uint8_t sizes[257];
+        for (int l = 1; l <= 16; ++l) {
+            const int n = t->bits[l];
+            if (count + n > 256)
+                return false;
+            for (int i = 0; i < n; ++i)
+                sizes[count++] = uint8_t(l);
+        }
+        sizes[count] = 0;
+        uint32_t codes[256];
+        uint32_t code = 0;
+        int si = count ? sizes[0] : 0;
+        for (int p = 0; p < count;) {
+            while (p < count && sizes[p] == si)
+                codes[p++] = code++;
+            // The codes of a length must fit it without the all-ones code, which no table
+            // may use (the library refuses such a table before the first row).
+            if (code >= (uint32_t(1) << si))
+                return false;
+            code <<= 1;
+            ++si;
+        }
+        std::memcpy(values, t->huffval, 256);
+        for (int i = 0; i < count; ++i)
+            largest = std::max(largest, values[i]);
+        int p = 0;
+        for (int l = 1; l <= 16; ++l) {
+            if (t->bits[l]) {
+                valOffset[l] = p - int32_t(codes[p]);
+                p += t->bits[l];
+                maxCode[l] = int32_t(codes[p - 1]);
+            } else {
+                maxCode[l] = -1;
+            }
+        }
+        maxCode[17] = std::numeric_limits<int32_t>::max();
+        for (int i = 0; i < count; ++i) {
+            const int l = sizes[i];
+            if (l > kLookBits)
+                break;
+            const uint32_t first = codes[i] << (kLookBits - l);
+            for (uint32_t k = 0; k < (uint32_t(1) << (kLookBits - l)); ++k)
+                look[first + k] = uint16_t(l << 8 | values[i]);
+        }
+        for (uint32_t i = 0; i < (uint32_t(1) << kLookBits); ++i) {
+            const int l = look[i] >> 8;
+            const int rs = look[i] & 0xFF;
+            const int s = rs & 15;
+            if (l == 0 || s == 0 || l + s > kLookBits)
+                continue;
+            const int v = int(i >> (kLookBits - l - s)) & ((1 << s) - 1);
+            const int value = v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
+            shortAc[i] = {int16_t(value), uint8_t(rs >> 4), uint8_t(l + s)};
+        }
+        return true;
+    }
+};
+
+struct vd_jpeg_scan_decoder::Layout {
+    struct Slot {
+        uint8_t comp;  // frame index
+        uint8_t dx, dy;
+    };
+    int comps = 0;
+    int blocksInMcu = 0;
+    Slot slots[D_MAX_BLOCKS_IN_MCU] = {};
+    bool interleaved = false;
+    unsigned mcusPerRow = 0, mcuRows = 0, totalMcus = 0;
+    unsigned restartInterval = 0;
+    int h[MAX_COMPONENTS] = {}, v[MAX_COMPONENTS] = {};
+    unsigned widthInBlocks[MAX_COMPONENTS] = {}, heightInBlocks[MAX_COMPONENTS] = {};
+    Table dc[MAX_COMPONENTS], ac[MAX_COMPONENTS];
+};
+
+namespace {
+
+struct Record {
+    uint32_t bit;    // first data bit, from the piece's first
+    uint32_t end;    // first data bit after the block
+    uint32_t coef;   // first of its coefficients in the piece's lists
+    int16_t dcDiff;
+    uint8_t count;   // coefficients after the DC
+    uint8_t phase;   // block of the MCU
+    uint8_t restart; // 0, or 1 + the number of the restart marker just before the block
+};
+
+// Reads the data bits of entropy-coded bytes: stuffed zero bytes dropped, and zero bits
+// fed once a marker or the end of the bytes is reached, as the library's reader does.
+struct Bits {
+    const uint8_t* p = nullptr;
+    const uint8_t* end = nullptr;
+    uint64_t buf = 0;  // next bits, from the top
+    int n = 0;         // bits in buf
+    uint64_t fed = 0;  // data bytes taken into buf
+    uint64_t zeros = 0;
+    const uint8_t* marker = nullptr;  // where the marker that stopped the data is
+    bool stopped = false;
+
+    void reset(const uint8_t* at, const uint8_t* e, uint64_t dataBytes) {
+        p = at;
+        end = e;
+        buf = 0;
+        n = 0;
+        fed = dataBytes;
+        zeros = 0;
+        marker = nullptr;
+        stopped = false;
+    }
+    uint64_t pos() const { return fed * 8 + zeros - uint64_t(n); }
+    bool overran() const { return pos() > fed * 8; }
+    // Data bits left before the marker or end that stopped the data.
+    uint64_t left() const { return fed * 8 - std::min(pos(), fed * 8); }
+
+    void fill() {
+        while (n <= 56) {
+            if (!stopped) {
+                if (end - p >= 8) {
+                    uint64_t w;
+                    std::memcpy(&w, p, 8);
+                    w = __builtin_bswap64(w);
+                    // No 0xFF among the eight: as many whole bytes as fit, at once.
+                    const uint64_t x = ~w;
+                    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+                        const int k = (64 - n) >> 3;
+                        buf |= (w >> (64 - 8 * k)) << (64 - n - 8 * k);
+                        n += 8 * k;
+                        p += k;
+                        fed += uint64_t(k);
+                        continue;
+                    }
+                }
+                if (p < end) {
+                    const uint8_t c = *p;
+                    if (c != 0xFF) {
+                        ++p;
+                        buf |= uint64_t(c) << (56 - n);
+                        n += 8;
+                        ++fed;
+                        continue;
+                    }
+                    if (end - p >= 2 && p[1] == 0) {
+                        p += 2;
+                        buf |= uint64_t(0xFF) << (56 - n);
+                        n += 8;
+                        ++fed;
+                        continue;
+                    }
+                    if (end - p >= 2)
+                        marker = p;
+                }
+                stopped = true;
+            }
+            n += 8;
+            zeros += 8;
+        }
+    }
+    uint32_t peek(int k) const { return uint32_t(buf >> (64 - k)); }
+    void skip(int k) {
+        buf <<= k;
+        n -= k;
+    }
+    int get(int k) {
+        const int v = int(buf >> (64 - k));
+        skip(k);
+        return v;
+    }
+};
+
+inline int extend(int v, int s) { return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v; }
+
+// The next symbol, or -1 for a bit string that is no code.
+inline int decodeSymbol(Bits& b, const vd_jpeg_scan_decoder::Table& t) {
+    const uint16_t e = t.look[b.peek(kLookBits)];
+    if (e) {
+        b.skip(e >> 8);
+        return e & 0xFF;
+    }
+    for (int l = kLookBits + 1; l <= 16; ++l) {
+        const int32_t code = int32_t(b.peek(l));
+        if (code <= t.maxCode[l]) {
+            b.skip(l);
+            return t.values[(code + t.valOffset[l]) & 0xFF];
+        }
+    }
+    return -1;
+}
+
+// Decodes one block: the DC difference and the AC coefficients (natural positions and
+// values). False where the library would warn or give up, or where no 8-bit image has
+// such values; the caller then decides.
+inline bool decodeBlock(Bits& b, const vd_jpeg_scan_decoder::Table& dc,
+                        const vd_jpeg_scan_decoder::Table& ac, int16_t* dcDiff, uint8_t* pos,
+                        int16_t* val, int* count) {
+    if (b.n < 32)
+        b.fill();
+    int s = decodeSymbol(b, dc);
+    if (s < 0 || s > 11)
+        return false;
+    *dcDiff = int16_t(s ? extend(b.get(s), s) : 0);
+    int c = 0;
+    for (int k = 1; k < 64; ++k) {
+        if (b.n < 32)
+            b.fill();
+        const vd_jpeg_scan_decoder::Table::Short e = ac.shortAc[b.peek(kLookBits)];
+        if (e.bits) {
+            b.skip(e.bits);
+            k += e.run;
+            if (k > 63)
+                return false;
+            pos[c] = kNatural[k];
+            val[c] = e.value;
+            ++c;
+            continue;
+        }
+        const int rs = decodeSymbol(b, ac);
+        if (rs < 0)
+            return false;
+        const int r = rs >> 4;
+        s = rs & 15;
+        if (s) {
+            k += r;
+            if (k > 63 || s > 10)
+                return false;
+            pos[c] = kNatural[k];
+            val[c] = int16_t(extend(b.get(s), s));
+            ++c;
+        } else {
+            if (r != 15)
+                break;
+            k += 15;
+        }
+    }
+    *count = c;
+    return !b.overran();
+}
+
+// Puts the reader at data bit `bit` of the bytes [begin, end), counted from their first.
+void seekBits(Bits& b, const uint8_t* begin, const uint8_t* end, uint64_t bit) {
+    const uint64_t want = bit / 8;
+    const uint8_t* p = begin;
+    uint64_t data = 0;
+    while (data < want && p < end) {
+        const uint8_t* f = static_cast<const uint8_t*>(std::memchr(p, 0xFF, size_t(end - p)));
+        const uint64_t plain = uint64_t((f ? f : end) - p);
+        if (data + plain >= want) {
+            p += want - data;
+            data = want;
+            break;
+        }
+        data += plain;
+        p = f ? f : end;
+        if (!f)
+            break;
+        if (end - p >= 2 && p[1] == 0) {
+            p += 2;
+            ++data;
+        } else if (end - p >= 2 && isRestart(p[1])) {
+            p += 2;
+        } else {
+            break;  // the data stops here
+        }
+    }
+    b.reset(p, end, data);
+    b.fill();
+    const int skip = int(bit - data * 8);
+    if (skip > 0 && skip <= 8)
+        b.skip(skip);
+}
+
+}  // namespace
+
+struct vd_jpeg_scan_decoder::Piece {
+    unsigned index = 0;
+    std::vector<uint8_t> bytes;  // its own bytes, then kMargin of the next piece's
+    size_t own = 0;
+    uint64_t firstBit = 0;  // data bit of the scan its first data bit is
+    uint64_t ownBits = 0;
+    bool last = false;
+    std::vector<Record> records;
+    // Coefficients of the kept blocks after their DC: natural positions and values. The
+    // lists are longer than used, so that a block decodes straight into them.
+    std::vector<uint8_t> pos;
+    std::vector<int16_t> val;
+    size_t coefs = 0;
+    bool done = false;
+};
+
+namespace {
+
+// Decodes a piece from its first byte as if a block started there, keeping every block.
+// Where that goes wrong (it does, when the piece does not start at a block), it goes on
+// from the next bytes; past a restart marker, at the first block of an MCU.
+void decodePiece(vd_jpeg_scan_decoder::Piece& piece, const vd_jpeg_scan_decoder::Layout& l,
+                 const std::atomic<bool>& stop) {
+    const uint8_t* begin = piece.bytes.data();
+    const uint8_t* end = begin + piece.bytes.size();
+    piece.records.clear();
+    piece.coefs = 0;
+    Bits b;
+    b.reset(begin, end, 0);
+    int phase = 0;
+    uint8_t restart = 0;
+    for (unsigned blocks = 0;; ++blocks) {
+        if ((blocks & 4095) == 0 && stop.load(std::memory_order_relaxed))
+            return;
+        if (b.n < 32)
+            b.fill();
+        const uint64_t at = b.pos();
+        if (!piece.last && at >= piece.ownBits)
+            return;
+        if (b.stopped && b.left() < 8) {
+            if (!b.marker || !isRestart(b.marker[1]))
+                return;  // the end of the data
+            const uint8_t number = uint8_t(b.marker[1] - 0xD0);
+            const uint64_t data = b.fed;
+            b.reset(b.marker + 2, end, data);
+            phase = 0;
+            restart = uint8_t(1 + number);
+            continue;
+        }
+        const auto& slot = l.slots[phase];
+        int16_t dcDiff = 0;
+        int count = 0;
+        if (piece.pos.size() < piece.coefs + DCTSIZE2) {
+            const size_t room = std::max(piece.pos.size() * 2, piece.coefs + 4096);
+            piece.pos.resize(room);
+            piece.val.resize(room);
+        }
+        if (!decodeBlock(b, l.dc[slot.comp], l.ac[slot.comp], &dcDiff,
+                         piece.pos.data() + piece.coefs, piece.val.data() + piece.coefs, &count)) {
+            // Not a block start after all: go on from the bytes not yet read.
+            if (b.stopped && b.marker && isRestart(b.marker[1])) {
+                const uint8_t number = uint8_t(b.marker[1] - 0xD0);
+                const uint64_t data = b.fed;
+                b.reset(b.marker + 2, end, data);
+                restart = uint8_t(1 + number);
+            } else if (b.stopped) {
+                return;
+            } else {
+                const uint64_t data = b.fed;
+                b.reset(b.p, end, data);
+                restart = 0;
+            }
+            phase = 0;
+            continue;
+        }
+        Record r;
+        r.bit = uint32_t(at);
+        r.end = uint32_t(b.pos());
+        r.coef = uint32_t(piece.coefs);
+        r.dcDiff = dcDiff;
+        r.count = uint8_t(count);
+        r.phase = uint8_t(phase);
+        r.restart = restart;
+        piece.records.push_back(r);
+        piece.coefs += size_t(count);
+        restart = 0;
+        if (++phase == l.blocksInMcu)
+            phase = 0;
+    }
+}
+
+}  // namespace
+
+vd_jpeg_scan_decoder::vd_jpeg_scan_decoder(int workers, size_t pieceBytes)
+    : workers_(std::max(workers, 1)), pieceBytes_(std::max<size_t>(pieceBytes, 64)) {}
+
+vd_jpeg_scan_decoder::~vd_jpeg_scan_decoder() = default;
+
+bool vd_jpeg_scan_decoder::prepare(const jpeg_decompress_struct& c) {
+    layout_.reset();
+    if (c.progressive_mode || c.arith_code || c.data_precision != 8 || c.Ss != 0 ||
+        c.Se != DCTSIZE2 - 1 || c.Ah != 0 || c.Al != 0)
+        return false;
+    if (c.comps_in_scan != c.num_components || c.num_components < 1 ||
+        c.num_components > MAX_COMPS_IN_SCAN || c.max_h_samp_factor < 1 ||
+        c.max_v_samp_factor < 1)
+        return false;
+    auto l = std::make_unique<Layout>();
+    l->comps = c.num_components;
+    l->restartInterval = c.restart_interval;
+    for (int i = 0; i < c.num_components; ++i) {
+        const jpeg_component_info& ci = c.comp_info[i];
+        if (ci.h_samp_factor < 1 || ci.v_samp_factor < 1 || ci.width_in_blocks == 0 ||
+            ci.height_in_blocks == 0)
+            return false;
+        l->h[i] = ci.h_samp_factor;
+        l->v[i] = ci.v_samp_factor;
+        l->widthInBlocks[i] = ci.width_in_blocks;
+        l->heightInBlocks[i] = ci.height_in_blocks;
+    }
+    // Tables by the scan's own choice per component; a missing or broken table is the
+    // library's to report.
+    for (int i = 0; i < c.comps_in_scan; ++i) {
+        const jpeg_component_info* ci = c.cur_comp_info[i];
+        if (!ci || ci->component_index < 0 || ci->component_index >= c.num_components ||
+            ci->dc_tbl_no < 0 || ci->dc_tbl_no >= NUM_HUFF_TBLS || ci->ac_tbl_no < 0 ||
+            ci->ac_tbl_no >= NUM_HUFF_TBLS)
+            return false;
+        const int f = ci->component_index;
+        if (!l->dc[f].build(c.dc_huff_tbl_ptrs[ci->dc_tbl_no]) || l->dc[f].largest > 15 ||
+            !l->ac[f].build(c.ac_huff_tbl_ptrs[ci->ac_tbl_no]))
+            return false;
+    }
+    if (c.comps_in_scan == 1) {
+        const jpeg_component_info* ci = c.cur_comp_info[0];
+        l->interleaved = false;
+        l->blocksInMcu = 1;
+        l->slots[0] = {uint8_t(ci->component_index), 0, 0};
+        l->mcusPerRow = ci->width_in_blocks;
+        const unsigned v = unsigned(ci->v_samp_factor);
+        l->mcuRows = (ci->height_in_blocks + v - 1) / v;
+        l->totalMcus = ci->width_in_blocks * ci->height_in_blocks;
+    } else {
+        l->interleaved = true;
+        int n = 0;
+        for (int i = 0; i < c.comps_in_scan; ++i) {
+            const jpeg_component_info* ci = c.cur_comp_info[i];
+            for (int y = 0; y < ci->v_samp_factor; ++y)
+                for (int x = 0; x < ci->h_samp_factor; ++x) {
+                    if (n >= D_MAX_BLOCKS_IN_MCU)
+                        return false;
+                    l->slots[n++] = {uint8_t(ci->component_index), uint8_t(x), uint8_t(y)};
+                }
+        }
+        l->blocksInMcu = n;
+        const unsigned mcuW = unsigned(c.max_h_samp_factor) * DCTSIZE;
+        const unsigned mcuH = unsigned(c.max_v_samp_factor) * DCTSIZE;
+        l->mcusPerRow = (c.image_width + mcuW - 1) / mcuW;
+        l->mcuRows = (c.image_height + mcuH - 1) / mcuH;
+        if (uint64_t(l->mcusPerRow) * l->mcuRows > std::numeric_limits<uint32_t>::max())
+            return false;
+        l->totalMcus = l->mcusPerRow * l->mcuRows;
+    }
+    if (l->mcuRows != c.total_iMCU_rows)
+        return false;
+    layout_ = std::move(l);
+    return true;
+}
+
+void vd_jpeg_scan_decoder::stop() {
+    stopRequested_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    changed_.notify_all();
+}
+
+void vd_jpeg_scan_decoder::work() {
+    for (;;) {
+        std::shared_ptr<Piece> piece;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return quit_ || finished_ || !queue_.empty(); });
+            if (quit_ || queue_.empty())
+                return;
+            piece = queue_.front();
+            queue_.erase(queue_.begin());
+        }
+        try {
+            decodePiece(*piece, *layout_, stopRequested_);
+        } catch (const std::bad_alloc&) {
+            // No blocks kept: the true path decodes the whole piece itself.
+            piece->records.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            piece->done = true;
+        }
+        changed_.notify_all();
+    }
+}
+
+vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
+                                                        size_t bufferedBytes, vd_stream* rest,
+                                                        Sink& sink, unsigned* rowsDone) {
+    *rowsDone = 0;
+    if (!layout_)
+        return Outcome::irregular;
+    const Layout& l = *layout_;
+    finished_ = false;
+    queue_.clear();
+    carry_.clear();
+    buffered_ = buffered;
+    bufferedLeft_ = bufferedBytes;
+    dataBytesBefore_ = 0;
+    scanEnded_ = streamEnded_ = false;
+    nextIndex_ = 0;
+
+    // More bytes into carry_, from what the library's source held and then the stream.
+    auto readMore = [&](size_t want) {
+        while (carry_.size() < want && !streamEnded_) {
+            if (bufferedLeft_) {
+                const size_t n = std::min(bufferedLeft_, want - carry_.size());
+                carry_.insert(carry_.end(), buffered_, buffered_ + n);
+                buffered_ += n;
+                bufferedLeft_ -= n;
+                continue;
+            }
+            const size_t old = carry_.size();
+            const size_t n = std::max(want - old, size_t(64) << 10);
+            carry_.resize(old + n);
+            const size_t got = rest ? streamReadC(carry_.data() + old, n, rest) : 0;
+            carry_.resize(old + got);
+            if (got == 0)
+                streamEnded_ = true;
+        }
+    };
+
+    uint64_t openEndFrom = std::numeric_limits<uint64_t>::max();
+    std::vector<std::shared_ptr<Piece>> spare;
+    // Cuts the next piece off the scan: pieceBytes_ of it (a little more rather than split
+    // a stuffed byte or a marker; a short rest goes with the last piece), its data bits
+    // counted, and the scan's end found.
+    auto cutPiece = [&]() -> std::shared_ptr<Piece> {
+        if (scanEnded_ || (streamEnded_ && carry_.empty()))
+            return nullptr;
+        readMore(2 * pieceBytes_ + kMargin + 2);
+        const size_t avail = carry_.size();
+        if (avail == 0)
+            return nullptr;
+        size_t own = std::min(pieceBytes_, avail);
+        if (streamEnded_ && avail - own < pieceBytes_ / 2 + kMargin)
+            own = avail;
+        // Pieces come back once emitted, and keep their lists' room.
+        std::shared_ptr<Piece> piece;
+        if (!spare.empty()) {
+            piece = std::move(spare.back());
+            spare.pop_back();
+            piece->done = false;
+        } else {
+            piece = std::make_shared<Piece>();
+        }
+        piece->index = nextIndex_++;
+        const uint8_t* d = carry_.data();
+        uint64_t data = 0;
+        size_t i = 0;
+        bool ended = false;
+        while (i < own) {
+            const uint8_t* f = static_cast<const uint8_t*>(std::memchr(d + i, 0xFF, own - i));
+            if (!f) {
+                data += own - i;
+                i = own;
+                break;
+            }
+            const size_t j = size_t(f - d);
+            data += j - i;
+            if (j + 1 >= avail) {  // a lone 0xFF at the very end of the stream
+                i = avail;
+                break;
+            }
+            const uint8_t c = d[j + 1];
+            if (c == 0) {
+                ++data;
+                i = j + 2;
+            } else if (isRestart(c)) {
+                i = j + 2;
+            } else {
+                i = j + 2;  // the marker that ends the scan goes with the piece
+                ended = true;
+                break;
+            }
+        }
+        own = std::min(std::max(own, i), avail);
+        piece->own = own;
+        piece->firstBit = dataBytesBefore_ * 8;
+        piece->ownBits = data * 8;
+        dataBytesBefore_ += data;
+        const size_t take = ended ? own : std::min(avail, own + kMargin);
+        piece->bytes.assign(d, d + take);
+        carry_.erase(carry_.begin(), carry_.begin() + ptrdiff_t(own));
+        if (ended)
+            scanEnded_ = true;
+        piece->last = ended || (streamEnded_ && carry_.empty());
+        if (piece->last && !ended) {
+            // No marker closes the data: the library's reader meets the end of the stream
+            // while it still decodes the last blocks.
+            const uint64_t endBit = dataBytesBefore_ * 8;
+            openEndFrom = endBit > kOpenEndBits ? endBit - kOpenEndBits : 0;
+        }
+        return piece;
+    };
+
+    std::vector<std::thread> threads;
+    auto endWorkers = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        for (auto& t : threads)
+            t.join();
+        threads.clear();
+    };
+    try {
+        for (int i = 0; i < workers_; ++i)
+            threads.push_back(vd_platform::startThread(
+                [this] { work(); }, vd_platform::vd_thread_priority::aboveNormal));
+    } catch (const std::system_error&) {
+        endWorkers();
+        return Outcome::irregular;
+    }
+
+    std::deque<std::shared_ptr<Piece>> inFlight;
+    const size_t window = size_t(workers_) + 2;
+    bool allCut = false;
+    auto cutAhead = [&] {
+        while (!allCut && inFlight.size() < window) {
+            std::shared_ptr<Piece> p;
+            try {
+                p = cutPiece();
+            } catch (const std::bad_alloc&) {
+                p = nullptr;
+                streamEnded_ = true;
+            }
+            if (!p) {
+                allCut = true;
+                std::lock_guard<std::mutex> lock(mutex_);
+                finished_ = true;
+                break;
+            }
+            if (p->last)
+                allCut = true;
+            inFlight.push_back(p);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                queue_.push_back(p);
+                if (allCut)
+                    finished_ = true;
+            }
+            changed_.notify_all();
+        }
+    };
+
+    // The true path.
+    uint64_t at = 0;  // data bit of the scan
+    int phase = 0;
+    unsigned mcu = 0;
+    unsigned nextRestart = 0;
+    int32_t dcPred[MAX_COMPONENTS] = {};
+    unsigned row = 0;
+    JBLOCKARRAY* blocks = nullptr;
+    Bits own;  // decodes where no kept block fits
+    const Piece* ownPiece = nullptr;
+    uint8_t posBuf[64];
+    int16_t valBuf[64];
+    Outcome outcome = Outcome::irregular;
+
+    for (;;) {
+        cutAhead();
+        if (inFlight.empty())
+            break;  // the data ended before the last MCU
+        std::shared_ptr<Piece> piece = inFlight.front();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return piece->done || stopRequested_.load(); });
+        }
+        if (stopRequested_.load()) {
+            outcome = Outcome::stopped;
+            break;
+        }
+        const uint8_t* begin = piece->bytes.data();
+        const uint8_t* end = begin + piece->bytes.size();
+        const std::vector<Record>& recs = piece->records;
+        size_t next = 0;  // the kept block to try first
+        bool failed = false;
+        bool complete = false;
+        while (!failed) {
+            if (mcu == l.totalMcus) {
+                complete = true;
+                break;
+            }
+            const bool restartDue = l.restartInterval && phase == 0 && mcu > 0 &&
+                                    mcu % l.restartInterval == 0;
+            const uint64_t from = at - piece->firstBit;
+            if (!piece->last && from >= piece->ownBits)
+                break;  // on into the next piece
+            // A block after a restart marker starts at the next whole byte. The marker and
+            // that block may lie in the piece's borrowed bytes: they are decoded here then.
+            const uint64_t local = restartDue ? (from + 7) & ~uint64_t(7) : from;
+            if (piece->firstBit + local >= openEndFrom) {
+                failed = true;
+                break;
+            }
+            if (next >= recs.size() || recs[next].bit != local) {
+                auto it = std::lower_bound(
+                    recs.begin(), recs.end(), local,
+                    [](const Record& r, uint64_t bit) { return r.bit < bit; });
+                next = size_t(it - recs.begin());
+            }
+            const uint8_t wantRestart = restartDue ? uint8_t(1 + nextRestart) : 0;
+            const auto& slot = l.slots[phase];
+            int16_t dcDiff;
+            const uint8_t* pos;
+            const int16_t* val;
+            int count;
+            uint64_t after;
+            if (next < recs.size() && recs[next].bit == local && recs[next].phase == phase &&
+                recs[next].restart == wantRestart) {
+                const Record& r = recs[next++];
+                dcDiff = r.dcDiff;
+                pos = piece->pos.data() + r.coef;
+                val = piece->val.data() + r.coef;
+                count = r.count;
+                after = r.end;
+                ownPiece = nullptr;
+            } else {
+                // No kept block starts here: decode it on the true path.
+                if (ownPiece != piece.get() || own.pos() != from) {
+                    seekBits(own, begin, end, from);
+                    ownPiece = piece.get();
+                    if (own.pos() != from) {
+                        failed = true;
+                        break;
+                    }
+                }
+                if (restartDue) {
+                    if (own.n < 32)
+                        own.fill();
+                    if (!own.stopped || own.left() >= 8 || !own.marker ||
+                        own.marker[1] != 0xD0 + nextRestart) {
+                        failed = true;
+                        break;
+                    }
+                    const uint64_t data = own.fed;
+                    own.reset(own.marker + 2, end, data);
+                }
+                if (!decodeBlock(own, l.dc[slot.comp], l.ac[slot.comp], &dcDiff, posBuf, valBuf,
+                                 &count)) {
+                    failed = true;
+                    break;
+                }
+                pos = posBuf;
+                val = valBuf;
+                after = own.pos();
+            }
+            if (restartDue) {
+                std::fill(dcPred, dcPred + MAX_COMPONENTS, 0);
+                nextRestart = (nextRestart + 1) & 7;
+            }
+            const int32_t dc = dcPred[slot.comp] + dcDiff;
+            if (dc < -32768 || dc > 32767) {
+                failed = true;
+                break;
+            }
+            dcPred[slot.comp] = dc;
+            // Where the block goes.
+            unsigned bx, by, blockRow;
+            if (l.interleaved) {
+                const unsigned mx = mcu % l.mcusPerRow;
+                blockRow = mcu / l.mcusPerRow;
+                bx = mx * unsigned(l.h[slot.comp]) + slot.dx;
+                by = unsigned(slot.dy);
+            } else {
+                const unsigned y = mcu / l.mcusPerRow;
+                bx = mcu % l.mcusPerRow;
+                blockRow = y / unsigned(l.v[slot.comp]);
+                by = y % unsigned(l.v[slot.comp]);
+            }
+            if (!blocks || blockRow != row) {
+                row = blockRow;
+                blocks = sink.blocksFor(row);
+                if (!blocks) {
+                    outcome = Outcome::stopped;
+                    endWorkers();
+                    *rowsDone = row;
+                    return outcome;
+                }
+            }
+            JCOEF* block = blocks[slot.comp][by][bx];
+            block[0] = JCOEF(dc);
+            for (int k = 0; k < count; ++k)
+                block[pos[k]] = val[k];
+            at = piece->firstBit + after;
+            // The MCU row is complete after its last block.
+            bool rowEnds;
+            if (l.interleaved) {
+                rowEnds = phase == l.blocksInMcu - 1 && mcu % l.mcusPerRow == l.mcusPerRow - 1;
+            } else {
+                const unsigned y = mcu / l.mcusPerRow;
+                const unsigned v = unsigned(l.v[slot.comp]);
+                rowEnds = bx == l.mcusPerRow - 1 &&
+                          (y % v == v - 1 || y == l.heightInBlocks[slot.comp] - 1);
+            }
+            if (++phase == l.blocksInMcu) {
+                phase = 0;
+                ++mcu;
+            }
+            if (rowEnds) {
+                sink.rowDone(row);
+                *rowsDone = row + 1;
+                blocks = nullptr;
+            }
+        }
+        if (complete) {
+            outcome = Outcome::complete;
+            break;
+        }
+        if (failed)
+            break;
+        if (piece->last)
+            break;  // the data ended before the last MCU
+        inFlight.pop_front();
+        spare.push_back(std::move(piece));
+    }
+    endWorkers();
+    return outcome;
+}

@@ -1,0 +1,97 @@
+// Huffman decoding of a one-scan sequential JPEG shared out over several threads.
+//
+// The entropy-coded data has no index: where a block starts is known only by decoding
+// everything before it. But Huffman codes fall back into step by themselves: a decoder
+// started at an arbitrary bit soon reaches a block start that the true decoding also
+// reaches, and from there on both decode the same blocks. So the scan is cut into pieces
+// that worker threads decode at once, each from its piece's first byte, keeping every block
+// it finds together with where the block starts. One thread then follows the true path
+// through the pieces: it takes a kept block wherever one starts where the true path stands
+// (same bit, same place in the MCU, same restart state) and decodes the few blocks before
+// the first such match itself. What it delivers is what the library's own decoder writes,
+// block for block.
+//
+// Anything the library would not take silently (a code that is no code, data that ends or
+// breaks off, restart markers out of turn, values no 8-bit image has) ends the run as
+// irregular at the MCU row where it is met, before that row is handed on: the caller
+// decodes the rest with the library, which then says what it says.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "codecs/jpeg_glue.h"
+
+class vd_stream;
+
+class vd_jpeg_scan_decoder {
+public:
+    // Where decoded blocks go. blocksFor(r) gives, per component in frame order, the block
+    // rows of MCU row r (v rows of the component, as the library's coefficient arrays
+    // hold them, padding blocks included), or null when the run must stop; its blocks are
+    // zero. rowDone(r) says row r is complete.
+    class Sink {
+    public:
+        virtual JBLOCKARRAY* blocksFor(unsigned mcuRow) = 0;
+        virtual void rowDone(unsigned mcuRow) = 0;
+
+    protected:
+        ~Sink() = default;
+    };
+
+    enum class Outcome { complete, irregular, stopped };
+
+    static constexpr size_t kDefaultPieceBytes = size_t(64) << 10;
+
+    // pieceBytes: the size the scan is cut into (the last piece may be up to twice as
+    // long); workers: threads that decode pieces.
+    explicit vd_jpeg_scan_decoder(int workers, size_t pieceBytes = kDefaultPieceBytes);
+    ~vd_jpeg_scan_decoder();
+    vd_jpeg_scan_decoder(const vd_jpeg_scan_decoder&) = delete;
+    vd_jpeg_scan_decoder& operator=(const vd_jpeg_scan_decoder&) = delete;
+
+    // Takes the scan layout and tables of a decompressor whose header has been read (one
+    // sequential Huffman scan of every component, 8-bit). False when this decoder does not
+    // handle the file; the library then decodes it.
+    bool prepare(const jpeg_decompress_struct& cinfo);
+
+    // Decodes the scan whose data starts with the bytes the library's source still holds
+    // (buffered) and goes on in the stream. rowsDone gets the number of MCU rows handed
+    // to the sink; on irregular, the library's decoding from that row on is the truth.
+    Outcome run(const uint8_t* buffered, size_t bufferedBytes, vd_stream* rest, Sink& sink,
+                unsigned* rowsDone);
+
+    // Makes a running run() return stopped soon; callable from any thread.
+    void stop();
+
+    struct Table;
+    struct Piece;
+    struct Layout;
+
+private:
+    void work();
+
+    const int workers_;
+    const size_t pieceBytes_;
+    std::unique_ptr<Layout> layout_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<Piece>> queue_;  // pieces waiting for a worker
+    bool quit_ = false;
+    bool finished_ = false;  // no more pieces will be queued
+    std::atomic<bool> stopRequested_{false};
+
+    // The reader's state while run() reads the scan.
+    std::vector<uint8_t> carry_;  // bytes read but not yet in a piece
+    const uint8_t* buffered_ = nullptr;
+    size_t bufferedLeft_ = 0;
+    uint64_t dataBytesBefore_ = 0;  // data bytes (stuffing and markers not counted) so far
+    bool scanEnded_ = false;        // a marker other than a restart marker was read
+    bool streamEnded_ = false;      // the stream ended (or failed) before such a marker
+    unsigned nextIndex_ = 0;
+};
