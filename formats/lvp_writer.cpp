@@ -1,5 +1,6 @@
 #include "formats/lvp_writer.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,28 @@ bool writeAll(int fd, const uint8_t* data, size_t length, uint64_t offset) {
         offset += uint64_t(n);
     }
     return true;
+}
+
+// Two pieces written one after the other from offset with one call (a short write goes
+// on with what is left).
+bool writeBothAll(int fd, const uint8_t* first, size_t firstLength, const uint8_t* second,
+                  size_t secondLength, uint64_t offset) {
+    while (firstLength > 0) {
+        iovec pieces[2] = {{const_cast<uint8_t*>(first), firstLength},
+                           {const_cast<uint8_t*>(second), secondLength}};
+        const ssize_t n = ::pwritev(fd, pieces, 2, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        offset += uint64_t(n);
+        if (size_t(n) >= firstLength)
+            return writeAll(fd, second + (size_t(n) - firstLength),
+                            secondLength - (size_t(n) - firstLength), offset);
+        first += n;
+        firstLength -= size_t(n);
+    }
+    return writeAll(fd, second, secondLength, offset);
 }
 
 bool readAll(int fd, uint8_t* data, size_t length, uint64_t offset) {
@@ -879,12 +902,42 @@ bool vd_lvp_saver::writeInOrder(int64_t number, int block, const std::vector<uin
 
 bool vd_lvp_saver::appendRecord(int64_t number, const uint8_t* bytes, size_t length,
                                 const uint8_t* tail, size_t tailLength) {
-    if (out_->write(bytes, length) != int64_t(length) ||
-        (tailLength && out_->write(tail, tailLength) != int64_t(tailLength))) {
-        fail(formatText("Failed to write tile %lld of the LVP file\n", (long long)number));
+    uint8_t* to = roomForRecords(number, length + tailLength);
+    if (!to)
+        return false;
+    std::memcpy(to, bytes, length);
+    if (tailLength)
+        std::memcpy(to + length, tail, tailLength);
+    recordsHeld_ += length + tailLength;
+    writeEnd_ += length + tailLength;
+    return true;
+}
+
+uint8_t* vd_lvp_saver::roomForRecords(int64_t number, size_t length) {
+    if (recordsHeld_ + length > records_.size()) {
+        if (!writeHeldRecords())
+            return nullptr;
+        if (length > records_.size()) {
+            try {
+                records_.assign(std::max<size_t>(length, kRecordBufferBytes), 0);
+            } catch (const std::bad_alloc&) {
+                fail(formatText("Failed to write tile %lld of the LVP file\n", (long long)number));
+                return nullptr;
+            }
+        }
+    }
+    if (recordsHeld_ == 0)
+        firstHeld_ = number;
+    return records_.data() + recordsHeld_;
+}
+
+bool vd_lvp_saver::writeHeldRecords() {
+    const size_t held = recordsHeld_;
+    recordsHeld_ = 0;
+    if (held && out_->write(records_.data(), held) != int64_t(held)) {
+        fail(formatText("Failed to write tile %lld of the LVP file\n", (long long)firstHeld_));
         return false;
     }
-    writeEnd_ += length + tailLength;
     return true;
 }
 
@@ -914,8 +967,7 @@ bool vd_lvp_saver::park(std::unique_lock<std::mutex>& lock, int64_t number,
     parkedTotal_.fetch_add(1);
     const int fd = scratchFd_;
     lock.unlock();
-    const bool ok = writeAll(fd, bytes.data(), bytes.size(), at) &&
-                    writeAll(fd, tail, 4, at + bytes.size());
+    const bool ok = writeBothAll(fd, bytes.data(), bytes.size(), tail, 4, at);
     lock.lock();
     auto it = parked_.find(number);
     if (!ok || it == parked_.end()) {
@@ -949,18 +1001,22 @@ bool vd_lvp_saver::copyParkedIn(std::unique_lock<std::mutex>& lock) {
             break;
         const int fd = scratchFd_;
         lock.unlock();
-        copyBuffer_.resize(size_t(total));
+        // Read back straight behind the records held for the file.
+        uint8_t* to = roomForRecords(first, size_t(total));
+        ok = to != nullptr;
         uint64_t at = 0;
         for (const Parked& p : copyBatch_) {
             if (!ok)
                 break;
-            ok = readAll(fd, copyBuffer_.data() + at, p.length, p.offset);
+            ok = readAll(fd, to + at, p.length, p.offset);
             at += p.length;
         }
-        if (!ok)
+        if (to && !ok)
             fail("Failed to read a tile back from the scratch file\n");
-        else
-            ok = appendRecord(first, copyBuffer_.data(), size_t(total), nullptr, 0);
+        if (ok) {
+            recordsHeld_ += size_t(total);
+            writeEnd_ += total;
+        }
         lock.lock();
         if (ok) {
             uint64_t end = writeEnd_ - total;
@@ -1059,7 +1115,8 @@ void vd_lvp_saver::closeScratch() {
     freeByOffset_.clear();
     freeBySize_.clear();
     scratchEnd_ = scratchFilled_ = 0;
-    copyBuffer_ = {};
+    records_ = {};
+    recordsHeld_ = 0;
     copyBatch_ = {};
     parkedPool_.release();
 }
@@ -1089,7 +1146,8 @@ bool vd_lvp_saver::finish() {
             put32(&table, uint32_t(e >> 32));
             put32(&table, uint32_t(e));
         }
-        if (!writeHeaderParts() || out_->seek(int64_t(offsetTableAt_), kSeekStart) != 0 ||
+        if (!writeHeldRecords() || !writeHeaderParts() ||
+            out_->seek(int64_t(offsetTableAt_), kSeekStart) != 0 ||
             out_->write(table.data(), table.size()) != int64_t(table.size()) ||
             out_->flush() != 0)
             fail("Failed to complete the LVP file\n");

@@ -60,8 +60,10 @@ public:
     // The offering thread waits while this many jobs are queued: decoded tiles are large,
     // and a list without a bound would hold the whole pyramid when encoding falls behind.
     static constexpr int kMaxQueued = 256;
-    // Parked tiles whose turn has come are read back and written this many bytes at a time.
+    // Parked tiles whose turn has come are read back this many bytes at a time.
     static constexpr uint64_t kCopyBatchBytes = 256 * 1024;
+    // Records are handed to the output stream this many bytes at a time.
+    static constexpr size_t kRecordBufferBytes = 256 * 1024;
     // The scratch file grows by this many zero bytes at a time, written with one call.
     static constexpr size_t kScratchStepBytes = 256 * 1024;
 
@@ -176,6 +178,12 @@ private:
     // The file's writer (writing_ set) appends a record after the last one.
     bool appendRecord(int64_t number, const uint8_t* bytes, size_t length, const uint8_t* tail,
                       size_t tailLength);
+    // Room for length more bytes of records, from record number on, behind those held,
+    // which go to the stream first when they would not fit; null (with the reason
+    // recorded) when that write failed.
+    uint8_t* roomForRecords(int64_t number, size_t length);
+    // Hands the records held to the stream.
+    bool writeHeldRecords();
     // Writes the record into the scratch file, the lock let go meanwhile.
     bool park(std::unique_lock<std::mutex>& lock, int64_t number, const std::vector<uint8_t>& bytes,
               const uint8_t* tail);
@@ -217,8 +225,13 @@ private:
     std::vector<uint64_t> ends_;
     int64_t next_ = 0;
     bool writing_ = false;               // a thread is the file's writer
-    // The writer's, for records read back: at most kCopyBatchBytes (or one record) at once.
-    std::vector<uint8_t> copyBuffer_;
+    // The file's writer's: records appended (written whole, or read back from the scratch
+    // file) are held here and handed to the stream kRecordBufferBytes at a time rather
+    // than one by one: every write that lengthens the file costs the system about the
+    // same, however few bytes it carries. The first recordsHeld_ bytes are held.
+    std::vector<uint8_t> records_;
+    size_t recordsHeld_ = 0;
+    int64_t firstHeld_ = 0;  // the number of the first record held
     std::vector<Parked> copyBatch_;
     // Parked entries live long (a smaller level's tiles wait for the whole base level), so
     // their nodes come from a pool of their own. From the general heap they would reuse

@@ -109,10 +109,33 @@ void announce(vd_lvp_saver* writer, const Pyramid& p, int quality) {
                                      p.levels[l].size.height, quality, nullptr));
 }
 
-Written writePyramid(const Pyramid& p, Order order, int threads, int colour = 3, int mode = 4) {
+// A memory stream that takes no byte past its room, as a full disk: a write that reaches
+// it is cut short there.
+class RoomyStream : public vd_memoryWriteStream {
+public:
+    explicit RoomyStream(uint64_t room) : room_(room) {}
+    int64_t write(const void* buffer, size_t count) override {
+        const uint64_t at = uint64_t(tell());
+        const size_t fits = at >= room_ ? 0 : size_t(std::min<uint64_t>(count, room_ - at));
+        if (fits == 0)
+            return count ? -1 : 0;
+        return vd_memoryWriteStream::write(buffer, fits);
+    }
+
+private:
+    uint64_t room_;
+};
+
+// room: the most bytes the file may take (0: no limit); tiles are then refused once a
+// write failed.
+Written writePyramid(const Pyramid& p, Order order, int threads, int colour = 3, int mode = 4,
+                     uint64_t room = 0) {
     Written out;
     vd_ptr<vd_stream> mem;
-    EXPECT_EQ(createMemoryWriteStream(0, &mem), kStreamOk);
+    if (room)
+        mem.attach(vd_newObject<RoomyStream>(room));
+    else
+        EXPECT_EQ(createMemoryWriteStream(0, &mem), kStreamOk);
     vd_ptr<vd_lvp_saver> writer;
     EXPECT_TRUE(createLvpSaver(mem.get(), &writer));
     writer->setThreadLimit(threads);
@@ -130,7 +153,8 @@ Written writePyramid(const Pyramid& p, Order order, int threads, int colour = 3,
     for (const TileRef& r : tiles) {
         const vd_size_pair s = p.sizeOf(r);
         auto c = container(tilePixels(s.width, s.height, int(r.number)), s.width, s.height);
-        EXPECT_TRUE(writer->addTile(r.x, r.y, p.z(r.level), c.get())) << r.number;
+        const bool added = writer->addTile(r.x, r.y, p.z(r.level), c.get());
+        EXPECT_TRUE(added || room) << r.number;
         if (!writer->scratchPath().empty())
             out.scratchSeen = out.scratchSeen || fs::exists(writer->scratchPath());
     }
@@ -311,6 +335,33 @@ TEST(LvpWriter, WritesInTileOrderWhateverOrderTilesComeIn) {
         ASSERT_TRUE(threaded.finished) << threaded.errors;
         EXPECT_TRUE(threaded.scratchGone);
         EXPECT_EQ(threaded.file, inOrder.file) << threads;
+    }
+}
+
+// Records reach the stream in runs, written whole or read back from the scratch file: a
+// disk that fills up at the first record, in the middle of them or at the last fails the
+// file whether the records came in order, were parked, or were written by writer threads.
+TEST(LvpWriter, AFullDiskFailsTheFileWhereverTheWriteStops) {
+    const Pyramid pyr(3072, 2048, 512);
+    const Written whole = writePyramid(pyr, Order::InOrder, 0);
+    ASSERT_TRUE(whole.finished) << whole.errors;
+    const uint64_t recordsAt = parse(whole.file).recordsAt;
+    const uint64_t size = whole.file.size();
+    ASSERT_GT(size - recordsAt, 2 * vd_lvp_saver::kRecordBufferBytes);
+    const uint64_t first = recordsAt + 1, middle = recordsAt + (size - recordsAt) / 2,
+                   last = size - 1;
+    struct Case {
+        Order order;
+        int threads;
+        uint64_t room;
+    };
+    for (const Case& c : {Case{Order::InOrder, 0, first}, Case{Order::InOrder, 0, middle},
+                          Case{Order::Reversed, 0, middle}, Case{Order::Reversed, 0, last},
+                          Case{Order::Shuffled, 4, middle}}) {
+        const Written cut = writePyramid(pyr, c.order, c.threads, 3, 4, c.room);
+        EXPECT_FALSE(cut.finished) << c.room;
+        EXPECT_NE(cut.errors.find("Failed to write tile"), std::string::npos) << cut.errors;
+        EXPECT_TRUE(cut.scratchGone);
     }
 }
 
