@@ -168,7 +168,7 @@ struct Bits {
     // Data bits left before the marker or end that stopped the data.
     uint64_t left() const { return fed * 8 - std::min(pos(), fed * 8); }
 
-    void fill() {
+    __attribute__((noinline)) void fill() {
         while (n <= 56) {
             if (!stopped) {
                 if (end - p >= 8) {
@@ -225,70 +225,130 @@ struct Bits {
 
 inline int extend(int v, int s) { return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v; }
 
-// The next symbol, or -1 for a bit string that is no code.
-inline int decodeSymbol(Bits& b, const vd_jpeg_scan_decoder::Table& t) {
-    const uint16_t e = t.look[b.peek(kLookBits)];
-    if (e) {
-        b.skip(e >> 8);
-        return e & 0xFF;
+// The bit buffer of a reader while a block decodes, held in registers: the reader itself
+// is touched only to refill where the fast refill cannot.
+struct Window {
+    Bits& b;
+    uint64_t buf;
+    int n;
+    const uint8_t* p;
+    uint64_t fed;
+
+    explicit Window(Bits& bits) : b(bits), buf(bits.buf), n(bits.n), p(bits.p), fed(bits.fed) {}
+    void put() {
+        b.buf = buf;
+        b.n = n;
+        b.p = p;
+        b.fed = fed;
     }
-    for (int l = kLookBits + 1; l <= 16; ++l) {
-        const int32_t code = int32_t(b.peek(l));
-        if (code <= t.maxCode[l]) {
-            b.skip(l);
-            return t.values[(code + t.valOffset[l]) & 0xFF];
+    void refill() {
+        if (!b.stopped && b.end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            w = __builtin_bswap64(w);
+            const uint64_t x = ~w;
+            if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+                const int k = (64 - n) >> 3;
+                buf |= (w >> (64 - 8 * k)) << (64 - n - 8 * k);
+                n += 8 * k;
+                p += k;
+                fed += uint64_t(k);
+                return;
+            }
         }
+        put();
+        b.fill();
+        buf = b.buf;
+        n = b.n;
+        p = b.p;
+        fed = b.fed;
     }
-    return -1;
-}
+    uint32_t peek(int k) const { return uint32_t(buf >> (64 - k)); }
+    void skip(int k) {
+        buf <<= k;
+        n -= k;
+    }
+    int get(int k) {
+        const int v = int(buf >> (64 - k));
+        skip(k);
+        return v;
+    }
+
+    // The next symbol, or -1 for a bit string that is no code.
+    int symbol(const vd_jpeg_scan_decoder::Table& t) {
+        const uint16_t e = t.look[peek(kLookBits)];
+        if (e) {
+            skip(e >> 8);
+            return e & 0xFF;
+        }
+        for (int l = kLookBits + 1; l <= 16; ++l) {
+            const int32_t code = int32_t(peek(l));
+            if (code <= t.maxCode[l]) {
+                skip(l);
+                return t.values[(code + t.valOffset[l]) & 0xFF];
+            }
+        }
+        return -1;
+    }
+};
 
 // Decodes one block: the DC difference and the AC coefficients (natural positions and
 // values). False where the library would warn or give up, or where no 8-bit image has
 // such values; the caller then decides.
-inline bool decodeBlock(Bits& b, const vd_jpeg_scan_decoder::Table& dc,
+inline bool decodeBlock(Bits& bits, const vd_jpeg_scan_decoder::Table& dc,
                         const vd_jpeg_scan_decoder::Table& ac, int16_t* dcDiff, uint8_t* pos,
                         int16_t* val, int* count) {
-    if (b.n < 32)
-        b.fill();
-    int s = decodeSymbol(b, dc);
-    if (s < 0 || s > 11)
-        return false;
-    *dcDiff = int16_t(s ? extend(b.get(s), s) : 0);
+    Window b(bits);
+    bool ok = false;
     int c = 0;
-    for (int k = 1; k < 64; ++k) {
-        if (b.n < 32)
-            b.fill();
-        const vd_jpeg_scan_decoder::Table::Short e = ac.shortAc[b.peek(kLookBits)];
-        if (e.bits) {
-            b.skip(e.bits);
-            k += e.run;
-            if (k > 63)
-                return false;
-            pos[c] = kNatural[k];
-            val[c] = e.value;
-            ++c;
-            continue;
-        }
-        const int rs = decodeSymbol(b, ac);
-        if (rs < 0)
-            return false;
-        const int r = rs >> 4;
-        s = rs & 15;
-        if (s) {
-            k += r;
-            if (k > 63 || s > 10)
-                return false;
-            pos[c] = kNatural[k];
-            val[c] = int16_t(extend(b.get(s), s));
-            ++c;
-        } else {
-            if (r != 15)
+    if (b.n < 32)
+        b.refill();
+    int s = b.symbol(dc);
+    if (s >= 0 && s <= 11) {
+        *dcDiff = int16_t(s ? extend(b.get(s), s) : 0);
+        ok = true;
+        for (int k = 1; k < 64; ++k) {
+            if (b.n < 32)
+                b.refill();
+            const vd_jpeg_scan_decoder::Table::Short e = ac.shortAc[b.peek(kLookBits)];
+            if (e.bits) {
+                b.skip(e.bits);
+                k += e.run;
+                if (k > 63) {
+                    ok = false;
+                    break;
+                }
+                pos[c] = kNatural[k];
+                val[c] = e.value;
+                ++c;
+                continue;
+            }
+            const int rs = b.symbol(ac);
+            if (rs < 0) {
+                ok = false;
                 break;
-            k += 15;
+            }
+            const int r = rs >> 4;
+            s = rs & 15;
+            if (s) {
+                k += r;
+                if (k > 63 || s > 10) {
+                    ok = false;
+                    break;
+                }
+                pos[c] = kNatural[k];
+                val[c] = int16_t(extend(b.get(s), s));
+                ++c;
+            } else {
+                if (r != 15)
+                    break;
+                k += 15;
+            }
         }
     }
+    b.put();
     *count = c;
-    return !b.overran();
+    return ok && !bits.overran();
 }
 
 // Puts the reader at data bit `bit` of the bytes [begin, end), counted from their first.
@@ -590,6 +650,16 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
             piece = std::make_shared<Piece>();
         }
         piece->index = nextIndex_++;
+        // Room for what a piece of a photograph holds (about one block in nine bytes, one
+        // coefficient a byte), made here rather than by the workers as they decode.
+        const size_t blocksGuess = pieceBytes_ / 6 + 64;
+        const size_t coefsGuess = pieceBytes_ + DCTSIZE2;
+        if (piece->records.capacity() < blocksGuess)
+            piece->records.reserve(blocksGuess);
+        if (piece->pos.size() < coefsGuess) {
+            piece->pos.resize(coefsGuess);
+            piece->val.resize(coefsGuess);
+        }
         const uint8_t* d = carry_.data();
         uint64_t data = 0;
         size_t i = 0;
