@@ -21,7 +21,7 @@
 
 class vd_stream;
 
-class vd_jpeg_entropy_ahead : private vd_jpeg_scan_decoder::Sink {
+class vd_jpeg_entropy_ahead final : private vd_jpeg_scan_decoder::Sink {
 public:
     // MCU rows the rings hold: how far decoding may run ahead of the rows taken.
     static constexpr int kDefaultRingRows = 8;

@@ -764,6 +764,11 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
     uint64_t at = 0;  // data bit of the scan
     int phase = 0;
     unsigned mcu = 0;
+    // Where the MCU is: its column, and its row of MCUs (one-component scans: its block row,
+    // and the block row within the MCU row).
+    unsigned mcuX = 0, mcuY = 0, yInRow = 0, mcuRow = 0;
+    const unsigned v0 = unsigned(l.v[l.slots[0].comp]);
+    unsigned restartsToGo = l.restartInterval;
     unsigned nextRestart = 0;
     int32_t dcPred[MAX_COMPONENTS] = {};
     unsigned row = 0;
@@ -798,8 +803,7 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
                 complete = true;
                 break;
             }
-            const bool restartDue = l.restartInterval && phase == 0 && mcu > 0 &&
-                                    mcu % l.restartInterval == 0;
+            const bool restartDue = l.restartInterval && phase == 0 && restartsToGo == 0;
             const uint64_t from = at - piece->firstBit;
             if (!piece->last && from >= piece->ownBits)
                 break;  // on into the next piece
@@ -865,6 +869,7 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
             if (restartDue) {
                 std::fill(dcPred, dcPred + MAX_COMPONENTS, 0);
                 nextRestart = (nextRestart + 1) & 7;
+                restartsToGo = l.restartInterval;
             }
             const int32_t dc = dcPred[slot.comp] + dcDiff;
             if (dc < -32768 || dc > 32767) {
@@ -873,17 +878,14 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
             }
             dcPred[slot.comp] = dc;
             // Where the block goes.
-            unsigned bx, by, blockRow;
+            unsigned bx, by;
+            const unsigned blockRow = mcuRow;
             if (l.interleaved) {
-                const unsigned mx = mcu % l.mcusPerRow;
-                blockRow = mcu / l.mcusPerRow;
-                bx = mx * unsigned(l.h[slot.comp]) + slot.dx;
+                bx = mcuX * unsigned(l.h[slot.comp]) + slot.dx;
                 by = unsigned(slot.dy);
             } else {
-                const unsigned y = mcu / l.mcusPerRow;
-                bx = mcu % l.mcusPerRow;
-                blockRow = y / unsigned(l.v[slot.comp]);
-                by = y % unsigned(l.v[slot.comp]);
+                bx = mcuX;
+                by = yInRow;
             }
             if (!blocks || blockRow != row) {
                 row = blockRow;
@@ -901,18 +903,26 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
                 block[pos[k]] = val[k];
             at = piece->firstBit + after;
             // The MCU row is complete after its last block.
-            bool rowEnds;
-            if (l.interleaved) {
-                rowEnds = phase == l.blocksInMcu - 1 && mcu % l.mcusPerRow == l.mcusPerRow - 1;
-            } else {
-                const unsigned y = mcu / l.mcusPerRow;
-                const unsigned v = unsigned(l.v[slot.comp]);
-                rowEnds = bx == l.mcusPerRow - 1 &&
-                          (y % v == v - 1 || y == l.heightInBlocks[slot.comp] - 1);
-            }
+            bool rowEnds = false;
             if (++phase == l.blocksInMcu) {
                 phase = 0;
                 ++mcu;
+                if (restartsToGo)
+                    --restartsToGo;
+                if (++mcuX == l.mcusPerRow) {
+                    mcuX = 0;
+                    if (l.interleaved) {
+                        rowEnds = true;
+                        ++mcuRow;
+                    } else {
+                        ++mcuY;
+                        if (++yInRow == v0 || mcuY == l.heightInBlocks[l.slots[0].comp]) {
+                            rowEnds = true;
+                            yInRow = 0;
+                            ++mcuRow;
+                        }
+                    }
+                }
             }
             if (rowEnds) {
                 sink.rowDone(row);
