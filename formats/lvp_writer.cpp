@@ -790,6 +790,7 @@ void lvpWriterThread(vd_lvp_saver* w) {
     for (;;) {
         vd_lvptile_saver job;
         int waiting = 0;
+        uint64_t take = 0;
         {
             std::unique_lock<std::mutex> lock(w->jobLock_);
             w->jobReady_.wait(lock, [w] { return w->stopping_ || !w->jobs_.empty(); });
@@ -798,17 +799,29 @@ void lvpWriterThread(vd_lvp_saver* w) {
             job = std::move(w->jobs_.front());
             w->jobs_.pop_front();
             waiting = int(w->jobs_.size());
+            take = ++w->takes_;
             w->setBusy(waiting > vd_lvp_saver::kBusyAbove);
         }
         w->jobTaken_.notify_all();
         if (w->waitingReport_)
-            w->waitingReport_(waiting);
+            w->reportWaiting(take, waiting);
         if (!made) {
             w->fail("Failed to create a JPEG encoder\n");
             continue;
         }
         w->encodeAndWrite(encoder, job);
     }
+}
+
+void vd_lvp_saver::reportWaiting(uint64_t take, int waiting) {
+    // Made after the job lock is let go, so two threads' reports can come the other way
+    // round: one older than the last made is dropped. A stale "many wait" coming last would
+    // hold the readers back for good, as no tile read means no take to correct it.
+    std::lock_guard<std::mutex> guard(reportLock_);
+    if (take < lastReported_)
+        return;
+    lastReported_ = take;
+    waitingReport_(waiting);
 }
 
 bool vd_lvp_saver::encodeAndWrite(vd_tileEncoder_base* encoder, vd_lvptile_saver& job) {

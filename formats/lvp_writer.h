@@ -168,6 +168,9 @@ private:
     void startThread();
     void stopThreads(bool dropQueued);
     bool createEncoder(vd_ptr<vd_tileEncoder_base>* out);
+    // Hands the jobs waiting after a take to the waiting report, unless a later take was
+    // reported already.
+    void reportWaiting(uint64_t take, int waiting);
     // Encodes a job and writes its record in order; false (with the reason recorded) when
     // the tile could not be encoded or written.
     bool encodeAndWrite(vd_tileEncoder_base* encoder, vd_lvptile_saver& job);
@@ -260,6 +263,9 @@ private:
     bool stopping_ = false;
     std::atomic<bool> busy_{false};
     std::function<void(int)> waitingReport_;  // set before the first tile
+    uint64_t takes_ = 0;                      // jobs taken, guarded by jobLock_
+    std::mutex reportLock_;
+    uint64_t lastReported_ = 0;  // the take last reported, guarded by reportLock_
 
     std::mutex threadLock_;
     int threadLimit_ = 0;

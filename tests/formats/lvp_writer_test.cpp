@@ -541,6 +541,35 @@ TEST(LvpWriter, ReportsTheJobsWaitingAfterEachTake) {
     EXPECT_EQ(std::vector<int>(reports.begin() + 1, reports.end()), expected);
 }
 
+// Each writer thread reports after its take, out of the job lock: a report held up until
+// other threads took the last jobs must not arrive after theirs, or the readers would be
+// told for good that jobs still wait.
+TEST(LvpWriter, TheLastReportSaysNoJobWaits) {
+    const Pyramid pyr(2048, 2048, 256);
+    vd_ptr<vd_stream> mem;
+    ASSERT_EQ(createMemoryWriteStream(0, &mem), kStreamOk);
+    vd_ptr<vd_lvp_saver> writer;
+    ASSERT_TRUE(createLvpSaver(mem.get(), &writer));
+    writer->setThreadLimit(4);
+    std::mutex m;
+    std::vector<int> reports;
+    writer->setWaitingReport([&](int waiting) {
+        if (waiting == 1 || waiting == 2)  // as if the thread lost the processor here
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard<std::mutex> lock(m);
+        reports.push_back(waiting);
+    });
+    announce(writer.get(), pyr, 75);
+    auto pixels = container(tilePixels(256, 256, 1), 256, 256);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            ASSERT_TRUE(writer->addTile(x, y, pyr.z(0), pixels.get()));
+    ASSERT_TRUE(writer->finish()) << writer->getErrorText();
+    EXPECT_GT(writer->getThreadsStarted(), 2);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), 0);
+}
+
 TEST(LvpWriter, AbortRemovesTheFileAndTheScratchFile) {
     const fs::path folder = fs::temp_directory_path() / ("lv-lvp-" + std::to_string(std::random_device{}()));
     fs::create_directories(folder);
