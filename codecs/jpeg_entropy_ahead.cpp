@@ -90,7 +90,7 @@ bool vd_jpeg_entropy_ahead::start(vd_jpeg_decompress* d, vd_stream* stream, size
     totalRows_ = c.total_iMCU_rows;
     requested_ = 0;
     decoded_ = taken_ = 0;
-    skipRows_ = 0;
+    skipRows_ = givenRows_ = 0;
     quantLatched_ = ended_ = dataFailed_ = quit_ = false;
     stream_ = stream;
     sourceBytes_ = sourceBytes;
@@ -181,7 +181,9 @@ bool vd_jpeg_entropy_ahead::runShared() {
             ring->spareRows.resize(size_t(ring->v));
             for (int r = 0; r < ring->v; ++r)
                 ring->spareRows[size_t(r)] = ring->spare.get() + size_t(r) * ring->blocksPerRow;
-            if (rows < totalRows_) {
+            // Only a row the decoder was given holds anything of it: the ring row of one it
+            // was not given may still be another row's, being read.
+            if (givenRows_ > rows) {
                 for (int b = 0; b < ring->v; ++b) {
                     JBLOCKROW blocks = ring->rowPointers[size_t((int(rows) * ring->v + b) % ring->rows)];
                     std::memset(static_cast<void*>(blocks), 0,
@@ -224,6 +226,7 @@ bool vd_jpeg_entropy_ahead::restartLibrary() {
 JBLOCKARRAY* vd_jpeg_entropy_ahead::blocksFor(unsigned mcuRow) {
     if (!roomFor(int(mcuRow)))
         return nullptr;
+    givenRows_ = std::max(givenRows_, JDIMENSION(mcuRow) + 1);
     for (size_t c = 0; c < rings_.size(); ++c) {
         Ring& ring = *rings_[c];
         sharedRows_[c] = ring.rowPointers.data() + size_t(int(mcuRow) * ring.v % ring.rows);

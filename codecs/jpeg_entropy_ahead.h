@@ -107,6 +107,7 @@ private:
     std::unique_ptr<vd_jpeg_scan_decoder> shared_;
     std::vector<JBLOCKARRAY> sharedRows_;
     JDIMENSION skipRows_ = 0;  // MCU rows the library decodes only to get past them
+    JDIMENSION givenRows_ = 0; // MCU rows the scan decoder was given ring rows for
     std::vector<std::unique_ptr<Ring>> rings_;
     size_t requested_ = 0;  // rings handed to the library so far
     JDIMENSION totalRows_ = 0;

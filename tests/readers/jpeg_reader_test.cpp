@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "codecs/jpeg_entropy_ahead.h"
 #include "support/container_fixtures.h"
@@ -543,7 +545,10 @@ public:
     ~SharedDecoding() { vd_jpeg_entropy_ahead::setSharedDecoding(-1); }
 };
 
-PlaneRead readPlanes(const std::vector<uint8_t>& bytes, int stripHeight, bool decodeThread) {
+// pause: a wait before each strip after the first, which lets the entropy thread run as
+// far ahead as it can.
+PlaneRead readPlanes(const std::vector<uint8_t>& bytes, int stripHeight, bool decodeThread,
+                     std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     PlaneRead r;
     auto o = open(bytes);
     vd_ptr<vd_stripLoader_base> strips;
@@ -563,6 +568,8 @@ PlaneRead readPlanes(const std::vector<uint8_t>& bytes, int stripHeight, bool de
     cr.attach(newImageContainer());
     int rows = 0;
     while (rows < size.height) {
+        if (r.strips > 0)
+            std::this_thread::sleep_for(pause);
         if (!strips->readStripYCbCr(&rows, y.get(), cb.get(), cr.get())) {
             r.error = strips->getErrorText();
             return r;
@@ -712,6 +719,35 @@ TEST(JpegReader, PlanesDecodedAheadFailWhereTheLibraryFails) {
     ASSERT_EQ(afterName, "scan after the image");
     EXPECT_FALSE(readPlanes(cut, 48, true).complete);
     EXPECT_TRUE(readPlanes(after, 48, true).complete);
+}
+
+// Shared Huffman decoding that meets bad data at the first block of a row, before it was
+// given that row's place in the ring of rows, leaves that place alone: it may still hold a
+// row that is being read. (Restart markers at every row; the tenth carries the wrong number.)
+TEST(JpegReader, SharedDecodingThatFailsLeavesRowsBeingReadAlone) {
+    JpegSpec spec;
+    spec.width = 64;
+    spec.height = 160;
+    spec.h[0] = spec.v[0] = 1;
+    spec.restartInterval = 8;  // one MCU row
+    auto bytes = lv_test::makeJpeg(spec);
+    int seen = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] >= 0xD0 && bytes[i + 1] <= 0xD7 && ++seen == 9) {
+            bytes[i + 1] = uint8_t(0xD0 + (bytes[i + 1] - 0xD0 + 3) % 8);
+            break;
+        }
+    }
+    ASSERT_EQ(seen, 9);
+    const PlaneRead library = readPlanes(bytes, 8, false);
+    ASSERT_FALSE(library.complete);
+    ASSERT_EQ(library.strips, 9);
+    SharedDecoding sharing(2);
+    const PlaneRead shared = readPlanes(bytes, 8, true, std::chrono::milliseconds(20));
+    EXPECT_EQ(shared.strips, library.strips);
+    EXPECT_EQ(shared.error, library.error);
+    EXPECT_TRUE(shared.y == library.y);
+    EXPECT_TRUE(shared.cb == library.cb);
 }
 
 // A reader left with its entropy thread waiting for room (rows decoded ahead, none taken),
