@@ -29,7 +29,7 @@ constexpr size_t kMargin = 2048;
 // block it is in.
 constexpr uint64_t kOpenEndBits = 512;
 
-constexpr int kLookBits = 9;
+constexpr int kLookBits = 10;
 
 bool isRestart(uint8_t c) { return c >= 0xD0 && c <= 0xD7; }
 
@@ -52,6 +52,7 @@ struct vd_jpeg_scan_decoder::Table {
     uint8_t largest = 0;  // the largest symbol
 
     bool build(const JHUFF_TBL* t) {
+        *this = Table{};
         if (!t)
             return false;
         int count = 0;
@@ -126,7 +127,10 @@ struct vd_jpeg_scan_decoder::Layout {
     unsigned restartInterval = 0;
     int h[MAX_COMPONENTS] = {}, v[MAX_COMPONENTS] = {};
     unsigned widthInBlocks[MAX_COMPONENTS] = {}, heightInBlocks[MAX_COMPONENTS] = {};
-    Table dc[MAX_COMPONENTS], ac[MAX_COMPONENTS];
+    // By table number; components that share a table share its look-ups in the cache.
+    Table dcTables[NUM_HUFF_TBLS], acTables[NUM_HUFF_TBLS];
+    const Table* dc[MAX_COMPONENTS] = {};
+    const Table* ac[MAX_COMPONENTS] = {};
 };
 
 namespace {
@@ -443,7 +447,7 @@ void decodePiece(vd_jpeg_scan_decoder::Piece& piece, const vd_jpeg_scan_decoder:
             piece.pos.resize(room);
             piece.val.resize(room);
         }
-        if (!decodeBlock(b, l.dc[slot.comp], l.ac[slot.comp], &dcDiff,
+        if (!decodeBlock(b, *l.dc[slot.comp], *l.ac[slot.comp], &dcDiff,
                          piece.pos.data() + piece.coefs, piece.val.data() + piece.coefs, &count)) {
             // Not a block start after all: go on from the bytes not yet read.
             if (b.stopped && b.marker && isRestart(b.marker[1])) {
@@ -515,9 +519,13 @@ bool vd_jpeg_scan_decoder::prepare(const jpeg_decompress_struct& c) {
             ci->ac_tbl_no >= NUM_HUFF_TBLS)
             return false;
         const int f = ci->component_index;
-        if (!l->dc[f].build(c.dc_huff_tbl_ptrs[ci->dc_tbl_no]) || l->dc[f].largest > 15 ||
-            !l->ac[f].build(c.ac_huff_tbl_ptrs[ci->ac_tbl_no]))
+        Table& dc = l->dcTables[ci->dc_tbl_no];
+        Table& ac = l->acTables[ci->ac_tbl_no];
+        if (!dc.build(c.dc_huff_tbl_ptrs[ci->dc_tbl_no]) || dc.largest > 15 ||
+            !ac.build(c.ac_huff_tbl_ptrs[ci->ac_tbl_no]))
             return false;
+        l->dc[f] = &dc;
+        l->ac[f] = &ac;
     }
     if (c.comps_in_scan == 1) {
         const jpeg_component_info* ci = c.cur_comp_info[0];
@@ -857,7 +865,7 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
                     const uint64_t data = own.fed;
                     own.reset(own.marker + 2, end, data);
                 }
-                if (!decodeBlock(own, l.dc[slot.comp], l.ac[slot.comp], &dcDiff, posBuf, valBuf,
+                if (!decodeBlock(own, *l.dc[slot.comp], *l.ac[slot.comp], &dcDiff, posBuf, valBuf,
                                  &count)) {
                     failed = true;
                     break;
