@@ -1110,10 +1110,12 @@ void svsWriterThread(vd_svs_saver* w) {
                 w->setBusy(true);
             else if (w->jobCount_ < vd_svs_saver::kIdleBelow)
                 w->setBusy(false);
-            const int waiting = w->jobCount_;
-            lock.unlock();
+            // Reported before the lock is let go, so that reports come in the order of the
+            // takes: a stale "many wait" coming after the last take's would hold the
+            // readers back for good, as no tile read means no take to correct it.
             if (w->waitingReport_)
-                w->waitingReport_(waiting);
+                w->waitingReport_(w->jobCount_);
+            lock.unlock();
             if (!w->encodeJob(encoder.get(), job)) {
                 std::fprintf(stderr, "Tile encoding of %d,%d failed\n", job.column, job.row);
                 w->recordError(formatText("Tile encoding of %d,%d failed\n", job.column, job.row));

@@ -4,6 +4,8 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -11,6 +13,7 @@
 #include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/stream.h"
@@ -442,6 +445,39 @@ TEST(TiffPyramidWriterThreads, ThreadsStartGraduallyAndTheBusyFlagFollowsTheQueu
     std::vector<int> expected(400);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(reports, expected);
+}
+
+// A report held up until the other thread took the last job must not arrive after its
+// report, or the readers would be told for good that jobs still wait.
+TEST(TiffPyramidWriterThreads, TheLastReportSaysNoJobWaits) {
+    vd_ptr<vd_stream> s = lv_test::memoryStream();
+    const Geometry g{64, {{64 * 20, 64 * 20}}};
+    Options o;
+    o.threads = 2;
+    vd_ptr<vd_svs_saver> w = newWriter(s, g, o);
+    std::mutex m;
+    std::vector<int> reports;
+    std::atomic<bool> allQueued{false};
+    w->setWaitingReport([&](int waiting) {
+        if (allQueued && waiting == 1)  // as if the thread lost the processor here
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard<std::mutex> lock(m);
+        reports.push_back(waiting);
+    });
+    // Both threads started, then both woken by the tiles queued after.
+    w->holdThreads(true);
+    for (int i = 0; i < 150; ++i)
+        w->addTile(i % 20, i / 20, 0, tilePixels(64, 64, i));
+    ASSERT_EQ(w->getThreadsStarted(), 2);
+    w->holdThreads(false);
+    for (int i = 150; i < 400; ++i)
+        w->addTile(i % 20, i / 20, 0, tilePixels(64, 64, i));
+    allQueued = true;
+    while (w->getQueuedJobs() > 0) {  // the finish's end marker would count as waiting
+    }
+    ASSERT_TRUE(w->finish()) << w->getErrorText();
+    ASSERT_EQ(reports.size(), 400u);
+    EXPECT_EQ(reports.back(), 0);
 }
 
 }  // namespace
