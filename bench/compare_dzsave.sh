@@ -2,8 +2,9 @@
 # Converts one large photo-like JPEG to 256-pixel JPEG tiles at quality 80 with our
 # conversion tool and with `vips dzsave`, alternating runs, and prints the ratio of their
 # median wall times and both peak memories; beside them the decode floor of the same file
-# (libjpeg alone to raw planes, and its entropy decoding alone) and our time as a multiple
-# of it, and how busy our strip reader and the thread decoding its strips were.
+# (libjpeg alone to raw planes, its entropy decoding alone, and our Huffman decoding shared
+# out over threads) and our time as a multiple of it, and how busy our strip reader and the
+# thread decoding its strips were.
 #
 #   bench/compare_dzsave.sh [RUNS]      (default 3 runs of each)
 #   SIZE=20480 WORK=/tmp/lumivex-bench ENCODERS="1 2 4 8 0" bench/compare_dzsave.sh
@@ -53,8 +54,9 @@ for i in $(seq 1 "$RUNS"); do
 done
 rm -rf "$WORK/ours" "$WORK/peer_files" "$WORK/peer.dzi"
 
-read -r -a floor < <("$FLOOR" "$INPUT" "$RUNS" | awk '{print $3, $6, $11, $14}')
-echo "decode floor: raw planes ${floor[0]} s (cpu ${floor[1]} s), entropy decoding alone ${floor[2]} s (cpu ${floor[3]} s), load $(load)"
+read -r -a floor < <("$FLOOR" "$INPUT" "$RUNS" | awk '{print $3, $6, $11, $14, $20, $22, $25}')
+echo "decode floor: raw planes ${floor[0]} s (cpu ${floor[1]} s), entropy decoding alone ${floor[2]} s (cpu ${floor[3]} s)," \
+     "our Huffman decoding over ${floor[4]:-?} threads ${floor[5]:-?} s (cpu ${floor[6]:-?} s), load $(load)"
 mp=$(median "${peer[@]}")
 echo "vips dzsave: median wall $mp s, cpu $(median "${peer_cpu[@]}") s"
 for e in $ENCODERS; do
