@@ -145,6 +145,26 @@ struct Record {
     uint8_t restart; // 0, or 1 + the number of the restart marker just before the block
 };
 
+// Moves as many whole bytes as fit from p into the bit buffer at once, when none of the
+// next eight is 0xFF (no stuffing and no marker to look at). False when it took none.
+inline bool takeWholeBytes(const uint8_t*& p, const uint8_t* end, uint64_t& buf, int& n,
+                           uint64_t& fed) {
+    if (end - p < 8)
+        return false;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    w = __builtin_bswap64(w);
+    const uint64_t x = ~w;
+    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0)
+        return false;
+    const int k = (64 - n) >> 3;
+    buf |= (w >> (64 - 8 * k)) << (64 - n - 8 * k);
+    n += 8 * k;
+    p += k;
+    fed += uint64_t(k);
+    return true;
+}
+
 // Reads the data bits of entropy-coded bytes: stuffed zero bytes dropped, and zero bits
 // fed once a marker or the end of the bytes is reached, as the library's reader does.
 struct Bits {
@@ -175,21 +195,8 @@ struct Bits {
     __attribute__((noinline)) void fill() {
         while (n <= 56) {
             if (!stopped) {
-                if (end - p >= 8) {
-                    uint64_t w;
-                    std::memcpy(&w, p, 8);
-                    w = __builtin_bswap64(w);
-                    // No 0xFF among the eight: as many whole bytes as fit, at once.
-                    const uint64_t x = ~w;
-                    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
-                        const int k = (64 - n) >> 3;
-                        buf |= (w >> (64 - 8 * k)) << (64 - n - 8 * k);
-                        n += 8 * k;
-                        p += k;
-                        fed += uint64_t(k);
-                        continue;
-                    }
-                }
+                if (takeWholeBytes(p, end, buf, n, fed))
+                    continue;
                 if (p < end) {
                     const uint8_t c = *p;
                     if (c != 0xFF) {
@@ -246,20 +253,8 @@ struct Window {
         b.fed = fed;
     }
     void refill() {
-        if (!b.stopped && b.end - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            w = __builtin_bswap64(w);
-            const uint64_t x = ~w;
-            if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
-                const int k = (64 - n) >> 3;
-                buf |= (w >> (64 - 8 * k)) << (64 - n - 8 * k);
-                n += 8 * k;
-                p += k;
-                fed += uint64_t(k);
-                return;
-            }
-        }
+        if (!b.stopped && takeWholeBytes(p, b.end, buf, n, fed))
+            return;
         put();
         b.fill();
         buf = b.buf;
