@@ -222,15 +222,9 @@ struct Bits {
             zeros += 8;
         }
     }
-    uint32_t peek(int k) const { return uint32_t(buf >> (64 - k)); }
     void skip(int k) {
         buf <<= k;
         n -= k;
-    }
-    int get(int k) {
-        const int v = int(buf >> (64 - k));
-        skip(k);
-        return v;
     }
 };
 
