@@ -9,6 +9,7 @@
 // block of ours is compared with libjpeg's raw planes and the count of blocks that differ
 // is printed (the command fails if any do).
 // Medians of RUNS runs (default 3), wall seconds; a shared machine makes them rough.
+#include "bench/jpeg_entropy_only.h"
 #include "codecs/jpeg_glue.h"
 #include "platform/jpeg_idct.h"
 #include "platform/pixels.h"
@@ -229,31 +230,6 @@ bool decodeRaw(const std::vector<unsigned char>& file, Coefficients* check, Diff
     return ok;
 }
 
-// Entropy decoding alone: skipped whole iMCU rows are entropy decoded and their
-// coefficients dropped; a skip to the very end would decode nothing, so the last row is read.
-bool decodeEntropy(const std::vector<unsigned char>& file) {
-    vd_jpeg_decompress d;
-    if (!jpegCreateDecompress(&d))
-        return false;
-    std::vector<JSAMPLE> row;
-    vd_jpeg_decompress* dp = &d;
-    const bool ok = jpegRun(&d, [dp, &file, &row] {
-        jpeg_decompress_struct& ci = dp->cinfo;
-        jpeg_mem_src(&ci, file.data(), static_cast<unsigned long>(file.size()));
-        jpeg_read_header(&ci, TRUE);
-        ci.do_fancy_upsampling = FALSE;
-        jpeg_start_decompress(&ci);
-        row.resize(size_t(ci.output_width) * size_t(ci.output_components));
-        if (ci.output_height > 1)
-            jpeg_skip_scanlines(&ci, ci.output_height - 1);
-        JSAMPROW r = row.data();
-        jpeg_read_scanlines(&ci, &r, 1);
-        jpeg_finish_decompress(&ci);
-    });
-    jpegDestroy(&d);
-    return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,7 +256,7 @@ int main(int argc, char** argv) {
             Differences none;
             ok = decodeRaw(file, nullptr, &none) && ok;
         }));
-        entropy.push_back(seconds([&] { ok = decodeEntropy(file) && ok; }));
+        entropy.push_back(seconds([&] { ok = decodeEntropyOnly(file) && ok; }));
         vec.push_back(seconds([&] { ok = idctAll(&coefs, vd_platform::idctIslowBlocks, samples) && ok; }));
         ref.push_back(seconds([&] { ok = idctAll(&coefs, vd_platform::idctIslowBlocksScalar, samples) && ok; }));
         if (!ok) {

@@ -20,6 +20,7 @@
 
 #include <jpeglib.h>
 
+#include "bench/jpeg_entropy_only.h"
 #include "codecs/jpeg_scan_decoder.h"
 #include "core/stream.h"
 
@@ -50,13 +51,21 @@ struct Times {
 // processor seconds (on a shared machine the second is the steadier), negative when the
 // file cannot be decoded that way.
 Times decodeOnce(const std::vector<unsigned char>& file, bool raw) {
+    if (!raw) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = cpuSeconds();
+        if (!decodeEntropyOnly(file))
+            return {};
+        return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                cpuSeconds() - cpuStart};
+    }
     jpeg_decompress_struct cinfo{};
     ErrorExit err{};
     cinfo.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = onError;
     // Everything that owns memory is declared before the jump's landing, so a jump
     // leaves no destructor unrun.
-    std::vector<JSAMPLE> planes, row;
+    std::vector<JSAMPLE> planes;
     std::vector<std::vector<JSAMPROW>> rows;
     std::vector<size_t> offsets;
     if (setjmp(err.jump)) {
@@ -68,47 +77,35 @@ Times decodeOnce(const std::vector<unsigned char>& file, bool raw) {
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
     jpeg_read_header(&cinfo, TRUE);
-    if (raw) {
-        cinfo.raw_data_out = TRUE;
-        cinfo.do_fancy_upsampling = FALSE;
-        jpeg_start_decompress(&cinfo);
-        const int comps = cinfo.num_components;
-        if (comps > 3)
-            longjmp(err.jump, 1);
-        // One iMCU row of every component, read into the same rows again and again.
-        const int rowsPerCall = cinfo.max_v_samp_factor * DCTSIZE;
-        rows.resize(static_cast<size_t>(comps));
-        size_t total = 0;
-        for (int c = 0; c < comps; ++c) {
-            const jpeg_component_info& ci = cinfo.comp_info[c];
-            const size_t width = size_t(ci.width_in_blocks) * DCTSIZE;
-            const int compRows = ci.v_samp_factor * DCTSIZE;
-            offsets.push_back(total);
-            total += width * size_t(compRows);
-        }
-        planes.resize(total);
-        JSAMPARRAY arrays[3] = {};
-        for (int c = 0; c < comps; ++c) {
-            const jpeg_component_info& ci = cinfo.comp_info[c];
-            const size_t width = size_t(ci.width_in_blocks) * DCTSIZE;
-            for (int r = 0; r < ci.v_samp_factor * DCTSIZE; ++r)
-                rows[size_t(c)].push_back(planes.data() + offsets[size_t(c)] + size_t(r) * width);
-            arrays[c] = rows[size_t(c)].data();
-        }
-        while (cinfo.output_scanline < cinfo.output_height)
-            if (jpeg_read_raw_data(&cinfo, arrays, JDIMENSION(rowsPerCall)) == 0)
-                longjmp(err.jump, 1);
-    } else {
-        // Skipped whole iMCU rows are entropy decoded and their coefficients dropped; a
-        // skip to the very end would decode nothing, so the last row is read.
-        cinfo.do_fancy_upsampling = FALSE;
-        jpeg_start_decompress(&cinfo);
-        row.resize(size_t(cinfo.output_width) * size_t(cinfo.output_components));
-        if (cinfo.output_height > 1)
-            jpeg_skip_scanlines(&cinfo, cinfo.output_height - 1);
-        JSAMPROW r = row.data();
-        jpeg_read_scanlines(&cinfo, &r, 1);
+    cinfo.raw_data_out = TRUE;
+    cinfo.do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(&cinfo);
+    const int comps = cinfo.num_components;
+    if (comps > 3)
+        longjmp(err.jump, 1);
+    // One iMCU row of every component, read into the same rows again and again.
+    const int rowsPerCall = cinfo.max_v_samp_factor * DCTSIZE;
+    rows.resize(static_cast<size_t>(comps));
+    size_t total = 0;
+    for (int c = 0; c < comps; ++c) {
+        const jpeg_component_info& ci = cinfo.comp_info[c];
+        const size_t width = size_t(ci.width_in_blocks) * DCTSIZE;
+        const int compRows = ci.v_samp_factor * DCTSIZE;
+        offsets.push_back(total);
+        total += width * size_t(compRows);
     }
+    planes.resize(total);
+    JSAMPARRAY arrays[3] = {};
+    for (int c = 0; c < comps; ++c) {
+        const jpeg_component_info& ci = cinfo.comp_info[c];
+        const size_t width = size_t(ci.width_in_blocks) * DCTSIZE;
+        for (int r = 0; r < ci.v_samp_factor * DCTSIZE; ++r)
+            rows[size_t(c)].push_back(planes.data() + offsets[size_t(c)] + size_t(r) * width);
+        arrays[c] = rows[size_t(c)].data();
+    }
+    while (cinfo.output_scanline < cinfo.output_height)
+        if (jpeg_read_raw_data(&cinfo, arrays, JDIMENSION(rowsPerCall)) == 0)
+            longjmp(err.jump, 1);
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),

@@ -119,14 +119,13 @@ struct vd_jpeg_scan_decoder::Layout {
         uint8_t comp;  // frame index
         uint8_t dx, dy;
     };
-    int comps = 0;
     int blocksInMcu = 0;
     Slot slots[D_MAX_BLOCKS_IN_MCU] = {};
     bool interleaved = false;
     unsigned mcusPerRow = 0, mcuRows = 0, totalMcus = 0;
     unsigned restartInterval = 0;
     int h[MAX_COMPONENTS] = {}, v[MAX_COMPONENTS] = {};
-    unsigned widthInBlocks[MAX_COMPONENTS] = {}, heightInBlocks[MAX_COMPONENTS] = {};
+    unsigned heightInBlocks[MAX_COMPONENTS] = {};
     // By table number; components that share a table share its look-ups in the cache.
     Table dcTables[NUM_HUFF_TBLS], acTables[NUM_HUFF_TBLS];
     const Table* dc[MAX_COMPONENTS] = {};
@@ -380,7 +379,6 @@ void seekBits(Bits& b, const uint8_t* begin, const uint8_t* end, uint64_t bit) {
 }  // namespace
 
 struct vd_jpeg_scan_decoder::Piece {
-    unsigned index = 0;
     std::vector<uint8_t> bytes;  // its own bytes, then kMargin of the next piece's
     size_t own = 0;
     uint64_t firstBit = 0;  // data bit of the scan its first data bit is
@@ -487,7 +485,6 @@ bool vd_jpeg_scan_decoder::prepare(const jpeg_decompress_struct& c) {
         c.max_v_samp_factor < 1)
         return false;
     auto l = std::make_unique<Layout>();
-    l->comps = c.num_components;
     l->restartInterval = c.restart_interval;
     for (int i = 0; i < c.num_components; ++i) {
         const jpeg_component_info& ci = c.comp_info[i];
@@ -496,7 +493,6 @@ bool vd_jpeg_scan_decoder::prepare(const jpeg_decompress_struct& c) {
             return false;
         l->h[i] = ci.h_samp_factor;
         l->v[i] = ci.v_samp_factor;
-        l->widthInBlocks[i] = ci.width_in_blocks;
         l->heightInBlocks[i] = ci.height_in_blocks;
     }
     // Tables by the scan's own choice per component; a missing or broken table is the
@@ -595,30 +591,38 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
     const Layout& l = *layout_;
     finished_ = false;
     queue_.clear();
-    carry_.clear();
-    buffered_ = buffered;
-    bufferedLeft_ = bufferedBytes;
-    dataBytesBefore_ = 0;
-    scanEnded_ = streamEnded_ = false;
-    nextIndex_ = 0;
+    // The reading of the scan.
+    // Bytes read but not yet in a piece: carry from carryAt on. What pieces took is dropped
+    // from the front only once it is most of the buffer, not at every piece.
+    std::vector<uint8_t> carry;
+    size_t carryAt = 0;
+    const uint8_t* held = buffered;  // what the library's source still held
+    size_t heldLeft = bufferedBytes;
+    uint64_t dataBytesBefore = 0;  // data bytes (stuffing and markers not counted) so far
+    bool scanEnded = false;        // a marker other than a restart marker was read
+    bool streamEnded = false;      // the stream ended (or failed) before such a marker
 
-    // More bytes into carry_, from what the library's source held and then the stream.
+    // More bytes into carry, from what the library's source held and then the stream.
     auto readMore = [&](size_t want) {
-        while (carry_.size() < want && !streamEnded_) {
-            if (bufferedLeft_) {
-                const size_t n = std::min(bufferedLeft_, want - carry_.size());
-                carry_.insert(carry_.end(), buffered_, buffered_ + n);
-                buffered_ += n;
-                bufferedLeft_ -= n;
+        if (carryAt > 0 && carryAt >= carry.size() / 2) {
+            carry.erase(carry.begin(), carry.begin() + ptrdiff_t(carryAt));
+            carryAt = 0;
+        }
+        while (carry.size() - carryAt < want && !streamEnded) {
+            if (heldLeft) {
+                const size_t n = std::min(heldLeft, want - (carry.size() - carryAt));
+                carry.insert(carry.end(), held, held + n);
+                held += n;
+                heldLeft -= n;
                 continue;
             }
-            const size_t old = carry_.size();
-            const size_t n = std::max(want - old, size_t(64) << 10);
-            carry_.resize(old + n);
-            const size_t got = rest ? streamReadC(carry_.data() + old, n, rest) : 0;
-            carry_.resize(old + got);
+            const size_t old = carry.size();
+            const size_t n = std::max(want - (old - carryAt), size_t(64) << 10);
+            carry.resize(old + n);
+            const size_t got = rest ? streamReadC(carry.data() + old, n, rest) : 0;
+            carry.resize(old + got);
             if (got == 0)
-                streamEnded_ = true;
+                streamEnded = true;
         }
     };
 
@@ -628,14 +632,14 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
     // a stuffed byte or a marker; a short rest goes with the last piece), its data bits
     // counted, and the scan's end found.
     auto cutPiece = [&]() -> std::shared_ptr<Piece> {
-        if (scanEnded_ || (streamEnded_ && carry_.empty()))
+        if (scanEnded || (streamEnded && carry.size() == carryAt))
             return nullptr;
         readMore(2 * pieceBytes_ + kMargin + 2);
-        const size_t avail = carry_.size();
+        const size_t avail = carry.size() - carryAt;
         if (avail == 0)
             return nullptr;
         size_t own = std::min(pieceBytes_, avail);
-        if (streamEnded_ && avail - own < pieceBytes_ / 2 + kMargin)
+        if (streamEnded && avail - own < pieceBytes_ / 2 + kMargin)
             own = avail;
         // Pieces come back once emitted, and keep their lists' room.
         std::shared_ptr<Piece> piece;
@@ -646,7 +650,6 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
         } else {
             piece = std::make_shared<Piece>();
         }
-        piece->index = nextIndex_++;
         // Room for what a piece of a photograph holds (about one block in nine bytes, one
         // coefficient a byte), made here rather than by the workers as they decode.
         const size_t blocksGuess = pieceBytes_ / 6 + 64;
@@ -657,7 +660,7 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
             piece->pos.resize(coefsGuess);
             piece->val.resize(coefsGuess);
         }
-        const uint8_t* d = carry_.data();
+        const uint8_t* d = carry.data() + carryAt;
         uint64_t data = 0;
         size_t i = 0;
         bool ended = false;
@@ -688,19 +691,19 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
         }
         own = std::min(std::max(own, i), avail);
         piece->own = own;
-        piece->firstBit = dataBytesBefore_ * 8;
+        piece->firstBit = dataBytesBefore * 8;
         piece->ownBits = data * 8;
-        dataBytesBefore_ += data;
+        dataBytesBefore += data;
         const size_t take = ended ? own : std::min(avail, own + kMargin);
         piece->bytes.assign(d, d + take);
-        carry_.erase(carry_.begin(), carry_.begin() + ptrdiff_t(own));
+        carryAt += own;
         if (ended)
-            scanEnded_ = true;
-        piece->last = ended || (streamEnded_ && carry_.empty());
+            scanEnded = true;
+        piece->last = ended || (streamEnded && carry.size() == carryAt);
         if (piece->last && !ended) {
             // No marker closes the data: the library's reader meets the end of the stream
             // while it still decodes the last blocks.
-            const uint64_t endBit = dataBytesBefore_ * 8;
+            const uint64_t endBit = dataBytesBefore * 8;
             openEndFrom = endBit > kOpenEndBits ? endBit - kOpenEndBits : 0;
         }
         return piece;
@@ -736,7 +739,7 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
                 p = cutPiece();
             } catch (const std::bad_alloc&) {
                 p = nullptr;
-                streamEnded_ = true;
+                streamEnded = true;
             }
             if (!p) {
                 allCut = true;

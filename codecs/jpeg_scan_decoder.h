@@ -85,13 +85,4 @@ private:
     bool quit_ = false;
     bool finished_ = false;  // no more pieces will be queued
     std::atomic<bool> stopRequested_{false};
-
-    // The reader's state while run() reads the scan.
-    std::vector<uint8_t> carry_;  // bytes read but not yet in a piece
-    const uint8_t* buffered_ = nullptr;
-    size_t bufferedLeft_ = 0;
-    uint64_t dataBytesBefore_ = 0;  // data bytes (stuffing and markers not counted) so far
-    bool scanEnded_ = false;        // a marker other than a restart marker was read
-    bool streamEnded_ = false;      // the stream ended (or failed) before such a marker
-    unsigned nextIndex_ = 0;
 };
