@@ -377,7 +377,8 @@ int vd_memoryWriteStream::close() {
 }
 
 int vd_memoryWriteStream::copyTo(vd_stream* destination) {
-    if (!destination || bytes_.empty())
+    // Onto itself, the write would grow the array it is reading from.
+    if (!destination || destination == this || bytes_.empty())
         return kStreamFailed;
     return destination->write(bytes_.data(), bytes_.size()) == static_cast<int64_t>(bytes_.size())
                ? kStreamOk

@@ -125,6 +125,9 @@ TEST(StreamTest, EveryKindReadsSeeksTellsAndCopies) {
         EXPECT_EQ(s->seek(-2, kSeekCurrent), 0);
         EXPECT_EQ(s->tell(), 5);
         EXPECT_EQ(s->copyTo(nullptr), kStreamFailed);
+        // Nor onto itself, which would read what the copy is writing.
+        EXPECT_EQ(s->copyTo(s), kStreamFailed);
+        EXPECT_EQ(s->tell(), 5);
 
         if (kind.readable) {
             char buf[16] = {};
