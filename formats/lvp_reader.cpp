@@ -39,6 +39,58 @@ bool readFully(vd_stream* s, void* buffer, size_t count) {
     return s->read(buffer, count) == int64_t(count);
 }
 
+// Reads a section of the file front to back through a buffer of its own, so that a section
+// of many small pieces costs a few large reads rather than one read per piece. Never reads
+// past the section's end.
+class SectionReader {
+public:
+    SectionReader(vd_stream* stream, uint64_t at, uint64_t end)
+        : stream_(stream), at_(at), end_(end) {}
+
+    // Bytes of the section not read yet.
+    uint64_t left() const { return end_ - at_ + (buffered_ - used_); }
+
+    // False when the section ends first or the file is cut short.
+    bool read(void* to, size_t count) {
+        if (count > left())
+            return false;
+        uint8_t* out = static_cast<uint8_t*>(to);
+        while (count > 0) {
+            if (used_ == buffered_ && !fill())
+                return false;
+            const size_t n = std::min(count, buffered_ - used_);
+            std::memcpy(out, buffer_.data() + used_, n);
+            used_ += n;
+            out += n;
+            count -= n;
+        }
+        return true;
+    }
+
+private:
+    bool fill() {
+        const size_t n = size_t(std::min<uint64_t>(end_ - at_, kChunk));
+        if (n == 0)
+            return false;
+        buffer_.resize(kChunk);
+        if ((!seeked_ && stream_->seek(int64_t(at_), kSeekStart) != 0) ||
+            !readFully(stream_, buffer_.data(), n))
+            return false;
+        seeked_ = true;
+        at_ += n;
+        buffered_ = n;
+        used_ = 0;
+        return true;
+    }
+
+    static constexpr size_t kChunk = size_t(1) << 16;
+    vd_stream* stream_;
+    uint64_t at_, end_;
+    std::vector<uint8_t> buffer_;
+    size_t buffered_ = 0, used_ = 0;
+    bool seeked_ = false;
+};
+
 }  // namespace
 
 bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out) {
@@ -102,41 +154,50 @@ bool LVPTileLoader::open() {
         return refuse("the table section or the offset table runs past the end of the file");
     totalTiles_ = int64_t(tiles);
 
-    // Table blocks: each at least its 4-byte length, all inside the table section.
+    // Table blocks: each at least its 4-byte length, all inside the table section. Only
+    // blocks with a frame header are kept, their bytes side by side in one array: any other
+    // block can serve no tile, and a section of nothing but lengths of 0 must not cost
+    // memory for each of them.
+    SectionReader section(s, tablesAt, offsetsAt);
     uint8_t four[4];
-    if (s->seek(int64_t(tablesAt), kSeekStart) != 0 || !readFully(s, four, 4))
+    if (!section.read(four, 4))
         return refuse("the table section is cut short");
     const uint64_t blockCount = be32(four);
     if (blockCount > (tableBytes - 4) / 4)
         return refuse("the table block count does not fit the table section");
-    uint64_t at = tablesAt + 4;
-    blocks_.resize(size_t(blockCount));
-    for (Block& block : blocks_) {
-        if (offsetsAt - at < 4)
+    blocks_.clear();
+    blockBytes_.clear();
+    for (uint64_t number = 0; number < blockCount; ++number) {
+        if (section.left() < 4)
             return refuse("a table block runs past its section");
-        if (!readFully(s, four, 4))
+        if (!section.read(four, 4))
             return refuse("a table block is cut short");
         const uint64_t length = be32(four);
-        at += 4;
-        if (length > offsetsAt - at)
+        if (length > section.left())
             return refuse("a table block runs past its section");
-        block.bytes.resize(size_t(length));
-        if (length && !readFully(s, block.bytes.data(), size_t(length)))
+        if (length == 0)
+            continue;
+        const size_t at = blockBytes_.size();
+        blockBytes_.resize(at + size_t(length));
+        if (!section.read(blockBytes_.data() + at, size_t(length)))
             return refuse("a table block is cut short");
-        at += length;
         vd_jpeg_stream_info info;
         info.init();
-        info.data = block.bytes.data();
-        info.length = uint32_t(block.bytes.size());
-        if (info.length)
-            info.parse(false);
-        block.width = info.sofPosition ? info.width : 0;
-        block.height = info.sofPosition ? info.height : 0;
+        info.data = blockBytes_.data() + at;
+        info.length = uint32_t(length);
+        info.parse(false);
         if (subsampling_ == kSubsamplingUnknown)
             subsampling_ = info.subsampling;
         if (colourCode_ == kPixelFormatUnknown)
             colourCode_ = info.colorCode;
+        if (info.sofPosition == 0) {
+            blockBytes_.resize(at);
+            continue;
+        }
+        blocks_.push_back({uint32_t(number), uint32_t(at), uint32_t(length), info.width,
+                           info.height});
     }
+    blockBytes_.shrink_to_fit();
 
     // Offset table: stored end offsets, each past the offset table and inside the file,
     // never decreasing; 0 marks a tile that was never written.
@@ -225,19 +286,21 @@ bool LVPTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     if (!readAt(end - 4, number, 4))
         return false;
     const uint32_t b = be32(number);
-    if (b >= blocks_.size())
+    const auto found = std::lower_bound(blocks_.begin(), blocks_.end(), b,
+                                        [](const Block& k, uint32_t n) { return k.number < n; });
+    if (found == blocks_.end() || found->number != b)
         return false;
-    const Block& block = blocks_[b];
+    const Block& block = *found;
     // The block's frame must be a tile of this level before anything decodes or copies it.
     if (!pyramidFrameFits(levels_[size_t(level)], tileSize_, block.width, block.height))
         return false;
     vd_ptr<vd_raw_tile> raw;
-    const uint64_t size = block.bytes.size() + (span - 4);
+    const uint64_t size = uint64_t(block.length) + (span - 4);
     if (size > UINT32_MAX || !createRawTile(&raw) ||
         !raw->allocate(uint32_t(size), tileSize_, tileSize_))
         return false;
-    std::memcpy(raw->getData(), block.bytes.data(), block.bytes.size());
-    if (!readAt(start, raw->getData() + block.bytes.size(), size_t(span - 4)))
+    std::memcpy(raw->getData(), blockBytes_.data() + block.offset, block.length);
+    if (!readAt(start, raw->getData() + block.length, size_t(span - 4)))
         return false;
     raw->setType(kCompressionJpeg);
     *out = raw;

@@ -45,13 +45,16 @@ public:
     bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
     bool isValidTile(int x, int y, int level, vd_imageKey key) override;
 
+    // Table blocks that can serve a tile: those with a frame header.
     int tableBlockCount() const { return int(blocks_.size()); }
 
 private:
     struct Block {
-        std::vector<uint8_t> bytes;
-        int width = 0;  // the frame header's tile size
-        int height = 0;
+        uint32_t number;  // its place in the table section
+        uint32_t offset;  // its bytes in blockBytes_
+        uint32_t length;
+        int width;  // the frame header's tile size
+        int height;
     };
     int64_t tileNumber(int x, int y, int level) const;
     bool readAt(uint64_t offset, void* buffer, size_t count);
@@ -62,7 +65,8 @@ private:
     int32_t tileSize_ = 0;
     int64_t totalTiles_ = 0;
     std::vector<vd_pyramid_level> levels_;
-    std::vector<Block> blocks_;
+    std::vector<Block> blocks_;  // by number
+    std::vector<uint8_t> blockBytes_;
     // Per tile number: where its record starts (the end of the last record written before
     // it, or of the offset table) and its end offset as stored (0: never written).
     std::vector<uint64_t> starts_;

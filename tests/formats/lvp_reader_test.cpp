@@ -41,6 +41,11 @@ std::unique_ptr<Opened> open(Bytes bytes) {
     return o;
 }
 
+// The table block number a tile record ends with.
+uint32_t blockNumberOf(const Bytes& record) {
+    return LvpFile::be(record, record.size() - 4);
+}
+
 Bytes rawBytes(vd_tileloader_base* tiles, int x, int y, int level) {
     vd_ptr<vd_raw_tile> raw;
     if (!tiles->getRawTile(x, y, level, 0, &raw) || !raw)
@@ -172,6 +177,29 @@ TEST(LvpReader, DamagedRecordsGiveNoTile) {
         EXPECT_FALSE(o->tiles->loadTile(1, 1, 0, 0, rgb.get(), kPixelRGB));
         EXPECT_EQ(rawBytes(o->tiles.get(), 2, 1, 0), file.tiles[6]);
     }
+}
+
+// Table blocks cost memory only when they hold a frame: a section of a hundred thousand
+// declared empty blocks before the real ones reads like the plain file, with its blocks
+// found by their numbers, and a tile naming an empty block has none.
+TEST(LvpReader, EmptyTableBlocksCostNothingAndKeepTheirNumbers) {
+    constexpr uint32_t kEmpty = 100000;
+    LvpFile file(1000, 700, 256);
+    const size_t realBlocks = file.blocks.size();
+    file.blocks.insert(file.blocks.begin(), kEmpty, Bytes{});
+    for (Bytes& r : file.records)
+        put32(&r, r.size() - 4, blockNumberOf(r) + kEmpty);
+    put32(&file.records[5], file.records[5].size() - 4, 7);  // an empty block
+    auto o = open(file.bytes());
+    ASSERT_TRUE(o->tiles);
+    EXPECT_EQ(static_cast<LVPTileLoader*>(o->tiles.get())->tableBlockCount(), int(realBlocks));
+    EXPECT_EQ(o->tiles->getSubsampling(0), kSubsampling420);
+    EXPECT_TRUE(o->tiles->isYCbCr(0));
+    for (size_t k = 0; k < 12; ++k) {
+        const int x = int(k % 4), y = int(k / 4);
+        EXPECT_EQ(rawBytes(o->tiles.get(), x, y, 0), k == 5 ? Bytes{} : file.tiles[k]) << k;
+    }
+    EXPECT_EQ(rawBytes(o->tiles.get(), 0, 0, 2), file.tiles.back());
 }
 
 TEST(LvpReader, DamagedFilesAreRefusedWithTheirReason) {

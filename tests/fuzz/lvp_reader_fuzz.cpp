@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the LVP reader: the file is opened, then every tile's raw stream
-// is read and a few tiles decoded. Every refusal must come back as a failure.
+// is read and a few tiles decoded. Every refusal must come back as a failure. Seeds: the
+// files that tools/make_lvp_seeds.py writes.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
