@@ -114,10 +114,12 @@ bool factorKernel(int code, vd_platform::ResampleKernel* k) {
 }  // namespace
 
 vd_size chromaPlaneSize(vd_size size, int mode) {
+    // Sizes may come from a file and be as large as an int holds: halve without overflow.
+    auto half = [](int n) { return int((int64_t(n) + 1) / 2); };
     switch (mode) {
-    case kSubsampling422: return {(size.width + 1) / 2, size.height};
-    case kSubsampling422Rotated: return {size.width, (size.height + 1) / 2};
-    case kSubsampling420: return {(size.width + 1) / 2, (size.height + 1) / 2};
+    case kSubsampling422: return {half(size.width), size.height};
+    case kSubsampling422Rotated: return {size.width, half(size.height)};
+    case kSubsampling420: return {half(size.width), half(size.height)};
     default: return size;
     }
 }

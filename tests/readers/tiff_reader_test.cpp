@@ -680,3 +680,50 @@ TEST(TiffReaderTest, JpegStripsGiveTheirStoredPlanes) {
     EXPECT_FALSE(greyStrips->isYCbCr());
     EXPECT_FALSE(greyStrips->beginYCbCr(0, 40));
 }
+
+// A JPEG-strip file whose first directory claims the widest width an int holds: its strips
+// are refused for not being the image's strips, with every size on the way computed
+// without overflow.
+TEST(TiffReaderTest, JpegStripsOfAnImpossibleWidthFailCleanly) {
+    lv_test::TempFile base("b.tif"), file("w.tif");
+    TiffPage page;
+    page.width = 64;
+    page.height = 48;
+    ASSERT_TRUE(lv_test::writeTiff(base.str(), {page}));
+    ASSERT_TRUE(lv_test::tiffcp("-c jpeg:90 -r 16", base.str(), file.str()));
+    {
+        // ImageWidth of the first directory (classic, little-endian) as one LONG.
+        std::fstream f(file.str(), std::ios::in | std::ios::out | std::ios::binary);
+        auto u16 = [&](std::streamoff at) {
+            uint8_t b[2] = {};
+            f.seekg(at);
+            f.read(reinterpret_cast<char*>(b), 2);
+            return uint32_t(b[0] | b[1] << 8);
+        };
+        const std::streamoff ifd = std::streamoff(u16(4) | u16(6) << 16);
+        const uint32_t entries = u16(ifd);
+        bool patched = false;
+        for (uint32_t i = 0; i < entries; ++i) {
+            const std::streamoff at = ifd + 2 + 12 * std::streamoff(i);
+            if (u16(at) != TIFFTAG_IMAGEWIDTH)
+                continue;
+            const uint8_t entry[10] = {4, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+            f.seekp(at + 2);
+            f.write(reinterpret_cast<const char*>(entry), sizeof entry);
+            patched = true;
+        }
+        ASSERT_TRUE(patched);
+    }
+    testing::internal::CaptureStderr();
+    auto o = openTiff(file.str());
+    vd_ptr<vd_stripLoader_base> strips;
+    if (o.loader && o.loader->getStripLoader(&strips) && strips) {
+        vd_size_pair size;
+        strips->getImageSize(&size, 0);
+        EXPECT_EQ(size.width, 2147483647);
+        EXPECT_FALSE(strips->isYCbCr() && strips->beginYCbCr(0, 16));
+        EXPECT_FALSE(strips->beginRGB(0, 16, kPixelRGB));
+    }
+    testing::internal::GetCapturedStderr();
+}
+
