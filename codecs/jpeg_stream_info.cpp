@@ -499,6 +499,22 @@ bool vd_jpeg_stream_info::tablesEqual(const vd_jpeg_stream_info& other) const {
     return true;
 }
 
+void guessColorIdsInPlace(uint8_t* bytes, uint32_t length) {
+    if (!bytes || length == 0)
+        return;
+    vd_jpeg_stream_info info;
+    info.init();
+    info.data = bytes;
+    info.length = length;
+    info.parse(false);
+    if (!info.valid)
+        return;
+    info.guessColorFromIds();
+    // The rewrite went into the record's own copy: the bytes take it.
+    if (info.ownsBytes() && info.length == length)
+        std::memcpy(bytes, info.data, length);
+}
+
 bool tablesMatchStream(const vd_jpeg_stream_info& info, const uint8_t* bytes, uint32_t length) {
     if (!info.valid)
         return false;

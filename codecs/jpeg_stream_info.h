@@ -107,6 +107,11 @@ private:
 // Compares the Huffman tables of a parsed stream with those of another stream's bytes.
 bool tablesMatchStream(const vd_jpeg_stream_info& info, const uint8_t* bytes, uint32_t length);
 
+// Gives a complete stream held in writable bytes the component identifiers that
+// guessColorFromIds finds for it, so that decoders trusting the identifiers see the colour
+// space they imply (unsampled components 0, 1, 2 are RGB).
+void guessColorIdsInPlace(uint8_t* bytes, uint32_t length);
+
 // Writes src without its tables into dst (capacity dstCap, at least srcLen). With
 // dropFrameHeader false: DQT, DNL and DHT dropped (an abbreviated stream for a separate
 // tables stream). With it true: DQT, DNL and the frame header dropped, DHT kept; the result

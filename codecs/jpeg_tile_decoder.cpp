@@ -5,10 +5,30 @@
 #include <cstring>
 
 #include "codecs/jpeg_glue.h"
+#include "codecs/jpeg_stream_info.h"
 #include "core/imagecontainer.h"
 #include "core/output.h"
 #include "core/stream.h"
 #include "platform/checked.h"
+
+// A tile's frame may not claim more than the tile the file declares (when its owner set
+// one): a forged header would otherwise have us allocate and decode whatever size it names.
+// Padded edge tiles carry the full tile size and pass.
+bool frameWithinTile(uint32_t width, uint32_t height, int tileWidth, int tileHeight) {
+    if (tileWidth <= 0 || tileHeight <= 0 ||
+        (width <= uint32_t(tileWidth) && height <= uint32_t(tileHeight)))
+        return true;
+    std::fprintf(stderr, "JPEG tile frame of %ux%u is larger than the %dx%d tile of the file\n",
+                 unsigned(width), unsigned(height), tileWidth, tileHeight);
+    return false;
+}
+
+bool jpegFrameFitsTile(const uint8_t* bytes, uint32_t length, int tileWidth, int tileHeight) {
+    vd_jpeg_stream_info info;
+    info.init();
+    info.scanMarkers(bytes, length);
+    return info.sofPosition == 0 || frameWithinTile(info.width, info.height, tileWidth, tileHeight);
+}
 
 namespace {
 
@@ -46,6 +66,10 @@ bool readHeader(vd_jpeg_decompress* dec, vd_stream* s, unsigned keep) {
             c->out_color_space = JCS_RGB;
         }
     });
+}
+
+bool frameFitsTile(j_decompress_ptr c, int tileWidth, int tileHeight) {
+    return frameWithinTile(c->image_width, c->image_height, tileWidth, tileHeight);
 }
 
 // The first steps of decoding one tile to pixels: a stream over its bytes and a codec object
@@ -735,7 +759,7 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const
         return false;
     dec.err.damageFails = failOnDamage;
     j_decompress_ptr c = &dec.cinfo;
-    bool ok = readHeader(&dec, stream.get(), 0);
+    bool ok = readHeader(&dec, stream.get(), 0) && frameFitsTile(c, tileWidth, tileHeight);
     if (ok)
         c->out_color_space = JCS_RGB;
     uint64_t pixelBytes = 0;
@@ -789,7 +813,7 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
         return false;
     dec.err.damageFails = failOnDamage;
     j_decompress_ptr c = &dec.cinfo;
-    bool ok = readHeader(&dec, stream.get(), 0);
+    bool ok = readHeader(&dec, stream.get(), 0) && frameFitsTile(c, tileWidth, tileHeight);
     if (ok)
         c->raw_data_out = TRUE;
     // Planes only for YCbCr images; others are decoded to pixels by the caller.

@@ -41,7 +41,9 @@ public:
     bool mergeRawTiles(vd_raw_tile* topLeft, vd_raw_tile* topRight, vd_raw_tile* bottomLeft,
                        vd_raw_tile* bottomRight, vd_ptr<vd_raw_tile>* out) override;
 
-    // Set by the owner that reads a pyramid (tile size 0: decoded tiles are not cropped).
+    // Set by the owner that reads a pyramid: a tile whose frame is larger than the tile size
+    // fails to decode, and tiles of a level's last column and row are cut to its edge size
+    // (tile size 0: neither).
     int tileWidth = 0;
     int tileHeight = 0;
     std::vector<Size> edgeSizes;   // per level: last column's width, last row's height
@@ -59,6 +61,12 @@ private:
     bool ready_ = false;
     std::unique_ptr<Codecs> codecs_;
 };
+
+// A stream's frame is no larger than the tile a file declares (tile size 0: any frame is);
+// when it is, says so on the standard error stream. A stream without a frame header passes:
+// its decoding fails on its own.
+bool frameWithinTile(uint32_t width, uint32_t height, int tileWidth, int tileHeight);
+bool jpegFrameFitsTile(const uint8_t* bytes, uint32_t length, int tileWidth, int tileHeight);
 
 // A new decoder holding one reference: tile size 0, no level tables, not ready.
 vd_TIFFJPEGTileDecoder* createTIFFJPEGTileDecoder();

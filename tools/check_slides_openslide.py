@@ -53,6 +53,16 @@ EXPECTED = {
     "ndpi_422.ndpi": ("prefix", "hamamatsu"),
     "ndpi_444.ndpi": ("prefix", "hamamatsu"),
     "ndpi_short_strip.ndpi": ("skip", None),
+    "rgb_ids012.svs": ("same", "generic-tiff"),
+    "grey16_le.tif": ("same", "generic-tiff"),
+    "grey16_be.tif": ("refused", None),
+    "grey16_lzw_le.tif": ("same", "generic-tiff"),
+    "grey16_lzw_be.tif": ("refused", None),
+    "rgb48_lzw_le.tif": ("same", "generic-tiff"),
+    "rgb48_lzw_be.tif": ("refused", None),
+    # OpenSlide opens it; its tiles are what is forged.
+    "forged_frames.tif": ("same", "generic-tiff"),
+    "aperio_forged_label.svs": ("same", "aperio"),
 }
 
 

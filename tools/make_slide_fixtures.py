@@ -348,6 +348,41 @@ def cjpeg_restart(img, restart, sample="2x2"):
         return res.stdout
 
 
+def claim_frame(data, w, h):
+    """The stream with its frame header claiming w x h pixels, whatever its data holds."""
+    out = bytearray(data)
+    for marker, start, _ in jpeg_segments(data):
+        if marker == 0xC0:
+            out[start + 5:start + 9] = struct.pack(">HH", h, w)
+    return bytes(out)
+
+
+def rgb_jpeg_ids012(img, quality=90):
+    """An RGB-coded JPEG (no colour transform) whose components are named 0, 1, 2, with
+    neither a JFIF nor an Adobe segment: only the names tell a decoder what the samples
+    are."""
+    with tempfile.TemporaryDirectory() as d:
+        src = os.path.join(d, "in.ppm")
+        Image.fromarray(img).save(src)
+        data = subprocess.run(["cjpeg", "-rgb", "-quality", str(quality), src], check=True,
+                              capture_output=True).stdout
+    out = bytearray(b"\xff\xd8")
+    segs = jpeg_segments(data)
+    for marker, start, end in segs:
+        if 0xE0 <= marker <= 0xEF:
+            continue
+        seg = bytearray(data[start:end])
+        if marker == 0xC0:
+            for i in range(seg[9]):
+                seg[10 + 3 * i] = i
+        elif marker == 0xDA:
+            for i in range(seg[4]):
+                seg[5 + 2 * i] = i
+        out += seg
+    out += data[segs[-1][2]:]
+    return bytes(out)
+
+
 def restart_offsets(data):
     """Offsets of every restart interval's first byte: the byte after the SOS segment,
     then the byte after each RSTn marker."""
@@ -378,19 +413,23 @@ def common(ifd, w, h, compression, photometric=2, samples=3):
 
 
 def jpeg_tiled(img, tw=256, th=256, tables=True, desc=None, quality=90, subsampling=2,
-               big=False):
+               big=False, frame=None, ids012=False):
     """A tiled YCbCr JPEG directory; with tables the tiles are abbreviated and the shared
-    tables sit in JPEGTables."""
+    tables sit in JPEGTables. frame: the (w, h) every tile's frame header claims. ids012:
+    RGB tiles coded without colour transform, components named 0, 1, 2 (RGB photometric)."""
     h, w = img.shape[:2]
     ifd = Ifd()
-    common(ifd, w, h, 7, photometric=6)
-    ifd.set(T_YCBCR_SUB, SHORT, [2, 2] if subsampling == 2 else [1, 1])
+    common(ifd, w, h, 7, photometric=2 if ids012 else 6)
+    if not ids012:
+        ifd.set(T_YCBCR_SUB, SHORT, [2, 2] if subsampling == 2 else [1, 1])
     ifd.set(T_TILE_W, SHORT, [tw])
     ifd.set(T_TILE_L, SHORT, [th])
     blocks = []
     table_stream = None
     for t in cut_tiles(img, tw, th):
-        data = jpeg_bytes(t, quality, subsampling)
+        data = rgb_jpeg_ids012(t, quality) if ids012 else jpeg_bytes(t, quality, subsampling)
+        if frame:
+            data = claim_frame(data, *frame)
         if tables:
             table_stream, data = split_tables(data)
         blocks.append(data)
@@ -483,7 +522,8 @@ APERIO_DESC = ("Aperio Image Library v11.2.1\r\n1000x760 [0,0 1000x760] (256x256
 LEICA_NS = "http://www.leica-microsystems.com/scn/2010/10/01"
 
 
-def aperio(big=False, order="<"):
+def aperio(big=False, order="<", label_width=None):
+    """label_width: the width the label's directory claims (its strips hold 120)."""
     lv = pyramid(1000, 760, 3)
     t = TiffWriter(big=big, order=order)
     t.add(jpeg_tiled(lv[0], desc=APERIO_DESC, big=big))
@@ -493,8 +533,10 @@ def aperio(big=False, order="<"):
                      "JPEG/RGB Q=90", big=big))
     t.add(jpeg_tiled(lv[2], desc="Aperio Image Library v11.2.1\r\n250x190 (256x256) "
                      "JPEG/RGB Q=90", big=big))
-    t.add(lzw_stripped(source_image(120, 80, 3), desc="Aperio Image Library v11.2.1\r\n"
-                       "label 120x80", subfile=1))
+    label = t.add(lzw_stripped(source_image(120, 80, 3), desc="Aperio Image Library v11.2.1\r\n"
+                               "label 120x80", subfile=1))
+    if label_width:
+        label.set(T_WIDTH, LONG, [label_width])
     t.add(jpeg_stripped(source_image(200, 96, 5), desc="Aperio Image Library v11.2.1\r\n"
                         "macro 200x96", subfile=9, rows=32))
     return t.write(), dict(flavour=0, levels=sizes(lv), tile=(256, 256), mag=20, mpp=0.499)
@@ -795,6 +837,55 @@ def ndpi(levels, planes=1, sample="2x2", short_strip=False, tile=(128, 64)):
 NDPI_LEVELS = [(512, 360, 8), (256, 180, 8), (144, 90, 3)]
 
 
+def rgb_ids012():
+    """Tiled RGB JPEG whose components are named 0, 1, 2 without a JFIF or Adobe segment,
+    in quarters of plain colours so that a colour read as YCbCr shows."""
+    img = np.zeros((256, 512, 3), np.uint8)
+    img[:128, :256] = (220, 20, 20)
+    img[:128, 256:] = (20, 200, 40)
+    img[128:, :256] = (30, 40, 210)
+    img[128:, 256:] = (230, 220, 60)
+    t = TiffWriter()
+    t.add(jpeg_tiled(img, 256, 256, ids012=True, quality=95))
+    return t.write(), dict(flavour=0, levels=[(512, 256)], tile=(256, 256))
+
+
+def wide_samples(order, compression, samples):
+    """16-bit grey (samples 1) or RGB (3) in 64 x 64 tiles over 100 x 80 pixels, stored in
+    the byte order given, uncompressed or LZW with horizontal differencing (Predictor 2,
+    on the samples' values)."""
+    h, w = 80, 100
+    y, x = np.mgrid[0:h, 0:w]
+    planes = [(x * 613 + y * 1291 + 0x1234 + c * 9000) % 65536 for c in range(samples)]
+    img = np.dstack(planes).astype(np.uint16)
+    ifd = Ifd()
+    common(ifd, w, h, compression, photometric=1 if samples == 1 else 2, samples=samples)
+    ifd.set(T_BITS, SHORT, [16] * samples)
+    ifd.set(T_TILE_W, SHORT, [64])
+    ifd.set(T_TILE_L, SHORT, [64])
+    blocks = []
+    for t in cut_tiles(img, 64, 64):
+        if compression == 5:
+            d = t.astype(np.int32)
+            d[:, 1:, :] = d[:, 1:, :] - d[:, :-1, :]
+            t = (d & 0xFFFF).astype(np.uint16)
+        data = t.astype(order + "u2").tobytes()
+        blocks.append(lzw_encode(data) if compression == 5 else data)
+    ifd.set(T_TILE_OFFSETS, LONG, Blobs(blocks, T_TILE_COUNTS))
+    if compression == 5:
+        ifd.set(T_PREDICTOR, SHORT, [2])
+    t = TiffWriter(order=order)
+    t.add(ifd)
+    return t.write(), dict(flavour=0, levels=[(w, h)], tile=(64, 64))
+
+
+def forged_frames():
+    """Four 16 x 16 JPEG tiles whose frame headers each claim 16000 x 16000 pixels."""
+    t = TiffWriter()
+    t.add(jpeg_tiled(source_image(32, 32, 2), 16, 16, frame=(16000, 16000)))
+    return t.write(), dict(flavour=0, levels=[(32, 32)], tile=(16, 16))
+
+
 FIXTURES = {
     "aperio.svs": aperio,
     "aperio_bigtiff.tif": lambda: aperio(big=True),
@@ -829,6 +920,16 @@ FIXTURES = {
     "ndpi_422.ndpi": lambda: ndpi([(256, 136, 8)], sample="2x1", tile=(128, 64)),
     "ndpi_444.ndpi": lambda: ndpi([(256, 136, 8)], sample="1x1", tile=(64, 64)),
     "ndpi_short_strip.ndpi": lambda: ndpi(NDPI_LEVELS, short_strip=True),
+    # Unusual or hostile files of every reader that reads slides.
+    "rgb_ids012.svs": rgb_ids012,
+    "grey16_le.tif": lambda: wide_samples("<", 1, 1),
+    "grey16_be.tif": lambda: wide_samples(">", 1, 1),
+    "grey16_lzw_le.tif": lambda: wide_samples("<", 5, 1),
+    "grey16_lzw_be.tif": lambda: wide_samples(">", 5, 1),
+    "rgb48_lzw_le.tif": lambda: wide_samples("<", 5, 3),
+    "rgb48_lzw_be.tif": lambda: wide_samples(">", 5, 3),
+    "forged_frames.tif": forged_frames,
+    "aperio_forged_label.svs": lambda: aperio(label_width=1048696),
 }
 
 

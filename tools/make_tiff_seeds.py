@@ -1,5 +1,8 @@
 #!/usr/bin/python3
-"""Writes a small seed corpus of TIFF and BigTIFF files for the directory fuzz target.
+"""Writes a small seed corpus of TIFF and BigTIFF files for the directory and plain TIFF
+reader fuzz targets: ordinary layouts, and unusual or hostile files (tile frames claiming
+more than their tile, RGB tiles named 0, 1, 2, 16-bit samples in big-endian order, JPEG
+strips under the widest width an int holds).
 
 Usage: /usr/bin/python3 tools/make_tiff_seeds.py OUTDIR
 """
@@ -8,6 +11,18 @@ import sys
 
 import numpy
 import tifffile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_slide_fixtures as slides  # noqa: E402
+
+
+def impossible_width():
+    """One JPEG strip of 256 x 64 pixels under a directory claiming 2147483647 x 64."""
+    d = slides.ndpi_level(slides.source_image(256, 64, 1), 8, "2x2", 0, 0)
+    d.set(slides.T_WIDTH, slides.LONG, [2147483647])
+    t = slides.TiffWriter()
+    t.add(d)
+    return t.write()
 
 
 def main():
@@ -29,6 +44,16 @@ def main():
         with tifffile.TiffWriter(os.path.join(out, name + ".tif"), **opts) as tif:
             for data, page in pages:
                 tif.write(data, photometric="rgb" if data.ndim == 3 else "minisblack", **page)
+    made = {
+        "forged_frames": slides.forged_frames()[0],
+        "rgb_ids012": slides.rgb_ids012()[0],
+        "grey16_be": slides.wide_samples(">", 1, 1)[0],
+        "grey16_lzw_be": slides.wide_samples(">", 5, 1)[0],
+        "impossible_width_strips": impossible_width(),
+    }
+    for name, data in made.items():
+        with open(os.path.join(out, name + ".tif"), "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // The decoding side of the slide reader: pixel formats, decoded tiles, tile decoders and
 // the associated images.
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "codecs/tiff_lzw.h"
 #include "core/global.h"
 #include "core/imagecontainer.h"
+#include "core/output.h"
 #include "platform/checked.h"
 #include "readers/png/png_reader.h"
 #include "readers/slide/slide_reader.h"
@@ -34,6 +36,18 @@ int bytesPerPixel(int format) {
     case kPixelRGBA: return 4;
     default: return 3;
     }
+}
+
+// Samples of 16 bits stored in the file's byte order must be turned round when that is not
+// the machine's.
+bool wideSamplesNeedSwap(int format, bool littleEndianFile) {
+    const bool wide = format == kPixelGrey16 || format == kPixelRGB48;
+    return wide && littleEndianFile != (std::endian::native == std::endian::little);
+}
+
+void swapSamples16(uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i + 1 < count; i += 2)
+        std::swap(bytes[i], bytes[i + 1]);
 }
 
 bool isJ2K(int compression) {
@@ -219,6 +233,10 @@ bool SVSTileLoader::decodeLZWTile(const vd_svs_levelEntry& entry, vd_svs_ifdDir_
                              rowBytes))
         return false;
     uint8_t* bytes = coder.decodedBytes();
+    // The predictor adds samples, so they are put in the machine's order first; the tile
+    // holds them in that order.
+    if (wideSamplesNeedSwap(pixelFormat, reader_.isLittleEndian()))
+        swapSamples16(bytes, size_t(total));
     if (predictor == 2) {
         const bool wide = pixelFormat == kPixelGrey16 || pixelFormat == kPixelRGB48;
         for (int32_t r = 0; r < info.tileHeight; ++r) {
@@ -274,18 +292,28 @@ bool SVSTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
         return decodeLZWTile(*e, dir, *stored, format, out);
     }
     case comp::JPEG: {
+        vd_ptr<vd_raw_tile> complete;
         if (tables_.empty()) {
-            *out = stored;
-            return true;
+            // Complete tiles get the colour their component ids imply, as merged ones do.
+            guessColorIdsInPlace(stored->getData(), stored->getSize());
+            complete = stored;
+        } else {
+            static const std::vector<uint8_t> kNone;
+            const int32_t index = e->info.tablesIndex;
+            if (index >= 0 && (size_t(index) >= tables_.size() || tables_[size_t(index)].empty()))
+                return false;
+            int w = 0, h = 0;
+            stored->getImageSize(&w, &h);
+            if (!mergeTables(index >= 0 ? tables_[size_t(index)] : kNone, stored->getData(),
+                             stored->getSize(), w, h, &complete))
+                return false;
         }
-        static const std::vector<uint8_t> kNone;
-        const int32_t index = e->info.tablesIndex;
-        if (index >= 0 && (size_t(index) >= tables_.size() || tables_[size_t(index)].empty()))
+        // A raw tile goes on to be copied, cut and joined whole: its frame must be a tile.
+        if (!jpegFrameFitsTile(complete->getData(), complete->getSize(), e->info.tileWidth,
+                               e->info.tileHeight))
             return false;
-        int w = 0, h = 0;
-        stored->getImageSize(&w, &h);
-        return mergeTables(index >= 0 ? tables_[size_t(index)] : kNone, stored->getData(),
-                           stored->getSize(), w, h, out);
+        *out = complete;
+        return true;
     }
     default:
         return false;
@@ -334,9 +362,15 @@ bool SVSTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageCont
             return false;
         }
         const size_t copy = std::min(size_t(w) * bpp, sourceRow);
-        for (int r = 0; r < h; ++r)
-            std::memcpy(data + size_t(r) * size_t(step), tile->getData() + size_t(r) * sourceRow,
-                        copy);
+        // LZW tiles come decoded in the machine's order; stored ones are in the file's.
+        const bool swap = info.compression == comp::None &&
+                          wideSamplesNeedSwap(format, reader_.isLittleEndian());
+        for (int r = 0; r < h; ++r) {
+            uint8_t* row = data + size_t(r) * size_t(step);
+            std::memcpy(row, tile->getData() + size_t(r) * sourceRow, copy);
+            if (swap)
+                swapSamples16(row, copy);
+        }
         dst->unlock();
         break;
     }
@@ -344,8 +378,8 @@ bool SVSTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageCont
         vd_ptr<vd_raw_tile> tile;
         if (!getRawTile(x, y, level, key, &tile))
             return false;
-        const vd_svs_layerInfo& base = getBaseRecord(key);
-        vd_ptr<vd_TIFFJPEGTileDecoder> decoder = takeDecoder(key, base.tileWidth, base.tileHeight);
+        // The level's own tile size: a frame larger than it fails, and edge tiles are cut.
+        vd_ptr<vd_TIFFJPEGTileDecoder> decoder = takeDecoder(key, info.tileWidth, info.tileHeight);
         if (!decoder)
             return false;
         const bool ok = decoder->decodeRawTile(x, y, level, tile->getData(), tile->getSize(), dst);
@@ -542,7 +576,7 @@ bool SVSTileLoader::readAssociatedImage(vd_svs_ifdDir_read* dir, vd_ptr<vd_raw_t
         uint64_t total = 0;
         if (!checkedMul3(uint64_t(std::max(0, dir->getImageWidth())),
                          uint64_t(std::max(0, dir->getImageLength())), uint64_t(3), &total) ||
-            total == 0 || total > UINT32_MAX)
+            total == 0 || total > UINT32_MAX || !stripsHoldImage(*dir, c, strips, total))
             return false;
         vd_ptr<vd_raw_tile> image;
         if (!createRawTile(&image) ||
@@ -570,6 +604,37 @@ bool SVSTileLoader::readAssociatedImage(vd_svs_ifdDir_read* dir, vd_ptr<vd_raw_t
         }
         return joinJpegStrips(*dir, out);
     }
+    return false;
+}
+
+// The size a directory claims is checked against the bytes its strips hold before anything
+// of that size is allocated or decoded: uncompressed strips hold every byte, and an LZW code
+// (9 bits at least) gives at most one table entry's string (4096 bytes). A directory that
+// claims more is skipped, with a line in the log.
+bool SVSTileLoader::stripsHoldImage(vd_svs_ifdDir_read& dir, int32_t compression,
+                                    int64_t strips, uint64_t imageBytes) {
+    constexpr uint64_t kMaxLzwBytesPerStoredByte = 4096 * 8 / 9;
+    uint64_t stored = 0;
+    for (int64_t s = 0; s < strips && stored < imageBytes; ++s) {
+        int64_t offset = 0;
+        uint32_t count = 0;
+        if (tileLocation(dir, s, tag::StripOffsets, tag::StripByteCounts, &offset, &count))
+            stored += count;
+    }
+    const uint64_t most = compression == comp::LZW ? stored * kMaxLzwBytesPerStoredByte : stored;
+    if (imageBytes <= most)
+        return true;
+    const char* name = &dir == &labelDir_   ? "label"
+                       : &dir == &macroDir_ ? "macro"
+                                            : "thumbnail";
+    const std::string line = "Slide " + std::string(name) + " image skipped: its directory claims " +
+                             std::to_string(dir.getImageWidth()) + " x " +
+                             std::to_string(dir.getImageLength()) + " pixels, more than its " +
+                             std::to_string(stored) + " stored bytes hold\n";
+    if (log_)
+        log_->log(1, line.c_str());
+    else
+        std::fputs(line.c_str(), stderr);
     return false;
 }
 

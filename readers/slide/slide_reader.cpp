@@ -582,12 +582,7 @@ bool SVSRawTileLoader::mergeTables(const std::vector<uint8_t>& tables, const uin
     if (length)
         std::memcpy(d + 2 + tn, tile, length);
     merged->setType(vd_slide_compression::JPEG);
-    vd_jpeg_stream_info info;
-    info.data = d;
-    info.length = uint32_t(total);
-    info.parse(false);
-    if (info.valid)
-        info.guessColorFromIds();
+    guessColorIdsInPlace(d, uint32_t(total));
     *out = merged;
     return true;
 }

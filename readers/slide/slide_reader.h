@@ -268,6 +268,10 @@ protected:
     vd_svs_ifdDir_read* associatedDir(int level);
     bool readDirectoryTile(int x, int y, vd_svs_ifdDir_read& dir, vd_ptr<vd_raw_tile>* out);
     bool readDirectoryStrip(vd_svs_ifdDir_read& dir, int64_t strip, vd_ptr<vd_raw_tile>* out);
+    // The strips of an uncompressed or LZW directory can hold an image of that many bytes;
+    // when not, says so in the log. Loader lock.
+    bool stripsHoldImage(vd_svs_ifdDir_read& dir, int32_t compression, int64_t strips,
+                         uint64_t imageBytes);
     // LZW tile of a level, decoded and with the predictor undone (type 1).
     bool decodeLZWTile(const vd_svs_levelEntry& entry, vd_svs_ifdDir_read& dir,
                        const vd_raw_tile& stored, int pixelFormat, vd_ptr<vd_raw_tile>* out);

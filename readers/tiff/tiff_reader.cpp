@@ -224,11 +224,17 @@ size_t completeJpegInPlace(const uint8_t* body, size_t bodyLength, uint64_t coun
     return 2 + bodyLength + size_t(got);
 }
 
-// One decoder per loader thread: decoders keep codec state between tiles.
-vd_TIFFJPEGTileDecoder* threadJpegDecoder() {
+// One decoder per loader thread: decoders keep codec state between tiles. It is told the
+// file's tile size on every use (files of several sizes may be read on one thread), so a
+// frame claiming more than a tile fails; it has no level grid, so it cuts nothing.
+vd_TIFFJPEGTileDecoder* threadJpegDecoder(int tileWidth, int tileHeight) {
     thread_local vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
     if (!decoder)
         decoder.attach(createTIFFJPEGTileDecoder());
+    if (decoder) {
+        decoder->tileWidth = tileWidth;
+        decoder->tileHeight = tileHeight;
+    }
     return decoder.get();
 }
 
@@ -704,18 +710,11 @@ bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_til
         });
     if (total == 0 || !tile->setSize(uint32_t(total)))
         return false;
+    // A raw tile goes on to be copied, cut and joined whole: its frame must be a tile.
+    if (!jpegFrameFitsTile(d, uint32_t(total), tileWidth_, tileHeight_))
+        return false;
     tile->setType(kCompressionJpeg);
-    vd_jpeg_stream_info info;
-    info.init();
-    info.data = d;
-    info.length = uint32_t(total);
-    info.parse(false);
-    if (info.valid) {
-        info.guessColorFromIds();
-        // The rewrite went into the record's own copy: the tile takes it.
-        if (info.ownsBytes() && info.length == total)
-            std::memcpy(d, info.data, total);
-    }
+    guessColorIdsInPlace(d, uint32_t(total));
     *out = tile;
     return true;
 }
@@ -827,7 +826,7 @@ bool vd_TIFFTileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key,
             return false;
         return true;  // the decoder cuts edge tiles to the level's edge size
     }
-    vd_TIFFJPEGTileDecoder* decoder = threadJpegDecoder();
+    vd_TIFFJPEGTileDecoder* decoder = threadJpegDecoder(tileWidth_, tileHeight_);
     if (!decoder || !decoder->decodeRawTilePlanes(x, y, level, tile->getData(), tile->getSize(),
                                                   yPlane, cbPlane, crPlane))
         return false;
@@ -894,7 +893,7 @@ bool vd_TIFFTileLoader::decodeTileToBuffer(int x, int y, int level, std::vector<
             if (!rawTileLocked(x, y, level, &tile))
                 return false;
         }
-        vd_TIFFJPEGTileDecoder* decoder = threadJpegDecoder();
+        vd_TIFFJPEGTileDecoder* decoder = threadJpegDecoder(tileWidth_, tileHeight_);
         vd_ptr<imageContainer> rgb;
         rgb.attach(newImageContainer());
         if (!decoder || !rgb ||

@@ -561,6 +561,66 @@ TEST(JpegTranscoderTest, DecodeCutsEdgeTilesToTheLevelsEdgeSize) {
     EXPECT_FALSE(plain->decodeRawTile(0, 0, 0, nullptr, 6, c));
 }
 
+// A frame header that claims more than the tile the file declares fails that tile with its
+// reason, to pixels and to planes, before anything of its claimed size is allocated; frames
+// up to the tile's size (padded edge tiles, smaller last tiles) decode.
+TEST(JpegTranscoderTest, FramesLargerThanTheTileFailWithTheirReason) {
+    // A stream of the source size whose frame header claims the frame size.
+    auto claiming = [](int sourceW, int sourceH, int w, int h) {
+        std::vector<uint8_t> forged = lv_test::makeJpeg(specFor(k420, sourceW, sourceH));
+        for (size_t i = 2; i + 8 < forged.size(); ++i)
+            if (forged[i] == 0xFF && forged[i + 1] == 0xC0) {
+                forged[i + 5] = uint8_t(h >> 8);
+                forged[i + 6] = uint8_t(h);
+                forged[i + 7] = uint8_t(w >> 8);
+                forged[i + 8] = uint8_t(w);
+                break;
+            }
+        return forged;
+    };
+    const struct {
+        int sourceW, sourceH, frameW, frameH, tileW, tileH;
+        bool decodes;
+    } cases[] = {
+        {16, 16, 16000, 16000, 16, 16, false},
+        {16, 16, 17, 16, 16, 16, false},
+        {16, 16, 16, 17, 16, 16, false},
+        {16, 16, 16, 16, 16, 16, true},
+        {16, 16, 16, 16, 32, 32, true},
+        {16, 16, 8, 16, 16, 16, true},
+        // No tile size set: the owner bounds nothing.
+        {48, 32, 48, 32, 0, 0, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "frame " << k.frameW << "x" << k.frameH << ", tile "
+                                        << k.tileW << "x" << k.tileH);
+        const auto bytes = claiming(k.sourceW, k.sourceH, k.frameW, k.frameH);
+        auto dec = decoder();
+        dec->tileWidth = k.tileW;
+        dec->tileHeight = k.tileH;
+        vd_ptr<vd_image_container_base> c, y, cb, cr;
+        ASSERT_TRUE(createImageContainer(&c) && createImageContainer(&y) &&
+                    createImageContainer(&cb) && createImageContainer(&cr));
+        testing::internal::CaptureStderr();
+        const bool pixels = dec->decodeRawTile(0, 0, 0, bytes.data(), uint32_t(bytes.size()), c);
+        const bool planes = dec->decodeRawTilePlanes(0, 0, 0, bytes.data(),
+                                                     uint32_t(bytes.size()), y, cb, cr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pixels, k.decodes);
+        EXPECT_EQ(planes, k.decodes);
+        if (k.decodes) {
+            EXPECT_EQ(c->getWidth(), k.frameW);
+            EXPECT_EQ(c->getHeight(), k.frameH);
+        } else {
+            EXPECT_NE(err.find("larger than the " + std::to_string(k.tileW) + "x" +
+                               std::to_string(k.tileH) + " tile"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(c->getAllocatedSize().width * c->getAllocatedSize().height, 0);
+        }
+    }
+}
+
 // Planes converted with the pixel buffer's JPEG up-sampling and colour conversion agree with
 // the library's own RGB decoding.
 TEST(JpegTranscoderTest, DecodedPlanesConvertToTheLibrarysRgb) {

@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes through the slide reader as a whole file: header, directory chain,
 // flavour and metadata, then tiles of every level (stored, complete and decoded, NDPI tiles
 // cut from restart segments) and the associated images. Seeds: the files that
-// tools/make_slide_fixtures.py writes, one per flavour.
+// tools/make_slide_fixtures.py writes, of every flavour, with unusual and hostile ones
+// among them (16-bit samples in either byte order, RGB tiles named 0, 1, 2, tile frames
+// and an associated image claiming more than the file holds).
 #include <cstddef>
 #include <cstdint>
 #include <vector>

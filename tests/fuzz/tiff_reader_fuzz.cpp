@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the plain TIFF reader through its client procedures on a memory
 // stream: the header, the tile loader's first tile decoded and raw, and the first strip.
+// Seeds: the files that tools/make_tiff_seeds.py writes.
 #include <cstddef>
 #include <cstdint>
 #include <tiffio.h>

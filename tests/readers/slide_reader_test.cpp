@@ -13,7 +13,10 @@
 #include "core/imagecontainer.h"
 #include "core/rawtile.h"
 #include "readers/slide/slide_reader.h"
+#include "readers/tiff/tiff_reader.h"
 #include "slide_fixtures.h"
+#include "support/container_fixtures.h"
+#include "support/jpeg_fixtures.h"
 #include "support/loader_conformance.h"
 
 namespace {
@@ -265,6 +268,103 @@ TEST(SlideTiles, UncompressedLzwPngAndJpeg2000TilesDecodeToTheSource) {
     }
 }
 
+// The same file through the plain TIFF reader, as a tile loader.
+struct PlainTiff {
+    vd_ptr<vd_stream> stream;
+    vd_ptr<vd_loader_base> loader;
+    vd_ptr<vd_tileloader_base> tiles;
+};
+
+PlainTiff openPlainTiff(const std::string& name) {
+    PlainTiff p;
+    EXPECT_EQ(openReadStream(path(name), &p.stream), kStreamOk);
+    EXPECT_TRUE(createTIFFLoader(p.stream, &p.loader));
+    EXPECT_TRUE(p.loader && p.loader->getTileLoader(&p.tiles)) << name;
+    return p;
+}
+
+// RGB tiles coded without colour transform whose components are named 0, 1, 2 (and no JFIF
+// or Adobe segment says what they are) keep the source's colours through both readers:
+// decoded, and as complete tiles that a raw copy hands to any decoder.
+TEST(SlideTiles, RgbTilesNamedZeroOneTwoKeepTheirColoursInBothReaders) {
+    vd_ptr<SVSTileLoader> slide = openSlide("rgb_ids012.svs");
+    ASSERT_TRUE(slide);
+    PlainTiff plain = openPlainTiff("rgb_ids012.svs");
+    ASSERT_TRUE(plain.tiles);
+    // Each tile's quarters as the maker painted them: (tile x, quarter row) -> colour.
+    const uint8_t colours[2][2][3] = {{{220, 20, 20}, {30, 40, 210}},
+                                      {{20, 200, 40}, {230, 220, 60}}};
+    auto expectColours = [&](const std::vector<uint8_t>& rgb, int width, int x) {
+        ASSERT_EQ(rgb.size(), size_t(width) * 256 * 3);
+        for (int quarter = 0; quarter < 2; ++quarter) {
+            const uint8_t* px = &rgb[(size_t(quarter * 128 + 64) * width + 64) * 3];
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(px[k], colours[x][quarter][k], 6) << "quarter " << quarter;
+        }
+    };
+    for (int x = 0; x < 2; ++x) {
+        SCOPED_TRACE(x);
+        imageContainer fromSlide;
+        vd_ptr<imageContainer> fromPlain;
+        fromPlain.attach(newImageContainer());
+        ASSERT_TRUE(slide->loadTile(x, 0, 0, 0, &fromSlide, kPixelRGB));
+        ASSERT_TRUE(plain.tiles->loadTile(x, 0, 0, 0, fromPlain.get(), kPixelRGB));
+        expectColours(lv_test::contents(&fromSlide), 256, x);
+        EXPECT_EQ(lv_test::contents(&fromSlide), lv_test::contents(fromPlain.get()));
+        for (vd_tileloader_base* reader : {static_cast<vd_tileloader_base*>(slide.get()),
+                                           plain.tiles.get()}) {
+            vd_ptr<vd_raw_tile> raw;
+            ASSERT_TRUE(reader->getRawTile(x, 0, 0, 0, &raw));
+            const std::vector<uint8_t> bytes(raw->getData(), raw->getData() + raw->getSize());
+            int w = 0, h = 0;
+            expectColours(lv_test::decodeJpeg(bytes, JCS_RGB, &w, &h), 256, x);
+        }
+    }
+}
+
+// 16-bit samples, uncompressed or LZW with differencing, give the values libtiff reads
+// whatever the file's byte order.
+TEST(SlideTiles, SixteenBitSamplesReadAsLibtiffReadsThemInEitherByteOrder) {
+    struct Case {
+        const char* name;
+        int format;
+    };
+    for (const Case& c : {Case{"grey16_le.tif", kPixelGrey16}, Case{"grey16_be.tif", kPixelGrey16},
+                          Case{"grey16_lzw_le.tif", kPixelGrey16},
+                          Case{"grey16_lzw_be.tif", kPixelGrey16},
+                          Case{"rgb48_lzw_le.tif", kPixelRGB48},
+                          Case{"rgb48_lzw_be.tif", kPixelRGB48}}) {
+        SCOPED_TRACE(c.name);
+        vd_ptr<SVSTileLoader> loader = openSlide(c.name);
+        ASSERT_TRUE(loader);
+        EXPECT_EQ(loader->getPixelFormat(0, 0), c.format);
+        TIFF* tif = TIFFOpen(path(c.name).c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        const int bpp = c.format == kPixelGrey16 ? 2 : 6;
+        std::vector<uint8_t> libtiff(size_t(TIFFTileSize(tif)));
+        vd_size_pair grid;
+        loader->getLevelTileCounts(&grid, 0, 0);
+        ASSERT_EQ(grid, (vd_size_pair{2, 2}));
+        for (int y = 0; y < grid.height; ++y)
+            for (int x = 0; x < grid.width; ++x) {
+                ASSERT_GT(TIFFReadEncodedTile(tif, uint32_t(y * 2 + x), libtiff.data(),
+                                              tmsize_t(libtiff.size())),
+                          0);
+                imageContainer dst;
+                ASSERT_TRUE(loader->loadTile(x, y, 0, 0, &dst, c.format));
+                const int w = x ? 100 - 64 : 64, h = y ? 80 - 64 : 64;
+                ASSERT_EQ(dst.getWidth(), w);
+                ASSERT_EQ(dst.getHeight(), h);
+                std::vector<uint8_t> want;
+                for (int r = 0; r < h; ++r)
+                    want.insert(want.end(), &libtiff[size_t(r) * 64 * bpp],
+                                &libtiff[size_t(r) * 64 * bpp] + size_t(w) * bpp);
+                EXPECT_EQ(lv_test::contents(&dst), want) << x << "," << y;
+            }
+        TIFFClose(tif);
+    }
+}
+
 TEST(SlideTiles, AssociatedImagesAreFoundAndDecoded) {
     vd_ptr<SVSTileLoader> loader = openSlide("aperio.svs");
     ASSERT_TRUE(loader);
@@ -405,6 +505,58 @@ TEST(SlideDamage, BadHeadersAndChainsAreRefusedOrCut) {
         vd_ptr<vd_tileloader_base> facade;
         EXPECT_EQ(openSVSTileLoader(s.get(), &facade), c.opens);
     }
+}
+
+// Tiles whose frame headers claim 16000 x 16000 pixels in 16 x 16 tiles fail, each with the
+// reason, in both readers, decoded or raw, before a buffer of the claimed size exists.
+TEST(SlideDamage, FramesClaimingMoreThanTheirTileFailWithTheReason) {
+    vd_ptr<SVSTileLoader> slide = openSlide("forged_frames.tif");
+    ASSERT_TRUE(slide);
+    PlainTiff plain = openPlainTiff("forged_frames.tif");
+    ASSERT_TRUE(plain.tiles);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 2; ++x) {
+            SCOPED_TRACE(testing::Message() << x << "," << y);
+            vd_ptr<imageContainer> dst;
+            dst.attach(newImageContainer());
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(slide->loadTile(x, y, 0, 0, dst.get(), kPixelRGB));
+            EXPECT_FALSE(plain.tiles->loadTile(x, y, 0, 0, dst.get(), kPixelRGB));
+            // Nor do they go on whole to be copied, cut or joined.
+            vd_ptr<vd_raw_tile> raw;
+            EXPECT_FALSE(slide->getRawTile(x, y, 0, 0, &raw));
+            EXPECT_FALSE(plain.tiles->getRawTile(x, y, 0, 0, &raw));
+            const std::string err = testing::internal::GetCapturedStderr();
+            const std::string reason = "frame of 16000x16000 is larger than the 16x16 tile";
+            const size_t first = err.find(reason);
+            EXPECT_NE(first, std::string::npos) << err;
+            EXPECT_NE(err.find(reason, first + 1), std::string::npos) << err;
+            EXPECT_LE(int64_t(dst->getAllocatedSize().width) * dst->getAllocatedSize().height,
+                      16 * 16);
+        }
+}
+
+// An associated image whose directory claims a width its strips cannot hold is skipped with
+// a line saying so, before anything of that width is made; the slide's levels and its
+// other associated images still read.
+TEST(SlideDamage, AForgedAssociatedImageIsSkippedWithTheReason) {
+    vd_ptr<SVSTileLoader> loader = openSlide("aperio_forged_label.svs");
+    ASSERT_TRUE(loader);
+    EXPECT_TRUE(loader->isValidTile(0, 0, kLevelLabel, 0));
+    imageContainer dst;
+    vd_ptr<vd_raw_tile> raw;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(loader->loadTile(0, 0, kLevelLabel, 0, &dst, kPixelRGB));
+    EXPECT_FALSE(loader->getRawTile(0, 0, kLevelLabel, 0, &raw));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("label image skipped: its directory claims 1048696 x 80 pixels"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(dst.getWidth(), 0);
+    ASSERT_TRUE(loader->loadTile(0, 0, kLevelMacro, 0, &dst, kPixelRGB));
+    EXPECT_EQ(dst.getWidth(), 200);
+    ASSERT_TRUE(loader->loadTile(0, 0, 0, 0, &dst, kPixelRGB));
+    EXPECT_EQ(dst.getWidth(), 256);
 }
 
 TEST(SlideDamage, BrokenTilesFailAloneWhileTheRestRead) {
