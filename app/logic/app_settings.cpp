@@ -1,4 +1,6 @@
 #include "app/logic/app_settings.h"
+
+#include "app/logic/choice/reader_choice.h"
 #include "core/output.h"
 
 #include <algorithm>
@@ -63,17 +65,10 @@ void applyProcessorThreadCounts(vd_global& s, int n) {
     s.setJ2KDecoder(0);
 }
 
-const juce::StringArray& routedExtensions() {
-    static const juce::StringArray extensions{".bmp", ".png", ".jpeg", ".jpg", ".tiff", ".tif",
-                                              ".aci", ".jp2", ".lvp", ".lvx", ".ppm", ".bin"};
-    return extensions;
-}
-
 bool isInterestedInPaths(const juce::StringArray& paths) {
     for (const juce::String& path : paths) {
-        for (const juce::String& ext : routedExtensions())
-            if (path.endsWithIgnoreCase(ext))
-                return true;
+        if (inputKindOf(path.toStdString()) != InputKind::kNone)
+            return true;
         if (juce::File::isAbsolutePath(path) && juce::File(path).isDirectory())
             return true;
     }
@@ -81,10 +76,10 @@ bool isInterestedInPaths(const juce::StringArray& paths) {
 }
 
 juce::String openFilePatterns() {
-    juce::String patterns = "*.jpg;*.tif;*.tiff;*.bmp;*.png;*.jpeg";
-    for (const char* ext : {".aci", ".jp2", ".lvp", ".lvx", ".ppm", ".bin"})
-        patterns << ";*" << ext;
-    return patterns;
+    juce::StringArray patterns;
+    for (const RoutedExtension& r : routedExtensions())
+        patterns.add(juce::String("*") + r.extension);
+    return patterns.joinIntoString(";");
 }
 
 juce::String outputKeyName(const char* name, int outputType) {

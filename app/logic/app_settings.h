@@ -20,11 +20,10 @@ void saveGlobalSettings(juce::PropertySet& store, vd_global& settings, int outpu
 // Loader and encoder threads from the number of processors: none on one processor.
 void applyProcessorThreadCounts(vd_global& settings, int processors);
 
-// Every extension the dispatcher routes to a reader, with its dot.
-const juce::StringArray& routedExtensions();
-// A drop is taken when any path has a routed extension (any case) or is a folder.
+// A drop is taken when any path has an extension the reader choice routes to a reader (any
+// case) or is a folder.
 bool isInterestedInPaths(const juce::StringArray& paths);
-// The pattern of the File > Open chooser.
+// The pattern of the File > Open chooser: every extension the reader choice routes.
 juce::String openFilePatterns();
 
 // A per-output-type key of the settings file: name + "_" + the decimal output type.

@@ -1,8 +1,11 @@
 #include "app/logic/app_settings.h"
 
+#include "app/logic/choice/reader_choice.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <set>
 
 #include "app/logic/libtiff_messages.h"
 #include "app/logic/log_queue.h"
@@ -113,7 +116,71 @@ TEST(AppSettings, DropsAreTakenForRoutedNamesAndFolders) {
     EXPECT_FALSE(isInterestedInPaths({text.c_str()}));
     EXPECT_TRUE(isInterestedInPaths({text.c_str(), folder.c_str()}));
     EXPECT_EQ(openFilePatterns(),
-              "*.jpg;*.tif;*.tiff;*.bmp;*.png;*.jpeg;*.aci;*.jp2;*.lvp;*.lvx;*.ppm;*.bin");
+              "*.jpg;*.tif;*.tiff;*.bmp;*.png;*.jpeg;*.aci;*.jp2;*.lvp;*.lvx;*.ppm;*.bin;*.svs");
+}
+
+// One name for every way the reader choice routes a file: the reader it asks first, the
+// drop filter taking the name alone (in any case), and the Open chooser showing it.
+TEST(AppSettings, EveryRoutedNameCanBeDroppedAndOpened) {
+    struct Case {
+        const char* name;
+        const char* firstReader;
+    };
+    const Case cases[] = {
+        {"m.aci", "aci"},       {"j.jp2", "j2k"},      {"p.lvp", "lvp"},
+        {"s.lvx", "slide"},     {"a.jpg", "jpeg"},     {"a.jpeg", "jpeg"},
+        {"s.svs", "slide"},     {"t.tif", "slide"},    {"t.tiff", "slide"},
+        {"a.png", "png"},       {"a.bmp", "bmp"},      {"a.ppm", "ppm"},
+        {"x_3x10x10.bin", "raw"},
+    };
+    ScratchFolder scratch;
+    const juce::WildcardFileFilter chooser(openFilePatterns(), "*", "Open");
+    std::set<InputKind> kinds;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch.file(c.name);
+        kinds.insert(inputKindOf(path));
+
+        std::string asked;
+        auto note = [&asked](const char* reader) {
+            if (asked.empty())
+                asked = reader;
+            return false;
+        };
+        ReaderFactories f;
+        f.openACITileLoader = [&](const std::string&, vd_ptr<vd_tileloader_base>*) { return note("aci"); };
+        f.createJ2KLoader = [&](vd_stream*, vd_ptr<vd_loader_base>*) { return note("j2k"); };
+        f.createLVPTileLoader = [&](vd_stream*, vd_ptr<vd_tileloader_base>*) { return note("lvp"); };
+        f.openSVSTileLoader = [&](vd_stream*, vd_ptr<vd_tileloader_base>*) { return note("slide"); };
+        f.createJPEGLoader = [&](vd_stream*, vd_ptr<vd_loader_base>*) { return note("jpeg"); };
+        f.createTIFFLoader = [&](vd_stream*, vd_ptr<vd_loader_base>*) { return note("tiff"); };
+        f.createPNGLoader = [&](vd_stream*, vd_ptr<vd_loader_base>*) { return note("png"); };
+        f.createBMPLoader = [&](vd_stream*, vd_ptr<vd_loader_base>*) { return note("bmp"); };
+        f.createPPMLoader = [&](vd_stream*, vd_ptr<vd_loader_base>*) { return note("ppm"); };
+        f.createNASAStripLoader = [&](vd_stream*, int, int, vd_ptr<vd_stripLoader_base>*) {
+            return note("raw");
+        };
+        OpenedReaders readers;
+        chooseReaders(path, kOutputLvx, f, &readers);
+        EXPECT_EQ(asked, c.firstReader);
+
+        EXPECT_TRUE(isInterestedInPaths({path.c_str()}));
+        EXPECT_TRUE(isInterestedInPaths({juce::String(path).toUpperCase()}));
+        EXPECT_TRUE(chooser.isFileSuitable(juce::File(path)));
+    }
+    // The table above reaches every kind the choice routes by name.
+    std::set<InputKind> routed;
+    for (const RoutedExtension& r : routedExtensions())
+        routed.insert(r.kind);
+    EXPECT_EQ(kinds, routed);
+
+    for (const char* other : {"notes.txt", "a.gif", "a.svs.txt", "svs"}) {
+        SCOPED_TRACE(other);
+        const std::string path = scratch.file(other);
+        EXPECT_EQ(inputKindOf(path), InputKind::kNone);
+        EXPECT_FALSE(isInterestedInPaths({path.c_str()}));
+        EXPECT_FALSE(chooser.isFileSuitable(juce::File(path)));
+    }
 }
 
 TEST(OutputPanel, ControlsShownPerType) {

@@ -105,12 +105,13 @@ bool openStream(const ReaderFactories& f, const std::string& path, OpenedReaders
 ReaderOutcome chooseByName(const std::string& path, int outputType, const ReaderFactories& f,
                            OpenedReaders* out) {
     ReaderOutcome failure;
-    if (pathEndsWith(path, ".aci")) {
+    const InputKind kind = inputKindOf(path);
+    if (kind == InputKind::kAci) {
         if (!call(f.openACITileLoader, path, &out->tiles) || !out->tiles)
             return loaderFailure("ACI", path);
         return {};
     }
-    if (pathEndsWith(path, ".jp2")) {
+    if (kind == InputKind::kJpeg2000) {
         if (!openStream(f, path, out, &failure))
             return failure;
         if (!call(f.createJ2KLoader, out->stream.get(), &out->format) || !out->format ||
@@ -127,7 +128,7 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
             return loaderFailure("Lumivex", path);
         return {};
     }
-    if (pathEndsWith(path, ".lvp")) {
+    if (kind == InputKind::kLvp) {
         if (!openStream(f, path, out, &failure))
             return failure;
         if (!call(f.createLVPTileLoader, out->stream.get(), &out->tiles) || !out->tiles)
@@ -140,29 +141,33 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
     if (outputType == kOutputVerify && !isVerifiable(path))
         return refuse(path + " is not suitable for verifying.", kRefusedInvalid);
 
-    if (pathEndsWith(path, ".lvx")) {
+    vd_ptr<vd_loader_base> format;
+    switch (kind) {
+    case InputKind::kLvx: {
         vd_ptr<vd_tileloader_base> slide;
         if (!call(f.openSVSTileLoader, out->stream.get(), &slide) || !slide ||
             slide->getFlavour() != kFlavourLvx)
             return loaderFailure("LVX", path);
         out->tiles = slide;
-    } else if (pathEndsWith(path, ".jpg") || pathEndsWith(path, ".jpeg")) {
-        vd_ptr<vd_loader_base> format;
-        if (call(f.createJPEGLoader, out->stream.get(), &format))
+        break;
+    }
+    case InputKind::kJpeg:
+        if (call(f.createJPEGLoader, out->stream.get(), &format) && format)
             out->format = format;
-    } else if (pathEndsWith(path, ".svs")) {
+        break;
+    case InputKind::kSlide: {
         // Slides are read by the slide reader, which knows their levels; a file it refuses
         // goes to the TIFF reader like any other, for the completion step to judge.
         vd_ptr<vd_tileloader_base> slide;
-        vd_ptr<vd_loader_base> format;
         if (call(f.openSVSTileLoader, out->stream.get(), &slide) && slide)
             out->tiles = slide;
         else if (call(f.createTIFFLoader, out->stream.get(), &format) && format)
             out->format = format;
-    } else if (pathEndsWith(path, ".tif") || pathEndsWith(path, ".tiff")) {
+        break;
+    }
+    case InputKind::kTiff: {
         vd_ptr<vd_tileloader_base> slide;
         vd_ptr<vd_stripLoader_base> trestle;
-        vd_ptr<vd_loader_base> format;
         if (call(f.openSVSTileLoader, out->stream.get(), &slide) && slide &&
             slide->getFlavour() != 0) {
             out->tiles = slide;
@@ -180,17 +185,26 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
                     return unableToProcess(path);
             }
         }
-    } else {
-        vd_ptr<vd_loader_base> format;
-        bool made = false;
-        if (pathEndsWith(path, ".png"))
-            made = call(f.createPNGLoader, out->stream.get(), &format);
-        else if (pathEndsWith(path, ".bmp"))
-            made = call(f.createBMPLoader, out->stream.get(), &format);
-        else if (pathEndsWith(path, ".ppm"))
-            made = call(f.createPPMLoader, out->stream.get(), &format);
-        if (made && format)
+        break;
+    }
+    case InputKind::kPng:
+        if (call(f.createPNGLoader, out->stream.get(), &format) && format)
             out->format = format;
+        break;
+    case InputKind::kBmp:
+        if (call(f.createBMPLoader, out->stream.get(), &format) && format)
+            out->format = format;
+        break;
+    case InputKind::kPpm:
+        if (call(f.createPPMLoader, out->stream.get(), &format) && format)
+            out->format = format;
+        break;
+    case InputKind::kAci:
+    case InputKind::kJpeg2000:
+    case InputKind::kLvp:
+    case InputKind::kRawRgb:  // read below, from the size its name carries
+    case InputKind::kNone:
+        break;
     }
 
     int width = 0;
@@ -219,7 +233,7 @@ ReaderOutcome complete(const std::string& path, int outputType, const ReaderFact
                 return refuse("Cannot convert " + path + ": " + why + ".", kRefusedInvalid);
             return cannotRecognize(path);
         }
-        if (out->info->isTiled() && pathEndsWith(path, ".svs")) {
+        if (out->info->isTiled() && inputKindOf(path) == InputKind::kSlide) {
             // A tiled slide is read by the slide reader, which knows its levels.
             out->format = nullptr;
             vd_ptr<vd_tileloader_base> slide;
@@ -305,6 +319,26 @@ ReaderOutcome chooseReaders(const std::string& path, int outputType,
     outcome = complete(path, outputType, factories, out);
     outcome.copyRawTiles = outcome.accepted && copyRaw;
     return outcome;
+}
+
+std::span<const RoutedExtension> routedExtensions() {
+    static constexpr RoutedExtension table[] = {
+        {".jpg", InputKind::kJpeg},     {".tif", InputKind::kTiff},
+        {".tiff", InputKind::kTiff},    {".bmp", InputKind::kBmp},
+        {".png", InputKind::kPng},      {".jpeg", InputKind::kJpeg},
+        {".aci", InputKind::kAci},      {".jp2", InputKind::kJpeg2000},
+        {".lvp", InputKind::kLvp},      {".lvx", InputKind::kLvx},
+        {".ppm", InputKind::kPpm},      {".bin", InputKind::kRawRgb},
+        {".svs", InputKind::kSlide},
+    };
+    return table;
+}
+
+InputKind inputKindOf(const std::string& path) {
+    for (const RoutedExtension& r : routedExtensions())
+        if (pathEndsWith(path, r.extension))
+            return r.kind;
+    return InputKind::kNone;
 }
 
 bool pathEndsWith(const std::string& path, const char* suffix) {

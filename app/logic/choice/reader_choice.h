@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 
 #include "core/loader.h"
@@ -68,6 +69,22 @@ struct ReaderOutcome {
     // The input is a pyramid whose compressed tiles are copied into the output.
     bool copyRawTiles = false;
 };
+
+// The kinds of input the reader choice tells apart by name. Pyramid folders are told by
+// what they hold, not by name.
+enum class InputKind { kNone, kAci, kJpeg2000, kLvp, kLvx, kJpeg, kSlide, kTiff, kPng, kBmp, kPpm, kRawRgb };
+
+struct RoutedExtension {
+    const char* extension;  // with its dot, lower case
+    InputKind kind;
+};
+
+// Every extension the reader choice routes to a reader, in the order the File > Open
+// pattern lists them. The choice itself routes through this table, so the window's drop
+// filter and Open pattern, made from it, take exactly the names that have a reader.
+std::span<const RoutedExtension> routedExtensions();
+// The kind a name is routed as (its extension, in any case); kNone for any other name.
+InputKind inputKindOf(const std::string& path);
 
 // Chooses and opens the readers for the input at path converted to outputType, then
 // completes them: a tile or a strip reader for every conversion, a strip reader for the
