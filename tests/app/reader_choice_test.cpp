@@ -68,7 +68,8 @@ struct Kit {
     bool lvp = false;
     int svsFlavour = -1;  // -1: no slide reader
     bool trestle = false;
-    // TIFF reader: "" none, "noinfo", "empty" (header only), "tiles" (and strips), "strips".
+    // TIFF reader: "" none, "noinfo", "empty" (header only), "tiles" (and strips),
+    // "tilesonly", "strips".
     const char* tiff = "";
     bool png = false;
     bool raw = false;
@@ -122,7 +123,8 @@ ReaderFactories factoriesFor(const Kit& kit, Made* made) {
     const std::string tiff = kit.tiff;
     if (!tiff.empty())
         f.createTIFFLoader = [=](vd_stream*, vd_ptr<vd_loader_base>* out) {
-            out->attach(vd_newObject<FakeFormat>(tiff != "noinfo", tiff == "tiles",
+            out->attach(vd_newObject<FakeFormat>(tiff != "noinfo",
+                                                 tiff == "tiles" || tiff == "tilesonly",
                                                  tiff == "strips" || tiff == "tiles"));
             return true;
         };
@@ -159,6 +161,8 @@ std::string readersOf(const OpenedReaders& r) {
 }
 
 TEST(ReaderChoice, ChoosesByNameAndRefusesWithTheKindsMessage) {
+    const char* kNoStrips = "Cannot make an LVP file from @: the LVP output reads its source in "
+                            "strips, and this source is read in tiles only\n";
     enum Input { kFile, kMissing, kPyramid };
     struct Case {
         const char* label;
@@ -211,7 +215,10 @@ TEST(ReaderChoice, ChoosesByNameAndRefusesWithTheKindsMessage) {
         {"a slide name the slide reader refuses goes to the TIFF reader", "s.svs", kFile, 0, {.tiff = "strips"}, "", 0, "format strips info", false},
         {"a slide name no reader takes", "s.svs", kFile, 0, {}, "Cannot recognize format of file @\n", 6, "none", false},
         {"LVP output reads strips over tiles", "m.aci", kMissing, 7, {.aci = true}, "", 0, "tiles strips", false},
-        {"LVP output without strips", "m.aci", kMissing, 7, {.aci = true, .zoom = false}, "Cannot recognize format of @\n", 6, "none", false},
+        {"LVP output without strips", "m.aci", kMissing, 7, {.aci = true, .zoom = false}, kNoStrips, 6, "none", false},
+        {"LVP output from a pyramid folder", "pyr", kPyramid, 7, {.lumivex = true}, kNoStrips, 6, "none", false},
+        {"LVP output from a tiled TIFF", "t.tif", kFile, 7, {.tiff = "tilesonly"}, kNoStrips, 6, "none", false},
+        {"LVX output from a tiled TIFF", "t.tif", kFile, 11, {.tiff = "tilesonly"}, "", 0, "format tiles info", false},
         {"LVP output takes the format's strips", "t.tif", kFile, 7, {.tiff = "tiles"}, "", 0, "format tiles strips info", false},
     };
     for (const Case& c : cases) {

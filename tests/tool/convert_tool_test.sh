@@ -63,6 +63,17 @@ head -c 100 /dev/zero | tr '\0' 'Z' |
   dd of="$work/lvp/photo.lvp" bs=1 seek=$((size - 150)) conv=notrunc status=none
 check "verify of a damaged LVP file" 1 "^failed: " "$work/lvp/photo.lvp" "$work/lvp" --type 6
 
+# The LVP output reads strips: a pyramid folder and a tiled TIFF file, read in tiles only,
+# are refused for it with the reason, and nothing is written.
+convert "$work/in/photo.jpg" -define tiff:tile-geometry=128x128 -compress jpeg "$work/in/tiled.tif" || exit 1
+mkdir -p "$work/lvp-refused"
+for input in "$work/out1/photo" "$work/in/tiled.tif"; do
+  check "$(basename "$input") to an LVP file" 1 \
+    "^failed: Cannot make an LVP file from $input: the LVP output reads its source in strips, and this source is read in tiles only$" \
+    "$input" "$work/lvp-refused" --type 7
+done
+[ -z "$(ls "$work/lvp-refused")" ] || { echo "FAIL refused LVP runs left outputs behind:"; ls "$work/lvp-refused"; failures=$((failures + 1)); }
+
 # Twenty runs at once on inputs of the same name into one folder.
 mkdir -p "$work/out20"
 for i in $(seq 1 20); do

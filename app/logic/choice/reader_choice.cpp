@@ -248,6 +248,9 @@ ReaderOutcome complete(const std::string& path, int outputType, const ReaderFact
             return unableToProcess(path);
         }
     }
+    // The LVP writer is fed strips: from the format reader when the input has one (pyramid
+    // folders and tiled TIFF files read by the TIFF reader give none), else made over the
+    // tiles of a reader that has only tiles.
     if (outputType == kOutputLvp && !out->strips) {
         vd_ptr<vd_stripLoader_base> strips;
         if (out->format)
@@ -255,7 +258,10 @@ ReaderOutcome complete(const std::string& path, int outputType, const ReaderFact
         else if (out->tiles)
             call(f.createZoomloader, out->tiles.get(), &strips);
         if (!strips)
-            return refuse("Cannot recognize format of " + path + "\n", kRefusedInvalid);
+            return refuse("Cannot make an LVP file from " + path +
+                              ": the LVP output reads its source in strips, and this source "
+                              "is read in tiles only\n",
+                          kRefusedInvalid);
         out->strips = strips;
     }
     return {};
