@@ -6,8 +6,9 @@
 #
 #   window_test.sh PROGRAM WORKDIR
 #
-# Starts its own Xvfb (xvfb-run), uses a scratch HOME, gives every wait a timeout and ends
-# what it started by process id. Screenshots are left in WORKDIR (and in LV_SHOTS when set).
+# Starts its own Xvfb (xvfb-run), uses a scratch HOME, waits for the program's own state
+# (never for a time) with room for a busy machine, and ends what it started by process id.
+# Screenshots are left in WORKDIR (and in LV_SHOTS when set).
 set -euo pipefail
 
 program=$1
@@ -39,23 +40,22 @@ PY
 
 "$program" --commands "$commands" --snapshots "$work" > "$log" 2>&1 &
 pid=$!
-wait_for '^ready$' 120
+wait_for '^ready$' 240
 shot start
 
 # ---- A dropped JPEG converts, and the preview shows it ----
 echo "drop $work/in/photo.jpg" >> "$commands"
-wait_for '^row 0 Pending' 60
-wait_for '^row 0 Processing' 120
-wait_for '^row 0 Finished \|' 180
+wait_for '^row 0 Pending' 120
+wait_for '^row 0 Processing' 240
+wait_for '^row 0 Finished \|' 300
 [ -f "$work/in/photo/ImageProperties.xml" ] || fail "no pyramid folder next to the input"
 grep -q 'WIDTH="3000" HEIGHT="2000"' "$work/in/photo/ImageProperties.xml" ||
   fail "ImageProperties.xml does not hold the image size"
-sleep 0.5
 shot converted
 
 # The hook saves what the pane shows when the row turns Finished (the idle ticks clear it
 # a few seconds later).
-wait_for '^snapshot 0 ' 10
+wait_for '^snapshot 0 ' 120
 read -r iw ih <<< "$(identify -format '%w %h' "$work/preview-row0.png")"
 [ "${iw:-0}" -gt 2 ] || fail "no preview image was shown"
 # The image has a white margin of 2 pixels right and below the drawn cells.
@@ -70,47 +70,30 @@ awk -v e="$rmse" 'BEGIN { exit !(e < 0.06) }' || fail "the preview does not show
 
 # ---- The same file again gets a numbered name ----
 echo "drop $work/in/photo.jpg" >> "$commands"
-wait_for '^row 1 (Output name conflict|Finished)' 60
-wait_for '^row 1 Finished \[Output name conflict\]' 180
+wait_for '^row 1 (Output name conflict|Finished)' 120
+wait_for '^row 1 Finished \[Output name conflict\]' 300
 [ -f "$work/in/photo.1/ImageProperties.xml" ] || fail "the second output is not photo.1"
 echo "rowmessages 1" >> "$commands"
-wait_for '^messages 1 .*Output name conflict - changed to ' 10
+wait_for '^messages 1 .*Output name conflict - changed to ' 120
 shot conflict
 
 # ---- Cancel stops a long conversion ----
+# The button takes clicks once the job runs; it is clicked until the row has ended, in
+# case a click came before the window took it.
+enabled=$(log_count '^cancel enabled$')
 echo "drop $work/in/large.jpg" >> "$commands"
-wait_for '^row 2 Processing' 180
-# The conversion takes a second or two: Cancel is clicked at once and again every 0.2 s
-# until the row ends, in case the first click came before the button took it.
+wait_for '^row 2 Processing' 240
+wait_until 240 log_grew '^cancel enabled$' "$enabled" || fail "Cancel was never enabled for the run"
 read -r cx cy cwd chh <<< "$(bounds Cancel)"
-for ((try = 0; try < 50; try++)); do
-  click_at $((cx + cwd / 2)) $((cy + chh / 2))
-  for ((i = 0; i < 2; i++)); do
-    grep -qE '^row 2 (Cancelled|Finished)' "$log" && break 2
-    sleep 0.1
-  done
-done
-wait_for '^row 2 Cancelled' 180
+act_until 240 "click_at $((cx + cwd / 2)) $((cy + chh / 2))" \
+  "log_has '^row 2 (Cancelled|Finished)'" "the long conversion ended"
+wait_for '^row 2 Cancelled' 120
 shot cancelled
 
 # ---- Closing during a run ends the program and saves the settings ----
 echo "drop $work/in/large.jpg" >> "$commands"
-wait_for '^row 3 (Processing|Output name conflict)' 180
-read -r mx my mw mh <<< "$(bounds MenuBar)"
-# Closing waits for the cancelled conversion (at most 20 s): the menu is tried again only
-# when the program still runs well after that.
-for ((try = 0; try < 3; try++)); do
-  click_at $((mx + 15)) $((my + mh / 2))
-  sleep 0.5
-  xdotool key Down Down Return
-  for ((i = 0; i < 400; i++)); do
-    kill -0 "$pid" 2>/dev/null || break 2
-    sleep 0.1
-  done
-done
-if kill -0 "$pid" 2>/dev/null; then
-  fail "the program did not end after File > Exit during a run"
-fi
+wait_for '^row 3 (Processing|Output name conflict)' 240
+exit_by_menu
 wait "$pid" || fail "the program exited with an error"
 pid=""
 grep -q '^shutdown$' "$log" || fail "the program did not shut down normally"

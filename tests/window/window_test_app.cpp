@@ -1,7 +1,9 @@
 // The desktop program with a test hook, for the window tests under Xvfb. It reports on
 // standard output what a user would see change (rows of the results table, where the
-// preview image and the controls are on screen) and takes commands from a file the test
-// appends to: "drop PATH" hands a path to the same filesDropped a real drop calls.
+// preview image and the controls are on screen, whether Cancel can be clicked, a menu on
+// show) and takes commands from a file the test appends to: "drop PATH" hands a path to
+// the same filesDropped a real drop calls. The tests wait for these lines, never for a
+// time, so that they hold on a busy machine.
 // The program users run has none of this.
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,7 @@ public:
         readCommands(*window);
         reportRows(*window);
         reportImage(*window);
+        reportCancel(*window);
         reportDialog();
     }
 
@@ -126,13 +129,29 @@ private:
         return c->getName().replace(" ", "_");
     }
 
+    // Whether the Cancel button takes clicks, whenever that changes.
+    void reportCancel(MainAppWindow& window) {
+        juce::Component* cancel = window.main().control("Cancel");
+        const int enabled = cancel && cancel->isEnabled() ? 1 : 0;
+        if (enabled != cancelEnabled_) {
+            cancelEnabled_ = enabled;
+            say(juce::String("cancel ") + (enabled ? "enabled" : "disabled"));
+        }
+    }
+
     // The modal dialog on show: its title and size once, then its controls with where they
-    // are and whether they are enabled, again whenever that changes.
+    // are and whether they are enabled, again whenever that changes. A menu (of the menu
+    // bar or of a combo box) is modal too: "menu open" when one shows, "menu closed" when
+    // it has gone; a dialog under a combo box's menu is still on show.
     void reportDialog() {
         juce::Component* modal = juce::Component::getCurrentlyModalComponent();
         auto* dialog = dynamic_cast<juce::DialogWindow*>(modal);
-        // A combo box's menu is modal too, over its dialog: the dialog is still on show.
-        if (modal && !dialog)
+        const bool menu = modal && !dialog;
+        if (menu != menuOpen_) {
+            menuOpen_ = menu;
+            say(menu ? "menu open" : "menu closed");
+        }
+        if (menu)
             return;
         if (dialog != dialog_) {
             if (dialog_)
@@ -182,6 +201,8 @@ private:
     juce::Rectangle<int> image_;
     juce::DialogWindow* dialog_ = nullptr;
     juce::StringPairArray controls_;
+    int cancelEnabled_ = -1;
+    bool menuOpen_ = false;
 };
 
 class WindowTestApp : public JUCELumivexer {
