@@ -21,6 +21,25 @@ namespace {
 constexpr int32_t kTileSide = 256;
 // Descriptions list images, a few dozen bytes a line: anything near this is not one.
 constexpr uint64_t kMaxDescriptionBytes = uint64_t(64) << 20;
+// The longest side of a mosaic. Its pixels come from its images, but white around them
+// costs nothing to describe: two small images far apart make a mosaic as wide as offsets
+// go. Outputs that read the mosaic in strips hold rows of its full width (768 MiB for a
+// strip of tile height at this width), and the level chain holds tiles along its edges.
+// The widest slides scanned are a few hundred thousand pixels.
+constexpr int64_t kMaxMosaicSide = int64_t(1) << 20;
+// Tile listings of entries, over all tiles: a mosaic of 250 000 tiles of 256 x 256 pixels
+// (16 gigapixels) with every tile showing 16 images stays below. Beyond, the index alone
+// would take memory without bound. Tiles that entries cover before later ones are taken
+// off again are counted too, so that indexing takes bounded time (a few seconds).
+constexpr int64_t kMaxTileListings = int64_t(4) << 20;
+constexpr int64_t kMaxTilesCovered = int64_t(32) << 20;
+// Entries a tile's list is searched for images a new one covers. Longer lists are lists of
+// small images, which cost little to decode again.
+constexpr size_t kCoverSearch = 64;
+// Pixels that tiles whose entries do not fit the bound together may decode, in all, as a
+// multiple of the bound: such a tile decodes all of them every time, so a few tiles where
+// large images meet are fine, a stack of them over a whole area is not.
+constexpr int64_t kRedecodeBounds = 16;
 
 // A line for the job's messages when a sink is set, else for the standard error stream.
 void report(vd_logoutput_base* log, int level, const std::string& text) {
@@ -107,6 +126,106 @@ bool decodeEntry(const std::string& path, vd_ptr<imageContainer>* out) {
     return false;
 }
 
+// The part of tile (col, row) that an entry covers; empty when it covers none.
+vd_rect partInTile(const vd_ACIEntry& e, int64_t col, int64_t row) {
+    const vd_rect tile{int32_t(col * kTileSide), int32_t(row * kTileSide), kTileSide, kTileSide};
+    vd_rect part{e.x, e.y, e.width, e.height};
+    if (!vd_rect::intersect(tile, &part))
+        return {};
+    return part;
+}
+
+// Whether [first, last) holds fewer than n listings, counting no further.
+bool shorterThan(vd_ACITileIndex::iterator first, vd_ACITileIndex::iterator last, size_t n) {
+    for (size_t counted = 0; first != last; ++first)
+        if (++counted >= n)
+            return false;
+    return true;
+}
+
+bool contains(const vd_rect& outer, const vd_rect& inner) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.right() <= outer.right() &&
+           inner.bottom() <= outer.bottom();
+}
+
+// Lists every entry with each tile of the grid it shows in, in file order. An entry is left
+// off a tile where it covers nothing, and taken off again where a later entry covers all it
+// showed there: later entries paint over earlier ones, so the tile is the same without it
+// and it is never decoded for it. False, with the reason, for an index that cannot be
+// served in bounded memory and time.
+bool indexTiles(const std::vector<vd_ACIEntry>& entries, vd_size_pair grid, int64_t bound,
+                vd_ACITileIndex* index, std::string* why) {
+    index->clear();
+    int64_t listings = 0;
+    int64_t covered = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const vd_ACIEntry& e = entries[i];
+        const int64_t lastRow = std::min<int64_t>((int64_t(e.y) + e.height) / kTileSide,
+                                                  int64_t(grid.height) - 1);
+        const int64_t lastCol = std::min<int64_t>((int64_t(e.x) + e.width) / kTileSide,
+                                                  int64_t(grid.width) - 1);
+        covered += (lastRow - e.y / kTileSide + 1) * (lastCol - e.x / kTileSide + 1);
+        if (covered > kMaxTilesCovered) {
+            *why = "its images cover more than " + std::to_string(kMaxTilesCovered) +
+                   " tiles in all";
+            return false;
+        }
+        for (int64_t row = e.y / kTileSide; row <= lastRow; ++row)
+            for (int64_t col = e.x / kTileSide; col <= lastCol; ++col) {
+                const vd_rect part = partInTile(e, col, row);
+                if (part.isEmpty())
+                    continue;
+                const std::pair<int32_t, int32_t> key{int32_t(row), int32_t(col)};
+                auto [first, last] = index->equal_range(key);
+                if (part == vd_rect{int32_t(col * kTileSide), int32_t(row * kTileSide),
+                                    kTileSide, kTileSide}) {
+                    listings -= int64_t(std::distance(first, last));
+                    last = index->erase(first, last);
+                } else if (shorterThan(first, last, kCoverSearch + 1)) {
+                    for (auto it = first; it != last;) {
+                        if (contains(part, partInTile(entries[size_t(it->second)], col, row))) {
+                            it = index->erase(it);
+                            --listings;
+                        } else {
+                            ++it;
+                        }
+                    }
+                }
+                index->emplace_hint(last, key, int32_t(i));
+                ++listings;
+            }
+        if (listings > kMaxTileListings) {
+            *why = "its images are listed with more than " + std::to_string(kMaxTileListings) +
+                   " tiles in all";
+            return false;
+        }
+    }
+
+    // Tiles whose entries the bound cannot hold together decode them all again each time.
+    int64_t redecoded = 0;
+    int64_t crowded = 0;
+    for (auto it = index->begin(); it != index->end();) {
+        const auto last = index->upper_bound(it->first);
+        int64_t count = 0;
+        int64_t pixels = 0;
+        for (; it != last; ++it) {
+            const vd_ACIEntry& e = entries[size_t(it->second)];
+            ++count;
+            pixels += int64_t(e.width) * e.height;
+        }
+        if (count > 2 && pixels > bound) {
+            ++crowded;
+            redecoded += pixels;
+        }
+    }
+    if (redecoded > kRedecodeBounds * bound) {
+        *why = std::to_string(crowded) + " of its tiles each show images of more than " +
+               std::to_string(bound) + " decoded pixels in all, which would be decoded again " +
+               "for each of them";
+        return false;
+    }
+    return true;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -168,7 +287,7 @@ bool openACIEntryImage(const std::string& path, vd_ptr<vd_loader_base>* out) {
 
 bool parseACIFile(vd_ACIFileInfo* fileInfo, const std::string& path,
                   std::vector<vd_ACIEntry>* entries, vd_ACITileIndex* tileIndex, bool noIndex,
-                  vd_logoutput_base* log) {
+                  vd_logoutput_base* log, int64_t decodedPixelBound) {
     if (!fileInfo || !entries || (!noIndex && !tileIndex))
         return false;
     std::string text;
@@ -227,6 +346,15 @@ bool parseACIFile(vd_ACIFileInfo* fileInfo, const std::string& path,
         }
         entry.width = size.width;
         entry.height = size.height;
+        if (int64_t(size.width) * size.height > decodedPixelBound) {
+            report(log, 0, "Mosaic " + path + " is refused: its image " + entry.path + " of " +
+                               std::to_string(size.width) + " x " +
+                               std::to_string(size.height) + " pixels is larger than the " +
+                               std::to_string(decodedPixelBound) +
+                               " decoded pixels the mosaic reader holds\n");
+            entries->clear();
+            return false;
+        }
         minX = std::min<int64_t>(minX, entry.x);
         minY = std::min<int64_t>(minY, entry.y);
         maxX = std::max<int64_t>(maxX, int64_t(entry.x) + entry.width);
@@ -250,6 +378,13 @@ bool parseACIFile(vd_ACIFileInfo* fileInfo, const std::string& path,
                            std::to_string(height) + " pixels is larger than a pyramid can be\n");
         return false;
     }
+    if (width > kMaxMosaicSide || height > kMaxMosaicSide) {
+        report(log, 0, "Mosaic " + path + " is refused: it is " + std::to_string(width) + " x " +
+                           std::to_string(height) + " pixels, and a side longer than " +
+                           std::to_string(kMaxMosaicSide) +
+                           " pixels cannot be served in bounded memory\n");
+        return false;
+    }
     vd_ACIFileInfo& fi = *fileInfo;
     fi.width = int32_t(width);
     fi.height = int32_t(height);
@@ -264,19 +399,17 @@ bool parseACIFile(vd_ACIFileInfo* fileInfo, const std::string& path,
                          fi.height % kTileSide ? fi.height % kTileSide : kTileSide}};
     fi.totalTiles = tiles;
     fi.valid = true;
+    std::string why;
     for (vd_ACIEntry& e : *entries) {
         e.x = int32_t(e.x - minX);
         e.y = int32_t(e.y - minY);
     }
     if (noIndex)
         return true;
-    for (size_t i = 0; i < entries->size(); ++i) {
-        const vd_ACIEntry& e = (*entries)[i];
-        // Both ends included: an entry that ends on a tile edge is also listed with the
-        // tile after it, where it covers nothing.
-        for (int64_t row = e.y / kTileSide; row <= (int64_t(e.y) + e.height) / kTileSide; ++row)
-            for (int64_t col = e.x / kTileSide; col <= (int64_t(e.x) + e.width) / kTileSide; ++col)
-                tileIndex->emplace(std::make_pair(int32_t(row), int32_t(col)), int32_t(i));
+    if (!indexTiles(*entries, grid, decodedPixelBound, tileIndex, &why)) {
+        report(log, 0, "Mosaic " + path + " is refused: " + why + "\n");
+        tileIndex->clear();
+        return false;
     }
     return true;
 }
@@ -294,7 +427,7 @@ bool ACITileLoader::open() {
         return false;
     folder_ = directoryOfPath(path_);
     try {
-        return parseACIFile(&info_, path_, &entries_, &tileIndex_, false, log_.get());
+        return parseACIFile(&info_, path_, &entries_, &tileIndex_, false, log_.get(), bound_);
     } catch (const std::bad_alloc&) {
         report(log_.get(), 0, "Out of memory reading mosaic description " + path_ + "\n");
         entries_.clear();
@@ -347,7 +480,7 @@ bool ACITileLoader::isValidTile(int x, int y, int level, vd_imageKey key) {
     return x >= 0 && y >= 0 && x < grid.width && y < grid.height;
 }
 
-bool ACITileLoader::decodedImage(int32_t index, vd_ptr<imageContainer>* out, bool* decodedNow) {
+bool ACITileLoader::decodedImage(int32_t index, vd_ptr<imageContainer>* out) {
     std::lock_guard<std::mutex> guard(lock_);
     vd_ACIEntry& e = entries_[size_t(index)];
     if (!e.image) {
@@ -366,7 +499,9 @@ bool ACITileLoader::decodedImage(int32_t index, vd_ptr<imageContainer>* out, boo
             e.image = image;
             decoded_.push_back(index);
             pixels_ += int64_t(e.width) * e.height;
-            *decodedNow = true;
+            // At once, not after the tile: a tile showing many images holds only what the
+            // bound lets it.
+            keepWithinBound();
         }
         *out = image;
         return true;
@@ -376,7 +511,6 @@ bool ACITileLoader::decodedImage(int32_t index, vd_ptr<imageContainer>* out, boo
 }
 
 void ACITileLoader::keepWithinBound() {
-    std::lock_guard<std::mutex> guard(lock_);
     // The two most recent images stay whatever their size: a tile may need both.
     while (decoded_.size() > 2 && pixels_ > bound_) {
         vd_ACIEntry& e = entries_[size_t(decoded_.front())];
@@ -396,16 +530,12 @@ bool ACITileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageCont
         return false;
     dst->fill(255);
     const vd_rect tile{x * kTileSide, y * kTileSide, kTileSide, kTileSide};
-    bool decodedNow = false;
-    bool ok = true;
     const auto [first, last] = tileIndex_.equal_range({y, x});
-    for (auto it = first; ok && it != last; ++it) {
+    for (auto it = first; it != last; ++it) {
         const vd_ACIEntry& e = entries_[size_t(it->second)];
         vd_ptr<imageContainer> image;
-        if (!decodedImage(it->second, &image, &decodedNow)) {
-            ok = false;
-            break;
-        }
+        if (!decodedImage(it->second, &image))
+            return false;
         vd_rect common{e.x, e.y, e.width, e.height};
         if (!vd_rect::intersect(tile, &common))
             continue;
@@ -413,13 +543,9 @@ bool ACITileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageCont
                                  common.y - tile.y, common.width, common.height)) {
             // The image no longer has the size it had when the description was read.
             report(log_.get(), 0, "Unable to load tile " + e.path + "\r\n");
-            ok = false;
+            return false;
         }
     }
-    if (decodedNow && decodedPixels() > bound_)
-        keepWithinBound();
-    if (!ok)
-        return false;
     return pixelFormat == kPixelRGB || dst->convertToType(pixelFormat);
 }
 
@@ -436,10 +562,11 @@ std::vector<int32_t> ACITileLoader::decodedEntries() {
 // ---------------------------------------------------------------------------------------
 // Factories
 
-bool openACITileLoader(const std::string& path, vd_ptr<ACITileLoader>* out) {
+bool openACITileLoader(const std::string& path, vd_ptr<ACITileLoader>* out,
+                       int64_t decodedPixelBound) {
     if (path.empty() || !out)
         return false;
-    vd_ptr<ACITileLoader> loader(new (std::nothrow) ACITileLoader(path));
+    vd_ptr<ACITileLoader> loader(new (std::nothrow) ACITileLoader(path, decodedPixelBound));
     if (!loader || !loader->open())
         return false;
     *out = loader;

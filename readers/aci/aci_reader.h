@@ -6,7 +6,11 @@
 //
 // Entry images are decoded whole the first time a tile needs them, one at a time under the
 // reader's lock, and kept until the decoded pixels pass a bound; the oldest are then let go
-// and decoded again when a later tile needs them.
+// and decoded again when a later tile needs them. A tile lists only the entries it shows:
+// an entry that a later one covers there is never decoded for it. Descriptions that cannot
+// be served within the bound are refused when they are read: an entry larger than the
+// bound, tiles that show more entries than the bound holds at once (each such tile would
+// decode them all again), or more tile listings than a description of images can need.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +64,12 @@ public:
     bool valid = false;
 };
 
-// Output tile (row, column), ordered by row then column, to entry numbers in file order.
+// Output tile (row, column), ordered by row then column, to the numbers of the entries it
+// shows, in file order.
 using vd_ACITileIndex = std::multimap<std::pair<int32_t, int32_t>, int32_t>;
+
+// Decoded entry pixels the mosaic reader keeps before the oldest images are let go.
+inline constexpr int64_t kACIDecodedPixelBound = int64_t(100) * 1024 * 1024;
 
 // The folder part of a path: before its last "/" or "\"; empty when it has neither.
 std::string directoryOfPath(const std::string& path);
@@ -73,19 +81,22 @@ bool openACIEntryImage(const std::string& path, vd_ptr<vd_loader_base>* out);
 
 // Reads the description at path: the entries that can be opened, shifted so the mosaic
 // starts at (0, 0), the file info of the mosaic, and (unless noIndex) the tile index. False
-// when the description can't be read, holds no usable entry, covers no area or is larger
-// than a pyramid can be. Entries that are dropped, and why a description is refused, are
-// logged to the sink when there is one.
+// when the description can't be read, holds no usable entry, covers no area, is larger
+// than a pyramid can be, or cannot be composed within decodedPixelBound (see above).
+// Entries that are dropped, and why a description is refused, are logged to the sink when
+// there is one.
 bool parseACIFile(vd_ACIFileInfo* fileInfo, const std::string& path,
                   std::vector<vd_ACIEntry>* entries, vd_ACITileIndex* tileIndex, bool noIndex,
-                  vd_logoutput_base* log = nullptr);
+                  vd_logoutput_base* log = nullptr,
+                  int64_t decodedPixelBound = kACIDecodedPixelBound);
 
 class ACITileLoader : public vd_tileloader_base {
 public:
-    // Decoded entry pixels kept before the oldest images are let go.
-    static constexpr int64_t kDecodedPixelBound = int64_t(100) * 1024 * 1024;
+    static constexpr int64_t kDecodedPixelBound = kACIDecodedPixelBound;
 
-    explicit ACITileLoader(std::string path) : path_(std::move(path)) {}
+    // decodedPixelBound: tests use a small one, with small images.
+    explicit ACITileLoader(std::string path, int64_t decodedPixelBound = kDecodedPixelBound)
+        : path_(std::move(path)), bound_(decodedPixelBound) {}
 
     // Parses the description; false when it can't be used. Called once, before the reader
     // is shared.
@@ -108,7 +119,8 @@ public:
     int getMagnification(vd_imageKey key) override { return 1; }
     bool isValidTile(int x, int y, int level, vd_imageKey key) override;
 
-    // Tests: the bound on decoded pixels, and what is held now.
+    // Tests: the bound on decoded pixels (descriptions were checked against the one the
+    // reader was made with), and what is held now.
     void setDecodedPixelBound(int64_t pixels) { bound_ = pixels; }
     int64_t decodedPixels();
     std::vector<int32_t> decodedEntries();
@@ -116,9 +128,11 @@ public:
     const vd_ACIFileInfo& fileInfo() const { return info_; }
 
 private:
-    // The entry's decoded image, decoding it when it has none. Loader lock.
-    bool decodedImage(int32_t entry, vd_ptr<imageContainer>* out, bool* decodedNow);
-    // Lets the oldest decoded images go while more than two are held above the bound.
+    // The entry's decoded image, decoding it when it has none; a decode lets the oldest
+    // images go as the bound asks. Loader lock.
+    bool decodedImage(int32_t entry, vd_ptr<imageContainer>* out);
+    // Lets the oldest decoded images go while more than two are held above the bound. Called
+    // with the loader lock held.
     void keepWithinBound();
 
     std::string folder_;
@@ -136,4 +150,5 @@ private:
 // Creates and opens a reader for the description at path; false (nothing handed out) when
 // it can't be used.
 bool openACITileLoader(const std::string& path, vd_ptr<vd_tileloader_base>* out);
-bool openACITileLoader(const std::string& path, vd_ptr<ACITileLoader>* out);
+bool openACITileLoader(const std::string& path, vd_ptr<ACITileLoader>* out,
+                       int64_t decodedPixelBound = kACIDecodedPixelBound);

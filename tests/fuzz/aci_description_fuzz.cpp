@@ -3,7 +3,10 @@
 // the first tiles composed. The description is written beside a few small files the
 // entries can name, made once per process: a.png and c.bmp are images, b.jpg and d.tif
 // only carry those names.
-// Seeds: any short description, e.g. "a.png 0 0\nb.jpg 100 300\nlayer\nc.bmp 9 9\n".
+// Seeds: any short description, e.g. "a.png 0 0\nb.jpg 100 300\nlayer\nc.bmp 9 9\n"; an
+// image placed far out, "a.png 0 0\na.png 0 2147483000\n"; a stack of one image many
+// times at one place, "a.png 0 0\n" repeated; and a stack a pixel apart each,
+// "a.png 0 0\na.png 0 1\na.png 0 2\n" and on.
 #include <unistd.h>
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "aci_fixtures.h"
 #include "core/global.h"
@@ -200,6 +201,93 @@ TEST(AciReader, DecodedImagesAreLetGoOldestFirstAboveTheBound) {
         EXPECT_TRUE(tileBytes(&tile) == paintTile(placed, s.tile, 0));
         EXPECT_EQ(loader->decodedEntries(), s.held);
         EXPECT_EQ(loader->decodedPixels(), s.pixels);
+    }
+}
+
+// Stacked and large entries under a bound of 100000 decoded pixels: stacks where later
+// images hide earlier ones are served decoding only what shows, a few tiles where large
+// images meet are served, and what the bound cannot serve is refused when the description
+// is read, with the reason.
+TEST(AciReader, StacksAreServedWithinTheBoundOrRefusedWithTheReason) {
+    constexpr int64_t kBound = 100000;
+    Folder folder;
+    const Pixels square = folder.image("sq.png", pattern(300, 300, 1));  // 90000 pixels
+    const Pixels wide = folder.image("big.png", pattern(400, 300, 2));   // 120000 pixels
+    (void)wide;
+    auto stack = [](int copies, int step) {
+        std::string text;
+        for (int i = 0; i < copies; ++i)
+            text += "sq.png 0 " + std::to_string(i * step) + "\n";
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::pair<int, int>> placed;  // of sq.png, for the reference mosaic
+        const char* refusal;                      // null: served
+        std::vector<int32_t> decoded;             // when given: all that is ever decoded
+    };
+    std::vector<std::pair<int, int>> atOrigin(48, {0, 0});
+    const Case cases[] = {
+        {"48 copies at one place", stack(48, 0), atOrigin, nullptr, {47}},
+        {"three images meeting at one tile", "sq.png 0 0\nsq.png 0 200\nsq.png 200 0\n",
+         {{0, 0}, {200, 0}, {0, 200}}, nullptr, {}},
+        {"48 copies a pixel apart", stack(48, 1), {},
+         "2 of its tiles each show images of more than 100000 decoded pixels in all, which "
+         "would be decoded again for each of them", {}},
+        {"at the widest a mosaic may be", "sq.png 0 0\nsq.png 0 1048276\n",
+         {{0, 0}, {1048276, 0}}, nullptr, {}},
+        {"an image placed far out", "sq.png 0 0\nsq.png 0 2147483000\n", {},
+         "it is 2147483300 x 300 pixels, and a side longer than 1048576 pixels cannot be "
+         "served in bounded memory", {}},
+        {"an image placed far down", "sq.png 0 0\nsq.png 1048577 0\n", {},
+         "it is 300 x 1048877 pixels, and a side longer than 1048576 pixels cannot be "
+         "served in bounded memory", {}},
+        {"an image larger than the bound", "sq.png 0 0\nbig.png 0 300\n", {},
+         "its image @/big.png of 400 x 300 pixels is larger than the 100000 decoded pixels "
+         "the mosaic reader holds", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder.write("m.aci", c.text);
+        vd_ACIFileInfo info;
+        std::vector<vd_ACIEntry> entries;
+        vd_ACITileIndex index;
+        RecordingLog log;
+        const bool ok = parseACIFile(&info, folder.file("m.aci"), &entries, &index, false, &log,
+                                     kBound);
+        if (c.refusal) {
+            EXPECT_FALSE(ok);
+            std::string reason = c.refusal;
+            if (const size_t at = reason.find('@'); at != std::string::npos)
+                reason.replace(at, 1, folder.path().string());
+            EXPECT_TRUE(log.contains("Mosaic " + folder.file("m.aci") + " is refused: " + reason +
+                                     "\n"));
+            continue;
+        }
+        ASSERT_TRUE(ok);
+        vd_ptr<ACITileLoader> loader;
+        ASSERT_TRUE(openACITileLoader(folder.file("m.aci"), &loader, kBound));
+        std::vector<Placed> placed;
+        for (const auto& [x, y] : c.placed)
+            placed.push_back({x, y, square});
+        vd_size_pair grid;
+        loader->getLevelTileCounts(&grid, 0, 0);
+        std::set<int32_t> decoded;
+        for (int ty = 0; ty < grid.height; ++ty)
+            for (int tx = 0; tx < grid.width; ++tx) {
+                // Wide mosaics: the tiles at both ends.
+                if (tx == 2 && grid.width > 4)
+                    tx = grid.width - 2;
+                imageContainer tile;
+                ASSERT_TRUE(loader->loadTile(tx, ty, 0, 0, &tile, kPixelRGB));
+                EXPECT_TRUE(tileBytes(&tile) == paintTile(placed, tx, ty)) << tx << "," << ty;
+                for (int32_t e : loader->decodedEntries())
+                    decoded.insert(e);
+                EXPECT_LE(loader->decodedPixels(), 2 * 90000);
+            }
+        if (!c.decoded.empty())
+            EXPECT_EQ(decoded, std::set<int32_t>(c.decoded.begin(), c.decoded.end()));
     }
 }
 
