@@ -115,33 +115,6 @@ bool createReaderDecompress(vd_jpeg_decompress* d) {
 
 // ---- file info ----
 
-void vd_JPEGFileInfo::getLevelSizes(std::vector<vd_size_pair>* out) {
-    if (out)
-        *out = levelSizes;
-}
-
-void vd_JPEGFileInfo::getImageSize(vd_size_pair* out) {
-    if (out)
-        *out = {width, height};
-}
-
-void vd_JPEGFileInfo::getResolution(double* x, double* y) {
-    if (x)
-        *x = resolutionX;
-    if (y)
-        *y = resolutionY;
-}
-
-void vd_JPEGFileInfo::getPixelFormats(std::set<int>* out) {
-    if (out)
-        *out = pixelFormats;
-}
-
-void vd_JPEGFileInfo::getTileSize(vd_size_pair* out) {
-    if (out)
-        *out = {0, 0};
-}
-
 void vd_JPEGFileInfo::print(FILE* out) {
     if (!valid || !out)
         return;

@@ -15,37 +15,18 @@
 #include "codecs/jpeg_plane_reader.h"
 #include "core/imagecontainer.h"
 #include "core/loader.h"
+#include "core/single_image.h"
 #include "core/stream.h"
 
-class vd_JPEGFileInfo : public vd_FileInfo {
+class vd_JPEGFileInfo : public vd_single_image_info {
 public:
-    bool isValid() override { return valid; }
-    void getLevelSizes(std::vector<vd_size_pair>* out) override;
-    void getImageSize(vd_size_pair* out) override;
-    int getLevelCount() override { return 1; }
-    void getResolution(double* x, double* y) override;
-    int getPixelFormat() override { return pixelFormat; }
-    void getPixelFormats(std::set<int>* out) override;
-    bool isFlagged() override { return false; }
-    bool isTiled() override { return false; }
-    void getTileSize(vd_size_pair* out) override;
-    bool hasLevelDirectories() override { return false; }
     int getQuality() override { return quality; }
     void print(FILE* out) override;
     int getSubsampling() override { return subsampling; }
-    bool isSupported() override { return true; }
 
-    double resolutionX = 0.0;  // micrometres per pixel
-    double resolutionY = 0.0;
-    int32_t width = 0;
-    int32_t height = 0;
-    int pixelFormat = kPixelFormatUnknown;
-    std::set<int> pixelFormats;
-    std::vector<vd_size_pair> levelSizes;
     int subsampling = 1;
     std::vector<vd_size_pair> componentSizes;
     int32_t quality = 0;
-    bool valid = false;
     // The components are sampled as the engine's planes are: Y at the largest factors,
     // Cb and Cr at one sample per block, the largest factors 1 or 2 on each axis (4:4:4,
     // 4:2:2, 4:4:0, 4:2:0), or one grey component. Other layouts are read as RGB.
@@ -58,15 +39,14 @@ public:
 // info. False without an info, on a library error, or when the stream holds no image.
 bool readJPEGHeader(vd_jpeg_decompress* decompressor, vd_JPEGFileInfo* fileInfo);
 
-class vd_JPEGStripLoader : public vd_stripLoader_base {
+class vd_JPEGStripLoader : public vd_single_image_strips {
 public:
     explicit vd_JPEGStripLoader(vd_stream* stream);
     ~vd_JPEGStripLoader() override;
 
-    int getImageCount() override { return 1; }
+    // The size is taken from the header on the first call, before any begin.
     void getImageSize(vd_size_pair* out, int image) override;
     int getMinStripHeight() override { return height_ ? 1 : 0; }
-    int getMaxStripHeight() override { return height_; }
     bool beginRGB(int image, int stripHeight, int pixelType) override;
     bool readStripRGB(int* rowsDone, imageContainer* dst) override;
     bool isYCbCr() override;
@@ -76,7 +56,6 @@ public:
                         imageContainer* cr) override;
     int getPixelFormat() override { return info_.getPixelFormat(); }
     void getResolution(double* x, double* y) override { info_.getResolution(x, y); }
-    int getMagnification(int image) override { return 0; }
     void setDecodeThread(bool allowed) override;
     std::string getErrorText() override;
 
@@ -102,15 +81,10 @@ private:
 
     vd_ptr<vd_stream> stream_;
     vd_JPEGFileInfo info_;
-    int32_t rowsPerStrip_ = 0;
-    int32_t rowsDelivered_ = 0;
-    int32_t width_ = 0;
-    int32_t height_ = 0;
     int32_t rowsPerRawCall_ = 0;
     vd_jpeg_plane_reader planes_[3];
     std::vector<JSAMPROW> directRows_[3];
     vd_jpeg_decompress codec_;
-    int pixelFormat_ = kPixelFormatUnknown;
     bool started_ = false;
     bool decodeThread_ = false;
     std::string reason_;  // a refusal of ours; the library's own stays in codec_.err
@@ -128,13 +102,12 @@ bool createReaderDecompress(vd_jpeg_decompress* d);
 bool readJpegPlanes(vd_jpeg_decompress* d, vd_stream* stream, imageContainer* y,
                     imageContainer* cb, imageContainer* cr);
 
-class vd_JPEGLoader : public vd_loader_base {
+class vd_JPEGLoader : public vd_single_image_loader {
 public:
     explicit vd_JPEGLoader(vd_stream* stream) : stream_(stream) {}
 
     bool getFileInfo(vd_ptr<vd_FileInfo>* out) override;
     std::string getRefusal() override { return refusal_; }
-    bool getTileLoader(vd_ptr<vd_tileloader_base>* out) override { return false; }
     bool getStripLoader(vd_ptr<vd_stripLoader_base>* out) override;
     bool loadImage(imageContainer* dst, int pixelFormat) override;
     bool isYCbCr() override;

@@ -33,23 +33,6 @@ bool deliverAs(imageContainer* dst, int have, int want) {
 
 // ---- File info --------------------------------------------------------------------------
 
-void vd_J2KFileInfo::getLevelSizes(std::vector<vd_size_pair>* out) {
-    if (out)
-        *out = levelSizes;
-}
-
-void vd_J2KFileInfo::getImageSize(vd_size_pair* out) {
-    if (out)
-        *out = {width, height};
-}
-
-void vd_J2KFileInfo::getResolution(double* x, double* y) {
-    if (x)
-        *x = 0;
-    if (y)
-        *y = 0;
-}
-
 void vd_J2KFileInfo::getPixelFormats(std::set<int>* out) {
     if (!out)
         return;
@@ -404,6 +387,8 @@ bool vd_J2KStriploader::open() {
     input_ = std::make_unique<vd_streamInput>(stream_.get());
     if (!info_.readHeader(input_.get()))
         return false;
+    width_ = info_.width;
+    height_ = info_.height;
     const std::string reason = info_.unsupportedReason();
     if (!reason.empty()) {
         std::fprintf(stderr, "%s\n", reason.c_str());
@@ -413,17 +398,12 @@ bool vd_J2KStriploader::open() {
     return true;
 }
 
-void vd_J2KStriploader::getImageSize(vd_size_pair* out, int) {
-    if (out)
-        *out = {info_.width, info_.height};
-}
-
 bool vd_J2KStriploader::beginRGB(int image, int stripHeight, int pixelType) {
     if (image != 0 || stripHeight <= 0 || !input_)
         return false;
     rowsPerStrip_ = stripHeight;
     rowsDelivered_ = 0;
-    pixelType_ = pixelType;
+    pixelFormat_ = pixelType;
     bandIndex_ = 0;
     band_ = nullptr;
     return decodeBand();
@@ -490,7 +470,7 @@ bool vd_J2KStriploader::readStripRGB(int* rowsDone, imageContainer* dst) {
     rowsDelivered_ += count;
     if (rowsDone)
         *rowsDone = rowsDelivered_;
-    return deliverAs(dst, band_->getType(), pixelType_);
+    return deliverAs(dst, band_->getType(), pixelFormat_);
 }
 
 // ---- Loader -----------------------------------------------------------------------------

@@ -18,25 +18,15 @@
 #include "codecs/j2k_glue.h"
 #include "core/imagecontainer.h"
 #include "core/loader.h"
+#include "core/single_image.h"
 #include "core/stream.h"
 
-class vd_J2KFileInfo : public vd_FileInfo {
+class vd_J2KFileInfo : public vd_single_image_info {
 public:
-    bool isValid() override { return valid; }
-    void getLevelSizes(std::vector<vd_size_pair>* out) override;
-    void getImageSize(vd_size_pair* out) override;
-    int getLevelCount() override { return 1; }
-    void getResolution(double* x, double* y) override;
-    int getPixelFormat() override { return pixelFormat; }
     void getPixelFormats(std::set<int>* out) override;
-    bool isFlagged() override { return false; }
     bool isTiled() override { return tiled; }
     void getTileSize(vd_size_pair* out) override;
-    bool hasLevelDirectories() override { return false; }
-    int getQuality() override { return 100; }
     void print(FILE* out) override;
-    int getSubsampling() override { return 1; }
-    bool isSupported() override { return true; }
 
     // Reads the boxes and the codestream's main header from the source; false (and not
     // valid) when they cannot be read.
@@ -48,16 +38,11 @@ public:
     // components give RGB.
     int tilePixelType() const;
 
-    int32_t width = 0;
-    int32_t height = 0;
     int32_t tileWidth = 0;
     int32_t tileHeight = 0;
     int32_t tilesAcross = 0;
     int32_t tilesDown = 0;
-    int pixelFormat = kPixelFormatUnknown;
-    std::vector<vd_size_pair> levelSizes;
     int32_t decompositionLevels = 0;
-    bool valid = false;
     bool tiled = false;
 
     vd_platform::vd_j2k_boxes boxes;
@@ -139,22 +124,15 @@ private:
     std::atomic<int> decodes_{0};
 };
 
-class vd_J2KStriploader : public vd_stripLoader_base {
+class vd_J2KStriploader : public vd_single_image_strips {
 public:
     explicit vd_J2KStriploader(vd_stream* stream);
     bool open();
 
-    int getImageCount() override { return 1; }
-    void getImageSize(vd_size_pair* out, int image) override;
-    int getMinStripHeight() override { return 1; }
-    int getMaxStripHeight() override { return info_.height; }
     bool beginRGB(int image, int stripHeight, int pixelType) override;
     bool readStripRGB(int* rowsDone, imageContainer* dst) override;
-    bool isYCbCr() override { return false; }
-    int getSubsampling() override { return 1; }
     int getPixelFormat() override { return info_.pixelFormat; }
     void getResolution(double* x, double* y) override { info_.getResolution(x, y); }
-    int getMagnification(int image) override { return 0; }
 
 private:
     bool decodeBand();
@@ -164,15 +142,12 @@ private:
     vd_ptr<imageContainer> band_;
     vd_J2KFileInfo info_;
     vd_platform::vd_j2k_tile_index index_;
-    int pixelType_ = kPixelFormatUnknown;
-    int rowsPerStrip_ = 0;
-    int rowsDelivered_ = 0;
     int bandRowsUsed_ = 0;
     int bandIndex_ = 0;
     bool needsIndex_ = true;
 };
 
-class vd_J2KLoader : public vd_loader_base {
+class vd_J2KLoader : public vd_single_image_loader {
 public:
     explicit vd_J2KLoader(vd_stream* stream) : stream_(stream) {}
 

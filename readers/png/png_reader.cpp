@@ -1,6 +1,5 @@
 #include "readers/png/png_reader.h"
 
-#include "core/stock.h"
 #include "platform/checked.h"
 #include "readers/simple/row_file.h"
 
@@ -53,35 +52,6 @@ bool readRowsInto(vd_png_io* io, const vd_PNGFileInfo& info, int rows, int reque
 }  // namespace
 
 // ---- file info ----
-
-void vd_PNGFileInfo::getLevelSizes(std::vector<vd_size_pair>* out) {
-    if (out)
-        *out = levelSizes;
-}
-
-void vd_PNGFileInfo::getImageSize(vd_size_pair* out) {
-    if (out)
-        *out = {width, height};
-}
-
-void vd_PNGFileInfo::getResolution(double* x, double* y) {
-    if (x)
-        *x = double(resolutionX);
-    if (y)
-        *y = double(resolutionY);
-}
-
-void vd_PNGFileInfo::getPixelFormats(std::set<int>* out) {
-    if (out)
-        *out = pixelFormats;
-}
-
-void vd_PNGFileInfo::getTileSize(vd_size_pair* out) {
-    if (out)
-        *out = {0, 0};
-}
-
-int vd_PNGFileInfo::getQuality() { return vd_stock::kQuality; }
 
 void vd_PNGFileInfo::print(FILE* out) {
     if (!valid || !out)
@@ -265,11 +235,6 @@ bool vd_PNGStripLoader::open() {
     height_ = info_.height;
     rowsRead_ = false;
     return true;
-}
-
-void vd_PNGStripLoader::getImageSize(vd_size_pair* out, int image) {
-    if (out)
-        *out = {width_, height_};
 }
 
 bool vd_PNGStripLoader::beginRGB(int image, int stripHeight, int pixelType) {

@@ -10,35 +10,13 @@
 #include "codecs/png_glue.h"
 #include "core/imagecontainer.h"
 #include "core/loader.h"
+#include "core/single_image.h"
 #include "core/stream.h"
 
-class vd_PNGFileInfo : public vd_FileInfo {
+class vd_PNGFileInfo : public vd_single_image_info {
 public:
-    bool isValid() override { return valid; }
-    void getLevelSizes(std::vector<vd_size_pair>* out) override;
-    void getImageSize(vd_size_pair* out) override;
-    int getLevelCount() override { return 1; }
-    void getResolution(double* x, double* y) override;
-    int getPixelFormat() override { return pixelFormat; }
-    void getPixelFormats(std::set<int>* out) override;
-    bool isFlagged() override { return hasAlpha; }
-    bool isTiled() override { return false; }
-    void getTileSize(vd_size_pair* out) override;
-    bool hasLevelDirectories() override { return false; }
-    int getQuality() override;
     void print(FILE* out) override;
-    int getSubsampling() override { return 1; }
-    bool isSupported() override { return true; }
 
-    int32_t resolutionX = 0;
-    int32_t resolutionY = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-    int pixelFormat = kPixelFormatUnknown;
-    std::set<int> pixelFormats;
-    std::vector<vd_size_pair> levelSizes;  // stays empty: the size is the image size
-    bool valid = false;
-    bool hasAlpha = false;
     bool usesPalette = false;
 };
 
@@ -48,21 +26,14 @@ public:
 // delivers or the library fails.
 bool readPNGFileInfo(vd_PNGFileInfo* fileInfo, vd_png_io* io);
 
-class vd_PNGStripLoader : public vd_stripLoader_base {
+class vd_PNGStripLoader : public vd_single_image_strips {
 public:
     explicit vd_PNGStripLoader(vd_stream* stream) : stream_(stream) {}
 
-    int getImageCount() override { return 1; }
-    void getImageSize(vd_size_pair* out, int image) override;
-    int getMinStripHeight() override { return 1; }
-    int getMaxStripHeight() override { return height_; }
     bool beginRGB(int image, int stripHeight, int pixelType) override;
     bool readStripRGB(int* rowsDone, imageContainer* dst) override;
-    bool isYCbCr() override { return false; }
-    int getSubsampling() override { return 1; }
     int getPixelFormat() override { return info_.getPixelFormat(); }
     void getResolution(double* x, double* y) override { info_.getResolution(x, y); }
-    int getMagnification(int image) override { return 0; }
 
     // Opens the loader's own libpng reader and parses the header; false when the file is
     // refused.
@@ -72,24 +43,14 @@ private:
     vd_ptr<vd_stream> stream_;
     vd_png_io io_;
     vd_PNGFileInfo info_;
-    int32_t width_ = 0;
-    int32_t height_ = 0;
-    int pixelFormat_ = kPixelFormatUnknown;
-    int32_t rowsPerStrip_ = 0;
-    int32_t rowsDelivered_ = 0;
     bool rowsRead_ = false;  // libpng has moved past the header
 };
 
-class vd_PNGLoader : public vd_loader_base {
+class vd_PNGLoader : public vd_single_image_loader {
 public:
     bool getFileInfo(vd_ptr<vd_FileInfo>* out) override;
-    bool getTileLoader(vd_ptr<vd_tileloader_base>* out) override { return false; }
     bool getStripLoader(vd_ptr<vd_stripLoader_base>* out) override;
     bool loadImage(imageContainer* dst, int pixelFormat) override;
-    bool isYCbCr() override { return false; }
-    bool loadYCbCrPlanes(imageContainer*, imageContainer*, imageContainer*) override {
-        return false;
-    }
 
     vd_png_io io;  // owns the loader's reference to the stream
 };

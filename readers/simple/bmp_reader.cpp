@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/stock.h"
 #include "platform/checked.h"
 #include "readers/simple/row_file.h"
 
@@ -34,35 +33,6 @@ bool standardMasks(const uint8_t* masks, bool withAlpha) {
 }  // namespace
 
 // ---- file info ----
-
-void vd_BMPFileInfo::getLevelSizes(std::vector<vd_size_pair>* out) {
-    if (out)
-        *out = levelSizes;
-}
-
-void vd_BMPFileInfo::getImageSize(vd_size_pair* out) {
-    if (out)
-        *out = {width, height};
-}
-
-void vd_BMPFileInfo::getResolution(double* x, double* y) {
-    if (x)
-        *x = resolutionX;
-    if (y)
-        *y = resolutionY;
-}
-
-void vd_BMPFileInfo::getPixelFormats(std::set<int>* out) {
-    if (out)
-        *out = pixelFormats;
-}
-
-void vd_BMPFileInfo::getTileSize(vd_size_pair* out) {
-    if (out)
-        *out = {0, 0};
-}
-
-int vd_BMPFileInfo::getQuality() { return vd_stock::kQuality; }
 
 void vd_BMPFileInfo::print(FILE* out) {
     if (!valid || !out)
@@ -239,11 +209,6 @@ bool vd_BMPLoader::loadImage(imageContainer* dst, int pixelFormat) {
 }
 
 // ---- strip loader ----
-
-void vd_BMPStripLoader::getImageSize(vd_size_pair* out, int image) {
-    if (out)
-        *out = {width_, height_};
-}
 
 bool vd_BMPStripLoader::beginRGB(int image, int stripHeight, int pixelType) {
     if (!stream_ || stream_->seek(0, kSeekStart) != 0 ||

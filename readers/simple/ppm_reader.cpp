@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/stock.h"
 #include "platform/checked.h"
 #include "readers/simple/row_file.h"
 
@@ -61,35 +60,6 @@ bool truncatedOrLong(const HeaderBytes& in) {
 }  // namespace
 
 // ---- file info ----
-
-void vd_PPMFileInfo::getLevelSizes(std::vector<vd_size_pair>* out) {
-    if (out)
-        *out = levelSizes;
-}
-
-void vd_PPMFileInfo::getImageSize(vd_size_pair* out) {
-    if (out)
-        *out = {width, height};
-}
-
-void vd_PPMFileInfo::getResolution(double* x, double* y) {
-    if (x)
-        *x = double(resolutionX);
-    if (y)
-        *y = double(resolutionY);
-}
-
-void vd_PPMFileInfo::getPixelFormats(std::set<int>* out) {
-    if (out)
-        *out = pixelFormats;
-}
-
-void vd_PPMFileInfo::getTileSize(vd_size_pair* out) {
-    if (out)
-        *out = {0, 0};
-}
-
-int vd_PPMFileInfo::getQuality() { return vd_stock::kQuality; }
 
 void vd_PPMFileInfo::print(FILE* out) {
     if (!valid || !out)
@@ -231,11 +201,6 @@ bool vd_PPMLoader::loadImage(imageContainer* dst, int pixelFormat) {
 }
 
 // ---- strip loader ----
-
-void vd_PPMStripLoader::getImageSize(vd_size_pair* out, int image) {
-    if (out)
-        *out = {width_, height_};
-}
 
 bool vd_PPMStripLoader::beginRGB(int image, int stripHeight, int pixelType) {
     if (!stream_ || stream_->seek(0, kSeekStart) != 0 ||

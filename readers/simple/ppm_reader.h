@@ -8,35 +8,14 @@
 
 #include "core/imagecontainer.h"
 #include "core/loader.h"
+#include "core/single_image.h"
 #include "core/stream.h"
 
-class vd_PPMFileInfo : public vd_FileInfo {
+class vd_PPMFileInfo : public vd_single_image_info {
 public:
-    bool isValid() override { return valid; }
-    void getLevelSizes(std::vector<vd_size_pair>* out) override;
-    void getImageSize(vd_size_pair* out) override;
-    int getLevelCount() override { return 1; }
-    void getResolution(double* x, double* y) override;
-    int getPixelFormat() override { return pixelFormat; }
-    void getPixelFormats(std::set<int>* out) override;
-    bool isFlagged() override { return false; }
-    bool isTiled() override { return false; }
-    void getTileSize(vd_size_pair* out) override;
-    bool hasLevelDirectories() override { return false; }
-    int getQuality() override;
     void print(FILE* out) override;
-    int getSubsampling() override { return 1; }
-    bool isSupported() override { return true; }
 
-    int32_t resolutionX = 0;
-    int32_t resolutionY = 0;
-    int32_t width = 0;
-    int32_t height = 0;
     int64_t rowBytes = 0;  // width * 3
-    int pixelFormat = kPixelFormatUnknown;
-    std::set<int> pixelFormats;
-    std::vector<vd_size_pair> levelSizes;
-    bool valid = false;
 };
 
 // Reads the header from the stream's current position and leaves the stream at the first
@@ -44,21 +23,14 @@ public:
 // False, with the reason on the standard error stream where a P6 file is refused.
 bool readPPMFileInfo(vd_PPMFileInfo* fileInfo, vd_stream* stream);
 
-class vd_PPMStripLoader : public vd_stripLoader_base {
+class vd_PPMStripLoader : public vd_single_image_strips {
 public:
     explicit vd_PPMStripLoader(vd_stream* stream) : stream_(stream) {}
 
-    int getImageCount() override { return 1; }
-    void getImageSize(vd_size_pair* out, int image) override;
-    int getMinStripHeight() override { return 1; }
-    int getMaxStripHeight() override { return height_; }
     bool beginRGB(int image, int stripHeight, int pixelType) override;
     bool readStripRGB(int* rowsDone, imageContainer* dst) override;
-    bool isYCbCr() override { return false; }
-    int getSubsampling() override { return 1; }
     int getPixelFormat() override { return info_.getPixelFormat(); }
     void getResolution(double* x, double* y) override { info_.getResolution(x, y); }
-    int getMagnification(int image) override { return 0; }
 
     vd_PPMFileInfo& fileInfo() { return info_; }
     void takeSize() { width_ = info_.width; height_ = info_.height; }
@@ -66,26 +38,16 @@ public:
 private:
     vd_ptr<vd_stream> stream_;
     vd_PPMFileInfo info_;
-    int32_t width_ = 0;
-    int32_t height_ = 0;
-    int pixelFormat_ = kPixelFormatUnknown;
-    int32_t rowsPerStrip_ = 0;
-    int32_t rowsDelivered_ = 0;
     int64_t pixelOffset_ = 0;
 };
 
-class vd_PPMLoader : public vd_loader_base {
+class vd_PPMLoader : public vd_single_image_loader {
 public:
     explicit vd_PPMLoader(vd_stream* stream) : stream_(stream) {}
 
     bool getFileInfo(vd_ptr<vd_FileInfo>* out) override;
-    bool getTileLoader(vd_ptr<vd_tileloader_base>* out) override { return false; }
     bool getStripLoader(vd_ptr<vd_stripLoader_base>* out) override;
     bool loadImage(imageContainer* dst, int pixelFormat) override;
-    bool isYCbCr() override { return false; }
-    bool loadYCbCrPlanes(imageContainer*, imageContainer*, imageContainer*) override {
-        return false;
-    }
 
 private:
     vd_ptr<vd_stream> stream_;

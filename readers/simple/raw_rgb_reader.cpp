@@ -12,11 +12,6 @@ bool createNASAStripLoader(vd_size_pair size, vd_stream* stream,
     return vd_createInto<vd_NASAStripLoader>(out, stream, size);
 }
 
-void vd_NASAStripLoader::getImageSize(vd_size_pair* out, int image) {
-    if (out)
-        *out = {width_, height_};
-}
-
 bool vd_NASAStripLoader::beginRGB(int image, int stripHeight, int pixelType) {
     if (!stream_ || stream_->seek(0, kSeekStart) != 0)
         return false;

@@ -6,31 +6,23 @@
 
 #include "core/imagecontainer.h"
 #include "core/loader.h"
+#include "core/single_image.h"
 #include "core/stream.h"
 
-class vd_NASAStripLoader : public vd_stripLoader_base {
+class vd_NASAStripLoader : public vd_single_image_strips {
 public:
-    vd_NASAStripLoader(vd_stream* stream, vd_size_pair size)
-        : stream_(stream), width_(size.width), height_(size.height) {}
+    vd_NASAStripLoader(vd_stream* stream, vd_size_pair size) : stream_(stream) {
+        width_ = size.width;
+        height_ = size.height;
+        pixelFormat_ = kPixelRGB;
+    }
 
-    int getImageCount() override { return 1; }
-    void getImageSize(vd_size_pair* out, int image) override;
-    int getMinStripHeight() override { return 1; }
-    int getMaxStripHeight() override { return height_; }
     bool beginRGB(int image, int stripHeight, int pixelType) override;
     bool readStripRGB(int* rowsDone, imageContainer* dst) override;
-    bool isYCbCr() override { return false; }
-    int getSubsampling() override { return 1; }
     int getPixelFormat() override { return kPixelRGB; }
-    int getMagnification(int image) override { return 0; }
 
 private:
     vd_ptr<vd_stream> stream_;
-    int32_t width_ = 0;
-    int32_t height_ = 0;
-    int pixelFormat_ = kPixelRGB;
-    int32_t rowsPerStrip_ = 0;
-    int32_t rowsDelivered_ = 0;
     int64_t dataOffset_ = 0;
 };
 
