@@ -63,6 +63,7 @@ EXPECTED = {
     # OpenSlide opens it; its tiles are what is forged.
     "forged_frames.tif": ("same", "generic-tiff"),
     "aperio_forged_label.svs": ("same", "aperio"),
+    "leica_forged_macro.scn": ("canvas", "leica"),
 }
 
 

@@ -637,14 +637,15 @@ def leica_xml(images, collection):
     return "".join(parts)
 
 
-def leica(scans=1, planes=1, big=True):
+def leica(scans=1, planes=1, big=True, macro_width=None):
     """Macro image (objective 1.25) first, then the scans; with planes > 1 each level is
-    stored once per focal plane."""
+    stored once per focal plane. macro_width: the width the macro's directory and the XML
+    claim (its two tiles hold 300)."""
     t = TiffWriter(big=big)
     images = []
     macro = source_image(300, 100, 9)
     ifds = [(macro, None)]
-    macro_dims = [(0, 0, None, 300, 100)]
+    macro_dims = [(0, 0, None, macro_width or 300, 100)]
     # The macro image shows the whole collection, larger than any scan.
     images.append(("1.25", (640000, 480000), macro_dims))
     n = 1
@@ -665,6 +666,8 @@ def leica(scans=1, planes=1, big=True):
         d = jpeg_tiled(img, 256, 256, tables=False, big=big)
         if i == 0:
             d.set(T_DESCRIPTION, ASCII, desc)
+            if macro_width:
+                d.set(T_WIDTH, LONG, [macro_width])
         t.add(d)
     facts = dict(flavour=1 if big else 0, levels=sizes(scan_levels[0]) if big else None,
                  tile=(256, 256), scans=scans, planes=planes, mag=20, mpp=0.5)
@@ -930,6 +933,7 @@ FIXTURES = {
     "rgb48_lzw_be.tif": lambda: wide_samples(">", 5, 3),
     "forged_frames.tif": forged_frames,
     "aperio_forged_label.svs": lambda: aperio(label_width=1048696),
+    "leica_forged_macro.scn": lambda: leica(macro_width=1048696),
 }
 
 

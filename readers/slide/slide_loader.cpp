@@ -624,18 +624,21 @@ bool SVSTileLoader::stripsHoldImage(vd_svs_ifdDir_read& dir, int32_t compression
     const uint64_t most = compression == comp::LZW ? stored * kMaxLzwBytesPerStoredByte : stored;
     if (imageBytes <= most)
         return true;
+    skipAssociated(dir, "more than its " + std::to_string(stored) + " stored bytes hold");
+    return false;
+}
+
+void SVSTileLoader::skipAssociated(vd_svs_ifdDir_read& dir, const std::string& why) {
     const char* name = &dir == &labelDir_   ? "label"
                        : &dir == &macroDir_ ? "macro"
                                             : "thumbnail";
     const std::string line = "Slide " + std::string(name) + " image skipped: its directory claims " +
                              std::to_string(dir.getImageWidth()) + " x " +
-                             std::to_string(dir.getImageLength()) + " pixels, more than its " +
-                             std::to_string(stored) + " stored bytes hold\n";
+                             std::to_string(dir.getImageLength()) + " pixels, " + why + "\n";
     if (log_)
         log_->log(1, line.c_str());
     else
         std::fputs(line.c_str(), stderr);
-    return false;
 }
 
 // Every JPEG tile of an associated directory decoded side by side into one picture, cut to
@@ -646,13 +649,29 @@ bool SVSTileLoader::decodeDirectoryTiles(vd_svs_ifdDir_read& dir, imageContainer
     if (tw <= 0 || th <= 0 ||
         !checkedMul3(uint64_t(dir.getTilesAcross()) * uint64_t(tw),
                      uint64_t(dir.getTilesDown()) * uint64_t(th), uint64_t(3), &bytes) ||
-        bytes > vd_platform::kMaxFileDrivenAllocation ||
-        !dst->create(kPixelRGB, dir.getTilesAcross() * tw, dir.getTilesDown() * th, false))
+        bytes > vd_platform::kMaxFileDrivenAllocation)
+        return false;
+    // Every tile must be stored before a picture of them all is made: a directory claiming
+    // more tiles than it holds is skipped, not allocated.
+    const int64_t tiles = int64_t(dir.getTilesAcross()) * dir.getTilesDown();
+    for (int64_t i = 0; i < tiles; ++i) {
+        int64_t offset = 0;
+        uint32_t count = 0;
+        if (!tileLocation(dir, i, tag::TileOffsets, tag::TileByteCounts, &offset, &count)) {
+            skipAssociated(dir, "tile " + std::to_string(i) + " of " + std::to_string(tiles) +
+                                    " is not stored");
+            return false;
+        }
+    }
+    if (!dst->create(kPixelRGB, dir.getTilesAcross() * tw, dir.getTilesDown() * th, false))
         return false;
     vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
     decoder.attach(createTIFFJPEGTileDecoder());
     if (!decoder)
         return false;
+    // No frame larger than the directory's tile; nothing is cut (no level grid).
+    decoder->tileWidth = tw;
+    decoder->tileHeight = th;
     imageContainer piece;
     for (int ty = 0; ty < dir.getTilesDown(); ++ty)
         for (int tx = 0; tx < dir.getTilesAcross(); ++tx) {

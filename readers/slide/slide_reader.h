@@ -272,6 +272,8 @@ protected:
     // when not, says so in the log. Loader lock.
     bool stripsHoldImage(vd_svs_ifdDir_read& dir, int32_t compression, int64_t strips,
                          uint64_t imageBytes);
+    // Says in the log that an associated image is skipped, and why.
+    void skipAssociated(vd_svs_ifdDir_read& dir, const std::string& why);
     // LZW tile of a level, decoded and with the predictor undone (type 1).
     bool decodeLZWTile(const vd_svs_levelEntry& entry, vd_svs_ifdDir_read& dir,
                        const vd_raw_tile& stored, int pixelFormat, vd_ptr<vd_raw_tile>* out);

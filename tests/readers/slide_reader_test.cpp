@@ -268,6 +268,9 @@ TEST(SlideTiles, UncompressedLzwPngAndJpeg2000TilesDecodeToTheSource) {
     }
 }
 
+// No associated image to read besides the forged one.
+constexpr int kNoOther = 0;
+
 // The same file through the plain TIFF reader, as a tile loader.
 struct PlainTiff {
     vd_ptr<vd_stream> stream;
@@ -536,27 +539,43 @@ TEST(SlideDamage, FramesClaimingMoreThanTheirTileFailWithTheReason) {
         }
 }
 
-// An associated image whose directory claims a width its strips cannot hold is skipped with
-// a line saying so, before anything of that width is made; the slide's levels and its
-// other associated images still read.
+// An associated image whose directory claims a width its strips or tiles cannot hold is
+// skipped with a line saying so, before anything of that width is made; the slide's levels
+// and its other associated images still read.
 TEST(SlideDamage, AForgedAssociatedImageIsSkippedWithTheReason) {
-    vd_ptr<SVSTileLoader> loader = openSlide("aperio_forged_label.svs");
-    ASSERT_TRUE(loader);
-    EXPECT_TRUE(loader->isValidTile(0, 0, kLevelLabel, 0));
-    imageContainer dst;
-    vd_ptr<vd_raw_tile> raw;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(loader->loadTile(0, 0, kLevelLabel, 0, &dst, kPixelRGB));
-    EXPECT_FALSE(loader->getRawTile(0, 0, kLevelLabel, 0, &raw));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("label image skipped: its directory claims 1048696 x 80 pixels"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(dst.getWidth(), 0);
-    ASSERT_TRUE(loader->loadTile(0, 0, kLevelMacro, 0, &dst, kPixelRGB));
-    EXPECT_EQ(dst.getWidth(), 200);
-    ASSERT_TRUE(loader->loadTile(0, 0, 0, 0, &dst, kPixelRGB));
-    EXPECT_EQ(dst.getWidth(), 256);
+    struct Case {
+        const char* name;
+        int forged;           // the associated image whose width is forged
+        const char* reason;
+        int other, otherWidth;  // one that still reads
+    };
+    for (const Case& c :
+         {Case{"aperio_forged_label.svs", kLevelLabel,
+               "label image skipped: its directory claims 1048696 x 80 pixels, more than its",
+               kLevelMacro, 200},
+          Case{"leica_forged_macro.scn", kLevelMacro,
+               "macro image skipped: its directory claims 1048696 x 100 pixels, tile 2 of 4097 "
+               "is not stored",
+               kNoOther, 0}}) {
+        SCOPED_TRACE(c.name);
+        vd_ptr<SVSTileLoader> loader = openSlide(c.name);
+        ASSERT_TRUE(loader);
+        EXPECT_TRUE(loader->isValidTile(0, 0, c.forged, 0));
+        imageContainer dst;
+        vd_ptr<vd_raw_tile> raw;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(loader->loadTile(0, 0, c.forged, 0, &dst, kPixelRGB));
+        EXPECT_FALSE(loader->getRawTile(0, 0, c.forged, 0, &raw));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_EQ(dst.getWidth(), 0);
+        if (c.other != kNoOther) {
+            ASSERT_TRUE(loader->loadTile(0, 0, c.other, 0, &dst, kPixelRGB));
+            EXPECT_EQ(dst.getWidth(), c.otherWidth);
+        }
+        ASSERT_TRUE(loader->loadTile(0, 0, 0, 0, &dst, kPixelRGB));
+        EXPECT_EQ(dst.getWidth(), 256);
+    }
 }
 
 TEST(SlideDamage, BrokenTilesFailAloneWhileTheRestRead) {
