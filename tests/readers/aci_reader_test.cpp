@@ -286,8 +286,9 @@ TEST(AciReader, StacksAreServedWithinTheBoundOrRefusedWithTheReason) {
                     decoded.insert(e);
                 EXPECT_LE(loader->decodedPixels(), 2 * 90000);
             }
-        if (!c.decoded.empty())
+        if (!c.decoded.empty()) {
             EXPECT_EQ(decoded, std::set<int32_t>(c.decoded.begin(), c.decoded.end()));
+        }
     }
 }
 
