@@ -102,6 +102,19 @@ public:
         magnification_ = magnification;
         micrometresPerPixel_ = micrometresPerPixel;
     }
+    // The compression of the tiles this output writes into its pyramid levels.
+    virtual int getTileCompression() { return kCompressionJpeg; }
+    // Whether compressed source tiles of this compression may go into the pyramid levels
+    // as they are stored. Every path that hands an output compressed tiles asks this one
+    // rule: the output takes compressed tiles at all, its type does not encode every tile
+    // itself, and the tiles are in the compression its levels hold (a file or folder never
+    // holds another format's bytes under its own). A wrapping output asks the one it wraps.
+    virtual bool takesRawTilesOf(int compression) {
+        return !rawTilesRefused_ && acceptsRawTiles() && compression == getTileCompression();
+    }
+    // For the output types that encode every tile themselves: from now on no compressed
+    // source tile is taken into a level, whatever the job asks.
+    void refuseRawTiles() { rawTilesRefused_ = true; }
     virtual void setCopiesRawTiles(bool on) { copiesRawTiles_ = on; }
     virtual bool getCopiesRawTiles() { return copiesRawTiles_; }
     virtual bool isQueueFull() { return false; }
@@ -117,6 +130,7 @@ protected:
     double micrometresPerPixel_ = 0.5;
     bool optimizedHuffman_ = false;
     bool copiesRawTiles_ = false;
+    bool rawTilesRefused_ = false;
 };
 
 class vd_logoutput_base : public virtual vd_refcount {

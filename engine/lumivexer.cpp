@@ -44,6 +44,10 @@ public:
                     int colourMode, bool planes, vd_size tile, vd_size imageSize, int baseIndex)
         : threads_(threads), strips_(strips), image_(image), colourMode_(colourMode),
           planes_(planes), tile_(tile), imageSize_(imageSize), baseIndex_(baseIndex) {}
+    // A reader begun for a run that never read it has no thread left decoding ahead.
+    ~vd_strip_cutter() { endDecodeThread(); }
+    vd_strip_cutter(const vd_strip_cutter&) = delete;
+    vd_strip_cutter& operator=(const vd_strip_cutter&) = delete;
 
     // The run's engine threads, whose cancel and stop flags end the cutting.
     vd_engine_threads& threads() const { return threads_; }
@@ -106,6 +110,7 @@ private:
     vd_strip_buffers strip_;
 };
 
+// Reads the strips of a cutter whose reader the driver has begun.
 class vd_strip_reader_work : public vd_strip_work {
 public:
     vd_strip_reader_work(std::unique_ptr<vd_strip_cutter> cutter, bool multiLevel)
@@ -113,8 +118,6 @@ public:
     ~vd_strip_reader_work() override { end(); }
 
     bool begin() override {
-        if (!cutter_->begin(true))
-            return false;
         // Strips are decoded on a thread of their own, one ahead, while this one cuts;
         // without that thread this one decodes too.
         vd_strip_decode_ahead::Source source;
@@ -484,6 +487,8 @@ bool vd_lumivexer::processTileLoader(vd_tileloader_base* loader, int level, vd_i
     case ChainPlan::ready: break;
     }
     openTileOutput(run, path, name);
+    if (failedAtOpen())
+        return false;
     RunClock clock;
     RunEnd end;
     end.outputAborted = runTileLoaders(run, clock);
@@ -507,6 +512,10 @@ vd_lumivexer::ChainPlan vd_lumivexer::planTileChain(TileRun& run) {
     vd_size_pair& image = run.image;
     loader->getTileSize(&tile, key);
     loader->getLevelSize(&image, run.level, key);
+    if (!storedTilesFitTheirSize(loader, key, run.level, {tile.width, tile.height})) {
+        releaseChain();
+        return ChainPlan::failed;
+    }
     vd_size_pair requested = requestedTile_;
     if (squareOnly && requested.width != requested.height)
         requested.width = requested.height = std::max(requested.width, requested.height);
@@ -557,8 +566,10 @@ vd_lumivexer::ChainPlan vd_lumivexer::planTileChain(TileRun& run) {
     // Source tiles the base level cannot take are re-tiled on their coefficients when they
     // are JPEG tiles cut in whole blocks; else the source is read as strips.
     if (!baseLevel_->computeGeometry() && run.raw && tile.width != tile.height &&
-        tile.width % 16 == 0 && tile.height % 16 == 0 && loader->isYCbCr(key))
-        useRawLayer(loader, key, {image.width, image.height}, {tile.width, tile.height});
+        tile.width % 16 == 0 && tile.height % 16 == 0 && loader->isYCbCr(key) &&
+        loader->getCompression(key) == kCompressionJpeg)
+        useRawLayer(loader, key, run.level, {image.width, image.height},
+                    {tile.width, tile.height});
     if (!baseLevel_->computeGeometry()) {
         releaseChain();
         return ChainPlan::readAsStrips;
@@ -581,7 +592,7 @@ void vd_lumivexer::openTileOutput(TileRun& run, const std::string& path,
     vd_tileloader_base* loader = run.loader;
     const vd_imageKey key = run.key;
     const vd_size_pair tile = run.tile;
-    if (!output_->acceptsRawTiles()) {
+    if (!output_->takesRawTilesOf(loader->getCompression(key))) {
         run.raw = false;
     } else if (run.raw) {
         vd_ptr<vd_raw_tile> first;
@@ -868,6 +879,17 @@ bool vd_lumivexer::readOwnThread(vd_tileloader_base* loader, int level, vd_image
     return true;
 }
 
+bool vd_lumivexer::failedAtOpen() {
+    // A verify output collects the failures of every level's run: an earlier level's
+    // says nothing about this one.
+    if (multiLevel_ || !output_->hasError())
+        return false;
+    output_->abort();
+    logOutputFailure();
+    releaseChain();
+    return true;
+}
+
 void vd_lumivexer::logOutputFailure() {
     std::string text;
     output_->getErrorText(text);
@@ -1062,6 +1084,8 @@ void vd_lumivexer::waitForCompositor(vd_tile_compositor* compositor, int image) 
 
 struct vd_lumivexer::StripRun {
     vd_stripLoader_base* strips = nullptr;
+    // Reads and cuts the strips; its reader begun before the output is opened.
+    std::unique_ptr<vd_strip_cutter> cutter;
     int image = 0;
     bool ycbcr = false;
     vd_size tile{};
@@ -1090,9 +1114,11 @@ bool vd_lumivexer::processStripLoader(vd_stripLoader_base* strips, int image,
     }
     if (!selectOutput() || !requestedTileSupported())
         return false;
-    if (!planStripChain(run))
+    if (!planStripChain(run) || !beginStripReader(run))
         return false;
     openStripOutput(run, path, name);
+    if (failedAtOpen())
+        return false;
     RunClock clock;
     RunEnd end;
     end.stripRun = true;
@@ -1163,8 +1189,7 @@ bool vd_lumivexer::planStripChain(StripRun& run) {
     return true;
 }
 
-void vd_lumivexer::openStripOutput(StripRun& run, const std::string& path,
-                                   const std::string& name) {
+bool vd_lumivexer::beginStripReader(StripRun& run) {
     vd_ptr<vd_global> global;
     getGlobal(&global);
     run.useThreads = global && global->getUseThreads();
@@ -1174,6 +1199,31 @@ void vd_lumivexer::openStripOutput(StripRun& run, const std::string& path,
                  tileKeepsChromaWhole(run.tile, run.strips->getSubsampling());
     run.encoderThreads = encoderThreads;
     run.saverLimit = std::min(run.loaderThreads + encoderThreads - 1, 32);
+    // Colour mode of the strips: planes when the source delivers them and the run takes
+    // them, else interleaved of the run's colour space.
+    const int colourMode = colourSpace_ == 3 ? (run.planes ? 3 : kPixelRGB)
+                           : (colourSpace_ == 4 || colourSpace_ == 5 || colourSpace_ == 6)
+                               ? colourSpace_
+                               : kPixelRGB;
+    run.cutter = std::make_unique<vd_strip_cutter>(threads_, run.strips, run.image, colourMode,
+                                                   run.planes, run.tile, run.imageSize,
+                                                   baseLevel_->getLevelIndex());
+    // The reader's own checks (a file too short for the size it claims, a damaged header)
+    // come before the output is opened: a source the reader refuses leaves nothing
+    // behind, and nothing is sized from it. With loader threads a thread of the run reads
+    // the strips, so the reader may decode on one more.
+    if (run.cutter->begin(run.loaderThreads > 0))
+        return true;
+    output_->addError("Error in strip loader\n" + reasonLine(run.cutter->failureReason()));
+    run.cutter.reset();
+    output_->abort();
+    logOutputFailure();
+    releaseChain();
+    return false;
+}
+
+void vd_lumivexer::openStripOutput(StripRun& run, const std::string& path,
+                                   const std::string& name) {
     output_->outputFlag = outputFlag_ ? 1 : 0;
     output_->setUseSaverThreads(run.useThreads && run.saverLimit > 0);
     output_->open(path, name);
@@ -1183,7 +1233,6 @@ void vd_lumivexer::openStripOutput(StripRun& run, const std::string& path,
 }
 
 bool vd_lumivexer::runStripLoaders(StripRun& run, RunClock& clock) {
-    vd_stripLoader_base* strips = run.strips;
     const vd_size tile = run.tile;
     const vd_size imageSize = run.imageSize;
     const bool useThreads = run.useThreads;
@@ -1195,15 +1244,7 @@ bool vd_lumivexer::runStripLoaders(StripRun& run, RunClock& clock) {
     threads.setYCbCr(planes);
     threads.setSaverThreadLimit(std::max(run.saverLimit, 0));
     threads.setLoaderThreadCount(1);
-    // Colour mode of the strips: planes when the source delivers them and the run takes
-    // them, else interleaved of the run's colour space.
-    const int colourMode = colourSpace_ == 3 ? (planes ? 3 : kPixelRGB)
-                           : (colourSpace_ == 4 || colourSpace_ == 5 || colourSpace_ == 6)
-                               ? colourSpace_
-                               : kPixelRGB;
-    auto cutter = std::make_unique<vd_strip_cutter>(threads_, strips, run.image, colourMode,
-                                                    planes, tile, imageSize,
-                                                    baseLevel_->getLevelIndex());
+    std::unique_ptr<vd_strip_cutter> cutter = std::move(run.cutter);
     if (useThreads)
         startHalving(run.encoderThreads);
     if (run.loaderThreads > 0) {
@@ -1217,12 +1258,6 @@ bool vd_lumivexer::runStripLoaders(StripRun& run, RunClock& clock) {
             clock.tiles = feedLoadedTiles(expected, 0);
         }
     } else {
-        if (!cutter->begin(false)) {
-            // The output was opened: it must end failed, not look finished and empty.
-            output_->addError("Error in strip loader\n" + reasonLine(cutter->failureReason()));
-            output_->abort();
-            return true;
-        }
         if (useThreads)
             threads.startSaverThread();
         vd_progress_counter progress(stripCount);

@@ -133,6 +133,10 @@ private:
     void addAssociatedImages(vd_tileloader_base* loader, vd_imageKey key);
     // Logs that the run failed, with the output's error text.
     void logOutputFailure();
+    // An output that failed while it was opened and given the chain (a file it could not
+    // make, levels it cannot hold) ends the run before anything is read: true when the
+    // run was ended so, the output aborted and the failure logged.
+    bool failedAtOpen();
 
     // How a run ends. Every path reports the same way; only the line of a run that went
     // well differs: the strip path names the file, the others count the tiles of their
@@ -163,12 +167,22 @@ private:
     // The loader threads or the driver's own loop; true when the loop aborted the output.
     bool runTileLoaders(TileRun& run, RunClock& clock);
     bool planStripChain(StripRun& run);
+    // The threads, the strip form and the reader begun, before anything of the output is
+    // made; false, with the reader's reason on the output, when the reader cannot begin.
+    bool beginStripReader(StripRun& run);
     void openStripOutput(StripRun& run, const std::string& path, const std::string& name);
     // The strip reader thread or the driver's own loop; true when the output was aborted.
     bool runStripLoaders(StripRun& run, RunClock& clock);
+    // False, with the reason on the output and in the log, when the first stored JPEG
+    // tile of the level holds a larger image than the tile the source declares: every
+    // tile would be placed, cut and copied as a tile it is not. Asked before the output
+    // is opened.
+    bool storedTilesFitTheirSize(vd_tileloader_base* loader, vd_imageKey key, int level,
+                                 vd_size tile);
     // Puts compressed-domain levels in front of the base level when they can re-tile the
     // source's tiles into a tile size the base level takes; else leaves the chain as it is.
-    void useRawLayer(vd_tileloader_base* loader, vd_imageKey key, vd_size image, vd_size tile);
+    void useRawLayer(vd_tileloader_base* loader, vd_imageKey key, int level, vd_size image,
+                     vd_size tile);
     // A loaded tile into the chain: its compressed twin to the compressed-domain levels
     // when they are used, else the tile to the base level.
     bool addToChain(int x, int y, vd_zoom_tile_base* tile, vd_raw_tile* twin);

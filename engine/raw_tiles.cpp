@@ -131,11 +131,38 @@ static vd_size frameSize(vd_tileDecoder_base* decoder, vd_raw_tile* raw) {
     return {w, h};
 }
 
-void vd_lumivexer::useRawLayer(vd_tileloader_base* loader, vd_imageKey key, vd_size image,
-                               vd_size tile) {
+bool vd_lumivexer::storedTilesFitTheirSize(vd_tileloader_base* loader, vd_imageKey key,
+                                           int level, vd_size tile) {
+    if (loader->getCompression(key) != kCompressionJpeg)
+        return true;
+    vd_ptr<vd_raw_tile> first;
+    vd_ptr<vd_tileDecoder_base> decoder;
+    if (!loader->getRawTile(0, 0, level, key, &first) || !first ||
+        !loader->createTileDecoder(&decoder, key) || !decoder)
+        return true;  // nothing to hold against the size; reading the tiles will tell
+    const vd_size frame = frameSize(decoder.get(), first.get());
+    if (frame.width <= tile.width && frame.height <= tile.height)
+        return true;
+    const std::string line =
+        formatText("Stored tiles hold %d x %d pixels, more than the %d x %d tile the file "
+                   "declares\n",
+                   frame.width, frame.height, tile.width, tile.height);
+    output_->addError(line);
+    logLine(1, "%s", line.c_str());
+    return false;
+}
+
+void vd_lumivexer::useRawLayer(vd_tileloader_base* loader, vd_imageKey key, int level,
+                               vd_size image, vd_size tile) {
     vd_ptr<vd_raw_zoom_layer> layer;
     vd_ptr<vd_tileDecoder_base> decoder;
     if (!createRawZoomLayer(&layer) || !loader->createTileDecoder(&decoder, key) || !decoder)
+        return;
+    // Only tiles the decoder can cut and merge on their coefficients take this way; any
+    // other would fail at its first split, and is decoded instead.
+    vd_ptr<vd_raw_tile> first;
+    if (!loader->getRawTile(0, 0, level, key, &first) || !first ||
+        !decoder->canTranscode(first.get()))
         return;
     layer->setTileDecoderAll(decoder.get());
     layer->setImageSize(image.width, image.height);
@@ -249,15 +276,18 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     // Cleared for this run, unless this driver was cancelled before it began.
     startRun();
     vd_ptr<vd_tileloader_base> source(loader);
-    // Only JPEG tiles are copied; any other source is converted by decoding its tiles.
-    if (loader->getCompression(key) != kCompressionJpeg || !output_->acceptsRawTiles())
+    // Only JPEG tiles are copied, and only into an output whose levels hold JPEG tiles.
+    // Only square ones: every level keeps the source's tile, and the levels of a pyramid
+    // are cut in square tiles. Any other source is converted by decoding its tiles.
+    vd_size_pair tile{};
+    loader->getTileSize(&tile, key);
+    if (loader->getCompression(key) != kCompressionJpeg ||
+        !output_->takesRawTilesOf(kCompressionJpeg) || tile.width != tile.height)
         return processTileLoader(loader, 0, key, path, name);
 
     output_->setCopiesRawTiles(true);
     std::vector<vd_size_pair> levels;
     loader->getLevelSizes(&levels, key);
-    vd_size_pair tile{};
-    loader->getTileSize(&tile, key);
     if (levels.empty() || tile.width <= 0 || tile.height <= 0) {
         output_->addError("Unable to lumivex this file\n");
         logLine(1, "Unable to lumivex this file\n");
@@ -269,6 +299,8 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
         logLine(1, "Unable to load raw tile.\n");
         return false;
     }
+    if (!storedTilesFitTheirSize(loader, key, 0, {tile.width, tile.height}))
+        return false;
     output_->setLevelSource(0, quality_, tables.get());
 
     // The chain keeps the source's tile size on every level, so each stored tile has its

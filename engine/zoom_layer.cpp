@@ -29,6 +29,12 @@ bool sideFits(int64_t side, int64_t minimum, int64_t maximum) {
     return true;
 }
 
+// A written level halves the image, so no more than 32 of them stand in a chain, and a
+// skip level doubles or halves a tile side, which reaches any limit from any side in at
+// most 31 steps per side. A chain longer than this never ends: its limits admit no tile
+// the regrouping arrives at, and it would only go round in circles.
+constexpr int kMaxChainLevels = 128;
+
 }  // namespace
 
 bool createZoomLayer(vd_ptr<vd_zoom_layer>* out) {
@@ -59,6 +65,11 @@ bool vd_zoom_layer::computeGeometry() {
                    tileHeight_ <= maxTileHeight_);
     if (skipLevel_ && (!sideFits(tileWidth_, minTileWidth_, maxTileWidth_) ||
                        !sideFits(tileHeight_, minTileHeight_, maxTileHeight_)))
+        return false;
+    // Written levels have square tiles: limits that no square tile meets (a minimum height
+    // above the maximum width, say) leave the skip levels nothing to regroup into.
+    if (skipLevel_ &&
+        std::max(minTileWidth_, minTileHeight_) > std::min(maxTileWidth_, maxTileHeight_))
         return false;
     if (tileWidth_ > tileHeight_ && tileWidth_ % tileHeight_ != 0) {
         say("Unable to lumivex because tile width is not a multiple of tile height\n");
@@ -138,7 +149,9 @@ vd_size vd_zoom_layer::nextTileSize() const {
 
 // ---- Building the chain --------------------------------------------------------------
 
-bool vd_zoom_layer::buildPyramid(bool expandMinimum) {
+bool vd_zoom_layer::buildPyramid(bool expandMinimum) { return buildChain(expandMinimum, 1); }
+
+bool vd_zoom_layer::buildChain(bool expandMinimum, int depth) {
     if (!computeGeometry())
         return false;
     if (next_) {
@@ -151,6 +164,10 @@ bool vd_zoom_layer::buildPyramid(bool expandMinimum) {
     if (columns_ == 1 && rows_ == 1 && !skipLevel_) {
         smallerLevelTiles_ = 0;
         return true;
+    }
+    if (depth >= kMaxChainLevels) {
+        say("Unable to lumivex because no tile size meets the tile limits\n");
+        return false;
     }
     vd_ptr<vd_zoom_layer> next;
     if (!createZoomLayer(&next))
@@ -179,7 +196,7 @@ bool vd_zoom_layer::buildPyramid(bool expandMinimum) {
         next->minTileHeight_ = 1024;
     }
     next_ = next;
-    const bool built = next_->buildPyramid(expandMinimum);
+    const bool built = next_->buildChain(expandMinimum, depth + 1);
     smallerLevelTiles_ = int64_t(next_->columns_) * next_->rows_ + next_->smallerLevelTiles_;
     if (built)
         levelIndex_ = next_->levelIndex_ + 1;

@@ -102,6 +102,8 @@ protected:
 private:
     friend class vd_halving_pool;
 
+    // buildPyramid's work on the level at depth (1 for the first) of the chain.
+    bool buildChain(bool expandMinimum, int depth);
     // addTile's work once the pool, if any, has given its results back.
     bool placeTile(vd_zoom_tile_base* tile, vd_raw_tile* twin);
     bool doSkipLevelQuadOutput(vd_tileQuad& quad);

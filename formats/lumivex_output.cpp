@@ -320,7 +320,7 @@ bool vd_lumivex_output::writeRawTile(int x, int y, int z, vd_raw_tile* raw, bool
     // The label and macro images of a slide have no place in the folder.
     if (z < 0)
         return true;
-    if (!rawTileMatchesCompression(raw, tileCompression_)) {
+    if (!takesRawTilesOf(raw->getType()) || !rawTileMatchesCompression(raw, tileCompression_)) {
         // The file name promises one format; never write another format's bytes under it.
         // A level still holds the decoded tile and writes that instead.
         if (fallback)

@@ -59,6 +59,7 @@ public:
     bool acceptsRawTiles() override { return true; }
     bool acceptsYCbCrTiles() override { return true; }
     void setTileCompression(int compression) override;
+    int getTileCompression() override { return tileCompression_; }
     void setSubsampling(int mode) override { subsampling_ = mode; }
     int getSubsampling() override { return subsampling_; }
     bool hasError() override { return errors_.has(); }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_stream_info.h"
@@ -149,6 +150,23 @@ bool parseImageProperties(const std::string& raw, vd_image_properties* out) {
     return true;
 }
 
+bool levelsOfImageProperties(const vd_image_properties& values,
+                             std::vector<vd_pyramid_level>* levels, int64_t* derived) {
+    std::vector<vd_pyramid_level> made;
+    int64_t total = 0;
+    if (derived)
+        *derived = 0;
+    if (!levels ||
+        !derivePyramidLevels(values.width, values.height, values.tileSize, &made, &total))
+        return false;
+    if (derived)
+        *derived = total;
+    if (total != values.numTiles)
+        return false;
+    *levels = std::move(made);
+    return true;
+}
+
 // ---- file info ----
 
 void vd_LumivexFileInfo::getLevelSizes(std::vector<vd_size_pair>* out) {
@@ -225,9 +243,18 @@ bool vd_LumivexLoader::readImageProperties(const std::string& folder) {
     info_.tileSize = values.tileSize;
     info_.imageSize = {values.width, values.height};
     info_.tileCount = values.numTiles;
-    if (!derivePyramidLevels(values.width, values.height, values.tileSize, &info_.levels,
-                             nullptr))
+    // A size whose levels need other tile counts than the folder holds is not this
+    // folder's: nothing is sized from it.
+    int64_t derived = 0;
+    if (!levelsOfImageProperties(values, &info_.levels, &derived)) {
+        std::fprintf(stderr,
+                     "%sImageProperties.xml says NUMTILES=\"%d\", but a %d x %d image in "
+                     "tiles of %d has %lld\n",
+                     prefix.c_str(), values.numTiles, values.width, values.height,
+                     values.tileSize, (long long)derived);
+        info_.levels.clear();
         return false;
+    }
     folder_ = prefix;
     info_.valid = true;
     return true;

@@ -28,6 +28,13 @@ struct vd_image_properties {
 // size at most 65535).
 bool parseImageProperties(const std::string& text, vd_image_properties* out);
 
+// The levels of the pyramid the values describe, full resolution first. The folder holds
+// the tiles of every level its size and tile make and says how many: false, with nothing
+// stored, when those levels need another count than NUMTILES (*derived is theirs, 0 when
+// the size makes no levels at all).
+bool levelsOfImageProperties(const vd_image_properties& values,
+                             std::vector<vd_pyramid_level>* levels, int64_t* derived);
+
 class vd_LumivexFileInfo : public vd_FileInfo {
 public:
     bool isValid() override { return valid; }

@@ -8,6 +8,41 @@
 #include "engine/engine_threads.h"
 #include "engine/zoom_layer.h"
 #include "engine/zoom_tile.h"
+#include "platform/threads.h"
+
+namespace {
+
+// Whether the file can index every written level of the chain from base down: no level
+// with more tiles than a directory takes, and the indexes of all levels, which the writer
+// holds until the file is complete, within half the machine's memory. Checked before any
+// index is made; *why says what does not fit.
+bool tileIndexesFit(const vd_zoom_layer* base, std::string* why) {
+    int64_t total = 0;
+    for (const vd_zoom_layer* level = base; level; level = level->getNextLevel()) {
+        if (level->isSkipLevel())
+            continue;
+        const int64_t tiles = int64_t(level->getColumns()) * level->getRows();
+        if (tiles > vd_svs_saver::kMaxDirectoryTiles) {
+            const vd_size s = level->getImageSize();
+            *why = formatText("A level of %d x %d pixels has %lld tiles, more than a pyramid "
+                              "file's level holds\n",
+                              s.width, s.height, (long long)tiles);
+            return false;
+        }
+        total += tiles;
+    }
+    const uint64_t memory = vd_platform::physicalMemoryBytes();
+    const uint64_t need = uint64_t(total) * uint64_t(vd_svs_saver::kIndexBytesPerTile);
+    if (memory != 0 && need > memory / 2) {
+        *why = formatText("The pyramid's %lld tiles need %llu MB of tile index, more than "
+                          "this machine can hold\n",
+                          (long long)total, (unsigned long long)(need >> 20));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 vd_zoomoutput_svs::~vd_zoomoutput_svs() {
     // A run that neither finished nor aborted leaves no half-written file behind.
@@ -104,6 +139,11 @@ void vd_zoomoutput_svs::setBaseLayer(vd_zoom_layer* base) {
     tileHeight_ = tile.height;
     if (!writer_)
         return;
+    std::string why;
+    if (!tileIndexesFit(base, &why)) {
+        fail(why);
+        return;
+    }
     writer_->setTileSize(tile.width, tile.height);
     writer_->setSubsampling(subsampling_);
     writer_->setSampleLayout(colorspace_);
@@ -138,8 +178,10 @@ void vd_zoomoutput_svs::setBaseLayer(vd_zoom_layer* base) {
         }
         if (level != base &&
             !writer_->addLevel(level->getLevelIndex(), s.width, s.height, level->getQuality(),
-                               sourceTables_.get()))
+                               sourceTables_.get())) {
             fail("Failed to describe a pyramid level\n");
+            return;
+        }
         previous = level;
     }
 }

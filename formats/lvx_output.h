@@ -32,6 +32,7 @@ public:
     bool acceptsRawTiles() override { return true; }
     bool acceptsYCbCrTiles() override { return true; }
     void setTileCompression(int compression) override { compression_ = compression; }
+    int getTileCompression() override { return compression_; }
     void setSubsampling(int mode) override { subsampling_ = mode; }
     int getSubsampling() override { return subsampling_; }
     // Aborts the writer (the partial file is deleted), then records the text.
@@ -59,10 +60,6 @@ protected:
     bool takesPixelType(int type) const override {
         return type == kPixelRGB || type == kPixelRGBA || type == kPixelGrey ||
                type == kPixelGrey16 || type == kPixelRGB48;
-    }
-    // Pyramid levels hold JPEG or JPEG 2000 tiles; associated images (z below 0) any kind.
-    bool takesRawTile(int compression, int z) const override {
-        return compression == kCompressionJpeg || compression == kCompressionJpeg2000 || z < 0;
     }
 
     int subsampling_ = 4;

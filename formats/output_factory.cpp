@@ -59,7 +59,7 @@ bool createOutputForOption(int outputOption, vd_engine_threads& threads,
     if (row->colourSpace != 0)
         made->setColorspace(row->colourSpace);
     if (row->neverCopiesRawTiles)
-        made->setCopiesRawTiles(false);
+        made->refuseRawTiles();
     *out = made;
     return true;
 }

@@ -21,7 +21,8 @@ struct vd_output_type_setup {
     // Colour space handed to the new output; 0 keeps the output's own. PNG tiles hold
     // RGB samples, never YCbCr.
     int colourSpace = 0;
-    // Compressed source tiles are never copied into this output: they are re-encoded.
+    // Compressed source tiles are never copied into this output: every tile is encoded by
+    // the output itself. The driver reads it from the output (takesRawTilesOf).
     bool neverCopiesRawTiles = false;
 };
 

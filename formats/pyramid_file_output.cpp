@@ -64,7 +64,10 @@ bool vd_pyramid_file_output::saveTile(vd_zoom_tile_base* tile) {
 }
 
 bool vd_pyramid_file_output::saveRawTile(int x, int y, int z, vd_raw_tile* raw) {
-    if (!raw || !writer_ || !takesRawTile(raw->getType(), z))
+    // A level takes only tiles in the file's own compression; associated images (z below
+    // 0) are stored as they come. Others are not saved (false) and fail nothing: the
+    // engine then writes the decoded tile.
+    if (!raw || !writer_ || (z >= 0 && !takesRawTilesOf(raw->getType())))
         return false;
     if (!writer_->addRawTile(x, y, z, raw)) {
         fail(formatText("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));

@@ -40,8 +40,6 @@ protected:
     virtual void copyOwnErrors(std::string& out) = 0;
     // Pixel types other than YCbCr the file stores as they are.
     virtual bool takesPixelType(int type) const = 0;
-    // Raw tiles the file stores; others are not saved (false) and fail nothing.
-    virtual bool takesRawTile(int compression, int z) const { return true; }
     // The line for a writer that failed without saying why.
     virtual const char* incompleteFileText() const = 0;
     // Whether the file has a place for a slide's label and macro images (z below 0); a

@@ -487,7 +487,7 @@ bool vd_svs_saver::buildDirectory(vd_svs_ifdDir* dir, int width, int height, int
     if (strips) {
         const int rows = std::max(1, dir->getRowsPerStrip());
         const int64_t count = (int64_t(height) + rows - 1) / rows;
-        if (count <= 0 || count > INT32_MAX / 8)
+        if (count <= 0 || count > kMaxDirectoryTiles)
             return false;
         add(RowsPerStrip, rows > 0xFFFF ? T::LONG : T::SHORT, {uint32_t(rows)});
         vd_svs_ifdItem offsets(StripOffsets, T::LONG8, big), counts(StripByteCounts, T::LONG, big);
@@ -497,7 +497,7 @@ bool vd_svs_saver::buildDirectory(vd_svs_ifdDir* dir, int width, int height, int
         add(TileWidth, T::SHORT, {uint32_t(tileWidth_)});
         add(TileLength, T::SHORT, {uint32_t(tileHeight_)});
         const int64_t tiles = int64_t(dir->getTilesAcross()) * dir->getTilesDown();
-        if (tiles <= 0 || tiles > INT32_MAX / 8)
+        if (tiles <= 0 || tiles > kMaxDirectoryTiles)
             return false;
         vd_svs_ifdItem offsets(TileOffsets, T::LONG8, big), counts(TileByteCounts, T::LONG, big);
         ok = offsets.reserve(int32_t(tiles)) && counts.reserve(int32_t(tiles)) && ok;

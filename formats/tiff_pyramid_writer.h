@@ -64,6 +64,11 @@ public:
     static constexpr int64_t kBigTiffFrom = 0xFFFFFED8;
     // Rows of one JPEG strip of a thumbnail, label or macro image.
     static constexpr int kAssociatedStripRows = 16;
+    // Tiles (or strips) one directory of ours indexes at most, and the bytes of index a
+    // tile costs (a 64-bit offset and a 32-bit length), held in memory until the file is
+    // complete.
+    static constexpr int64_t kMaxDirectoryTiles = INT32_MAX / 8;
+    static constexpr int64_t kIndexBytesPerTile = 12;
 
     vd_svs_saver();
     ~vd_svs_saver() override;

@@ -38,7 +38,7 @@ void vd_verify_output::setBaseLayer(vd_zoom_layer* level) {
         return;
     }
     baseLevel_ = level->getLevelIndex();
-    expected_ = level->getColumns() * level->getRows();
+    expected_ = int64_t(level->getColumns()) * level->getRows();
     counted_ = 0;
 }
 

@@ -3,6 +3,7 @@
 // that does not deliver all its tiles.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -39,8 +40,8 @@ public:
     void setColorspace(int) override {}
     bool cropsEdgeTiles() override { return false; }
 
-    int getCountedTiles() const { return counted_; }
-    int getExpectedTiles() const { return expected_; }
+    int64_t getCountedTiles() const { return counted_; }
+    int64_t getExpectedTiles() const { return expected_; }
     bool wasAborted() const { return aborted_; }
 
 private:
@@ -53,8 +54,9 @@ private:
     bool error_ = false;
     bool aborted_ = false;
     int baseLevel_ = 0;
-    int counted_ = 0;
-    int expected_ = 0;
+    // A level's columns times rows passes 32 bits for the largest images.
+    int64_t counted_ = 0;
+    int64_t expected_ = 0;
 };
 
 bool createVerifyOutput(vd_ptr<vd_zoomoutput_base>* out);

@@ -1,5 +1,7 @@
 #include "platform/threads.h"
 
+#include "platform/checked.h"
+
 #include <sched.h>
 #include <time.h>
 #include <sys/resource.h>
@@ -93,6 +95,15 @@ int processorCount() {
     }
     unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
+}
+
+uint64_t physicalMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return 0;
+    uint64_t bytes = 0;
+    return checkedMul(uint64_t(pages), uint64_t(pageSize), &bytes) ? bytes : UINT64_MAX;
 }
 
 }  // namespace vd_platform

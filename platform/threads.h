@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -92,5 +93,8 @@ double secondsSince(std::chrono::steady_clock::time_point start);
 
 // Number of processors this process may run on (at least 1).
 int processorCount();
+
+// Bytes of physical memory of the machine; 0 when the system does not say.
+uint64_t physicalMemoryBytes();
 
 }  // namespace vd_platform

@@ -248,6 +248,16 @@ bool PreviewOutput::acceptsRawTiles() {
     return out && out->acceptsRawTiles();
 }
 
+int PreviewOutput::getTileCompression() {
+    vd_ptr<vd_zoomoutput_base> out = inner();
+    return out ? out->getTileCompression() : tileCompression_.load();
+}
+
+bool PreviewOutput::takesRawTilesOf(int compression) {
+    vd_ptr<vd_zoomoutput_base> out = inner();
+    return out && out->takesRawTilesOf(compression);
+}
+
 bool PreviewOutput::acceptsYCbCrTiles() {
     vd_ptr<vd_zoomoutput_base> out = inner();
     return out && out->acceptsYCbCrTiles();

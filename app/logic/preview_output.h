@@ -78,6 +78,8 @@ public:
     bool saveRawTileFor(vd_zoom_tile_base* position, vd_raw_tile* raw) override;
     void setUseSaverThreads(bool use) override;
     bool acceptsRawTiles() override;
+    int getTileCompression() override;
+    bool takesRawTilesOf(int compression) override;
     bool acceptsYCbCrTiles() override;
     // Stored only: the inner output gets its tile format from its type.
     void setTileCompression(int compression) override { tileCompression_ = compression; }

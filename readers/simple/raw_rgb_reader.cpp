@@ -19,8 +19,10 @@ bool vd_NASAStripLoader::beginRGB(int image, int stripHeight, int pixelType) {
         stripHeight < 1)
         return false;
     // The size comes from the name: a file that cannot hold one row is not this image.
+    error_.clear();
     if (int64_t(width_) * 3 > streamLength(stream_.get())) {
-        std::fprintf(stderr, "Raw RGB file is shorter than one row of %d pixels\n", width_);
+        error_ = "Raw RGB file is shorter than one row of " + std::to_string(width_) + " pixels";
+        std::fprintf(stderr, "%s\n", error_.c_str());
         return false;
     }
     pixelFormat_ = pixelType;

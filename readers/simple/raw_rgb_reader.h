@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/imagecontainer.h"
 #include "core/loader.h"
@@ -20,8 +21,10 @@ public:
     bool beginRGB(int image, int stripHeight, int pixelType) override;
     bool readStripRGB(int* rowsDone, imageContainer* dst) override;
     int getPixelFormat() override { return kPixelRGB; }
+    std::string getErrorText() override { return error_; }
 
 private:
+    std::string error_;
     vd_ptr<vd_stream> stream_;
     int64_t dataOffset_ = 0;
 };

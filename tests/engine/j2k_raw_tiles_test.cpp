@@ -22,26 +22,26 @@ namespace {
 // running on beyond its edge, as tiled files store them.
 class J2KTileSource : public vd_tileloader_base {
 public:
-    J2KTileSource(vd_size image, int tile, int compression)
-        : image_(image), tile_(tile), compression_(compression),
-          grid_(tileCounts(image, {tile, tile})) {
-        const int w = grid_.width * tile, h = grid_.height * tile;
+    J2KTileSource(vd_size image, vd_size tile, int compression)
+        : image_(image), tile_(tile), compression_(compression), grid_(tileCounts(image, tile)) {
+        const int w = grid_.width * tile.width, h = grid_.height * tile.height;
         rgb_ = j2kfix::smoothRGB(w, h);
-        std::vector<uint8_t> pixels(size_t(tile) * size_t(tile) * 3);
+        std::vector<uint8_t> pixels(size_t(tile.width) * size_t(tile.height) * 3);
         for (int ty = 0; ty < grid_.height; ++ty)
             for (int tx = 0; tx < grid_.width; ++tx) {
-                for (int y = 0; y < tile; ++y)
-                    std::copy_n(&rgb_[((size_t(ty) * tile + y) * w + size_t(tx) * tile) * 3],
-                                size_t(tile) * 3, &pixels[size_t(y) * tile * 3]);
+                for (int y = 0; y < tile.height; ++y)
+                    std::copy_n(&rgb_[((size_t(ty) * tile.height + y) * w +
+                                       size_t(tx) * tile.width) * 3],
+                                size_t(tile.width) * 3, &pixels[size_t(y) * tile.width * 3]);
                 j2kfix::Image im;
                 if (compression == kCompressionJpeg2000) {
-                    im = j2kfix::ycbcrFromRGB(pixels, tile, tile, 2, 2);
+                    im = j2kfix::ycbcrFromRGB(pixels, tile.width, tile.height, 2, 2);
                     if (ty == 0 && tx == 0)
                         firstY_ = im.components[0].samples;
                 } else {
-                    im = j2kfix::pattern(tile, tile, 3);
+                    im = j2kfix::pattern(tile.width, tile.height, 3);
                     for (int c = 0; c < 3; ++c)
-                        for (size_t i = 0; i < size_t(tile) * tile; ++i)
+                        for (size_t i = 0; i < size_t(tile.width) * tile.height; ++i)
                             im.components[size_t(c)].samples[i] = pixels[i * 3 + size_t(c)];
                 }
                 tiles_.push_back(j2kfix::compress(im, compression == kCompressionJpeg2000
@@ -50,7 +50,12 @@ public:
             }
     }
 
-    void getTileSize(vd_size_pair* out, vd_imageKey) override { *out = {tile_, tile_}; }
+    J2KTileSource(vd_size image, int tile, int compression)
+        : J2KTileSource(image, vd_size{tile, tile}, compression) {}
+
+    void getTileSize(vd_size_pair* out, vd_imageKey) override {
+        *out = {tile_.width, tile_.height};
+    }
     void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) override {
         out->assign(1, {image_.width, image_.height});
     }
@@ -72,10 +77,11 @@ public:
         vd_ptr<vd_TIFFJ2KTileDecoder> d;
         d.attach(createTIFFJ2KTileDecoder());
         d->compression = compression_;
-        d->tileWidth = d->tileHeight = tile_;
+        d->tileWidth = tile_.width;
+        d->tileHeight = tile_.height;
         d->tileCounts = {{grid_.width, grid_.height}};
-        d->edgeSizes = {{image_.width - (grid_.width - 1) * tile_,
-                         image_.height - (grid_.height - 1) * tile_}};
+        d->edgeSizes = {{image_.width - (grid_.width - 1) * tile_.width,
+                         image_.height - (grid_.height - 1) * tile_.height}};
         *out = d.get();
         return true;
     }
@@ -84,7 +90,8 @@ public:
             return false;
         const std::vector<uint8_t>& bytes = tiles_[size_t(y) * size_t(grid_.width) + size_t(x)];
         vd_ptr<vd_raw_tile> raw;
-        if (!createRawTile(&raw) || !raw->allocate(uint32_t(bytes.size()), tile_, tile_))
+        if (!createRawTile(&raw) ||
+            !raw->allocate(uint32_t(bytes.size()), tile_.width, tile_.height))
             return false;
         std::copy(bytes.begin(), bytes.end(), raw->getData());
         raw->setType(compression_);
@@ -108,12 +115,12 @@ public:
 
     // The source's RGB samples over the whole tile grid, and tile (0, 0)'s Y samples.
     const std::vector<uint8_t>& rgb() const { return rgb_; }
-    int rgbWidth() const { return grid_.width * tile_; }
+    int rgbWidth() const { return grid_.width * tile_.width; }
     const std::vector<int32_t>& firstY() const { return firstY_; }
 
 private:
     vd_size image_;
-    int tile_;
+    vd_size tile_;
     int compression_;
     vd_size grid_;
     std::vector<uint8_t> rgb_;
@@ -192,6 +199,51 @@ TEST_F(J2KRawTilesTest, BaseLevelHoldsTheSourceWhateverTheLoaderCount) {
             else
                 EXPECT_EQ(tiles, first);
         }
+    }
+}
+
+// Tiles the base level cannot take (240 is no multiple of 96) are re-tiled on their
+// coefficients only when they are JPEG tiles; JPEG 2000 ones are decoded and read as strips.
+TEST_F(J2KRawTilesTest, TilesThatNeedReTilingAreDecoded) {
+    const vd_size image{600, 400};
+    vd_ptr<J2KTileSource> source;
+    source.attach(vd_newObject<J2KTileSource>(image, vd_size{240, 96}, kCompressionJpeg2000));
+    for (int loaders : {0, 3}) {
+        SCOPED_TRACE(std::to_string(loaders) + " loaders");
+        global_->setLoaderThreads(loaders);
+        global_->setEncoderThreads(2);
+        global_->setUseThreads(true);
+        vd_ptr<vd_lumivexer> d;
+        createLumivexer(&d);
+        vd_ptr<RecordingOutput> out;
+        out.attach(vd_newObject<RecordingOutput>());
+        out->keepPixels = true;
+        d->setOutput(out.get());
+        d->setOutputColourSpace(4);
+        d->setTileSize({256, 256});
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(d->processTileLoader(source.get(), 0, 0, "/tmp/j2k", "")) << out->errorText();
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(out->finished());
+        int base = 0, worst = 0;
+        for (const RecordedTile& t : out->tiles()) {
+            if (t.z != 2)
+                continue;
+            ++base;
+            ASSERT_FALSE(t.raw);
+            ASSERT_EQ(t.width, t.x == 2 ? 88 : 256);
+            ASSERT_EQ(t.height, t.y == 1 ? 144 : 256);
+            ASSERT_GE(t.pixels.size(), size_t(t.width) * t.height * 3);
+            for (int y = 0; y < t.height; ++y)
+                for (int x = 0; x < t.width * 3; ++x) {
+                    const size_t s = (size_t(t.y) * 256 + y) * size_t(source->rgbWidth()) * 3 +
+                                     size_t(t.x) * 256 * 3 + size_t(x);
+                    worst = std::max(worst, std::abs(int(t.pixels[size_t(y) * t.width * 3 + x]) -
+                                                     int(source->rgb()[s])));
+                }
+        }
+        EXPECT_EQ(base, 6);
+        EXPECT_LE(worst, 2);
     }
 }
 

@@ -332,6 +332,64 @@ TEST_F(RawPathTest, SourcesOfOtherTilesGoThroughTheTilePath) {
         EXPECT_FALSE(t.raw);
 }
 
+TEST_F(RawPathTest, TilesThatAreNotSquareAreConvertedThroughTheTilePath) {
+    // Copied tiles keep the source's tile on every level, and levels are cut in square
+    // tiles: such sources are decoded and tiled anew, never copied.
+    const std::vector<vd_size> levels{{1000, 700}, {500, 350}};
+    for (vd_size tile : {vd_size{256, 128}, vd_size{128, 256}, vd_size{512, 256}}) {
+        SCOPED_TRACE(testing::Message() << tile.width << " x " << tile.height);
+        auto source = make<PyramidJpegLoader>(levels, tile);
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        ASSERT_TRUE(d->processRawTiles(source.get(), 0, "raw", "")) << out->errorText();
+        EXPECT_TRUE(out->finished());
+        EXPECT_FALSE(out->hasError());
+        // 4 x 3 + 2 x 2 + 1 tiles of 256, each once, none a stored source tile.
+        const std::map<int, vd_size> sizes = chainSizes(levels[0]);
+        EXPECT_EQ(out->tiles().size(), 17u);
+        for (const RecordedTile& t : out->tiles()) {
+            SCOPED_TRACE(testing::Message() << "tile " << t.x << "," << t.y << "," << t.z);
+            ASSERT_TRUE(sizes.count(t.z));
+            const vd_size size = sizes.at(t.z);
+            EXPECT_EQ(out->timesSaved(t.x, t.y, t.z), 1);
+            EXPECT_EQ(t.width, std::min(256, size.width - 256 * t.x));
+            EXPECT_EQ(t.height, std::min(256, size.height - 256 * t.y));
+        }
+    }
+}
+
+TEST_F(RawPathTest, OnlyOutputsThatHoldJpegTilesTakeThemAsStored) {
+    // An output whose levels hold PNG tiles, or any output of a type that encodes every
+    // tile itself, gets every tile decoded, through either path.
+    const std::vector<vd_size> levels{{1000, 700}, {500, 350}};
+    struct Case {
+        const char* what;
+        int compression;
+        bool refused;
+    };
+    const Case cases[] = {{"PNG tiles", kCompressionPng, false},
+                          {"refused copies", kCompressionJpeg, true}};
+    for (const Case& c : cases)
+        for (bool copyPath : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (copyPath ? ", copying" : ", tiles"));
+            auto source = make<PyramidJpegLoader>(levels, 256);
+            vd_ptr<RecordingOutput> out;
+            vd_ptr<RecordingLog> log;
+            auto d = driver(&out, &log);
+            out->tileCompression = c.compression;
+            if (c.refused)
+                out->refuseRawTiles();
+            ASSERT_TRUE(copyPath ? d->processRawTiles(source.get(), 0, "raw", "")
+                                 : d->processTileLoader(source.get(), 0, 0, "raw", ""));
+            EXPECT_TRUE(out->finished());
+            EXPECT_EQ(out->tiles().size(), 17u);
+            for (const RecordedTile& t : out->tiles())
+                EXPECT_FALSE(t.raw) << t.x << "," << t.y << "," << t.z;
+            EXPECT_FALSE(log->contains("Using raw JPEG tiles"));
+        }
+}
+
 TEST(RawZoomLayer, ChainsReTileUntilTheTarget) {
     struct Case {
         vd_size source;

@@ -193,6 +193,46 @@ TEST(ZoomLayerGeometry, RefusedShapesSayWhy) {
               std::string::npos);
 }
 
+TEST(ZoomLayerGeometry, EveryTileAndLimitEndsTheChain) {
+    // Limits of other shapes than the usual square range; the chain ends in each, built or
+    // refused, never going round in circles.
+    struct Case {
+        const char* name;
+        vd_size tile, min, max;
+        bool built;
+    };
+    const Case cases[] = {
+        {"256x128 tiles and limits", {256, 128}, {256, 128}, {256, 128}, false},
+        {"128x256 tiles and limits", {128, 256}, {128, 256}, {128, 256}, false},
+        {"512x256 tiles and limits", {512, 256}, {512, 256}, {512, 256}, false},
+        {"16x256 tiles and limits", {16, 256}, {16, 256}, {16, 256}, false},
+        {"1x256 tiles and limits", {1, 256}, {1, 256}, {1, 256}, false},
+        {"256x16 tiles and limits", {256, 16}, {256, 16}, {256, 16}, false},
+        // Halved to 200, doubled back to 400: no regrouping ever reaches 240..300.
+        {"halving and doubling around the limits", {400, 400}, {240, 100}, {512, 300}, false},
+        {"a square between uneven limits", {128, 128}, {240, 200}, {512, 300}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vd_ptr<vd_zoom_layer> base;
+        ASSERT_TRUE(createZoomLayer(&base));
+        base->setMaxTileSize(c.max.width, c.max.height);
+        base->setMinTileSize(c.min.width, c.min.height);
+        base->setImageSize(5000, 3000);
+        base->setTileSize(c.tile.width, c.tile.height);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(base->buildPyramid(false), c.built);
+        testing::internal::GetCapturedStderr();
+        int levels = 0;
+        for (vd_zoom_layer* l = base.get(); l; l = l->getNextLevel())
+            ++levels;
+        EXPECT_LE(levels, 128);
+        if (c.built)
+            EXPECT_EQ(chainOf(base).back().tileW, 256);
+        base->releaseChain();
+    }
+}
+
 TEST(ZoomLayerGeometry, SecondBuildAndReleaseChain) {
     vd_ptr<vd_zoom_layer> base = makeBase(1000, 700, 256, 256, {240, 512});
     ASSERT_TRUE(base->buildPyramid(false));

@@ -274,6 +274,26 @@ TEST_F(FolderReaderTest, FoldersThatAreNotReadablePyramidsAreRefused) {
     vd_ptr<vd_FileInfo> info;
     ASSERT_TRUE(loader->getFileInfo(&info));
     EXPECT_EQ(info->getLevelCount(), 3);
+
+    // A size whose levels need other tile counts than the folder says it holds.
+    const struct {
+        const char* properties;
+        const char* says;
+    } wrongCounts[] = {
+        {"<IMAGE_PROPERTIES WIDTH=\"2000000000\" HEIGHT=\"2000000000\" NUMTILES=\"9\" "
+         "TILESIZE=\"256\" />",
+         "NUMTILES=\"9\", but a 2000000000 x 2000000000 image in tiles of 256 has "
+         "81380210543806\n"},
+        {"<IMAGE_PROPERTIES WIDTH=\"600\" HEIGHT=\"400\" NUMTILES=\"10\" TILESIZE=\"256\" />",
+         "NUMTILES=\"10\", but a 600 x 400 image in tiles of 256 has 9\n"},
+    };
+    for (const auto& w : wrongCounts) {
+        SCOPED_TRACE(w.properties);
+        std::ofstream(good + "ImageProperties.xml") << w.properties;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(createLumivexLoader(good, &loader));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(w.says), std::string::npos);
+    }
     fs::remove(good + "ImageProperties.xml");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(createLumivexLoader(good, &loader));

@@ -12,25 +12,27 @@ TEST(OutputFactory, EveryTypeIsSetUpByTheTable) {
         bool made;        // and that output exists in this build
         int colourSpace;  // the new output's
         bool copiesRawTiles;
+        // Takes a source's JPEG tiles into its levels as they are stored.
+        bool takesJpegTiles;
     };
     const Case cases[] = {
-        {kOutputFolder, true, true, kColourYCbCr, false},
-        {kOutputFolderPng, true, true, kColourRGB, false},
-        {kOutputLvx, true, true, kColourYCbCr, false},
-        {kOutputLvxPng, true, true, kColourRGB, false},
-        {kOutputVerify, true, true, kColourYCbCr, false},
-        {kOutputLvp, true, true, kColourYCbCr, false},
-        {kOutputSvsJpeg, false, false, 0, false},
-        {kOutputSvsJpeg2000, false, false, 0, false},
-        {3, false, false, 0, false},
-        {kOutputEarthTiles, false, false, 0, false},
-        {kOutputTiff, false, false, 0, false},
-        {8, false, false, 0, false},
-        {kOutputLeicaScn, false, false, 0, false},
-        {kOutputSvsLzw, false, false, 0, false},
-        {kOutputJpeg2000, false, false, 0, false},
-        {14, false, false, 0, false},
-        {-1, false, false, 0, false},
+        {kOutputFolder, true, true, kColourYCbCr, false, true},
+        {kOutputFolderPng, true, true, kColourRGB, false, false},
+        {kOutputLvx, true, true, kColourYCbCr, false, true},
+        {kOutputLvxPng, true, true, kColourRGB, false, false},
+        {kOutputVerify, true, true, kColourYCbCr, false, false},
+        {kOutputLvp, true, true, kColourYCbCr, false, true},
+        {kOutputSvsJpeg, false, false, 0, false, false},
+        {kOutputSvsJpeg2000, false, false, 0, false, false},
+        {3, false, false, 0, false, false},
+        {kOutputEarthTiles, false, false, 0, false, false},
+        {kOutputTiff, false, false, 0, false, false},
+        {8, false, false, 0, false, false},
+        {kOutputLeicaScn, false, false, 0, false, false},
+        {kOutputSvsLzw, false, false, 0, false, false},
+        {kOutputJpeg2000, false, false, 0, false, false},
+        {14, false, false, 0, false, false},
+        {-1, false, false, 0, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -47,6 +49,13 @@ TEST(OutputFactory, EveryTypeIsSetUpByTheTable) {
         EXPECT_EQ(out->getOutputType(), c.type);
         EXPECT_EQ(out->getColorspace(), c.colourSpace);
         EXPECT_EQ(out->getCopiesRawTiles(), c.copiesRawTiles);
+        EXPECT_EQ(out->takesRawTilesOf(kCompressionJpeg), c.takesJpegTiles);
+        // A job asking to copy tiles changes nothing of that.
+        out->setCopiesRawTiles(true);
+        EXPECT_EQ(out->takesRawTilesOf(kCompressionJpeg), c.takesJpegTiles);
+        // No output of ours takes another format's tiles, nor PNG tiles from a source.
+        EXPECT_FALSE(out->takesRawTilesOf(kCompressionJpeg2000));
+        EXPECT_FALSE(out->takesRawTilesOf(kCompressionPng));
     }
     EXPECT_FALSE(createOutputForOption(kOutputFolder, nullptr));
 }

@@ -92,4 +92,21 @@ TEST(VerifyOutput, CountsTheBaseLevelOfEachRun) {
     EXPECT_NE(textOf(out).find("Pyramid base is invalid\n"), std::string::npos);
 }
 
+TEST(VerifyOutput, ExpectsEveryTileOfTheLargestLevels) {
+    vd_ptr<vd_zoom_layer> base;
+    ASSERT_TRUE(createZoomLayer(&base));
+    base->setMaxTileSize(256, 256);
+    base->setMinTileSize(256, 256);
+    base->setImageSize(2000000000, 2000000000);
+    base->setTileSize(256, 256);
+    vd_ptr<vd_zoomoutput_base> out;
+    ASSERT_TRUE(createVerifyOutput(&out));
+    auto* verify = dynamic_cast<vd_verify_output*>(out.get());
+    out->setBaseLayer(base);
+    EXPECT_EQ(verify->getExpectedTiles(), int64_t(7812500) * 7812500);
+    out->saveTile(makeTile(kPixelRGB, 8, 8, 0, 0, base->getLevelIndex(), flat));
+    EXPECT_TRUE(out->finish());
+    EXPECT_EQ(textOf(out), "Fewer tiles than expected");
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // Feeds arbitrary text to the pyramid folder's properties parser and derives the levels
-// of whatever it accepts.
+// of whatever it accepts, held against the tile count it states. Seeds: the properties
+// line of any folder the converter writes, and sizes that overflow a level's tile count,
+// e.g. <IMAGE_PROPERTIES WIDTH="2000000000" HEIGHT="2000000000" NUMTILES="9" TILESIZE="1" />.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     std::vector<vd_pyramid_level> levels;
     int64_t total = 0;
-    derivePyramidLevels(values.width, values.height, values.tileSize, &levels, &total);
+    if (levelsOfImageProperties(values, &levels, &total) &&
+        (levels.empty() || total != values.numTiles))
+        __builtin_trap();
     return 0;
 }

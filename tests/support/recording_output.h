@@ -68,6 +68,9 @@ public:
     // The output type reported to the driver (9 makes it turn the tiles).
     int outputType = kOutputFolder;
     bool acceptRaw = true;
+    // The compression its levels hold; raw tiles of any compression are still recorded.
+    int tileCompression = kCompressionJpeg;
+    int getTileCompression() override { return tileCompression; }
     // Saves of these positions (x, y, z) are refused; so is every save from the n-th on
     // (counting from 1) when failFromSave is above 0.
     void failAt(int x, int y, int z);

@@ -1,0 +1,405 @@
+// Inputs converted as a dropped file is: readers chosen by the dispatcher's rules, the
+// copying path where it says so, an output of the job's type. Every output holds tiles of
+// its own format only, whatever the source's tiles; unusual and lying sources convert or
+// fail with their reason, and a failed run leaves no output behind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/logic/choice/reader_choice.h"
+#include "core/global.h"
+#include "core/output.h"
+#include "core/rawtile.h"
+#include "core/stream.h"
+#include "engine/lumivexer.h"
+#include "formats/lvp_reader.h"
+#include "formats/output_factory.h"
+#include "formats/tiff_directory.h"
+#include "formats/tiff_stream.h"
+#include "support/conversion_scratch.h"
+#include "support/lvp_fixtures.h"
+#include "support/synthetic_loaders.h"
+#include "support/tiff_fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using lv_test::readFile;
+
+const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+bool isJpeg(const uint8_t* b, size_t n) { return n >= 4 && b[0] == 0xFF && b[1] == 0xD8; }
+bool isPng(const uint8_t* b, size_t n) { return n >= 8 && std::memcmp(b, kPngSignature, 8) == 0; }
+
+// The tile compression an output type writes.
+int compressionOf(int type) {
+    return type == kOutputFolderPng || type == kOutputLvxPng ? kCompressionPng : kCompressionJpeg;
+}
+
+// The path the output of a type is written to, from the base path.
+fs::path outputPath(const fs::path& base, int type) {
+    if (type == kOutputLvx || type == kOutputLvxPng)
+        return base.string() + ".lvx";
+    if (type == kOutputLvp)
+        return base.string() + ".lvp";
+    return base;
+}
+
+// The tiles of every directory of an LVX file in the compression the directory names, and
+// that compression the expected one. Empty when all hold; else what does not.
+std::string lvxTilesOf(const fs::path& file, int compression, int* tiles) {
+    const std::vector<uint8_t> bytes = readFile(file);
+    vd_ptr<vd_stream> s;
+    if (bytes.size() < 16 || createMemoryStream(bytes.data(), bytes.size(), &s) != kStreamOk)
+        return "not a file";
+    vd_svs_stream_read reader;
+    reader.setStream(s.get());
+    int64_t offset = int64_t(vd_le64(&bytes[8]));
+    *tiles = 0;
+    for (int d = 0; offset != 0 && d < 32; ++d) {
+        vd_svs_ifdDir_read dir;
+        dir.setBigTiff(true);
+        dir.setOffset(offset);
+        if (!dir.read(&reader))
+            return "directory " + std::to_string(d) + " unreadable";
+        vd_svs_ifdItem_read& tag = dir.findItem(259);
+        int64_t stated = 0;
+        tag.getData(&reader);
+        if (!tag.getLong8At(&stated, 0) || stated != compression)
+            return "directory " + std::to_string(d) + " says compression " +
+                   std::to_string(stated);
+        vd_svs_ifdItem_read& offsets = dir.findItem(324);
+        vd_svs_ifdItem_read& counts = dir.findItem(325);
+        offsets.getData(&reader);
+        counts.getData(&reader);
+        for (int32_t i = 0; i < offsets.getCount(); ++i) {
+            int64_t at = 0, n = 0;
+            if (!offsets.getLong8At(&at, i) || !counts.getLong8At(&n, i) || n <= 0 ||
+                uint64_t(at) + uint64_t(n) > bytes.size())
+                return "tile " + std::to_string(i) + " of directory " + std::to_string(d) +
+                       " missing";
+            const uint8_t* b = bytes.data() + at;
+            if (compression == kCompressionPng ? !isPng(b, size_t(n)) : !isJpeg(b, size_t(n)))
+                return "tile " + std::to_string(i) + " of directory " + std::to_string(d) +
+                       " in another format";
+            ++*tiles;
+        }
+        offset = dir.getNextOffset();
+    }
+    return "";
+}
+
+class PyramidOutputsTest : public lv_test::ConversionScratch {
+protected:
+    PyramidOutputsTest() : ConversionScratch("lv-outs-") {}
+
+    void SetUp() override {
+        ConversionScratch::SetUp();
+        global_->setLoaderThreads(2);
+        global_->setEncoderThreads(2);
+        global_->setUseThreads(true);
+    }
+
+    // Converts input into base (the output's extension appended) as a dropped file is
+    // converted; "" when the run succeeded, else the refusal or the output's error text.
+    std::string convert(const fs::path& input, int type, const fs::path& base,
+                        vd_size tile = {256, 256}) {
+        OpenedReaders readers;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const ReaderOutcome outcome =
+            chooseReaders(input.string(), type, defaultReaderFactories(), &readers);
+        std::string result;
+        if (!outcome.accepted) {
+            result = "refused: " + outcome.message;
+        } else {
+            vd_ptr<vd_lumivexer> d;
+            createLumivexer(&d);
+            d->setOutputOption(type);
+            d->setQuality(80);
+            d->setMaxQuality(80);
+            d->setTileSize({tile.width, tile.height});
+            if (readers.info)
+                d->setFileInfo(readers.info.get());
+            const std::string extension = input.extension().string();
+            bool ran = false;
+            if (readers.tiles)
+                ran = outcome.copyRawTiles
+                          ? d->processRawTiles(readers.tiles.get(), 0, base.string(), extension)
+                          : d->processTileLoader(readers.tiles.get(), 0, 0, base.string(),
+                                                 extension);
+            else if (readers.strips)
+                ran = d->processStripLoader(readers.strips.get(), 0, base.string(), extension);
+            vd_zoomoutput_base* out = d->getOutput();
+            if (!out)
+                result = "no output";
+            else if (out->hasError())
+                out->getErrorText(result);
+            if (result.empty() && !ran)
+                result = "did not run to its end";
+            if (out && out->hasError() && result.empty())
+                result = "failed";
+        }
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        return result;
+    }
+
+    // A verify job of the pyramid, as the conversion tool runs one: every level of a tiled
+    // source as the base in turn, one verify output for all runs. "" when it passes.
+    std::string verify(const fs::path& pyramid) {
+        OpenedReaders readers;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const ReaderOutcome outcome =
+            chooseReaders(pyramid.string(), kOutputVerify, defaultReaderFactories(), &readers);
+        std::string result;
+        if (!outcome.accepted) {
+            result = "refused: " + outcome.message;
+        } else {
+            vd_ptr<vd_zoomoutput_base> out;
+            createOutputForOption(kOutputVerify, &out);
+            vd_ptr<vd_lumivexer> d;
+            createLumivexer(&d);
+            d->setOutput(out.get());
+            d->setMultiLayerMode(true);
+            bool ran = false;
+            if (readers.tiles) {
+                std::vector<vd_size_pair> levels;
+                readers.tiles->getLevelSizes(&levels, 0);
+                ran = !levels.empty();
+                for (size_t i = 0; i < levels.size(); ++i)
+                    ran = d->processTileLoader(readers.tiles.get(), int(i), 0,
+                                               (scratch_ / "verify").string(), "") &&
+                          ran;
+            } else if (readers.strips) {
+                ran = d->processStripLoader(readers.strips.get(), 0,
+                                            (scratch_ / "verify").string(), "");
+            }
+            if (out->hasError())
+                out->getErrorText(result);
+            if (result.empty() && (!ran || out->hasError()))
+                result = "failed";
+        }
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        return result;
+    }
+
+    // Every tile the output of the type holds is in the type's own format; the number of
+    // tiles, 0 when the output has none.
+    int expectOwnFormat(const fs::path& output, int type) {
+        const int compression = compressionOf(type);
+        int tiles = 0;
+        if (type == kOutputLvx || type == kOutputLvxPng) {
+            EXPECT_EQ(lvxTilesOf(output, compression, &tiles), "");
+        } else if (type == kOutputLvp) {
+            vd_ptr<vd_stream> stream;
+            vd_ptr<vd_tileloader_base> lvp;
+            EXPECT_EQ(openReadStream(output, &stream), kStreamOk);
+            if (!stream || !createLVPTileLoader(stream.get(), &lvp))
+                return 0;
+            std::vector<vd_size_pair> levels;
+            lvp->getLevelSizes(&levels, 0);
+            for (int level = 0; level < int(levels.size()); ++level) {
+                vd_size_pair grid;
+                lvp->getLevelTileCounts(&grid, level, 0);
+                for (int y = 0; y < grid.height; ++y)
+                    for (int x = 0; x < grid.width; ++x, ++tiles) {
+                        vd_ptr<vd_raw_tile> raw;
+                        if (!lvp->getRawTile(x, y, level, 0, &raw) || !raw) {
+                            ADD_FAILURE() << "LVP tile " << x << "," << y << "," << level;
+                            return tiles;
+                        }
+                        EXPECT_EQ(raw->getType(), kCompressionJpeg);
+                        EXPECT_TRUE(isJpeg(raw->getData(), raw->getSize()));
+                    }
+            }
+        } else {
+            const char* extension = compression == kCompressionPng ? ".png" : ".jpg";
+            for (const auto& [name, bytes] : lv_test::readTree(output)) {
+                if (name == "ImageProperties.xml")
+                    continue;
+                ++tiles;
+                EXPECT_EQ(fs::path(name).extension(), extension) << name;
+                EXPECT_TRUE(compression == kCompressionPng ? isPng(bytes.data(), bytes.size())
+                                                           : isJpeg(bytes.data(), bytes.size()))
+                    << name;
+            }
+        }
+        return tiles;
+    }
+
+    // A 1000 x 700 YCbCr image in tiles of the size given, written by our own converter
+    // through the output of the type; the file or folder.
+    fs::path writeSource(const std::string& name, int type, vd_size tile) {
+        vd_ptr<synthetic::TileLoader> source;
+        source.attach(vd_newObject<synthetic::TileLoader>(vd_size{1000, 700}, vd_size{256, 256}));
+        source->ycbcr = true;
+        source->subsampling = kSubsampling420;
+        vd_ptr<vd_lumivexer> d;
+        createLumivexer(&d);
+        d->setOutputOption(type);
+        d->setQuality(80);
+        d->setMaxQuality(80);
+        d->setTileSize({tile.width, tile.height});
+        const fs::path base = scratch_ / name;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(d->processTileLoader(source.get(), 0, 0, base.string(), ""));
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(d->getOutput()->hasError());
+        return outputPath(base, type);
+    }
+
+    // A 1000 x 700 tiled JPEG TIFF made by libtiff's own tools.
+    fs::path writeJpegTiff() {
+        const fs::path strips = scratch_ / "strips.tif", tiled = scratch_ / "tiled.tif";
+        lv_test::TiffPage page;
+        page.width = 1000;
+        page.height = 700;
+        EXPECT_TRUE(lv_test::writeTiff(strips.string(), {page}));
+        EXPECT_TRUE(lv_test::tiffcp("-c jpeg:90 -t -w 256 -l 256", strips.string(),
+                                    tiled.string()));
+        return tiled;
+    }
+};
+
+const int kOutputTypes[] = {kOutputFolder, kOutputFolderPng, kOutputLvx, kOutputLvxPng,
+                            kOutputLvp};
+
+// A run that did not convert was refused or failed with its reason, and left nothing.
+void expectNothingLeft(const std::string& result, const fs::path& output) {
+    EXPECT_NE(result, "");
+    EXPECT_NE(result, "failed");
+    EXPECT_FALSE(fs::exists(output)) << output;
+}
+
+TEST_F(PyramidOutputsTest, EveryOutputHoldsItsOwnTilesWhateverTheJpegSource) {
+    lv_test::LvpFile lvp(1000, 700, 256);
+    const fs::path lvpFile = scratch_ / "source.lvp";
+    lv_test::writeFile(lvpFile, lvp.bytes());
+    const struct {
+        const char* name;
+        fs::path path;
+    } sources[] = {
+        {"tiled JPEG TIFF", writeJpegTiff()},
+        {"LVP", lvpFile},
+        {"folder", writeSource("folder", kOutputFolder, {256, 256})},
+    };
+    for (const auto& source : sources)
+        for (int type : kOutputTypes) {
+            SCOPED_TRACE(std::string(source.name) + " to type " + std::to_string(type));
+            const fs::path base = scratch_ / (std::string("out-") + std::to_string(type) + "-" +
+                                              source.path.stem().string());
+            const fs::path output = outputPath(base, type);
+            const std::string result = convert(source.path, type, base);
+            if (!result.empty()) {
+                // Only the LVP output of a source without strips, and a folder into a
+                // folder, are refused; everything else converts.
+                EXPECT_TRUE(type == kOutputLvp ||
+                            (type == kOutputFolder && std::string(source.name) == "folder"))
+                    << result;
+                expectNothingLeft(result, output);
+                continue;
+            }
+            // 4 x 3 + 2 x 2 + 1 tiles of 256.
+            EXPECT_EQ(expectOwnFormat(output, type), 17);
+            if (type != kOutputFolderPng) {
+                EXPECT_EQ(verify(output), "");
+            }
+        }
+}
+
+TEST_F(PyramidOutputsTest, SourcesOfTilesThatAreNotSquareConvertOrAreRefused) {
+    for (vd_size tile : {vd_size{256, 128}, vd_size{128, 256}, vd_size{512, 256}}) {
+        const std::string shape = std::to_string(tile.width) + "x" + std::to_string(tile.height);
+        const fs::path source = writeSource("source" + shape, kOutputLvx, tile);
+        for (int type : kOutputTypes) {
+            SCOPED_TRACE(shape + " tiles to type " + std::to_string(type));
+            const fs::path base = scratch_ / ("out-" + std::to_string(type) + "-" + shape);
+            const fs::path output = outputPath(base, type);
+            const std::string result = convert(source, type, base);
+            EXPECT_EQ(result, "");
+            if (!result.empty()) {
+                expectNothingLeft(result, output);
+                continue;
+            }
+            EXPECT_EQ(expectOwnFormat(output, type), 17);
+            if (type != kOutputFolderPng) {
+                EXPECT_EQ(verify(output), "");
+            }
+        }
+    }
+}
+
+// Sets a SHORT entry of the first directory of a BigTIFF file.
+void setFirstDirectoryShort(std::vector<uint8_t>* file, uint16_t tag, uint16_t value) {
+    const size_t ifd = size_t(vd_le64(&(*file)[8]));
+    const uint64_t count = vd_le64(&(*file)[ifd]);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint8_t* e = &(*file)[ifd + 8 + size_t(i) * 20];
+        if ((e[0] | e[1] << 8) == tag && (e[2] | e[3] << 8) == 3) {
+            e[12] = uint8_t(value);
+            e[13] = uint8_t(value >> 8);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no entry " << tag;
+}
+
+TEST_F(PyramidOutputsTest, AnLvxFileWhoseTileSizeLiesFailsWithItsReason) {
+    const std::vector<uint8_t> honest = readFile(writeSource("honest", kOutputLvx, {256, 256}));
+    const struct {
+        const char* name;
+        uint16_t tag, value;
+    } lies[] = {{"width16", 322, 16}, {"width1", 322, 1}, {"length16", 323, 16}};
+    for (const auto& lie : lies) {
+        std::vector<uint8_t> bytes = honest;
+        setFirstDirectoryShort(&bytes, lie.tag, lie.value);
+        const fs::path source = scratch_ / (std::string(lie.name) + ".lvx");
+        lv_test::writeFile(source, bytes);
+        for (int type : kOutputTypes) {
+            SCOPED_TRACE(std::string(lie.name) + " to type " + std::to_string(type));
+            const fs::path base = scratch_ / ("out-" + std::to_string(type) + "-" + lie.name);
+            const std::string result = convert(source, type, base);
+            EXPECT_NE(result.find("Stored tiles hold 256 x 256 pixels, more than the"),
+                      std::string::npos)
+                << result;
+            expectNothingLeft(result, outputPath(base, type));
+        }
+    }
+}
+
+TEST_F(PyramidOutputsTest, AHeaderlessFileFarShorterThanItsNameFailsAtOnce) {
+    const fs::path input = scratch_ / "x_3x999999999x999999999.bin";
+    lv_test::writeFile(input, std::vector<uint8_t>(183 * 1024, 128));
+    for (int type : kOutputTypes) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const fs::path base = scratch_ / ("out-" + std::to_string(type));
+        const std::string result = convert(input, type, base);
+        EXPECT_NE(result.find("Raw RGB file is shorter than one row of 999999999 pixels"),
+                  std::string::npos)
+            << result;
+        expectNothingLeft(result, outputPath(base, type));
+    }
+}
+
+TEST_F(PyramidOutputsTest, AFolderWhoseSizeNeedsOtherTileCountsIsRefused) {
+    const fs::path folder = writeSource("folder", kOutputFolder, {256, 256});
+    const std::string properties =
+        "<IMAGE_PROPERTIES WIDTH=\"2000000000\" HEIGHT=\"2000000000\" NUMTILES=\"17\" "
+        "TILESIZE=\"256\" />";
+    lv_test::writeFile(folder / "ImageProperties.xml",
+                       std::vector<uint8_t>(properties.begin(), properties.end()));
+    EXPECT_EQ(verify(folder).rfind("refused: ", 0), 0u);
+    const fs::path base = scratch_ / "copy";
+    const std::string result = convert(folder, kOutputLvx, base);
+    EXPECT_EQ(result.rfind("refused: ", 0), 0u) << result;
+    EXPECT_FALSE(fs::exists(outputPath(base, kOutputLvx)));
+}
+
+}  // namespace
