@@ -227,8 +227,9 @@ TEST(ZoomLayerGeometry, EveryTileAndLimitEndsTheChain) {
         for (vd_zoom_layer* l = base.get(); l; l = l->getNextLevel())
             ++levels;
         EXPECT_LE(levels, 128);
-        if (c.built)
+        if (c.built) {
             EXPECT_EQ(chainOf(base).back().tileW, 256);
+        }
         base->releaseChain();
     }
 }

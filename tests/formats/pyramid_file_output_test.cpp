@@ -85,4 +85,80 @@ TEST(PyramidFileOutput, ARunWithAnErrorFailsAndLeavesNoFile) {
     fs::remove_all(folder);
 }
 
+TEST(PyramidFileOutput, LevelsTakeRawTilesOfTheFilesOwnCompressionOnly) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("lv-pfo-" + std::to_string(std::random_device{}()));
+    fs::create_directories(folder);
+    vd_ptr<vd_raw_tile> png;
+    ASSERT_TRUE(createRawTile(&png));
+    ASSERT_TRUE(png->allocate(16, 256, 256));
+    png->setType(kCompressionPng);
+    struct Case {
+        int type;
+        int compression;
+        int z;
+        bool taken;
+    };
+    const Case cases[] = {
+        {kOutputLvx, kCompressionJpeg, 0, true},
+        {kOutputLvx, kCompressionPng, 0, false},
+        {kOutputLvxPng, kCompressionJpeg, 0, false},
+        {kOutputLvxPng, kCompressionPng, 0, false},
+        {kOutputLvp, kCompressionJpeg, 0, true},
+        // A slide's label keeps its own coding wherever it is stored.
+        {kOutputLvxPng, kCompressionJpeg, -2, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", compression " << c.compression
+                                        << ", level " << c.z);
+        vd_ptr<vd_zoom_layer> base;
+        ASSERT_TRUE(createZoomLayer(&base));
+        base->setMaxTileSize(256, 256);
+        base->setMinTileSize(256, 256);
+        base->setImageSize(256, 256);
+        base->setTileSize(256, 256);
+        ASSERT_TRUE(base->buildPyramid(false));
+        vd_ptr<vd_zoomoutput_base> out;
+        ASSERT_TRUE(createOutputForOption(c.type, &out));
+        ASSERT_TRUE(out->open((folder / ("run" + std::to_string(n++))).string(), ""));
+        out->setBaseLayer(base);
+        const int z = c.z < 0 ? c.z : base->getLevelIndex();
+        EXPECT_EQ(out->saveRawTile(0, 0, z, c.compression == kCompressionPng ? png : jpegTile(256)),
+                  c.taken);
+        out->abort();
+    }
+    fs::remove_all(folder);
+}
+
+TEST(PyramidFileOutput, LevelsAFileCannotIndexAreRefusedBeforeAnyIsMade) {
+    // 3906250 x 3906250 tiles of 256 in the largest level: no index is made for any level.
+    const fs::path folder =
+        fs::temp_directory_path() / ("lv-pfo-" + std::to_string(std::random_device{}()));
+    fs::create_directories(folder);
+    for (int type : {kOutputLvx, kOutputLvp}) {
+        SCOPED_TRACE(type);
+        vd_ptr<vd_zoom_layer> base;
+        ASSERT_TRUE(createZoomLayer(&base));
+        base->setMaxTileSize(256, 256);
+        base->setMinTileSize(256, 256);
+        base->setImageSize(999999999, 999999999);
+        base->setTileSize(256, 256);
+        ASSERT_TRUE(base->buildPyramid(false));
+        vd_ptr<vd_zoomoutput_base> out;
+        ASSERT_TRUE(createOutputForOption(type, &out));
+        const std::string name = (folder / ("huge" + std::to_string(type))).string();
+        ASSERT_TRUE(out->open(name, ""));
+        out->setBaseLayer(base);
+        EXPECT_TRUE(out->hasError());
+        std::string text;
+        out->getErrorText(text);
+        EXPECT_NE(text.find("tiles"), std::string::npos) << text;
+        EXPECT_FALSE(out->finish());
+        EXPECT_FALSE(fs::exists(name + (type == kOutputLvx ? ".lvx" : ".lvp")));
+        base->releaseChain();
+    }
+    fs::remove_all(folder);
+}
+
 }  // namespace
