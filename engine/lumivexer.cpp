@@ -592,7 +592,7 @@ void vd_lumivexer::openTileOutput(TileRun& run, const std::string& path,
     vd_tileloader_base* loader = run.loader;
     const vd_imageKey key = run.key;
     const vd_size_pair tile = run.tile;
-    if (!output_->takesRawTilesOf(loader->getCompression(key))) {
+    if (!output_->acceptsRawTiles()) {
         run.raw = false;
     } else if (run.raw) {
         vd_ptr<vd_raw_tile> first;

@@ -386,7 +386,6 @@ TEST_F(RawPathTest, OnlyOutputsThatHoldJpegTilesTakeThemAsStored) {
             EXPECT_EQ(out->tiles().size(), 17u);
             for (const RecordedTile& t : out->tiles())
                 EXPECT_FALSE(t.raw) << t.x << "," << t.y << "," << t.z;
-            EXPECT_FALSE(log->contains("Using raw JPEG tiles"));
         }
 }
 

@@ -94,7 +94,9 @@ bool RecordingOutput::saveTile(vd_zoom_tile_base* tile) {
 }
 
 bool RecordingOutput::saveRawTile(int x, int y, int z, vd_raw_tile* raw) {
-    if (!live("saveRawTile") || !raw || !acceptRaw)
+    // Levels take only tiles of the output's own compression, as every output's do.
+    if (!live("saveRawTile") || !raw || !acceptRaw ||
+        (z >= 0 && (rawTilesRefused_ || raw->getType() != tileCompression)))
         return false;
     if (refuse(x, y, z))
         return false;

@@ -68,7 +68,7 @@ public:
     // The output type reported to the driver (9 makes it turn the tiles).
     int outputType = kOutputFolder;
     bool acceptRaw = true;
-    // The compression its levels hold; raw tiles of any compression are still recorded.
+    // The compression its levels hold: raw tiles of another are refused there.
     int tileCompression = kCompressionJpeg;
     int getTileCompression() override { return tileCompression; }
     // Saves of these positions (x, y, z) are refused; so is every save from the n-th on
