@@ -152,9 +152,10 @@ void vd_jpeg_entropy_ahead::run() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = true;
-        // An error met after the last row (a stray scan or marker after the image, say)
-        // costs no row: the raw read, which stops at the last row, never sees it either.
-        dataFailed_ = !ok && !quit_ && decoded_ < totalRows_;
+        // An error met after the last row (bytes left over after the scan, a stray marker
+        // before the end of the image) costs no row, but the image is damaged all the same:
+        // finish() reports it.
+        dataFailed_ = !ok && !quit_;
     }
     changed_.notify_all();
 }
@@ -200,7 +201,7 @@ bool vd_jpeg_entropy_ahead::runShared() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = true;
-        dataFailed_ = !quit_ && decoded_ < totalRows_;
+        dataFailed_ = !quit_;
     }
     changed_.notify_all();
     return true;
@@ -352,6 +353,12 @@ bool vd_jpeg_entropy_ahead::readRow(JSAMPARRAY rows[]) {
     }
     changed_.notify_all();
     return true;
+}
+
+bool vd_jpeg_entropy_ahead::finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return quit_ || ended_; });
+    return ended_ && !dataFailed_;
 }
 
 bool vd_jpeg_entropy_ahead::failed() {

@@ -60,13 +60,19 @@ public:
     // the decoding was stopped.
     bool readRow(JSAMPARRAY rows[]);
 
+    // Waits until the thread has read the file to its end (the end-of-image marker) and
+    // says whether all of it was whole: false when the data failed, before the last row or
+    // after it (bytes left over after the scan, a marker that does not belong there).
+    // Call once every row was taken.
+    bool finish();
+
     // Ends the thread (waking it when it waits for room) and gives the decompressor its own
     // coefficient arrays back. The decompressor is then the caller's again: destroyed when
     // the data failed, else at the end of its image.
     void stop();
 
-    // Whether a row was refused because the data failed (the decompressor's error then
-    // says why); meaningful after readRow returned false.
+    // Whether the data failed (the decompressor's error then says why); meaningful after
+    // readRow or finish returned false.
     bool failed();
 
 private:
@@ -125,7 +131,7 @@ private:
     JDIMENSION taken_ = 0;    // MCU rows turned into samples; their ring rows are free
     bool quantLatched_ = false;
     bool ended_ = false;      // the thread has left the library
-    bool dataFailed_ = false; // it left on an error before the last row
+    bool dataFailed_ = false; // it left on an error
     bool quit_ = false;
     std::thread thread_;
 };

@@ -23,10 +23,14 @@ namespace {
     std::abort();
 }
 
-// Warnings after which the pixels are not the file's: the data ended or broke off and the
-// library filled the rest in. Extra bytes before the end-of-image marker follow a complete
-// image and are left as warnings.
-bool isDamageWarning(int code, int marker) {
+// The warnings libjpeg gives for damaged data: the file ends early, the entropy-coded data
+// breaks off at a marker, holds a code that is no code, or does not end where its last
+// block ends (bytes left over before the next marker). After any of them the pixels are not
+// the file's: the library filled the rest in, or decoded blocks out of step. Bytes left
+// over between the segments of the header, before the first scan, are skipped with no
+// effect on the pixels and stay a warning, as do the notes on versions and colour
+// transforms and on an odd progression script.
+bool isDamageWarning(j_common_ptr cinfo, int code) {
     switch (code) {
     case JWRN_JPEG_EOF:
     case JWRN_HIT_MARKER:
@@ -35,7 +39,8 @@ bool isDamageWarning(int code, int marker) {
     case JWRN_ARITH_BAD_CODE:
         return true;
     case JWRN_EXTRANEOUS_DATA:
-        return marker != JPEG_EOI;
+        return cinfo->is_decompressor &&
+               reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > 0;
     default:
         return false;
     }
@@ -43,8 +48,7 @@ bool isDamageWarning(int code, int marker) {
 
 void emitMessage(j_common_ptr cinfo, int level) {
     auto* err = reinterpret_cast<vd_jpeg_error_mgr*>(cinfo->err);
-    if (level == -1 && err->damageFails &&
-        isDamageWarning(err->pub.msg_code, err->pub.msg_parm.i[1])) {
+    if (level == -1 && err->damageFails && isDamageWarning(cinfo, err->pub.msg_code)) {
         err->lastCode = err->pub.msg_code;
         err->pub.format_message(cinfo, err->message);
         leaveWithError(cinfo, err);

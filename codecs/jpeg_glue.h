@@ -25,8 +25,9 @@ struct vd_jpeg_error_mgr {
     bool armed = false;
     bool destroyed = false;  // the error exit destroyed the codec object
     // The warnings that mean damaged data (the stream ends early, a scan hits a marker,
-    // a bad code) end the call as errors instead of being filled in with grey. Readers of
-    // whole files set it: a file cut short must fail, not convert to a grey pyramid.
+    // a bad code, bytes left over after a scan) end the call as errors instead of being
+    // filled in with grey. Readers of whole files and tile decoders set it: a file cut
+    // short must fail, not convert to a grey pyramid.
     bool damageFails = false;
     int lastCode = 0;  // -1: a limit of ours, not a library message
     char message[JMSG_LENGTH_MAX] = {};

@@ -600,6 +600,7 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
     size_t heldLeft = bufferedBytes;
     uint64_t dataBytesBefore = 0;  // data bytes (stuffing and markers not counted) so far
     bool scanEnded = false;        // a marker other than a restart marker was read
+    uint8_t endCode = 0;           // that marker's code
     bool streamEnded = false;      // the stream ended (or failed) before such a marker
 
     // More bytes into carry, from what the library's source held and then the stream.
@@ -686,6 +687,7 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
             } else {
                 i = j + 2;  // the marker that ends the scan goes with the piece
                 ended = true;
+                endCode = c;
                 break;
             }
         }
@@ -931,7 +933,12 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
             }
         }
         if (complete) {
-            outcome = Outcome::complete;
+            // The scan must end where its last block does: nothing but the padding bits of
+            // its last byte before the marker, and that marker the end of the image. Bytes
+            // left over, another segment or scan after it, or no end at all are the
+            // library's to read and judge, from the last row on.
+            const bool closed = scanEnded && endCode == 0xD9 && (at + 7) / 8 == dataBytesBefore;
+            outcome = closed ? Outcome::complete : Outcome::irregular;
             break;
         }
         if (failed)

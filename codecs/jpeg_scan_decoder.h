@@ -14,7 +14,9 @@
 // Anything the library would not take silently (a code that is no code, data that ends or
 // breaks off, restart markers out of turn, values no 8-bit image has) ends the run as
 // irregular at the MCU row where it is met, before that row is handed on: the caller
-// decodes the rest with the library, which then says what it says.
+// decodes the rest with the library, which then says what it says. So does a scan that
+// does not end where its last block ends, or is not followed by the end of the image: the
+// run is then irregular after its last row, and the library reads the file to its end.
 #pragma once
 
 #include <atomic>

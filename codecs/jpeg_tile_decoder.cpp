@@ -52,7 +52,12 @@ int64_t roundUp(int64_t n, int64_t m) {
 
 // Points the decoder at the stream and reads the header, keeping COM and APPn markers up to
 // keep bytes each. False on a library error (the object is then destroyed).
+//
+// From here on damaged data (cut short, a bad code, a marker inside the scan, bytes left
+// over after it) fails the tile instead of being filled in with grey: a conversion must
+// not pass such a tile off as good, and a verify run must find it.
 bool readHeader(vd_jpeg_decompress* dec, vd_stream* s, unsigned keep) {
+    dec->err.damageFails = true;
     j_decompress_ptr c = &dec->cinfo;
     return jpegRun(dec, [c, s, keep] {
         jpegStreamSrc(c, s);
@@ -757,7 +762,6 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const
     vd_jpeg_decompress& dec = codecs_->dec[0];
     if (!openTileStream(&dec, bytes, length, &stream))
         return false;
-    dec.err.damageFails = failOnDamage;
     j_decompress_ptr c = &dec.cinfo;
     bool ok = readHeader(&dec, stream.get(), 0) && frameFitsTile(c, tileWidth, tileHeight);
     if (ok)
@@ -811,7 +815,6 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
     vd_jpeg_decompress& dec = codecs_->dec[0];
     if (!openTileStream(&dec, bytes, length, &stream))
         return false;
-    dec.err.damageFails = failOnDamage;
     j_decompress_ptr c = &dec.cinfo;
     bool ok = readHeader(&dec, stream.get(), 0) && frameFitsTile(c, tileWidth, tileHeight);
     if (ok)
@@ -873,6 +876,9 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
                             size_t(std::min(p.width, p.cols)));
         }
     }
+    // On to the end of the tile, as the decode to pixels does: damage after the last row
+    // (bytes left over after the scan, a stray marker) fails the tile too.
+    ok = ok && jpegRun(&dec, [c] { jpeg_finish_decompress(c); });
     for (int i = 0; i < locked; ++i)
         planes[i].out->unlock();
     jpegAbort(&dec);

@@ -48,10 +48,6 @@ public:
     int tileHeight = 0;
     std::vector<Size> edgeSizes;   // per level: last column's width, last row's height
     std::vector<Size> tileCounts;  // per level: columns, rows
-    // Decoding a tile whose data is damaged (cut short, a bad code, a marker inside the
-    // scan) fails instead of filling the rest in grey: set by readers of whole pyramids,
-    // whose verify runs must find such a tile.
-    bool failOnDamage = false;
 
     // The library's codec objects, kept from one operation to the next: a decoder serves one
     // thread at a time, and every tile of a level built from JPEG sources passes through it.

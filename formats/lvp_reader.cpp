@@ -314,7 +314,6 @@ bool LVPTileLoader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_image
     if (!decoder)
         return false;
     decoder->tileWidth = decoder->tileHeight = tileSize_;
-    decoder->failOnDamage = true;
     for (const vd_pyramid_level& l : levels_) {
         decoder->edgeSizes.push_back({l.edge.width, l.edge.height});
         decoder->tileCounts.push_back({l.grid.width, l.grid.height});

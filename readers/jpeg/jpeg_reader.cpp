@@ -397,6 +397,10 @@ bool readJpegPlanes(vd_jpeg_decompress* d, vd_stream* stream, imageContainer* y,
             sum += n;
         }
         *ld = done[0];
+        // The rest of the file up to its end: data left over after the scan, or a marker
+        // that has no place there, is damage the rows alone do not show.
+        if (done[0] == height)
+            jpeg_finish_decompress(&d->cinfo);
     });
     for (int i = 0; i < 3; ++i)
         out[i]->unlock();
@@ -525,11 +529,24 @@ bool vd_JPEGStripLoader::readStripRGB(int* rowsDone, imageContainer* dst) {
     ScanlineJob* j = &job;
     const bool ok = jpegRun(&codec_, [j] { readScanlines(j); });
     dst->unlock();
-    if (!ok || job.shortRead)
+    if (!ok || job.shortRead || !finishAtLastRow())
         return false;
     if (rowsDone)
         *rowsDone = rowsDelivered_;
     return true;
+}
+
+bool vd_JPEGStripLoader::finishAtLastRow() {
+    if (rowsDelivered_ < height_)
+        return true;
+    // The rest of the file up to its end-of-image marker is read too: data left over after
+    // the scan, or a marker that has no place there, is damage the rows alone do not show.
+    if (entropy_)
+        return entropy_->finish();
+    vd_jpeg_decompress* d = &codec_;
+    if (d->cinfo.output_scanline < d->cinfo.output_height)
+        return false;
+    return jpegRun(d, [d] { jpeg_finish_decompress(&d->cinfo); });
 }
 
 void vd_JPEGStripLoader::setDecodeThread(bool allowed) {
@@ -740,7 +757,7 @@ bool vd_JPEGStripLoader::readStripYCbCr(int* rowsDone, imageContainer* y, imageC
             o->unlock();
     // A strip that comes out short would leave the caller asking for the same rows for
     // ever: it is a failure.
-    if (!ok || done[0] < count)
+    if (!ok || done[0] < count || !finishAtLastRow())
         return false;
     if (rowsDone)
         *rowsDone = rowsDelivered_;

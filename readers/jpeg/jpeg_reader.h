@@ -67,6 +67,9 @@ public:
 private:
     bool beginCommon(int image, int stripHeight);
     bool readRawRows(bool last);
+    // After the image's last row: reads the file on to its end; false when that shows
+    // damage (the decompressor's error says which).
+    bool finishAtLastRow();
     // One call of raw rows into the row arrays: from the entropy thread's coefficients
     // when it runs, else from the library.
     bool rawCall(JSAMPARRAY* arrays);

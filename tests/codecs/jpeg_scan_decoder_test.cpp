@@ -166,3 +166,44 @@ TEST(JpegScanDecoder, BlocksAreTheLibrarysWhereverTheScanIsCut) {
         }
     }
 }
+
+// A scan the library would not read to the end-of-image marker without a word (bytes left
+// over after its last block, a segment after it, no end at all) is not complete: the run
+// is irregular once its rows are out, and the library reads the file's end and judges it.
+TEST(JpegScanDecoder, AScanThatDoesNotEndWhereItsLastBlockEndsIsLeftToTheLibrary) {
+    JpegSpec spec;
+    spec.width = 203;
+    spec.height = 161;
+    const auto whole = lv_test::makeJpeg(spec);
+    const auto lib = lv_test::readCoefficients(whole.data(), whole.size());
+    ASSERT_TRUE(lib.ok);
+    const unsigned allRows = unsigned((lib.height + 15) / 16);
+    auto beforeEnd = [&](std::vector<uint8_t> tail) {
+        std::vector<uint8_t> b(whole.begin(), whole.end() - 2);
+        b.insert(b.end(), tail.begin(), tail.end());
+        b.push_back(0xFF);
+        b.push_back(0xD9);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool allRowsOut;  // the damage lies after the last block
+    };
+    const Case cases[] = {
+        {"bytes left over", beforeEnd({0x12, 0x34, 0x56}), true},
+        {"a comment segment after the scan", beforeEnd({0xFF, 0xFE, 0x00, 0x04, 'a', 'b'}), true},
+        {"no end-of-image marker", std::vector<uint8_t>(whole.begin(), whole.end() - 2), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScanRun run = decodeScan(c.bytes, 2, 301, 100);
+        ASSERT_TRUE(run.prepared);
+        EXPECT_EQ(run.outcome, vd_jpeg_scan_decoder::Outcome::irregular);
+        if (c.allRowsOut)
+            EXPECT_EQ(run.rows, allRows);
+        else
+            EXPECT_LE(run.rows, allRows);
+        expectLibraryBlocks(lib, run, run.rows);
+    }
+}

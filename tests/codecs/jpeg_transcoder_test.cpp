@@ -493,10 +493,17 @@ TEST(JpegTranscoderTest, BrokenTilesFailCleanly) {
         EXPECT_FALSE(dec->rotateRawTile(t, 0, &a));
         EXPECT_FALSE(dec->reencodeRawTile(t, &a, 8, 8));
     }
-    // A tile cut off inside its scan still decodes as far as it goes.
+    // A tile cut off inside its scan is damaged: its blocks past the cut are not the
+    // file's, so no operation passes them on, and the decoder goes on to serve whole tiles.
     auto truncated = rawTile(std::vector<uint8_t>(good.begin(), good.end() - 60));
     vd_ptr<vd_raw_tile> out;
-    EXPECT_TRUE(dec->rotateRawTile(truncated, 1, &out));
+    EXPECT_FALSE(dec->rotateRawTile(truncated, 1, &out));
+    EXPECT_FALSE(dec->reencodeRawTile(truncated, &out, 16, 16));
+    vd_ptr<imageContainer> pixels;
+    pixels.attach(newImageContainer());
+    EXPECT_FALSE(dec->decodeRawTile(0, 0, 0, truncated->getData(), truncated->getSize(),
+                                    pixels.get()));
+    EXPECT_TRUE(dec->rotateRawTile(rawTile(good), 1, &out));
 }
 
 TEST(JpegTranscoderTest, StreamImageSizeRewindsTheStream) {

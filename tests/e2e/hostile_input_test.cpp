@@ -1,26 +1,34 @@
-// Damaged and hostile inputs, and a disk that fills, converted to a pyramid folder as a
-// user would: each run fails with its reason, in bounded memory, and leaves nothing that
-// looks finished (no ImageProperties.xml, no empty or cut tile files).
+// Damaged and hostile inputs, and a disk that fills, converted as a user would: each run
+// fails with its reason, in bounded memory, and leaves nothing that looks finished (no
+// ImageProperties.xml, no empty or cut tile files, no pyramid file). Verify runs find a
+// damaged tile in pyramids of our own.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "codecs/jpeg_entropy_ahead.h"
 #include "codecs/jpeg_glue.h"
 #include "core/global.h"
 #include "core/stream.h"
 #include "engine/lumivexer.h"
+#include "formats/lumivex_reader.h"
+#include "formats/lvp_reader.h"
 #include "formats/output_factory.h"
 #include "readers/jpeg/jpeg_reader.h"
+#include "readers/slide/slide_reader.h"
 #include "support/conversion_scratch.h"
 #include "support/jpeg_fixtures.h"
+#include "support/recording_log.h"
 
 namespace fs = std::filesystem;
 
@@ -106,6 +114,129 @@ std::vector<uint8_t> brokenOff() {
     return b;
 }
 
+// Where the first scan's entropy-coded data lies: [first, end).
+std::pair<size_t, size_t> scanData(const std::vector<uint8_t>& b) {
+    const size_t sos = findMarker(b, 0xDA);
+    if (sos + 4 > b.size())
+        return {b.size(), b.size()};
+    const size_t first = sos + 2 + ((size_t(b[sos + 2]) << 8) | b[sos + 3]);
+    return {first, scanEnd(b, first)};
+}
+
+// Whether the library itself, reading the whole file, warns or fails.
+bool libraryComplains(const std::vector<uint8_t>& b) {
+    vd_jpeg_decompress d;
+    if (!jpegCreateDecompress(&d))
+        return true;
+    vd_jpeg_decompress* dp = &d;
+    const std::vector<uint8_t>* bp = &b;
+    const bool ok = jpegRun(&d, [dp, bp] {
+        jpeg_mem_src(&dp->cinfo, bp->data(), bp->size());
+        jpeg_read_header(&dp->cinfo, TRUE);
+        jpeg_read_coefficients(&dp->cinfo);
+        jpeg_finish_decompress(&dp->cinfo);
+    });
+    const bool warned = ok && d.err.pub.num_warnings > 0;
+    jpegDestroy(&d);
+    return !ok || warned;
+}
+
+// The image with one change made in its scan data (change returns false where it cannot
+// be made): the first place from the middle of the data on where the library complains.
+// Most single changes of entropy-coded data fall back into step unnoticed by anyone.
+template <typename Change>
+std::vector<uint8_t> damagedScan(const std::vector<uint8_t>& whole, Change change) {
+    const auto [first, end] = scanData(whole);
+    for (size_t at = first + (end - first) / 2; at + 2 < end; at += 331) {
+        if (whole[at - 1] == 0xFF || whole[at] == 0xFF || whole[at + 1] == 0xFF)
+            continue;
+        std::vector<uint8_t> b = whole;
+        if (change(b, at) && libraryComplains(b))
+            return b;
+    }
+    return {};
+}
+
+// 1411 x 1411 pixels in 4:2:0, Huffman or arithmetic coded.
+std::vector<uint8_t> squarePhoto(bool arithmetic) {
+    lv_test::JpegSpec spec;
+    spec.width = spec.height = 1411;
+    spec.quality = 85;
+    spec.arithmetic = arithmetic;
+    return lv_test::makeJpeg(spec);
+}
+
+std::vector<uint8_t> huffmanByteChanged() {
+    return damagedScan(squarePhoto(false), [](std::vector<uint8_t>& b, size_t at) {
+        b[at] ^= 0xFF;
+        return b[at] != 0xFF;
+    });
+}
+
+std::vector<uint8_t> arithmeticBitFlipped() {
+    return damagedScan(squarePhoto(true), [](std::vector<uint8_t>& b, size_t at) {
+        b[at] ^= 0x10;
+        return b[at] != 0xFF;
+    });
+}
+
+// A marker no decoder knows in the middle of arithmetic-coded data, where the decoder
+// takes zeros instead of data until the scan ends.
+std::vector<uint8_t> arithmeticStrayMarker() {
+    std::vector<uint8_t> b = squarePhoto(true);
+    const auto [first, end] = scanData(b);
+    size_t at = first + (end - first) / 2;
+    while (b[at - 1] == 0xFF || b[at] == 0xFF || b[at + 1] == 0xFF || b[at + 2] == 0xFF)
+        ++at;
+    b[at] = 0xFF;
+    b[at + 1] = 0xAB;
+    return b;
+}
+
+// The strip reader's Huffman decoding shared out over this many threads (0: the library's
+// own) in small pieces, until the end of the scope.
+struct SharedDecoding {
+    explicit SharedDecoding(int workers) { vd_jpeg_entropy_ahead::setSharedDecoding(workers, 4096); }
+    ~SharedDecoding() { vd_jpeg_entropy_ahead::setSharedDecoding(-1); }
+};
+
+// The tile whose data starts at or after from cut in half: the end-of-image marker in the
+// middle of its scan data. False when no scan follows.
+bool cutScanInHalf(std::vector<uint8_t>* file, size_t from) {
+    std::vector<uint8_t>& b = *file;
+    const size_t sos = findMarker(b, 0xDA, from);
+    if (sos + 4 > b.size())
+        return false;
+    const size_t first = sos + 2 + ((size_t(b[sos + 2]) << 8) | b[sos + 3]);
+    const size_t end = scanEnd(b, first);
+    size_t at = first + (end - first) / 2;
+    while (at + 2 < end && (b[at - 1] == 0xFF || b[at] == 0xFF))
+        ++at;
+    if (at + 2 >= end)
+        return false;
+    b[at] = 0xFF;
+    b[at + 1] = 0xD9;
+    return true;
+}
+
+// Where tile (column, row) of an LVX file's full-resolution level starts; 0 when unknown.
+size_t lvxTileOffset(const fs::path& path, int column, int row) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+        return 0;
+    uint32_t tileWidth = 0, width = 0;
+    uint64_t* offsets = nullptr;
+    size_t at = 0;
+    if (TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) && tileWidth > 0 &&
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) &&
+        TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets) && offsets) {
+        const uint32_t across = (width + tileWidth - 1) / tileWidth;
+        at = size_t(offsets[uint32_t(row) * across + uint32_t(column)]);
+    }
+    TIFFClose(tif);
+    return at;
+}
+
 class HostileInputTest : public lv_test::ConversionScratch {
 protected:
     HostileInputTest() : ConversionScratch("lv-hostile-") {}
@@ -123,8 +254,10 @@ protected:
         int64_t tilesHandled = 0;
     };
 
-    // The input converted through the JPEG reader and the strip path into out.
-    Outcome convert(const fs::path& input, const fs::path& out, int tile = 256) {
+    // The input converted through the JPEG reader and the strip path into out, an output of
+    // the given type.
+    Outcome convert(const fs::path& input, const fs::path& out, int tile = 256,
+                    int type = kOutputFolder) {
         Outcome o;
         vd_ptr<vd_stream> stream;
         vd_ptr<vd_loader_base> loader;
@@ -136,7 +269,7 @@ protected:
         o.opened = true;
         vd_ptr<vd_lumivexer> d;
         createLumivexer(&d);
-        d->setOutputOption(kOutputFolder);
+        d->setOutputOption(type);
         d->setQuality(80);
         d->setMaxQuality(80);
         d->setTileSize({tile, tile});
@@ -151,6 +284,34 @@ protected:
         if (output)
             output->getErrorText(o.message);
         o.tilesHandled = d->tilesHandled();
+        return o;
+    }
+
+    // A verify run over every level of the pyramid, each taken as the base in turn, as a
+    // verify job runs; the lines it logs go to log.
+    Outcome verify(vd_tileloader_base* tiles, RecordingLog* log) {
+        Outcome o;
+        vd_ptr<vd_zoomoutput_base> out;
+        if (!tiles || !createOutputForOption(kOutputVerify, &out))
+            return o;
+        o.opened = true;
+        vd_ptr<vd_lumivexer> d;
+        createLumivexer(&d);
+        d->setOutput(out.get());
+        d->setMultiLayerMode(true);
+        d->setLogOutput(log);
+        std::vector<vd_size_pair> levels;
+        tiles->getLevelSizes(&levels, 0);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bool ran = !levels.empty();
+        for (size_t i = 0; i < levels.size(); ++i)
+            ran = d->processTileLoader(tiles, int(i), 0, (scratch_ / "verify").string(), "") &&
+                  ran;
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        o.failed = !ran || out->hasError();
+        out->getErrorText(o.message);
         return o;
     }
 };
@@ -181,15 +342,31 @@ TEST_F(HostileInputTest, DamagedJpegsFailWithTheirReasonAndLeaveNoProperties) {
         {"broken off mid-scan", brokenOff(), "Corrupt JPEG data"},
         {"forged frame size", forgedProgressive(), "more than the"},
         {"thousands of scans", manyScans(), "JPEG has more than 1000 scans"},
+        // Damage whose rows all decode: the library says so only where the scan ends.
+        {"one byte of Huffman data", huffmanByteChanged(), "Corrupt JPEG data"},
+        {"stray marker in arithmetic data", arithmeticStrayMarker(),
+         "Unsupported marker type 0xab"},
+        {"bit flip in arithmetic data", arithmeticBitFlipped(), "Corrupt JPEG data"},
     };
-    for (const auto& [loaders, encoders] : {std::pair{0, 0}, std::pair{1, 4}}) {
-        threads(loaders, encoders);
+    // Read by the strip reader itself, on a thread of its own with the library's Huffman
+    // decoding, and with the Huffman decoding shared out in small pieces.
+    struct Reading {
+        int loaders, encoders, sharedWorkers;
+    };
+    for (const Reading r : {Reading{0, 0, 0}, Reading{1, 4, 0}, Reading{1, 4, 2}}) {
+        threads(r.loaders, r.encoders);
+        const SharedDecoding shared(r.sharedWorkers);
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.label) + ", loaders " + std::to_string(loaders));
+            const std::string label = std::string(c.label) + ", loaders " +
+                                      std::to_string(r.loaders) + ", shared " +
+                                      std::to_string(r.sharedWorkers);
+            SCOPED_TRACE(label);
+            ASSERT_FALSE(c.bytes.empty());
             const fs::path input = scratch_ / "in.jpg";
             writeFile(input, c.bytes);
-            const fs::path out = scratch_ / ("out-" + std::to_string(loaders) + "-" +
-                                                   std::to_string(&c - cases));
+            const fs::path out = scratch_ / ("out-" + std::to_string(r.loaders) + "-" +
+                                             std::to_string(r.sharedWorkers) + "-" +
+                                             std::to_string(&c - cases));
             const Outcome o = convert(input, out);
             ASSERT_TRUE(o.opened);
             EXPECT_TRUE(o.failed);
@@ -259,6 +436,94 @@ TEST_F(HostileInputTest, ADiskThatFillsStopsTheRunWithABoundedErrorAndNoCutTiles
         EXPECT_GT(written.size(), 0u);
     }
     std::signal(SIGXFSZ, previous);
+}
+
+// Pyramids of our own with one tile cut in half: the library only warns of the early end
+// and would fill the rest of the tile in grey. Verify runs fail and name the tile, whatever
+// holds the tiles; the same pyramids undamaged verify.
+TEST_F(HostileInputTest, VerifyFindsATileCutInHalfAndNamesIt) {
+    const fs::path input = scratch_ / "photo.jpg";
+    writeFile(input, squarePhoto(false));
+    threads(1, 4);
+    // 1411 pixels in 256-pixel tiles: levels of 6 x 6, 3 x 3, 2 x 2 and 1 tile(s); the
+    // damaged tile is (2, 2) of the full-resolution level, named 3-2-2 in a folder.
+    const fs::path folder = scratch_ / "folder";
+    ASSERT_FALSE(convert(input, folder).failed);
+    ASSERT_FALSE(convert(input, scratch_ / "photo", 256, kOutputLvx).failed);
+    ASSERT_FALSE(convert(input, scratch_ / "photo", 256, kOutputLvp).failed);
+    const fs::path lvx = scratch_ / "photo.lvx", lvp = scratch_ / "photo.lvp";
+    const fs::path cutTile = folder / "TileGroup0" / "3-2-2.jpg";
+
+    using Open = std::function<bool(vd_ptr<vd_tileloader_base>*)>;
+    auto fileTiles = [](const fs::path& path, bool (*create)(vd_stream*, vd_ptr<vd_tileloader_base>*)) {
+        return Open([path, create](vd_ptr<vd_tileloader_base>* out) {
+            vd_ptr<vd_stream> stream;
+            return openReadStream(path, &stream) == 0 && create(stream.get(), out);
+        });
+    };
+    // Where the tile's data starts in the file: before the cut.
+    auto cutInFile = [](const fs::path& path, std::function<size_t()> start) {
+        return [path, start] {
+            std::vector<uint8_t> bytes = lv_test::readFile(path);
+            const size_t from = start();
+            if (from == 0 || !cutScanInHalf(&bytes, from))
+                return false;
+            writeFile(path, bytes);
+            return true;
+        };
+    };
+    struct Case {
+        const char* label;
+        Open open;
+        std::function<bool()> damage;
+    };
+    const Case cases[] = {
+        {"pyramid folder",
+         [&](vd_ptr<vd_tileloader_base>* out) {
+             vd_ptr<vd_loader_base> loader;
+             return createLumivexLoader(folder.string(), &loader) && loader->getTileLoader(out);
+         },
+         [&] {
+             const std::vector<uint8_t> bytes = lv_test::readFile(cutTile);
+             if (bytes.size() < 1000)
+                 return false;
+             writeFile(cutTile, std::vector<uint8_t>(bytes.begin(),
+                                                     bytes.begin() + long(bytes.size() / 2)));
+             return true;
+         }},
+        {"LVX file", fileTiles(lvx, [](vd_stream* s, vd_ptr<vd_tileloader_base>* out) {
+             return openSVSTileLoader(s, out);
+         }),
+         cutInFile(lvx, [&] { return lvxTileOffset(lvx, 2, 2); })},
+        // Records in tile order, the full-resolution level first, each with one scan.
+        {"LVP file", fileTiles(lvp, createLVPTileLoader),
+         cutInFile(lvp, [&] {
+             const std::vector<uint8_t> bytes = lv_test::readFile(lvp);
+             size_t sos = 0;
+             for (int i = 0; i <= 2 * 6 + 2 && sos < bytes.size(); ++i)
+                 sos = findMarker(bytes, 0xDA, i == 0 ? 0 : sos + 2);
+             return sos < bytes.size() ? sos : 0;
+         })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        vd_ptr<vd_tileloader_base> whole;
+        ASSERT_TRUE(c.open(&whole));
+        vd_ptr<RecordingLog> wholeLog;
+        wholeLog.attach(vd_newObject<RecordingLog>());
+        const Outcome before = verify(whole.get(), wholeLog.get());
+        ASSERT_TRUE(before.opened);
+        EXPECT_FALSE(before.failed) << before.message;
+        whole = nullptr;
+        ASSERT_TRUE(c.damage());
+        vd_ptr<vd_tileloader_base> damaged;
+        ASSERT_TRUE(c.open(&damaged));
+        vd_ptr<RecordingLog> log;
+        log.attach(vd_newObject<RecordingLog>());
+        const Outcome after = verify(damaged.get(), log.get());
+        EXPECT_TRUE(after.failed);
+        EXPECT_TRUE(log->contains("raw tile x:2 y:2 on layer 0\n"));
+    }
 }
 
 }  // namespace

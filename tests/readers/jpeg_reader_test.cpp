@@ -675,8 +675,9 @@ TEST(JpegReader, PlanesDecodedAheadFailWhereTheLibraryFails) {
     inputs.push_back({"cut in the scan", {bytes.begin(), bytes.begin() + bytes.size() * 2 / 3}});
     inputs.push_back({"no end marker", {bytes.begin(), bytes.end() - 2}});
     {
-        // A second scan after the image: the raw read stops at the last row and never
-        // meets it, so the thread reading on to the end must not fail on it either.
+        // A second scan after the image of one scan, which the library refuses: the read
+        // goes on to the end of the file after the last row and fails on it, whichever
+        // way it decodes.
         auto extra = std::vector<uint8_t>(bytes.begin(), bytes.end() - 2);
         size_t sos = 2;
         while (sos + 4 < bytes.size() && !(bytes[sos] == 0xFF && bytes[sos + 1] == 0xDA))
@@ -718,7 +719,9 @@ TEST(JpegReader, PlanesDecodedAheadFailWhereTheLibraryFails) {
     const auto& [afterName, after] = inputs[13];
     ASSERT_EQ(afterName, "scan after the image");
     EXPECT_FALSE(readPlanes(cut, 48, true).complete);
-    EXPECT_TRUE(readPlanes(after, 48, true).complete);
+    const PlaneRead afterImage = readPlanes(after, 48, true);
+    EXPECT_FALSE(afterImage.complete);
+    EXPECT_EQ(afterImage.error, "Didn't expect more than one scan");
 }
 
 // Shared Huffman decoding that meets bad data at the first block of a row, before it was

@@ -347,8 +347,10 @@ TEST(TrestleReader, DamagedTilesFailTheStripWithTheirReason) {
         {"count past the end", {Damage::kCount, 5, 0x7FFFFFF0}, false, "tile 1, 1 lies outside the file"},
         {"tile never written", {Damage::kCount, 5, 0}, false, "tile 1, 1 was never written"},
         {"offset 0", {Damage::kOffset, 5, 0}, false, "tile 1, 1 was never written"},
-        {"tile shorter than its kept rows", {Damage::kFrameHeight, 5, 64}, false,
-         "tile 1, 1 is smaller than the part it must give"},
+        // The frame says 64 rows, the data holds all of them: bytes left over after the
+        // scan are damage, met before the size is.
+        {"frame shorter than its data", {Damage::kFrameHeight, 5, 64}, false,
+         "tile 1, 1 does not decode"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

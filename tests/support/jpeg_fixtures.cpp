@@ -52,6 +52,7 @@ void setUp(vd_jpeg_compress* c, EncodeJob* job) {
     }
     c->cinfo.restart_interval = unsigned(s.restartInterval);
     c->cinfo.optimize_coding = s.optimize ? TRUE : FALSE;
+    c->cinfo.arith_code = s.arithmetic ? TRUE : FALSE;
     if (s.progressive)
         jpeg_simple_progression(&c->cinfo);
     c->cinfo.write_JFIF_header = s.jfif ? TRUE : FALSE;

@@ -23,6 +23,7 @@ struct JpegSpec {
     int restartInterval = 0;        // in MCUs
     bool optimize = false;
     bool progressive = false;
+    bool arithmetic = false;  // arithmetic coding instead of Huffman coding
     bool jfif = true;
     int densityUnit = 0;
     int xDensity = 1;
