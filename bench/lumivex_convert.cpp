@@ -8,8 +8,14 @@
 // The output is named after the input inside OUTPUT_FOLDER, and never overwrites: a taken
 // name gets ".1", ".2", ... Type 6 verifies the input instead: every level of a tiled
 // source is taken as the base in turn, as a verify job does; nothing is written.
+//
+// SIGINT and SIGTERM cancel the run: the output is aborted (nothing is left under its
+// name) and the tool exits 1 with the signal as its reason.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +26,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/logic/choice/output_naming.h"
@@ -87,6 +94,46 @@ int fail(const std::string& reason) {
     return 1;
 }
 
+// SIGINT and SIGTERM are taken by one thread of the tool's own (sigwait), never by a
+// handler in the middle of the run's code: that thread cancels the run.
+class SignalStop {
+public:
+    // Blocks the two signals in this thread and every thread it starts from now on; call
+    // before the first thread is made.
+    SignalStop() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        std::thread([this] { watch(); }).detach();
+    }
+    // The run a signal cancels; one that came before is cancelled at once.
+    void setDriver(vd_lumivexer* driver) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        driver_ = driver;
+        if (driver_ && signal_.load() != 0)
+            driver_->cancel();
+    }
+    // 0 when no signal came.
+    int signal() const { return signal_.load(); }
+
+private:
+    void watch() {
+        int got = 0;
+        while (sigwait(&set_, &got) != 0) {
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        signal_.store(got);
+        if (driver_)
+            driver_->cancel();
+    }
+
+    sigset_t set_;
+    std::mutex mutex_;
+    vd_lumivexer* driver_ = nullptr;
+    std::atomic<int> signal_{0};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +171,10 @@ int main(int argc, char** argv) {
             return usage();
     }
 
+    // Before any thread is made, so that none of them takes the signals. Static: its
+    // thread waits for a signal as long as the process lives.
+    static SignalStop signalStop;
+    SignalStop* const stop = &signalStop;
     const auto wallStart = std::chrono::steady_clock::now();
     // Processor time of this thread: the one that feeds the level chain in every run.
     const double feederStart = vd_platform::threadCpuSeconds();
@@ -152,6 +203,7 @@ int main(int argc, char** argv) {
 
     vd_ptr<vd_lumivexer> driver;
     createLumivexer(&driver, engineThreads());
+    stop->setDriver(driver.get());
     driver->setOutputOption(type);
     driver->setQuality(quality);
     driver->setMaxQuality(quality);
@@ -187,8 +239,11 @@ int main(int argc, char** argv) {
     else if (readers.strips)
         ran = driver->processStripLoader(readers.strips.get(), 0, name.base, extension);
     vd_zoomoutput_base* out = driver->getOutput();
-    const bool failed = !ran || !out || out->hasError();
-    if (!out) {
+    const int signalled = stop->signal();
+    const bool failed = !ran || !out || out->hasError() || signalled != 0;
+    if (signalled != 0) {
+        fail(std::string("stopped by ") + (signalled == SIGINT ? "SIGINT" : "SIGTERM"));
+    } else if (!out) {
         fail("Unsupported output option " + std::to_string(type));
     } else if (out->hasError()) {
         std::string text;
@@ -197,6 +252,7 @@ int main(int argc, char** argv) {
     } else if (!ran) {
         fail("the conversion did not run to its end");
     }
+    stop->setDriver(nullptr);
     driver.releasePtr();
     // The output's name was taken with an empty folder or file; a run that wrote nothing
     // into it leaves nothing behind.

@@ -6,12 +6,29 @@
 #include "core/text.h"
 #include "engine/zoom_tile.h"
 
+std::string vd_pyramid_file_output::partFileName(const std::string& fileName) {
+    return fileName + ".part";
+}
+
 bool vd_pyramid_file_output::createFile() {
-    if (createStdioWriteStream(fileName_, &file_) != kStreamOk) {
+    partName_ = partFileName(fileName_);
+    if (createStdioWriteStream(partName_, &file_) != kStreamOk) {
         file_ = nullptr;
         return false;
     }
     return true;
+}
+
+void vd_pyramid_file_output::removeFiles() {
+    std::error_code ec;
+    if (!partName_.empty())
+        std::filesystem::remove(partName_, ec);
+    // The name may have been taken for this run with an empty file (so that no other run
+    // picks it): a run that made nothing gives it back. A file with bytes in it is not
+    // this run's and stays.
+    if (!fileName_.empty() && std::filesystem::is_regular_file(fileName_, ec) &&
+        std::filesystem::file_size(fileName_, ec) == 0 && !ec)
+        std::filesystem::remove(fileName_, ec);
 }
 
 void vd_pyramid_file_output::closeAndDelete() {
@@ -19,10 +36,7 @@ void vd_pyramid_file_output::closeAndDelete() {
         file_->close();
         file_ = nullptr;
     }
-    if (!fileName_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(fileName_, ec);
-    }
+    removeFiles();
 }
 
 bool vd_pyramid_file_output::hasError() {
@@ -107,11 +121,18 @@ bool vd_pyramid_file_output::finish() {
     // A run that recorded an error made no whole pyramid, even where the writer completed
     // the file.
     if (!ok || failureRecorded()) {
-        std::error_code ec;
-        std::filesystem::remove(fileName_, ec);
-        ok = false;
+        removeFiles();
+        return false;
     }
-    return ok;
+    // Only a complete file takes the name; until now it was written under its part name.
+    std::error_code ec;
+    std::filesystem::rename(partName_, fileName_, ec);
+    if (ec) {
+        fail("Failed to write " + fileName_ + ": " + ec.message() + "\n");
+        removeFiles();
+        return false;
+    }
+    return true;
 }
 
 void vd_pyramid_file_output::abort() {

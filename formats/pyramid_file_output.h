@@ -1,7 +1,9 @@
 // What the outputs that write a whole pyramid into one file (LVX, LVP) share: the file, the
 // writer on it, raw tiles saved at a tile's position, the errors of both, and the end of the
-// file. A file that was not completed, or whose run recorded an error, is removed when the
-// output finishes or aborts: nothing may take it for a whole pyramid.
+// file. The file is written under a part name beside its own ("name.lvx.part") and takes
+// its name only when the finish completed it: a run that fails or is aborted leaves nothing
+// under the name (its part file is removed), and one killed outright leaves at most the
+// empty file that took the name; nothing anyone may take for a whole pyramid.
 #pragma once
 
 #include <string>
@@ -31,6 +33,9 @@ public:
     bool isQueueFull() override { return writer_ && writer_->isBusy(); }
 
     const std::string& getFileName() const { return fileName_; }
+    // The name a file is written under until its finish: beside it, with an ending no
+    // reader takes for a pyramid file.
+    static std::string partFileName(const std::string& fileName);
 
 protected:
     // Records a failure of the output's own.
@@ -46,11 +51,16 @@ protected:
     // file without one takes them as saved, writing nothing.
     virtual bool storesAssociatedImages() const = 0;
 
-    // Creates the file through a buffered stream; false when it cannot be created.
+    // Creates the file, under its part name, through a buffered stream; false when it
+    // cannot be created.
     bool createFile();
     void closeAndDelete();
+    // Removes the part file, and the file's own name when it is only the empty file that
+    // took the name for this run.
+    void removeFiles();
 
     std::string fileName_;
+    std::string partName_;
     vd_ptr<vd_svs_saver_base> writer_;
     vd_ptr<vd_stream> file_;
 };

@@ -287,11 +287,15 @@ TEST_F(LvxConversionTest, AbortOrAnAddedErrorLeavesNoFile) {
         ASSERT_TRUE(createLvxOutput(&out));
         const std::string base = (scratch_ / (viaError ? "err" : "abort")).string();
         ASSERT_TRUE(out->open(base, ""));
-        EXPECT_TRUE(fs::exists(base + ".lvx"));
+        // Written under its part name: the file's own name is given only by the finish.
+        const std::string part = vd_pyramid_file_output::partFileName(base + ".lvx");
+        EXPECT_TRUE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(base + ".lvx"));
         if (viaError)
             out->addError("Loader failed\n");
         else
             out->abort();
+        EXPECT_FALSE(fs::exists(part));
         EXPECT_FALSE(fs::exists(base + ".lvx"));
         std::string text;
         EXPECT_EQ(out->getErrorText(text), viaError ? "Loader failed\n" : "");

@@ -593,8 +593,12 @@ TEST(LvpWriter, AbortRemovesTheFileAndTheScratchFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const fs::path scratch = writer->scratchPath();
     ASSERT_FALSE(scratch.empty());
-    EXPECT_TRUE(fs::exists(folder / "image.lvp"));
+    // Written under its part name until the finish.
+    const fs::path part = vd_pyramid_file_output::partFileName((folder / "image.lvp").string());
+    EXPECT_TRUE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(folder / "image.lvp"));
     out->abort();
+    EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(folder / "image.lvp"));
     EXPECT_FALSE(fs::exists(scratch));
     EXPECT_FALSE(out->finish());

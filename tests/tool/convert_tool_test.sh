@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The conversion tool as a user runs it: usage errors exit 2, every failure exits 1 with its
-# reason on a line of its own, and runs started together on same-named inputs never share
-# an output.
+# reason on a line of its own, a run stopped by a signal leaves no output behind, and runs
+# started together on same-named inputs never share an output.
 # Usage: convert_tool_test.sh TOOL
 set -u
 tool="$1"
@@ -45,6 +45,7 @@ check "a conversion" 0 "" "$work/in/photo.jpg" "$work/out1"
 # it could not read.
 mkdir -p "$work/lvx"
 check "an LVX file" 0 "" "$work/in/photo.jpg" "$work/lvx" --type 11
+[ ! -e "$work/lvx/photo.lvx.part" ] || { echo "FAIL a finished LVX file left its part file"; failures=$((failures + 1)); }
 check "verify of the LVX file" 0 "" "$work/lvx/photo.lvx" "$work/lvx" --type 6
 head -c $(($(stat -c %s "$work/lvx/photo.lvx") / 2)) "$work/lvx/photo.lvx" > "$work/lvx/cut.lvx"
 check "verify of a damaged LVX file" 1 "^Failed to load raw tile x:0 y:0 on layer 0$" \
@@ -73,6 +74,30 @@ for input in "$work/out1/photo" "$work/in/tiled.tif"; do
     "$input" "$work/lvp-refused" --type 7
 done
 [ -z "$(ls "$work/lvp-refused")" ] || { echo "FAIL refused LVP runs left outputs behind:"; ls "$work/lvp-refused"; failures=$((failures + 1)); }
+
+# A run stopped by SIGTERM while it writes its file fails with the signal as its reason, and
+# leaves nothing under the output's name, nor its part file.
+convert -size 4000x3000 xc:gray +noise Random -quality 95 "$work/in/big.jpg" || exit 1
+for type in 11 7; do
+  folder="$work/signal$type"
+  mkdir -p "$folder"
+  "$tool" "$work/in/big.jpg" "$folder" --type "$type" > "$work/out" 2> "$work/err" &
+  pid=$!
+  for _ in $(seq 1 400); do
+    [ -n "$(find "$folder" -name '*.part' -size +0)" ] && break
+    sleep 0.05
+  done
+  kill -TERM "$pid"
+  wait "$pid"
+  status=$?
+  if [ "$status" = 0 ]; then
+    echo "FAIL SIGTERM to type $type: exit 0"; failures=$((failures + 1))
+  elif ! grep -q "^failed: stopped by SIGTERM$" "$work/err"; then
+    echo "FAIL SIGTERM to type $type: no reason"; cat "$work/err"; failures=$((failures + 1))
+  fi
+  left=$(ls -A "$folder")
+  [ -z "$left" ] || { echo "FAIL SIGTERM to type $type left: $left"; failures=$((failures + 1)); }
+done
 
 # Twenty runs at once on inputs of the same name into one folder.
 mkdir -p "$work/out20"
