@@ -117,9 +117,13 @@ bool vd_zoomoutput_svs::openWriter(bool lvxMode) {
     // The job list counts as the engine's saver queue: the loaders hold back while it is
     // long, as they do for the saver threads, instead of decoding far ahead of one slow
     // writer thread.
-    if (threads_)
+    if (threads_) {
         writer->setWaitingReport(
             [threads = threads_](int waiting) { threads->reportWaitingSaveJobs(waiting); });
+        // A write that failed for good (a full disk) stops the run as a cancel does, as
+        // the savers of tile files do: no tile read after it could be written.
+        writer->setWriteStopReport([threads = threads_] { threads->cancel(); });
+    }
     writer_ = writer.get();
     writer_->setCompression(compression_);
     writer_->setOutputFlag(0);

@@ -1,6 +1,7 @@
 #include "formats/tiff_pyramid_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "core/text.h"
 #include "engine/tile_pixels.h"
 #include "platform/checked.h"
+#include "platform/files.h"
 
 using namespace vd_tiff_tag;
 namespace T = vd_tiff_type;
@@ -109,6 +111,12 @@ void vd_svs_saver::holdThreads(bool hold) {
 int vd_svs_saver::getQueuedJobs() {
     vd_scoped_lock lock(queueLock_);
     return jobCount_;
+}
+
+void vd_svs_saver::stopWriting(int error) {
+    recordError(std::string("Writing stopped: ") + std::strerror(error) + "\n");
+    if (writeStopReport_)
+        writeStopReport_();
 }
 
 void vd_svs_saver::recordError(const std::string& line) {
@@ -991,6 +999,10 @@ bool vd_svs_saver::addRawTile(int column, int row, int level, vd_raw_tile* raw) 
 }
 
 bool vd_svs_saver::dispatch(const vd_svstile_saver& job) {
+    // Writing stopped for good: the tile is dropped, as after an abort; the run fails on
+    // the error already recorded.
+    if (writeStopped_.load())
+        return true;
     if (threadLimit_ > 0) {
         queueTileJob(job);
         return true;
@@ -1116,7 +1128,9 @@ void svsWriterThread(vd_svs_saver* w) {
             if (w->waitingReport_)
                 w->waitingReport_(w->jobCount_);
             lock.unlock();
-            if (!w->encodeJob(encoder.get(), job)) {
+            if (w->writeStopped_.load()) {
+                // Nothing more reaches the file: the queue drains without encoding.
+            } else if (!w->encodeJob(encoder.get(), job)) {
                 std::fprintf(stderr, "Tile encoding of %d,%d failed\n", job.column, job.row);
                 w->recordError(formatText("Tile encoding of %d,%d failed\n", job.column, job.row));
             } else {
@@ -1177,21 +1191,38 @@ bool vd_svs_saver::writeTileData(vd_svstile_saver& job) {
         size = std::max<int64_t>(0, job.encoded->tell());
     int64_t offset = -1;
     bool written = false;
+    bool dropped = false;
+    int error = 0;
     {
         vd_scoped_lock lock(fileLock_);
-        if (job.stream->seek(0, kSeekEnd) == 0) {
+        if (writeStopped_.load()) {
+            dropped = true;
+        } else if (job.stream->seek(0, kSeekEnd) == 0) {
+            errno = 0;
             offset = job.stream->tell();
             if (offset >= 0 && offset % 2 != 0)
                 offset = job.stream->writeZeros(1) ? offset + 1 : -1;
             written = offset > 0 && job.encoded->copyTo(job.stream->getStream()) == 0 &&
                       job.stream->tell() - offset == size;
+            error = written ? 0 : errno;
+        } else {
+            error = errno;
         }
+        // A failure every later write would meet too (full disk, quota, size limit,
+        // read-only or failing device) stops the writing here, under the lock, so that no
+        // other tile tries after it.
+        if (!written && !dropped && vd_platform::isLastingWriteError(error))
+            writeStopped_.store(true);
     }
     vd_scoped_lock lock(dirLock_);
     vd_svs_ifdItem& offsets = dir->findItem(TileOffsets);
     if (!written || size <= 0) {
         offsets.setLong8At(0, 0, index);
+        if (dropped)
+            return false;
         recordError(formatText("Failed to write tile %d,%d\n", job.column, job.row));
+        if (vd_platform::isLastingWriteError(error))
+            stopWriting(error);
         return false;
     }
     offsets.setLong8At(uint32_t(uint64_t(offset)), uint32_t(uint64_t(offset) >> 32), index);

@@ -113,6 +113,13 @@ public:
     // Told by a writer thread how many jobs wait after each of its takes, so that whoever
     // reads the tiles can hold back while encoding lags (the engine's loaders do).
     void setWaitingReport(std::function<void(int)> report) { waitingReport_ = std::move(report); }
+    // Called once, from the thread that met it, when a write failed in a way every later
+    // write would too (a full disk, say): the writer has stopped writing and dropped what
+    // was queued, and whoever feeds it should stop as after a cancel. Set before the first
+    // tile.
+    void setWriteStopReport(std::function<void()> report) {
+        writeStopReport_ = std::move(report);
+    }
 
     void setStream(vd_stream* stream) { stream_.setStream(stream); }
     bool hasError() const override;
@@ -175,6 +182,8 @@ private:
     // Pushes the end marker and waits for every writer thread to end.
     void stopThreads(bool dropQueued);
     void recordError(const std::string& line);
+    // Records why writing stopped and tells writeStopReport_.
+    void stopWriting(int error);
     // The chroma subsampling JPEG tiles are encoded with: one for every tile of the file,
     // so the directories' YCbCrSubSampling says what the tiles hold.
     int storedSubsampling() const;
@@ -194,6 +203,9 @@ private:
     int jobCount_ = 0;
     std::atomic<bool> hold_{false};
     std::function<void(int)> waitingReport_;  // set before the first tile
+    std::function<void()> writeStopReport_;   // set before the first tile
+    // A write failed for good: no tile is written or encoded any more.
+    std::atomic<bool> writeStopped_{false};
 
     std::map<int, std::string> asciiTags_;
     int startCounter_ = kThreadStep;

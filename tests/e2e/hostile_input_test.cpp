@@ -389,7 +389,9 @@ TEST_F(HostileInputTest, AFifoIsRefusedAtOnceInsteadOfWaitingForAWriter) {
 }
 
 // A file size limit stands in for a disk that fills: the flat top of the image gives
-// tiles small enough to be written, the noisy rest tiles that are not.
+// tiles small enough to be written, the noisy rest tiles that are not. Every output stops
+// at the first write that fails, with a bounded error; a folder keeps only whole tiles, a
+// pyramid file leaves nothing under its name or its part name.
 TEST_F(HostileInputTest, ADiskThatFillsStopsTheRunWithABoundedErrorAndNoCutTiles) {
     const int width = 2048, height = 2048;
     std::vector<uint8_t> pixels(size_t(width) * height * 3, 128);
@@ -403,37 +405,57 @@ TEST_F(HostileInputTest, ADiskThatFillsStopsTheRunWithABoundedErrorAndNoCutTiles
     const fs::path input = scratch_ / "in.jpg";
     writeFile(input, lv_test::makeJpeg(spec, &pixels));
 
+    struct Case {
+        int type;
+        const char* extension;  // of a single-file output
+        const char* reason;
+    };
+    const Case cases[] = {
+        {kOutputFolder, nullptr, "Writing stopped: File too large\n"},
+        {kOutputLvx, ".lvx", "Writing stopped: File too large\n"},
+        // The limit holds for every file of the run: an LVP run meets it first in the
+        // scratch file where tiles wait for their turn.
+        {kOutputLvp, ".lvp", "Failed to park a tile in the scratch file\n"},
+    };
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     getrlimit(RLIMIT_FSIZE, &saved);
-    for (const auto& [loaders, encoders] : {std::pair{0, 0}, std::pair{1, 4}}) {
-        SCOPED_TRACE("loaders " + std::to_string(loaders) + ", encoders " +
-                     std::to_string(encoders));
-        threads(loaders, encoders);
-        const fs::path out = scratch_ / ("out-" + std::to_string(loaders));
-        rlimit limited = saved;
-        limited.rlim_cur = 16 * 1024;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-        const Outcome o = convert(input, out, 256);
-        setrlimit(RLIMIT_FSIZE, &saved);
-        EXPECT_TRUE(o.failed);
-        EXPECT_NE(o.message.find("Writing stopped: File too large\n"), std::string::npos)
-            << o.message;
-        // Stopped like a cancel: far from all 64 base tiles were read.
-        EXPECT_LT(o.tilesHandled, 64);
-        // Bounded: the first lines, then a count.
-        int lines = 0;
-        for (char ch : o.message)
-            lines += ch == '\n';
-        EXPECT_LE(lines, vd_output_errors::kKeptLines + 1);
-        expectNothingLooksFinished(out);
-        // Whatever was written is a whole tile.
-        const lv_test::Tree written = lv_test::readTree(out);
-        for (const auto& [name, bytes] : written) {
-            int w = 0, h = 0;
-            EXPECT_FALSE(lv_test::decodeJpeg(bytes, JCS_RGB, &w, &h).empty()) << name;
+    for (const Case& c : cases) {
+        for (const auto& [loaders, encoders] : {std::pair{0, 0}, std::pair{1, 4}}) {
+            SCOPED_TRACE("type " + std::to_string(c.type) + ", loaders " +
+                         std::to_string(loaders) + ", encoders " + std::to_string(encoders));
+            threads(loaders, encoders);
+            const fs::path out =
+                scratch_ / ("out-" + std::to_string(c.type) + "-" + std::to_string(loaders));
+            rlimit limited = saved;
+            limited.rlim_cur = 16 * 1024;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+            const Outcome o = convert(input, out, 256, c.type);
+            setrlimit(RLIMIT_FSIZE, &saved);
+            EXPECT_TRUE(o.failed);
+            EXPECT_NE(o.message.find(c.reason), std::string::npos) << o.message;
+            // Stopped like a cancel: far from all 64 base tiles were read.
+            EXPECT_LT(o.tilesHandled, 64);
+            // Bounded: the first lines, then a count.
+            int lines = 0;
+            for (char ch : o.message)
+                lines += ch == '\n';
+            EXPECT_LE(lines, vd_output_errors::kKeptLines + 1) << o.message;
+            if (c.extension) {
+                const fs::path file = out.string() + c.extension;
+                EXPECT_FALSE(fs::exists(file));
+                EXPECT_FALSE(fs::exists(file.string() + ".part"));
+                continue;
+            }
+            expectNothingLooksFinished(out);
+            // Whatever was written is a whole tile.
+            const lv_test::Tree written = lv_test::readTree(out);
+            for (const auto& [name, bytes] : written) {
+                int w = 0, h = 0;
+                EXPECT_FALSE(lv_test::decodeJpeg(bytes, JCS_RGB, &w, &h).empty()) << name;
+            }
+            EXPECT_GT(written.size(), 0u);
         }
-        EXPECT_GT(written.size(), 0u);
     }
     std::signal(SIGXFSZ, previous);
 }
