@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/ui/application.h"
+#include "platform/memory.h"
 
 namespace juce {
 int juce_gtkWebkitMain(int argc, const char* argv[]);
@@ -14,6 +15,8 @@ JUCE_CREATE_APPLICATION_DEFINE(JUCELumivexer)
 int main(int argc, char* argv[]) {
     if (argc >= 2 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
         return juce::juce_gtkWebkitMain(argc, const_cast<const char**>(argv));
+    // Tile and decode buffers are freed and asked for again all through a conversion.
+    vd_platform::keepFreedMemoryForReuse();
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
 }

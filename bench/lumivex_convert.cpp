@@ -1,6 +1,6 @@
 // Developer tool: converts one input through the same reader choice, output naming and
 // driver a dropped file goes through, and prints the output's name, the wall time, the CPU
-// time and the peak memory. Built with the benchmarks, never installed.
+// time, the peak memory and the minor page faults. Built with the benchmarks, never installed.
 //
 //   lumivex_convert INPUT OUTPUT_FOLDER [--type 0|6|7|11|13|15] [--tile N] [--quality Q]
 //                   [--loaders N] [--encoders N]
@@ -38,6 +38,7 @@
 #include "engine/engine_threads.h"
 #include "engine/lumivexer.h"
 #include "formats/output_factory.h"
+#include "platform/memory.h"
 #include "platform/threads.h"
 
 namespace {
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
             return usage();
     }
 
+    // As the desktop program does: freed buffers stay in the heap for the next tile.
+    vd_platform::keepFreedMemoryForReuse();
     // Before any thread is made, so that none of them takes the signals. Static: its
     // thread waits for a signal as long as the process lives.
     static SignalStop signalStop;
@@ -269,8 +272,11 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("wall %.3f s\ncpu %.3f s\npeak %ld KiB\n", wall,
-                seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss);
+    // Pages first touched, beside the peak: a run whose buffers are reused faults in about
+    // its peak in pages, one that takes fresh memory for every tile many times more.
+    std::printf("wall %.3f s\ncpu %.3f s\npeak %ld KiB, %ld pages\nminor page faults %ld\n",
+                wall, seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss,
+                usage.ru_maxrss / 4, usage.ru_minflt);
     std::printf("feeding thread cpu %.3f s\n", vd_platform::threadCpuSeconds() - feederStart);
     // The strip reader and the thread decoding its strips are the threads of a strip run
     // that every tile passes through: how busy they were says what limits the run.

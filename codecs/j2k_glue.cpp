@@ -138,7 +138,8 @@ bool j2kPlanesToType(const vd_j2k_planes& planes, int type, vd_image_container_b
     for (int i = 1; i < channels; ++i)
         if (!sameSize(planes.plane(i), first))
             return say(error, "JPEG 2000 components have different sizes");
-    if (!out->create(type, int(first.width), int(first.height), false))
+    // Every channel of every pixel is written below.
+    if (!createForOverwrite(out, type, int(first.width), int(first.height)))
         return say(error, "Cannot create the tile's buffer");
     uint8_t* data = nullptr;
     int step = 0;

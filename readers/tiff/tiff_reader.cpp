@@ -53,10 +53,11 @@ bool sizeBuffer(std::vector<uint8_t>* buffer, uint64_t n) {
     }
 }
 
-// Copies rows of packed pixels into a container created with the format and size.
+// Copies rows of packed pixels into a container created with the format and size; every
+// pixel is copied, so the container is not cleared first.
 bool fillContainer(imageContainer* dst, int format, int width, int height, const uint8_t* src,
                    size_t srcRowBytes) {
-    if (!dst->create(format, width, height, false))
+    if (!dst->createForOverwrite(format, width, height))
         return false;
     uint8_t* data = nullptr;
     int step = 0;
