@@ -566,8 +566,28 @@ bool checkRequest(const vd_j2k_header& h, const vd_j2k_rect& area, int reduction
     return true;
 }
 
+// The reference-grid area of a region of a tile at a reduction; false when the region is
+// empty or passes the reduced tile.
+bool regionArea(const vd_j2k_rect& tile, int reduction, const vd_j2k_region& r, vd_j2k_rect* out) {
+    const uint32_t w = vd_j2k_header::reducedSpan(tile.x0, tile.x1, 1, reduction);
+    const uint32_t h = vd_j2k_header::reducedSpan(tile.y0, tile.y1, 1, reduction);
+    if (r.x0 >= r.x1 || r.y0 >= r.y1 || r.x1 > w || r.y1 > h)
+        return false;
+    // The reduced tile starts at ceil(x0 / 2^r); a reduced column c is reference column
+    // c * 2^r, and the codec rounds the area's edges up again at the reduction.
+    const uint64_t scale = uint64_t(1) << reduction;
+    auto origin = [scale](uint32_t a) { return (uint64_t(a) + scale - 1) / scale; };
+    const uint64_t x0 = (origin(tile.x0) + r.x0) * scale, y0 = (origin(tile.y0) + r.y0) * scale;
+    const uint64_t x1 = std::min<uint64_t>((origin(tile.x0) + r.x1) * scale, tile.x1);
+    const uint64_t y1 = std::min<uint64_t>((origin(tile.y0) + r.y1) * scale, tile.y1);
+    *out = {uint32_t(std::max<uint64_t>(x0, tile.x0)), uint32_t(std::max<uint64_t>(y0, tile.y0)),
+            uint32_t(x1), uint32_t(y1)};
+    return out->x0 < out->x1 && out->y0 < out->y1;
+}
+
 bool decodeArea(const uint8_t* bytes, size_t length, bool oneTile, uint32_t tile,
-                const vd_j2k_decode_options& options, vd_j2k_planes* out, std::string* error) {
+                const vd_j2k_decode_options& options, const vd_j2k_region* region,
+                vd_j2k_planes* out, std::string* error) {
     if (!out)
         return false;
     out->clear();
@@ -579,8 +599,11 @@ bool decodeArea(const uint8_t* bytes, size_t length, bool oneTile, uint32_t tile
         return false;
     if (oneTile && tile >= h.tileCount())
         return fail(error, "Tile %llu of %llu", tile, h.tileCount());
-    const vd_j2k_rect area =
+    vd_j2k_rect area =
         oneTile ? h.tileRect(tile) : vd_j2k_rect{h.xosiz, h.yosiz, h.xsiz, h.ysiz};
+    if (region && (options.reduction < 0 || options.reduction > h.minLevels() ||
+                   !regionArea(area, options.reduction, *region, &area)))
+        return fail(error, "Region to decode is not inside tile %llu", tile);
     if (!checkRequest(h, area, options.reduction, error))
         return false;
 
@@ -606,7 +629,12 @@ bool decodeArea(const uint8_t* bytes, size_t length, bool oneTile, uint32_t tile
               opj_decoder_set_strict_mode(call.codec, OPJ_TRUE) &&
               (options.threads <= 1 || opj_codec_set_threads(call.codec, options.threads)) &&
               opj_read_header(call.stream, call.codec, &call.image) && call.image;
-    if (ok && oneTile)
+    if (ok && region)
+        ok = opj_set_decode_area(call.codec, call.image, OPJ_INT32(area.x0), OPJ_INT32(area.y0),
+                                 OPJ_INT32(area.x1), OPJ_INT32(area.y1)) &&
+             opj_decode(call.codec, call.stream, call.image) &&
+             opj_end_decompress(call.codec, call.stream);
+    else if (ok && oneTile)
         ok = opj_get_decoded_tile(call.codec, call.stream, call.image, tile);
     else if (ok)
         ok = opj_decode(call.codec, call.stream, call.image) &&
@@ -642,13 +670,19 @@ bool decodeArea(const uint8_t* bytes, size_t length, bool oneTile, uint32_t tile
 
 bool decodeJ2KTile(const uint8_t* codestream, size_t length, uint32_t tile,
                    const vd_j2k_decode_options& options, vd_j2k_planes* out, std::string* error) {
-    return decodeArea(codestream, length, true, tile, options, out, error);
+    return decodeArea(codestream, length, true, tile, options, nullptr, out, error);
+}
+
+bool decodeJ2KTileRegion(const uint8_t* codestream, size_t length, uint32_t tile,
+                         const vd_j2k_decode_options& options, const vd_j2k_region& region,
+                         vd_j2k_planes* out, std::string* error) {
+    return decodeArea(codestream, length, true, tile, options, &region, out, error);
 }
 
 bool decodeJ2KImage(const uint8_t* codestream, size_t length,
                     const vd_j2k_decode_options& options, vd_j2k_planes* out,
                     std::string* error) {
-    return decodeArea(codestream, length, false, 0, options, out, error);
+    return decodeArea(codestream, length, false, 0, options, nullptr, out, error);
 }
 
 // ---- Level shift and clip ---------------------------------------------------------------

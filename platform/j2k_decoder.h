@@ -184,11 +184,24 @@ struct vd_j2k_decode_options {
     int threads = 1;    // the codec's own threads for this call
 };
 
+// A part of a tile at a reduction, in samples of the reduced tile from its top-left corner
+// (x1 and y1 excluded).
+struct vd_j2k_region {
+    uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
 // Decodes one tile of a codestream in memory (the tile's own, from fetchJ2KTile, or a
 // whole one) into planes of the tile's area at the reduction. Truncated or damaged data
 // fails; so does a reduction some component lacks.
 bool decodeJ2KTile(const uint8_t* codestream, size_t length, uint32_t tile,
                    const vd_j2k_decode_options& options, vd_j2k_planes* out, std::string* error);
+
+// Decodes only a region of one tile: the codec reads the tile's data but decodes just the
+// code-blocks the region needs, so a tile too large to decode at once is decoded in parts.
+// The planes hold the region's samples, equal to those of the whole tile's decode there.
+bool decodeJ2KTileRegion(const uint8_t* codestream, size_t length, uint32_t tile,
+                         const vd_j2k_decode_options& options, const vd_j2k_region& region,
+                         vd_j2k_planes* out, std::string* error);
 
 // Decodes the whole image area of a codestream in memory.
 bool decodeJ2KImage(const uint8_t* codestream, size_t length,

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/global.h"
+#include "engine/tile_order.h"
 #include "platform/checked.h"
 
 using namespace vd_platform;
@@ -11,6 +12,14 @@ using namespace vd_platform;
 namespace {
 
 int ceilDiv(int64_t a, int64_t b) { return int((a + b - 1) / b); }
+
+// Decoded planes one decode may take when nothing else is said: a tile of 1024 x 1024 takes
+// 12 MiB; a whole image stored as one tile is decoded in parts of about this much.
+constexpr uint64_t kDefaultDecodeBudget = uint64_t(96) << 20;
+// Decodes of parts of a tile at once: each holds the tile's data as the codec reads it and
+// the codec's state for all of the tile's code-blocks besides its planes, so one runs at a
+// time, with the codec's threads of every loader.
+constexpr int kRegionDecodesAtOnce = 1;
 
 // The output tile's part of a source: what of (sx, sy) onwards fits at (dx, dy) of dst.
 bool copyClipped(imageContainer* dst, imageContainer* src, int sx, int sy, int dx, int dy) {
@@ -124,7 +133,8 @@ std::string vd_J2KFileInfo::unsupportedReason() const {
 
 // ---- Tile reader ------------------------------------------------------------------------
 
-vd_J2KTileloader::vd_J2KTileloader(vd_stream* stream) : stream_(stream) {}
+vd_J2KTileloader::vd_J2KTileloader(vd_stream* stream)
+    : stream_(stream), decodeBudget_(kDefaultDecodeBudget) {}
 
 bool vd_J2KTileloader::open() {
     needsIndex_ = true;
@@ -174,7 +184,35 @@ bool vd_J2KTileloader::open() {
             break;
         addLevel(size, tile);
     }
+    setDecodeBudget(decodeBudget_);
+    aheadOrder_.assign(levels_.size(), {});
+    aheadNext_.assign(levels_.size(), 0);
     return true;
+}
+
+void vd_J2KTileloader::setDecodeBudget(uint64_t bytes) {
+    decodeBudget_ = bytes;
+    const uint64_t components = info_.header.components.size();
+    for (size_t i = 0; i < levels_.size(); ++i) {
+        Level& l = levels_[i];
+        const int per = std::max(l.codestreamTile / outputTile_, 1);
+        // What a decode of blocks of b x b output tiles allocates: its planes at the level,
+        // and the codec's check of the area at full resolution.
+        auto fits = [&](int b) {
+            const uint64_t w = std::min<uint64_t>(uint64_t(b) * uint64_t(outputTile_), uint64_t(l.size.width));
+            const uint64_t h = std::min<uint64_t>(uint64_t(b) * uint64_t(outputTile_), uint64_t(l.size.height));
+            return b == 1 || (allocationAllowed(w * h * components, sizeof(int32_t), bytes) &&
+                              allocationAllowed((w << i) * (h << i) * components, sizeof(int32_t)));
+        };
+        int block = per;
+        while (block > 1 && !fits(block))
+            block /= 2;
+        l.block = block;
+    }
+}
+
+int vd_J2KTileloader::blockTilesAt(int level) const {
+    return level >= 0 && size_t(level) < levels_.size() ? levels_[size_t(level)].block : 0;
 }
 
 int vd_J2KTileloader::codestreamTileAt(int level) const {
@@ -233,12 +271,19 @@ bool vd_J2KTileloader::ensureIndex() {
     return !indexFailed_;
 }
 
-bool vd_J2KTileloader::decodeNow(uint32_t tile, int level, int threads,
+bool vd_J2KTileloader::decodeNow(uint32_t tile, int level, const vd_j2k_region* region,
                                  vd_ptr<imageContainer>* out) {
-    std::vector<uint8_t> own;
     std::string error;
     vd_j2k_planes planes;
-    const vd_j2k_decode_options options{level, threads};
+    // Loaders decode different tiles side by side, each on its own thread; a part of a tile
+    // too large to decode at once has the codec's threads of the loaders it stands for.
+    const vd_j2k_decode_options options{
+        level, region ? std::max(loaderThreads() / kRegionDecodesAtOnce, 1) : 1};
+    auto decode = [&](const std::vector<uint8_t>& bytes) {
+        return region ? decodeJ2KTileRegion(bytes.data(), bytes.size(), tile, options, *region,
+                                            &planes, &error)
+                      : decodeJ2KTile(bytes.data(), bytes.size(), tile, options, &planes, &error);
+    };
     bool ok;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -252,12 +297,27 @@ bool vd_J2KTileloader::decodeNow(uint32_t tile, int level, int threads,
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return false;
             }
-            ok = decodeJ2KTile(wholeCodestream_.data(), wholeCodestream_.size(), tile, options,
-                               &planes, &error);
+            ok = decode(wholeCodestream_);
+        } else if (region) {
+            // The parts of one tile are decoded from one reading of it.
+            if (heldTile_ != tile) {
+                heldBytes_.reset();
+                auto bytes = std::make_shared<std::vector<uint8_t>>();
+                if (!fetchJ2KTile(input_.get(), info_.header, index_, tile, bytes.get(), &error)) {
+                    std::fprintf(stderr, "JPEG 2000 tile %u: %s\n", tile, error.c_str());
+                    return false;
+                }
+                heldBytes_ = std::move(bytes);
+                heldTile_ = tile;
+            }
+            const std::shared_ptr<const std::vector<uint8_t>> bytes = heldBytes_;
+            lock.unlock();
+            ok = decode(*bytes);
         } else {
+            std::vector<uint8_t> own;
             ok = fetchJ2KTile(input_.get(), info_.header, index_, tile, &own, &error);
             lock.unlock();
-            ok = ok && decodeJ2KTile(own.data(), own.size(), tile, options, &planes, &error);
+            ok = ok && decode(own);
         }
     }
     ++decodes_;
@@ -272,9 +332,131 @@ bool vd_J2KTileloader::decodeNow(uint32_t tile, int level, int threads,
     return true;
 }
 
-bool vd_J2KTileloader::decodeCodestreamTile(int column, int row, int level, bool shared,
-                                            vd_ptr<imageContainer>* out) {
+int vd_J2KTileloader::loaderThreads() {
+    // Read at every use: a run sets its loader count after the reader was opened.
+    vd_ptr<vd_global> global;
+    getGlobal(&global);
+    return global ? std::clamp(global->getLoaderThreads(), 1, 32) : 1;
+}
+
+size_t vd_J2KTileloader::cacheLimit(int level) const {
+    // Two parts for every loader; for parts of tiles, also a row of them across the level,
+    // which strips of output tiles come back to.
+    const Level& l = levels_[size_t(level)];
+    const size_t across = size_t(ceilDiv(l.tiles.width, l.block));
+    const bool parts = l.block < l.codestreamTile / outputTile_;
+    return std::max<size_t>({4, size_t(2 * loaderThreads() + 2), parts ? across + 2 : 0});
+}
+
+vd_j2k_tile_key vd_J2KTileloader::keyOf(int x, int y, int level) const {
+    const Level& l = levels_[size_t(level)];
+    const int T = outputTile_, t = l.codestreamTile;
+    if (t <= T)
+        return {x, y, level, 0, 0};
+    const int per = t / T;
+    return {x / per, y / per, level, (x % per) / l.block, (y % per) / l.block};
+}
+
+int vd_J2KTileloader::usesOf(const vd_j2k_tile_key& key) const {
+    const auto [column, row, level, bx, by] = key;
+    const Level& l = levels_[size_t(level)];
+    if (l.codestreamTile <= outputTile_)
+        return 1;  // a codestream tile goes into one output tile
+    const int per = l.codestreamTile / outputTile_;
+    const int x0 = column * per + bx * l.block, y0 = row * per + by * l.block;
+    const int w = std::min(x0 + l.block, l.tiles.width) - x0;
+    const int h = std::min(y0 + l.block, l.tiles.height) - y0;
+    return std::max(w, 0) * std::max(h, 0);
+}
+
+bool vd_J2KTileloader::nextAheadLocked(int level, vd_j2k_tile_key* out) {
+    const Level& l = levels_[size_t(level)];
+    const int loaders = loaderThreads();
+    if (l.codestreamTile <= outputTile_ || loaders < 2)
+        return false;
+    // Parts held or on their way: no more than the loaders can be cutting from.
+    if (cache_.size() + pending_.size() >= cacheLimit(level))
+        return false;
+    std::vector<vd_j2k_tile_key>& order = aheadOrder_[size_t(level)];
+    if (order.empty()) {
+        // The parts in the order the engine's loaders first need them.
+        vd_tile_order walk;
+        walk.reset(l.tiles.width, l.tiles.height, level);
+        std::set<vd_j2k_tile_key> seen;
+        vd_tile_pos pos;
+        while (!walk.next(&pos) && pos.x >= 0 && pos.y >= 0) {
+            const vd_j2k_tile_key key = keyOf(pos.x, pos.y, level);
+            if (seen.insert(key).second)
+                order.push_back(key);
+        }
+    }
+    size_t& next = aheadNext_[size_t(level)];
+    while (next < order.size() && started_.count(order[next]))
+        ++next;
+    if (next >= order.size())
+        return false;
+    const bool region = l.block < l.codestreamTile / outputTile_;
+    if (region && regionDecodes_ >= kRegionDecodesAtOnce)
+        return false;
+    *out = order[next];
+    return true;
+}
+
+void vd_J2KTileloader::cacheLocked(const vd_j2k_tile_key& key, const vd_ptr<imageContainer>& tile) {
+    for (Cached& c : cache_)
+        if (c.key == key)
+            return;
+    cache_.push_back({key, tile, 0, usesOf(key)});
+    if (cache_.size() > cacheLimit(std::get<2>(key)))
+        cache_.erase(cache_.begin());
+}
+
+void vd_J2KTileloader::servedLocked(const vd_j2k_tile_key& key) {
+    for (auto it = cache_.begin(); it != cache_.end(); ++it)
+        if (it->key == key) {
+            // Every output tile of it has been cut: its memory goes back now.
+            if (++it->served >= it->uses)
+                cache_.erase(it);
+            return;
+        }
+}
+
+bool vd_J2KTileloader::decodeKey(const vd_j2k_tile_key& key, vd_ptr<imageContainer>* out) {
+    const auto [column, row, level, bx, by] = key;
+    const uint32_t tile = uint32_t(column) + uint32_t(row) * uint32_t(info_.tilesAcross);
+    const Level& l = levels_[size_t(level)];
+    const int per = l.codestreamTile / outputTile_;
+    if (per <= 1 || l.block >= per)
+        return decodeNow(tile, level, nullptr, out);
+    // One block of output tiles of the tile, clipped to the tile at this level.
+    const vd_j2k_rect rect = info_.header.tileRect(tile);
+    const uint32_t w = vd_j2k_header::reducedSpan(rect.x0, rect.x1, 1, level);
+    const uint32_t h = vd_j2k_header::reducedSpan(rect.y0, rect.y1, 1, level);
+    const uint32_t edge = uint32_t(l.block) * uint32_t(outputTile_);
+    vd_j2k_region region;
+    region.x0 = uint32_t(bx) * edge;
+    region.y0 = uint32_t(by) * edge;
+    region.x1 = std::min(region.x0 + edge, w);
+    region.y1 = std::min(region.y0 + edge, h);
+    if (region.x0 >= region.x1 || region.y0 >= region.y1)
+        return true;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        decoded_.wait(lock, [this] { return regionDecodes_ < kRegionDecodesAtOnce; });
+        ++regionDecodes_;
+    }
+    const bool ok = decodeNow(tile, level, &region, out);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --regionDecodes_;
+    }
+    decoded_.notify_all();
+    return ok;
+}
+
+bool vd_J2KTileloader::decodeShared(const vd_j2k_tile_key& key, vd_ptr<imageContainer>* out) {
     *out = nullptr;
+    const auto [column, row, level, bx, by] = key;
     if (column < 0 || row < 0 || column >= info_.tilesAcross || row >= info_.tilesDown)
         return true;
     const uint32_t tile = uint32_t(column) + uint32_t(row) * uint32_t(info_.tilesAcross);
@@ -282,57 +464,57 @@ bool vd_J2KTileloader::decodeCodestreamTile(int column, int row, int level, bool
     if (vd_j2k_header::reducedSpan(rect.x0, rect.x1, 1, level) == 0 ||
         vd_j2k_header::reducedSpan(rect.y0, rect.y1, 1, level) == 0)
         return true;
-    if (!shared)
-        return decodeNow(tile, level, 1, out);
+    if (usesOf(key) <= 1)
+        return decodeKey(key, out);
 
-    const vd_j2k_tile_key key{column, row, level};
-    std::shared_ptr<Pending> pending;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (const auto& [k, c] : cache_)
-            if (k == key) {
-                *out = c;
-                return true;
+    for (;;) {
+        vd_j2k_tile_key ahead;
+        std::shared_ptr<Pending> pending;
+        bool mine = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (const Cached& c : cache_)
+                if (c.key == key) {
+                    *out = c.tile;
+                    return true;
+                }
+            const auto it = pending_.find(key);
+            if (it == pending_.end()) {
+                pending = std::make_shared<Pending>();
+                pending_[key] = pending;
+                started_.insert(key);
+                ahead = key;
+                mine = true;
+            } else if (nextAheadLocked(level, &ahead)) {
+                // Rather than wait for another loader's decode, decode the part the loaders
+                // will want next; this one is in the cache or nearly so afterwards.
+                pending = std::make_shared<Pending>();
+                pending_[ahead] = pending;
+                started_.insert(ahead);
+            } else {
+                pending = it->second;
+                decoded_.wait(lock, [&pending] { return pending->done; });
+                *out = pending->tile;
+                return pending->ok;
             }
-        const auto it = pending_.find(key);
-        if (it != pending_.end()) {
-            // Another thread is decoding it: wait for its result rather than decode it again.
-            pending = it->second;
-            decoded_.wait(lock, [&pending] { return pending->done; });
-            *out = pending->tile;
-            return pending->ok;
         }
-        pending = std::make_shared<Pending>();
-        pending_[key] = pending;
-    }
-    // The output tiles cut from this tile wait for it: give the decode the loaders' threads,
-    // shared among the tiles being decoded at the moment.
-    vd_ptr<vd_global> global;
-    getGlobal(&global);
-    int inFlight = 1;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        inFlight = std::max<int>(int(pending_.size()), 1);
-    }
-    const int threads =
-        std::max((global ? std::clamp(global->getLoaderThreads(), 1, 32) : 1) / inFlight, 1);
-    vd_ptr<imageContainer> decoded;
-    const bool ok = decodeNow(tile, level, threads, &decoded);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending->done = true;
-        pending->ok = ok;
-        pending->tile = decoded;
-        pending_.erase(key);
-        if (ok) {
-            cache_.emplace_back(key, decoded);
-            if (cache_.size() > 4)
-                cache_.erase(cache_.begin());
+        vd_ptr<imageContainer> decoded;
+        const bool ok = decodeKey(ahead, &decoded);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending->done = true;
+            pending->ok = ok;
+            pending->tile = decoded;
+            pending_.erase(ahead);
+            if (ok && decoded)
+                cacheLocked(ahead, decoded);
+        }
+        decoded_.notify_all();
+        if (mine) {
+            *out = decoded;
+            return ok;
         }
     }
-    decoded_.notify_all();
-    *out = decoded;
-    return ok;
 }
 
 bool vd_J2KTileloader::loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
@@ -352,19 +534,25 @@ bool vd_J2KTileloader::loadTile(int x, int y, int level, vd_imageKey key, imageC
     const int column = int(int64_t(T) * x / t), row = int(int64_t(T) * y / t);
     bool ok = true;
     if (t >= T) {
-        // The output tile is the whole codestream tile or one of its sub-tiles.
+        // The output tile is the whole codestream tile or one of its sub-tiles, cut from
+        // the decoded block of sub-tiles it lies in.
         const int per = t / T;
+        const vd_j2k_tile_key key = keyOf(x, y, level);
         vd_ptr<imageContainer> src;
-        ok = decodeCodestreamTile(column, row, level, t > T, &src);
+        ok = decodeShared(key, &src);
         if (ok && src)
-            ok = copyClipped(dst, src.get(), (x % per) * T, (y % per) * T, 0, 0);
+            ok = copyClipped(dst, src.get(), (x % per % l.block) * T, (y % per % l.block) * T, 0, 0);
+        if (usesOf(key) > 1) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            servedLocked(key);
+        }
     } else {
         // Composed of n x n codestream tiles; every one must decode.
         const int n = T / t;
         for (int j = 0; ok && j < n; ++j)
             for (int i = 0; ok && i < n; ++i) {
                 vd_ptr<imageContainer> src;
-                ok = decodeCodestreamTile(column + i, row + j, level, false, &src);
+                ok = decodeShared({column + i, row + j, level, 0, 0}, &src);
                 if (ok && src)
                     ok = copyClipped(dst, src.get(), 0, 0, i * t, j * t);
             }

@@ -49,8 +49,10 @@ public:
     vd_platform::vd_j2k_header header;
 };
 
-// A decoded codestream tile at a reduction, shared by the output tiles cut from it.
-using vd_j2k_tile_key = std::tuple<int, int, int>;  // column, row, level
+// A decoded part of a codestream tile at a reduction, shared by the output tiles cut from
+// it: the whole tile, or for a tile too large to decode at once one block of its output
+// tiles (block column and row within the tile).
+using vd_j2k_tile_key = std::tuple<int, int, int, int, int>;  // column, row, level, block x, y
 
 class vd_J2KTileloader : public vd_tileloader_base {
 public:
@@ -80,8 +82,14 @@ public:
 
     // The codestream tile edge and the output tile edge at a level (for tests).
     int codestreamTileAt(int level) const;
-    // How many codestream tiles were decoded (for tests of the shared decode).
+    // How many codestream tiles (or parts of them) were decoded (for tests of the shared
+    // decode).
     int decodesForTesting() const { return decodes_; }
+    // Decoded planes allowed for one decode: a codestream tile whose planes at a level take
+    // more is decoded in square blocks of output tiles that fit. Before the first tile.
+    void setDecodeBudget(uint64_t bytes);
+    // Output tiles per side of the blocks decoded at a level (for tests).
+    int blockTilesAt(int level) const;
 
 private:
     struct Level {
@@ -89,21 +97,40 @@ private:
         int32_t codestreamTile = 0;
         vd_size_pair tiles;
         vd_size_pair last;  // width of the last column, height of the last row
+        int32_t block = 1;  // output tiles per side of a decode, when codestream tiles are cut
     };
     struct Pending {
         bool done = false;
         vd_ptr<imageContainer> tile;
         bool ok = false;
     };
+    struct Cached {
+        vd_j2k_tile_key key;
+        vd_ptr<imageContainer> tile;
+        int served = 0;  // output tiles cut from it so far
+        int uses = 0;    // output tiles it serves in all
+    };
 
-    // The decoded codestream tile (null for one outside the grid or of no area), from the
-    // cache when `shared`; one thread decodes a shared tile while the others wait for it.
-    bool decodeCodestreamTile(int column, int row, int level, bool shared,
-                              vd_ptr<imageContainer>* out);
+    // The decoded part (null for one outside the grid or of no area), from the cache when
+    // `shared`. One thread decodes a shared part; a thread that would wait for it decodes
+    // the next part the loaders will ask for instead, when there is one.
+    bool decodeShared(const vd_j2k_tile_key& key, vd_ptr<imageContainer>* out);
+    bool decodeKey(const vd_j2k_tile_key& key, vd_ptr<imageContainer>* out);
     // Fetch and decode: the stream under the lock, the decode outside it (inside it for a
-    // codestream whose packet headers cannot be cut per tile).
-    bool decodeNow(uint32_t tile, int level, int threads, vd_ptr<imageContainer>* out);
+    // codestream whose packet headers cannot be cut per tile). A region decodes only that
+    // part of the tile.
+    bool decodeNow(uint32_t tile, int level, const vd_platform::vd_j2k_region* region,
+                   vd_ptr<imageContainer>* out);
     bool ensureIndex();
+    // Lock held: the output tiles a part serves, and the part after the ones decoded or
+    // being decoded in the order the loaders take the level's tiles (false when none).
+    int usesOf(const vd_j2k_tile_key& key) const;
+    bool nextAheadLocked(int level, vd_j2k_tile_key* out);
+    void cacheLocked(const vd_j2k_tile_key& key, const vd_ptr<imageContainer>& tile);
+    void servedLocked(const vd_j2k_tile_key& key);
+    vd_j2k_tile_key keyOf(int x, int y, int level) const;
+    static int loaderThreads();
+    size_t cacheLimit(int level) const;
 
     vd_ptr<vd_stream> stream_;
     std::unique_ptr<vd_streamInput> input_;
@@ -117,10 +144,19 @@ private:
     bool needsIndex_ = true;
     bool indexFailed_ = false;
 
+    uint64_t decodeBudget_;
+
     std::mutex mutex_;
     std::condition_variable decoded_;
-    std::vector<std::pair<vd_j2k_tile_key, vd_ptr<imageContainer>>> cache_;  // oldest first
+    std::vector<Cached> cache_;  // oldest first
     std::map<vd_j2k_tile_key, std::shared_ptr<Pending>> pending_;
+    std::set<vd_j2k_tile_key> started_;  // parts whose decode has begun, on demand or ahead
+    std::vector<std::vector<vd_j2k_tile_key>> aheadOrder_;  // per level, made on first need
+    std::vector<size_t> aheadNext_;
+    int regionDecodes_ = 0;  // decodes of parts of a tile running now
+    // The tile's own codestream of the last tile decoded in parts: read once for all of them.
+    uint32_t heldTile_ = UINT32_MAX;
+    std::shared_ptr<const std::vector<uint8_t>> heldBytes_;
     std::atomic<int> decodes_{0};
 };
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/global.h"
 #include "support/j2k_fixtures.h"
 #include "support/loader_conformance.h"
 
@@ -367,6 +368,80 @@ TEST(J2KReader, ManyLoaderThreadsShareOneDecodeAndMatchTheSerialRead) {
     }
     // Two codestream tiles in all (one a level), each decoded once however many asked.
     EXPECT_EQ(static_cast<vd_J2KTileloader*>(parallel.get())->decodesForTesting(), 2);
+}
+
+// An image stored as one tile, too large for the decode budget a test sets, is decoded in
+// square blocks of output tiles by loaders that fetch ahead of one another; every tile of
+// every level equals the tile cut from the whole-tile decode, with clipped edges.
+TEST(J2KReader, OneTileDecodedInBlocksEqualsTheWholeTileDecode) {
+    const std::vector<uint8_t> file =
+        j2kfix::compress(j2kfix::pattern(2000, 1800, 3), "-t 2000,2000 -n 5 -r 20", ".jp2");
+    ASSERT_FALSE(file.empty());
+    vd_ptr<vd_stream> stream;
+    auto loader = loaderOver(file, &stream);
+    vd_ptr<vd_tileloader_base> whole;
+    ASSERT_TRUE(loader->getTileLoader(&whole));
+    std::vector<vd_size_pair> sizes;
+    whole->getLevelSizes(&sizes, 0);
+    ASSERT_EQ(sizes.size(), 2u);  // 4 x 4 tiles of 500 cut from the tile, then 2 x 2
+    auto pixels = [](vd_tileloader_base* l, int x, int y, int level) {
+        vd_ptr<imageContainer> t;
+        t.attach(newImageContainer());
+        std::vector<uint8_t> out;
+        if (!l->loadTile(x, y, level, 0, t.get(), kPixelRGB))
+            return out;
+        out.resize(size_t(t->getWidth()) * size_t(t->getHeight()) * 3);
+        t->copyDataTo(out.data(), 0, t->getHeight(), t->getWidth(), t->getWidth() * 3);
+        return out;
+    };
+    struct Address {
+        int x, y, level;
+    };
+    std::vector<Address> all;
+    std::vector<std::vector<uint8_t>> want;
+    for (int level = 0; level < 2; ++level) {
+        vd_size_pair counts;
+        whole->getLevelTileCounts(&counts, level, 0);
+        for (int y = 0; y < counts.height; ++y)
+            for (int x = 0; x < counts.width; ++x) {
+                all.push_back({x, y, level});
+                want.push_back(pixels(whole.get(), x, y, level));
+                ASSERT_FALSE(want.back().empty());
+            }
+    }
+    vd_ptr<vd_global> global;
+    getGlobal(&global);
+    const int loaders = global->getLoaderThreads();
+    struct Case {
+        uint64_t budget;
+        int threads;
+        int block0, block1;  // output tiles per side of a decode at levels 0 and 1
+    };
+    // 1000 x 1000 RGB planes take 12 MB: blocks of 2 x 2 tiles at level 0, the whole
+    // (smaller) tile at level 1.
+    for (const Case& c : {Case{1, 1, 1, 1}, Case{12u << 20, 1, 2, 2}, Case{12u << 20, 4, 2, 2},
+                          Case{1, 4, 1, 1}}) {
+        SCOPED_TRACE("budget " + std::to_string(c.budget) + ", threads " + std::to_string(c.threads));
+        global->setLoaderThreads(c.threads);
+        vd_ptr<vd_tileloader_base> tiles;
+        ASSERT_TRUE(loader->getTileLoader(&tiles));
+        auto* j2k = static_cast<vd_J2KTileloader*>(tiles.get());
+        j2k->setDecodeBudget(c.budget);
+        EXPECT_EQ(j2k->blockTilesAt(0), c.block0);
+        EXPECT_EQ(j2k->blockTilesAt(1), c.block1);
+        std::vector<std::vector<uint8_t>> got(all.size());
+        std::vector<std::thread> threads;
+        for (int i = 0; i < c.threads; ++i)
+            threads.emplace_back([&, i] {
+                for (size_t k = size_t(i); k < all.size(); k += size_t(c.threads))
+                    got[k] = pixels(tiles.get(), all[k].x, all[k].y, all[k].level);
+            });
+        for (std::thread& t : threads)
+            t.join();
+        for (size_t k = 0; k < all.size(); ++k)
+            EXPECT_EQ(got[k], want[k]) << all[k].x << "," << all[k].y << " level " << all[k].level;
+    }
+    global->setLoaderThreads(loaders);
 }
 
 }  // namespace
