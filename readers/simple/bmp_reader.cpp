@@ -44,6 +44,10 @@ void vd_BMPFileInfo::print(FILE* out) {
         std::fprintf(out, "32-bit Windows Bitmap format\n");
 }
 
+bool vd_BMPFileInfo::readHeader(vd_stream* stream) {
+    return readBMPFileInfo(this, stream);
+}
+
 bool readBMPFileInfo(vd_BMPFileInfo* info, vd_stream* stream) {
     if (!info || !stream)
         return false;
@@ -152,96 +156,4 @@ bool createBMPLoader(vd_stream* stream, vd_ptr<vd_loader_base>* out) {
     if (!stream || !out)
         return false;
     return vd_createInto<vd_BMPLoader>(out, stream);
-}
-
-bool vd_BMPLoader::getFileInfo(vd_ptr<vd_FileInfo>* out) {
-    if (!out || !stream_ || stream_->seek(0, kSeekStart) != 0)
-        return false;
-    vd_ptr<vd_BMPFileInfo> info;
-    if (!vd_createInto<vd_BMPFileInfo>(&info) || !readBMPFileInfo(info.get(), stream_.get()))
-        return false;
-    *out = vd_ptr<vd_FileInfo>(info.get());
-    return true;
-}
-
-bool vd_BMPLoader::getStripLoader(vd_ptr<vd_stripLoader_base>* out) {
-    if (!out || !stream_)
-        return false;
-    vd_ptr<vd_BMPStripLoader> strips;
-    if (!vd_createInto<vd_BMPStripLoader>(&strips, stream_.get()))
-        return false;
-    // A header that does not parse leaves a strip loader that refuses to begin.
-    if (stream_->seek(0, kSeekStart) == 0)
-        readBMPFileInfo(&strips->fileInfo(), stream_.get());
-    strips->takeSize();
-    stream_->seek(0, kSeekStart);
-    *out = vd_ptr<vd_stripLoader_base>(strips.get());
-    return true;
-}
-
-bool vd_BMPLoader::loadImage(imageContainer* dst, int pixelFormat) {
-    if (!dst || !stream_ || stream_->seek(0, kSeekStart) != 0)
-        return false;
-    vd_BMPFileInfo info;
-    if (!readBMPFileInfo(&info, stream_.get()) || !info.pixelFormats.count(pixelFormat))
-        return false;
-    const int64_t length = streamLength(stream_.get());
-    int64_t bytes = 0;
-    if (!vd_platform::checkedMul(info.rowBytes, int64_t(info.height), &bytes) ||
-        !vd_platform::rangeWithin(uint64_t(info.pixelOffset), uint64_t(bytes),
-                                  uint64_t(std::max<int64_t>(length, 0)))) {
-        std::fprintf(stderr, "Bitmap file is too short for its rows\n");
-        return false;
-    }
-    if (!wholeImageAllowed(info.width, info.height, info.pixelFormat) ||
-        !dst->create(info.pixelFormat, info.width, info.height, false))
-        return false;
-    uint8_t* data = nullptr;
-    int step = 0;
-    dst->lock(&data, &step);
-    int delivered = 0;
-    const size_t rowBytes = size_t(info.width) * size_t(pixelTypeChannels(info.pixelFormat));
-    const bool ok = readStoredRows(stream_.get(), info.pixelOffset, info.rowBytes, rowBytes,
-                                   info.height, data, step, &delivered);
-    dst->unlock();
-    // Bitmap rows are stored bottom row first.
-    return ok && dst->flipVertical() && convertRows(dst, pixelFormat);
-}
-
-// ---- strip loader ----
-
-bool vd_BMPStripLoader::beginRGB(int image, int stripHeight, int pixelType) {
-    if (!stream_ || stream_->seek(0, kSeekStart) != 0 ||
-        !readBMPFileInfo(&info_, stream_.get()))
-        return false;
-    takeSize();
-    pixelOffset_ = stream_->tell();
-    if (height_ == 0 || pixelOffset_ < 0 || !info_.pixelFormats.count(pixelType) ||
-        stripHeight < 1)
-        return false;
-    pixelFormat_ = pixelType;
-    rowsPerStrip_ = std::min(height_, stripHeight);
-    rowsDelivered_ = 0;
-    return true;
-}
-
-bool vd_BMPStripLoader::readStripRGB(int* rowsDone, imageContainer* dst) {
-    if (!stream_ || rowsPerStrip_ < 1 || rowsDelivered_ >= height_)
-        return false;
-    const int count = std::min(rowsPerStrip_, height_ - rowsDelivered_);
-    if (!createStripContainer(dst, info_.pixelFormat, width_, count))
-        return false;
-    uint8_t* data = nullptr;
-    int step = 0;
-    dst->lock(&data, &step);
-    // The strip's rows lie bottom row first, ending where the rows already delivered begin.
-    const int64_t offset =
-        pixelOffset_ + info_.rowBytes * int64_t(height_ - rowsDelivered_ - count);
-    const size_t rowBytes = size_t(width_) * size_t(pixelTypeChannels(info_.pixelFormat));
-    const bool ok = readStoredRows(stream_.get(), offset, info_.rowBytes, rowBytes, count, data,
-                                   step, &rowsDelivered_);
-    dst->unlock();
-    if (rowsDone)
-        *rowsDone = rowsDelivered_;
-    return ok && convertRows(dst, pixelFormat_) && dst->flipVertical();
 }

@@ -68,6 +68,10 @@ void vd_PPMFileInfo::print(FILE* out) {
     std::fprintf(out, "24-bit RGB PPM format\n");
 }
 
+bool vd_PPMFileInfo::readHeader(vd_stream* stream) {
+    return readPPMFileInfo(this, stream);
+}
+
 bool readPPMFileInfo(vd_PPMFileInfo* info, vd_stream* stream) {
     if (!info || !stream)
         return false;
@@ -127,6 +131,7 @@ bool readPPMFileInfo(vd_PPMFileInfo* info, vd_stream* stream) {
         return refuse("PPM rows are longer than the file\n");
     if (stream->seek(start + in.taken(), kSeekStart) != 0)
         return false;
+    info->pixelOffset = start + in.taken();
 
     info->width = int32_t(numbers[0]);
     info->height = int32_t(numbers[1]);
@@ -145,96 +150,4 @@ bool createPPMLoader(vd_stream* stream, vd_ptr<vd_loader_base>* out) {
     if (!stream || !out)
         return false;
     return vd_createInto<vd_PPMLoader>(out, stream);
-}
-
-bool vd_PPMLoader::getFileInfo(vd_ptr<vd_FileInfo>* out) {
-    if (!out || !stream_ || stream_->seek(0, kSeekStart) != 0)
-        return false;
-    vd_ptr<vd_PPMFileInfo> info;
-    if (!vd_createInto<vd_PPMFileInfo>(&info) || !readPPMFileInfo(info.get(), stream_.get()))
-        return false;
-    *out = vd_ptr<vd_FileInfo>(info.get());
-    return true;
-}
-
-bool vd_PPMLoader::getStripLoader(vd_ptr<vd_stripLoader_base>* out) {
-    if (!out || !stream_)
-        return false;
-    vd_ptr<vd_PPMStripLoader> strips;
-    if (!vd_createInto<vd_PPMStripLoader>(&strips, stream_.get()))
-        return false;
-    // A header that does not parse leaves a strip loader that refuses to begin.
-    if (stream_->seek(0, kSeekStart) == 0)
-        readPPMFileInfo(&strips->fileInfo(), stream_.get());
-    strips->takeSize();
-    stream_->seek(0, kSeekStart);
-    *out = vd_ptr<vd_stripLoader_base>(strips.get());
-    return true;
-}
-
-bool vd_PPMLoader::loadImage(imageContainer* dst, int pixelFormat) {
-    if (!dst || !stream_ || stream_->seek(0, kSeekStart) != 0)
-        return false;
-    vd_PPMFileInfo info;
-    if (!readPPMFileInfo(&info, stream_.get()) || !info.pixelFormats.count(pixelFormat))
-        return false;
-    const int64_t offset = stream_->tell();
-    const int64_t length = streamLength(stream_.get());
-    int64_t bytes = 0;
-    if (offset < 0 || !vd_platform::checkedMul(info.rowBytes, int64_t(info.height), &bytes) ||
-        !vd_platform::rangeWithin(uint64_t(offset), uint64_t(bytes),
-                                  uint64_t(std::max<int64_t>(length, 0)))) {
-        std::fprintf(stderr, "PPM file is too short for its rows\n");
-        return false;
-    }
-    if (!wholeImageAllowed(info.width, info.height, info.pixelFormat) ||
-        !dst->create(info.pixelFormat, info.width, info.height, false))
-        return false;
-    uint8_t* data = nullptr;
-    int step = 0;
-    dst->lock(&data, &step);
-    int delivered = 0;
-    const bool ok = readStoredRows(stream_.get(), offset, info.rowBytes, size_t(info.rowBytes),
-                                   info.height, data, step, &delivered);
-    dst->unlock();
-    return ok && convertRows(dst, pixelFormat);
-}
-
-// ---- strip loader ----
-
-bool vd_PPMStripLoader::beginRGB(int image, int stripHeight, int pixelType) {
-    if (!stream_ || stream_->seek(0, kSeekStart) != 0 ||
-        !readPPMFileInfo(&info_, stream_.get()))
-        return false;
-    takeSize();
-    pixelOffset_ = stream_->tell();
-    if (height_ == 0 || pixelOffset_ < 0 || !info_.pixelFormats.count(pixelType) ||
-        stripHeight < 1)
-        return false;
-    pixelFormat_ = pixelType;
-    rowsPerStrip_ = std::min(height_, stripHeight);
-    rowsDelivered_ = 0;
-    return true;
-}
-
-bool vd_PPMStripLoader::readStripRGB(int* rowsDone, imageContainer* dst) {
-    if (!stream_ || rowsPerStrip_ < 1 || rowsDelivered_ >= height_)
-        return false;
-    const int count = std::min(rowsPerStrip_, height_ - rowsDelivered_);
-    if (!createStripContainer(dst, info_.pixelFormat, width_, count))
-        return false;
-    uint8_t* data = nullptr;
-    int step = 0;
-    dst->lock(&data, &step);
-    const bool ok = readStoredRows(stream_.get(), pixelOffset_ + info_.rowBytes * rowsDelivered_,
-                                   info_.rowBytes, size_t(info_.rowBytes), count, data, step,
-                                   &rowsDelivered_);
-    if (!ok)
-        std::fprintf(stderr, "Failed to read line %d at pos %ld\n", rowsDelivered_,
-                     long(stream_->tell()));
-    dst->unlock();
-    if (rowsDone)
-        *rowsDone = rowsDelivered_;
-    const bool converted = convertRows(dst, pixelFormat_);
-    return ok && converted;
 }

@@ -1,5 +1,6 @@
 #include "readers/simple/row_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -117,4 +118,109 @@ bool convertRows(imageContainer* c, int to) {
     out->unlock();
     c->unlock();
     return c->cloneFrom(out.get(), false);
+}
+
+// ---- files of rows behind a header ----
+
+bool vd_row_file_loader::getFileInfo(vd_ptr<vd_FileInfo>* out) {
+    if (!out || !stream_ || stream_->seek(0, kSeekStart) != 0)
+        return false;
+    vd_ptr<vd_row_file_info> info;
+    info.attach(newHeader());
+    if (!info || !info->readHeader(stream_.get()))
+        return false;
+    *out = vd_ptr<vd_FileInfo>(info.get());
+    return true;
+}
+
+bool vd_row_file_loader::getStripLoader(vd_ptr<vd_stripLoader_base>* out) {
+    if (!out || !stream_)
+        return false;
+    vd_ptr<vd_row_file_strips> strips;
+    strips.attach(newStrips());
+    if (!strips)
+        return false;
+    // A header that does not parse leaves a strip loader that refuses to begin.
+    if (stream_->seek(0, kSeekStart) == 0)
+        strips->header().readHeader(stream_.get());
+    strips->takeSize();
+    stream_->seek(0, kSeekStart);
+    *out = vd_ptr<vd_stripLoader_base>(strips.get());
+    return true;
+}
+
+bool vd_row_file_loader::loadImage(imageContainer* dst, int pixelFormat) {
+    if (!dst || !stream_ || stream_->seek(0, kSeekStart) != 0)
+        return false;
+    vd_ptr<vd_row_file_info> info;
+    info.attach(newHeader());
+    if (!info || !info->readHeader(stream_.get()) || !info->pixelFormats.count(pixelFormat))
+        return false;
+    const int64_t length = streamLength(stream_.get());
+    int64_t bytes = 0;
+    if (!vd_platform::checkedMul(info->rowBytes, int64_t(info->height), &bytes) ||
+        !vd_platform::rangeWithin(uint64_t(info->pixelOffset), uint64_t(bytes),
+                                  uint64_t(std::max<int64_t>(length, 0)))) {
+        std::fprintf(stderr, "%s file is too short for its rows\n", info->kind());
+        return false;
+    }
+    if (!wholeImageAllowed(info->width, info->height, info->pixelFormat) ||
+        !dst->create(info->pixelFormat, info->width, info->height, false))
+        return false;
+    uint8_t* data = nullptr;
+    int step = 0;
+    dst->lock(&data, &step);
+    int delivered = 0;
+    const size_t rowBytes = size_t(info->width) * size_t(pixelTypeChannels(info->pixelFormat));
+    const bool ok = readStoredRows(stream_.get(), info->pixelOffset, info->rowBytes, rowBytes,
+                                   info->height, data, step, &delivered);
+    dst->unlock();
+    if (!ok || (info->bottomRowFirst() && !dst->flipVertical()))
+        return false;
+    return convertRows(dst, pixelFormat);
+}
+
+bool vd_row_file_strips::beginRGB(int image, int stripHeight, int pixelType) {
+    if (!stream_ || stream_->seek(0, kSeekStart) != 0 || !header().readHeader(stream_.get()))
+        return false;
+    takeSize();
+    pixelOffset_ = stream_->tell();
+    if (height_ == 0 || pixelOffset_ < 0 || !header().pixelFormats.count(pixelType) ||
+        stripHeight < 1)
+        return false;
+    pixelFormat_ = pixelType;
+    rowsPerStrip_ = std::min(height_, stripHeight);
+    rowsDelivered_ = 0;
+    return true;
+}
+
+bool vd_row_file_strips::readStripRGB(int* rowsDone, imageContainer* dst) {
+    if (!stream_ || rowsPerStrip_ < 1 || rowsDelivered_ >= height_)
+        return false;
+    const vd_row_file_info& info = header();
+    const int count = std::min(rowsPerStrip_, height_ - rowsDelivered_);
+    if (!createStripContainer(dst, info.pixelFormat, width_, count))
+        return false;
+    uint8_t* data = nullptr;
+    int step = 0;
+    dst->lock(&data, &step);
+    // Rows stored bottom row first: the strip's rows end where the rows already delivered
+    // begin, and are flipped once read.
+    const bool flip = info.bottomRowFirst();
+    const int firstStored = flip ? height_ - rowsDelivered_ - count : rowsDelivered_;
+    const size_t rowBytes = size_t(width_) * size_t(pixelTypeChannels(info.pixelFormat));
+    const bool ok =
+        readStoredRows(stream_.get(), pixelOffset_ + info.rowBytes * int64_t(firstStored),
+                       info.rowBytes, rowBytes, count, data, step, &rowsDelivered_);
+    if (!ok && info.reportsShortRead())
+        std::fprintf(stderr, "Failed to read line %d at pos %ld\n", rowsDelivered_,
+                     long(stream_->tell()));
+    dst->unlock();
+    if (rowsDone)
+        *rowsDone = rowsDelivered_;
+    if (flip)
+        return ok && convertRows(dst, pixelFormat_) && dst->flipVertical();
+    // A strip cut short still holds the rows it read, in the layout asked for.
+    const bool converted = convertRows(dst, pixelFormat_);
+    return ok && converted;
 }
