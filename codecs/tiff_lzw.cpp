@@ -12,7 +12,6 @@ constexpr size_t kTableSize = 4096;
 // The encoder starts over once it has handed out this code: the next one would need a
 // 13-bit width under the early change.
 constexpr uint16_t kLastEncoderCode = 4093;
-constexpr uint16_t kNone = 0xFFFF;
 
 // The width of the code after the one that brought the counter to `counter`.
 inline int widthFor(unsigned counter) {
@@ -170,151 +169,158 @@ bool vd_lzw_coder::lzwEncodeAndPack(size_t n, const uint8_t* input, size_t* byte
 // Decoding
 
 bool vd_lzw_coder::lzwDecoderInit(size_t n) {
-    if (n > (SIZE_MAX - 64) / 8)
+    // Strings are kept as 32-bit offsets into the decoded bytes.
+    if (n > UINT32_MAX - 64)
         return false;
-    if (!resizeNoThrow(decoded_, n + 16) || !resizeNoThrow(table_, kTableSize) ||
-        !resizeNoThrow(decodeCodes_, 2 * n + 12))
+    if (!resizeNoThrow(decoded_, n + kDecodeSlack) || !resizeNoThrow(table_, kTableSize))
         return false;
-    std::fill(decoded_.begin(), decoded_.end(), uint8_t(0));
-    for (unsigned i = 0; i < 256; ++i)
-        table_[i] = Entry{uint8_t(i), uint8_t(i), 1, kNone};
     expected_ = n;
-    target_ = n;
     produced_ = 0;
-    decodeCodeCount_ = 0;
-    return true;
-}
-
-bool vd_lzw_coder::lzwDecode(const uint8_t* input, size_t length, size_t* codeCount) {
-    if (codeCount)
-        *codeCount = 0;
-    decodeCodeCount_ = 0;
-    if ((length > 0 && !input) || decodeCodes_.empty())
-        return false;
-    uint16_t* codes = decodeCodes_.data();
-    const size_t capacity = decodeCodes_.size();
-    size_t k = 0;
-    size_t pos = 0;  // next input byte
-    uint32_t acc = 0;
-    int bits = 0;
-    int width = 9;
-    unsigned counter = kFirstFree;
-    bool ended = false;
-    while (k < capacity) {
-        while (bits < width && pos < length) {
-            acc = (acc << 8) | input[pos++];
-            bits += 8;
-        }
-        if (bits < width)
-            break;  // a partial code at the end of the input: dropped
-        bits -= width;
-        const uint16_t code = uint16_t((acc >> bits) & ((1u << width) - 1));
-        acc &= (1u << bits) - 1;
-        codes[k++] = code;
-        if (code == kEOI) {
-            ended = true;
-            break;
-        }
-        if (code == kClear) {
-            width = 9;
-            counter = kFirstFree;
-        } else {
-            ++counter;
-            width = widthFor(counter);
-        }
-    }
-    // A stream cut short decodes as far as its complete codes go.
-    if (!ended && k < capacity)
-        codes[k++] = kEOI;
-    decodeCodeCount_ = k;
-    if (codeCount)
-        *codeCount = k;
-    return true;
-}
-
-bool vd_lzw_coder::lzwExpand() {
-    produced_ = 0;
-    const uint16_t* codes = decodeCodes_.data();
-    const size_t count = decodeCodeCount_;
-    if (count == 0 || codes[0] != kClear || table_.size() != kTableSize)
-        return false;
-    Entry* table = table_.data();
-    uint8_t* out = decoded_.data();
-    const size_t target = target_;
-    size_t pos = 0;
-    unsigned nextFree = kFirstFree;
-    unsigned prev = kNone;
-
-    // Writes the string of `code` at pos, back to front from its last byte; bytes past the
-    // target are dropped.
-    auto writeString = [&](unsigned code) {
-        const size_t len = table[code].length;
-        unsigned e = code;
-        for (size_t j = len; j-- > 0;) {
-            if (pos + j < target)
-                out[pos + j] = table[e].last;
-            e = table[e].prefix;
-        }
-        pos += len;
-    };
-
-    size_t i = 0;
-    while (i < count && pos < target) {
-        unsigned code = codes[i++];
-        if (code == kClear) {
-            while (i < count && codes[i] == kClear)
-                ++i;
-            if (i >= count)
-                break;
-            code = codes[i++];
-            if (code == kEOI)
-                break;
-            // Nothing but a single byte can follow a Clear: the table is empty.
-            if (code > 255)
-                return false;
-            out[pos++] = uint8_t(code);
-            prev = code;
-            nextFree = kFirstFree;
-            continue;
-        }
-        if (code == kEOI)
-            break;
-        if (prev == kNone)
-            return false;
-        uint8_t first = 0;
-        if (code < nextFree) {
-            writeString(code);
-            first = table[code].first;
-        } else if (code == nextFree) {
-            first = table[prev].first;
-            writeString(prev);
-            if (pos < target)
-                out[pos] = first;
-            ++pos;
-        } else {
-            return false;
-        }
-        if (nextFree >= kTableSize)
-            return false;
-        Entry& e = table[nextFree++];
-        e.last = first;
-        e.first = table[prev].first;
-        e.length = uint16_t(table[prev].length + 1);
-        e.prefix = uint16_t(prev);
-        prev = code;
-    }
-    produced_ = std::min(pos, target);
     return true;
 }
 
 bool vd_lzw_coder::lzwDecodeTile(const uint8_t* input, size_t length, size_t rows,
                                  size_t rowBytes) {
-    size_t total = 0;
-    if (__builtin_mul_overflow(rows, rowBytes, &total) || total > expected_)
+    produced_ = 0;
+    size_t target = 0;
+    if (__builtin_mul_overflow(rows, rowBytes, &target) || target > expected_ ||
+        decoded_.size() != expected_ + kDecodeSlack || table_.size() != kTableSize ||
+        (length > 0 && !input))
         return false;
-    target_ = total;
-    size_t codes = 0;
-    return lzwDecode(input, length, &codes) && lzwExpand();
+    uint8_t* const out = decoded_.data();
+    size_t pos = 0;
+    const bool ok = expand(input, length, target, &pos);
+    // Whatever was not decoded reads as zero, and so do the bytes a fast copy wrote past
+    // the target.
+    const size_t kept = std::min(pos, target);
+    std::memset(out + kept, 0, decoded_.size() - kept);
+    produced_ = ok ? kept : 0;
+    return ok;
+}
+
+bool vd_lzw_coder::expand(const uint8_t* input, size_t length, size_t target, size_t* written) {
+    const Entry* const table = table_.data();
+    Entry* nextEntry = table_.data() + kFirstFree;
+    const Entry* const tableEnd = table_.data() + kTableSize;
+    uint8_t* const out = decoded_.data();
+    // At most this many codes are read: every byte its own code, twice over, and a few.
+    size_t codesLeft = 2 * expected_ + 12;
+    size_t in = 0;  // next input byte
+    uint64_t acc = 0;
+    int bits = 0;
+    int width = 9;
+    // The next code, most significant bit first; the end of the input (a partial code is
+    // dropped) or of the code budget reads as EOI, and so does everything after EOI.
+    auto nextCode = [&]() -> unsigned {
+        if (codesLeft == 0)
+            return kEOI;
+        if (bits < width) {
+            if (in + 8 <= length) {
+                uint64_t word;
+                std::memcpy(&word, input + in, 8);
+                word = __builtin_bswap64(word);
+                const int take = (63 - bits) >> 3;  // whole bytes that fit: 6 or 7
+                acc = (acc << (8 * take)) | (word >> (64 - 8 * take));
+                in += size_t(take);
+                bits += 8 * take;
+            } else {
+                while (bits <= 56 && in < length) {
+                    acc = (acc << 8) | input[in++];
+                    bits += 8;
+                }
+                if (bits < width) {
+                    codesLeft = 0;
+                    return kEOI;
+                }
+            }
+        }
+        bits -= width;
+        const unsigned code = unsigned(acc >> bits) & ((1u << width) - 1);
+        --codesLeft;
+        if (code == kEOI)
+            codesLeft = 0;
+        return code;
+    };
+
+    size_t pos = 0;
+    unsigned code = nextCode();
+    bool ok = code == kClear;
+    size_t prevAt = 0, prevLength = 0;
+    while (ok && pos < target) {
+        if (code == kClear) {
+            width = 9;
+            do
+                code = nextCode();
+            while (code == kClear);
+            if (code == kEOI)
+                break;
+            // Nothing but a single byte can follow a Clear: the table is empty.
+            if (code > 255) {
+                ok = false;
+                break;
+            }
+            prevAt = pos;
+            prevLength = 1;
+            out[pos++] = uint8_t(code);
+            nextEntry = table_.data() + kFirstFree;
+            code = nextCode();
+            continue;
+        }
+        if (code == kEOI)
+            break;
+        const size_t at = pos;
+        const unsigned nextFree = unsigned(nextEntry - table);
+        size_t from, len;
+        if (code < 256) {
+            out[pos] = uint8_t(code);
+            len = 1;
+            from = 0;
+        } else if (code < nextFree) {
+            from = table[code].offset;
+            len = table[code].length;
+        } else if (code == nextFree) {
+            // The previous string and its own first byte: the copy runs one byte behind
+            // what it writes, so it goes byte by byte.
+            from = prevAt;
+            len = prevLength + 1;
+        } else {
+            ok = false;
+            break;
+        }
+        if (len > 1) {
+            // Copies the string from earlier output to pos; bytes past the target are
+            // dropped. Short strings move as one 16-byte block (or two), through the
+            // slack after the expected length.
+            const size_t room = target - pos;
+            if (len <= room && from + len <= pos) {
+                if (len <= 16) {
+                    uint8_t chunk[16];
+                    std::memcpy(chunk, out + from, 16);
+                    std::memcpy(out + pos, chunk, 16);
+                } else {
+                    std::memcpy(out + pos, out + from, len);
+                }
+            } else {
+                const size_t n = std::min(len, room);
+                for (size_t k = 0; k < n; ++k)
+                    out[pos + k] = out[from + k];
+            }
+        }
+        pos += len;
+        if (nextEntry == tableEnd) {
+            ok = false;
+            break;
+        }
+        // The new string is the previous one and the first byte of this one: it stands in
+        // the output where the previous one starts.
+        *nextEntry++ = Entry{uint32_t(prevAt), uint16_t(prevLength + 1)};
+        width = widthFor(unsigned(nextEntry - table) + 1);
+        prevAt = at;
+        prevLength = len;
+        code = nextCode();
+    }
+    *written = pos;
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -336,9 +342,37 @@ void tiffPredictorEncode16(uint16_t* row, size_t samples, int samplesPerPixel) {
         row[i] = uint16_t(row[i] - row[i - s]);
 }
 
+namespace {
+
+// Horizontal accumulation with the running pixel held in registers: the plain loop reads
+// back every byte it has just stored.
+template <size_t S>
+void accumulatePixels8(uint8_t* row, size_t rowBytes) {
+    if (rowBytes <= S)
+        return;
+    uint8_t sum[S];
+    std::memcpy(sum, row, S);
+    size_t i = S;
+    for (; i + S <= rowBytes; i += S)
+        for (size_t c = 0; c < S; ++c) {
+            sum[c] = uint8_t(sum[c] + row[i + c]);
+            row[i + c] = sum[c];
+        }
+    for (; i < rowBytes; ++i)  // a partial pixel at the end of the row
+        row[i] = uint8_t(row[i] + row[i - S]);
+}
+
+}  // namespace
+
 void tiffPredictorDecode8(uint8_t* row, size_t rowBytes, int samplesPerPixel) {
     if (!row || samplesPerPixel <= 0)
         return;
+    switch (samplesPerPixel) {
+        case 1: return accumulatePixels8<1>(row, rowBytes);
+        case 3: return accumulatePixels8<3>(row, rowBytes);
+        case 4: return accumulatePixels8<4>(row, rowBytes);
+        default: break;
+    }
     const size_t s = size_t(samplesPerPixel);
     for (size_t i = s; i < rowBytes; ++i)
         row[i] = uint8_t(row[i] + row[i - s]);

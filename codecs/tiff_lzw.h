@@ -38,21 +38,18 @@ public:
 
     // ---- Decoding ----
 
-    // Sizes the decoder for n decoded bytes and fills the table's single bytes.
+    // Sizes the decoder for n decoded bytes (at most 4 GiB); its buffers are kept for the
+    // next tile.
     bool lzwDecoderInit(size_t n);
-    // lzwDecode then lzwExpand, for rows x rowBytes decoded bytes (at most what
-    // lzwDecoderInit was given). The bytes are in decodedBytes(); a stream that ends early
-    // leaves the rest zero.
+    // Decodes rows x rowBytes bytes (at most what lzwDecoderInit was given) from the input:
+    // codes up to EOI, the end of the input (a partial code there is dropped) or twice as
+    // many codes as bytes expected. The bytes are in decodedBytes(); a stream that ends
+    // early leaves the rest zero. False on a missing leading Clear, a code the table
+    // cannot have yet, or a table overflow.
     bool lzwDecodeTile(const uint8_t* input, size_t length, size_t rows, size_t rowBytes);
-    // Unpacks codes up to EOI, the end of the input or a full code list. A partial code at
-    // the end of the input is dropped and EOI put in its place.
-    bool lzwDecode(const uint8_t* input, size_t length, size_t* codeCount);
-    // Turns the code list into bytes, up to the expected length. False on a missing
-    // leading Clear, a code the table cannot have yet, or a table overflow.
-    bool lzwExpand();
 
     uint8_t* decodedBytes() { return decoded_.data(); }
-    // Bytes lzwExpand produced (at most the expected length).
+    // Bytes the last successful lzwDecodeTile produced (at most its rows x rowBytes).
     size_t decodedLength() const { return produced_; }
 
 private:
@@ -60,12 +57,15 @@ private:
         uint8_t byte;
         uint16_t child, smaller, larger;  // 0 = none (node 0 is never anyone's extension)
     };
+    // A decoded string stands in the output already: where it starts, and its length.
     struct Entry {
-        uint8_t last;      // last byte of the string
-        uint8_t first;     // first byte of the string
+        uint32_t offset;
         uint16_t length;
-        uint16_t prefix;   // 0xFFFF for none
     };
+    // Bytes after the expected length that short strings are copied through in one move.
+    static constexpr size_t kDecodeSlack = 16;
+
+    bool expand(const uint8_t* input, size_t length, size_t target, size_t* written);
 
     // Encoder.
     std::vector<uint8_t> packed_;
@@ -76,10 +76,7 @@ private:
     // Decoder.
     std::vector<uint8_t> decoded_;
     std::vector<Entry> table_;
-    std::vector<uint16_t> decodeCodes_;
-    size_t decodeCodeCount_ = 0;
     size_t expected_ = 0;
-    size_t target_ = 0;
     size_t produced_ = 0;
 };
 

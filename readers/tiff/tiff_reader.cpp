@@ -7,6 +7,7 @@
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/j2k_tile_decoder.h"
 #include "codecs/jpeg_tile_decoder.h"
+#include "codecs/tiff_lzw.h"
 #include "core/global.h"
 #include "core/output.h"
 #include "core/rawtile.h"
@@ -237,6 +238,57 @@ vd_TIFFJPEGTileDecoder* threadJpegDecoder(int tileWidth, int tileHeight) {
         decoder->tileHeight = tileHeight;
     }
     return decoder.get();
+}
+
+// One LZW decoder and stored-bytes buffer per loader thread, sized by the first tile and
+// reused for every later one.
+struct ThreadLzw {
+    vd_lzw_coder coder;
+    std::vector<uint8_t> stored;
+};
+
+ThreadLzw& threadLzw() {
+    thread_local ThreadLzw lzw;
+    return lzw;
+}
+
+// Tiles up to this many decoded bytes leave their LZW buffers with the thread.
+constexpr size_t kKeptLzwTileBytes = size_t(16) << 20;
+
+// Most stored bytes an LZW tile of n decoded bytes needs: every byte its own 12-bit code,
+// with a Clear per dictionary refill, the leading Clear and the EOI. The stream ends within
+// them, so reading more would only read bytes the decode never looks at.
+uint64_t lzwStoredBound(uint64_t n) {
+    return n + n / 2 + n / 1024 + 64;
+}
+
+// Decodes the stored bytes of an LZW tile into the coder's buffer, then undoes what libtiff
+// undoes after its own LZW decode: 16-bit samples put in the machine's order, then the
+// horizontal predictor row by row. False for anything but a stream that fills the tile.
+bool decodeLzwTile(ThreadLzw* lzw, size_t tileBytes, size_t rows, size_t rowBytes, int samples,
+                   int sampleBytes, int predictor, bool swap) {
+    const std::vector<uint8_t>& stored = lzw->stored;
+    // Codes least significant bit first (the old LZW of early writers): libtiff's to decode.
+    if (stored.size() >= 2 && stored[0] == 0 && (stored[1] & 1))
+        return false;
+    vd_lzw_coder& coder = lzw->coder;
+    if (!coder.lzwDecoderInit(tileBytes) ||
+        !coder.lzwDecodeTile(stored.data(), stored.size(), rows, rowBytes) ||
+        coder.decodedLength() != tileBytes)
+        return false;
+    uint8_t* pixels = coder.decodedBytes();
+    if (swap)
+        for (size_t i = 0; i + 1 < tileBytes; i += 2)
+            std::swap(pixels[i], pixels[i + 1]);
+    if (predictor == PREDICTOR_HORIZONTAL)
+        for (size_t r = 0; r < rows; ++r) {
+            uint8_t* row = pixels + r * rowBytes;
+            if (sampleBytes == 2)
+                tiffPredictorDecode16(row, rowBytes, samples);
+            else
+                tiffPredictorDecode8(row, rowBytes, samples);
+        }
+    return true;
 }
 
 }  // namespace
@@ -980,17 +1032,71 @@ bool vd_TIFFTileLoader::decodeTileToBuffer(int x, int y, int level, std::vector<
     return true;
 }
 
+bool vd_TIFFTileLoader::lzwOutsideLock() const {
+    return info_.compression == kCompressionLzw && !info_.separatePlanes &&
+           info_.pixelFormat != kPixelYCbCr && (info_.bitsPerSample == 8 || info_.bitsPerSample == 16) &&
+           bytesPerPixel(info_.decodedFormat()) != 0;
+}
+
+bool vd_TIFFTileLoader::storedLzwTile(int x, int y, int level, size_t tileBytes,
+                                      std::vector<uint8_t>* stored, int* predictor, bool* swap) {
+    std::lock_guard<std::mutex> guard(lock_);
+    TIFF* tif = tiff_.get();
+    const Level& l = levels_[size_t(level)];
+    if (!selectDirectoryLocked(l.directory) || uint64_t(TIFFTileSize64(tif)) != tileBytes)
+        return false;
+    uint16_t scheme = PREDICTOR_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &scheme);
+    if (scheme != PREDICTOR_NONE && scheme != PREDICTOR_HORIZONTAL)
+        return false;
+    *predictor = scheme;
+    *swap = info_.bitsPerSample == 16 && TIFFIsByteSwapped(tif);
+    const uint32_t index = tileIndexLocked(x, y, l);
+    uint64_t count = 0;
+    uint64_t* offsets = nullptr;
+    if (!storedCount(tif, true, index, &count) || count == 0 ||
+        !TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets) || !offsets)
+        return false;
+    const uint64_t length = std::min(count, lzwStoredBound(tileBytes));
+    // Bytes outside the file are left to libtiff, which says what is wrong with them.
+    if (length > kMaxRawBytes || !vd_platform::rangeWithin(offsets[index], length, uint64_t(fileSize_)))
+        return false;
+    try {
+        stored->resize(size_t(length));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return TIFFReadRawTile(tif, index, stored->data(), tmsize_t(length)) == tmsize_t(length);
+}
+
 bool vd_TIFFTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
                                  int pixelType) {
     if (!dst || !tileArgsOk(x, y, level, key))
         return false;
+    const int format = info_.decodedFormat();
+    const vd_size_pair size = tileSizeAt(x, y, level);
+    const size_t rowBytes = size_t(tileWidth_) * size_t(bytesPerPixel(format));
+    if (lzwOutsideLock()) {
+        const size_t tileBytes = rowBytes * size_t(tileHeight_);
+        // Buffers of ordinary tiles stay with the thread; a huge tile's go when it is done.
+        ThreadLzw own;
+        ThreadLzw& lzw = tileBytes <= kKeptLzwTileBytes ? threadLzw() : own;
+        int predictor = PREDICTOR_NONE;
+        bool swap = false;
+        if (storedLzwTile(x, y, level, tileBytes, &lzw.stored, &predictor, &swap) &&
+            decodeLzwTile(&lzw, tileBytes, size_t(tileHeight_), rowBytes,
+                          bytesPerPixel(format) / (info_.bitsPerSample / 8),
+                          info_.bitsPerSample / 8, predictor, swap))
+            return fillContainer(dst, format, size.width, size.height, lzw.coder.decodedBytes(),
+                                 rowBytes) &&
+                   convertTo(dst, pixelType);
+        // Anything this decoder does not take whole (old-style codes, damage, a short
+        // stream) is decoded again by libtiff, which gives its own result and reason.
+    }
     std::vector<uint8_t> pixels;
     if (!decodeTileToBuffer(x, y, level, &pixels))
         return false;
-    const int format = info_.decodedFormat();
-    const vd_size_pair size = tileSizeAt(x, y, level);
-    return fillContainer(dst, format, size.width, size.height, pixels.data(),
-                         size_t(tileWidth_) * size_t(bytesPerPixel(format))) &&
+    return fillContainer(dst, format, size.width, size.height, pixels.data(), rowBytes) &&
            convertTo(dst, pixelType);
 }
 

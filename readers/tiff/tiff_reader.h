@@ -134,6 +134,14 @@ private:
     bool rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_tile>* out);
     // Decodes into a packed buffer of the decoded format at the full tile size.
     bool decodeTileToBuffer(int x, int y, int level, std::vector<uint8_t>* pixels);
+    // True for LZW tiles of packed 8- or 16-bit pixels: their stored bytes are read under
+    // the lock and decoded outside it, so loaders decode side by side.
+    bool lzwOutsideLock() const;
+    // Under the lock: the stored bytes of such a tile (no more than its stream can use),
+    // its predictor and whether its 16-bit samples are in the other byte order. False
+    // leaves the tile to libtiff.
+    bool storedLzwTile(int x, int y, int level, size_t tileBytes, std::vector<uint8_t>* stored,
+                       int* predictor, bool* swap);
 
     std::mutex lock_;
     vd_tiff_handle tiff_;

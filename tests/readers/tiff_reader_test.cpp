@@ -727,3 +727,155 @@ TEST(TiffReaderTest, JpegStripsOfAnImpossibleWidthFailCleanly) {
     testing::internal::GetCapturedStderr();
 }
 
+
+namespace {
+
+// Every tile of level 0 through the tile loader beside libtiff's own TIFFReadEncodedTile of
+// the same file, cut to the tile's size in the image: whether each reads, and its bytes.
+void expectTilesAsLibtiffDecodes(const std::string& path, int format) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_TRUE(tif);
+    uint32_t width = 0, height = 0, tw = 0, th = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    const size_t tileBytes = size_t(TIFFTileSize(tif));
+    const size_t rowBytes = tileBytes / th;
+    auto o = openTiff(path);
+    vd_ptr<vd_tileloader_base> tiles;
+    ASSERT_TRUE(o.loader->getTileLoader(&tiles));
+    vd_ptr<imageContainer> dst;
+    dst.attach(newImageContainer());
+    std::vector<uint8_t> theirs(tileBytes);
+    for (uint32_t y = 0; y * th < height; ++y)
+        for (uint32_t x = 0; x * tw < width; ++x) {
+            SCOPED_TRACE(testing::Message() << "tile " << x << "," << y);
+            const bool libtiffReads =
+                TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x * tw, y * th, 0, 0), theirs.data(),
+                                    tmsize_t(tileBytes)) == tmsize_t(tileBytes);
+            ASSERT_EQ(tiles->loadTile(int(x), int(y), 0, 0, dst.get(), format), libtiffReads);
+            if (!libtiffReads)
+                continue;
+            const uint32_t w = std::min(tw, width - x * tw), h = std::min(th, height - y * th);
+            std::vector<uint8_t> want;
+            for (uint32_t r = 0; r < h; ++r)
+                want.insert(want.end(), theirs.begin() + ptrdiff_t(r * rowBytes),
+                            theirs.begin() + ptrdiff_t(r * rowBytes + rowBytes / tw * w));
+            ASSERT_EQ(lv_test::contents(dst.get()), want);
+        }
+    TIFFClose(tif);
+}
+
+}  // namespace
+
+TEST(TiffReaderTest, LzwTilesDecodeAsLibtiffDecodesThem) {
+    lv_test::TempFile base("base.tif"), file("lzw.tif");
+    struct Source {
+        const char* name;
+        int samples, bits, photometric, format;
+    } sources[] = {
+        {"rgb8", 3, 8, PHOTOMETRIC_RGB, kPixelRGB},
+        {"grey8", 1, 8, PHOTOMETRIC_MINISBLACK, kPixelGrey},
+        {"rgba8", 4, 8, PHOTOMETRIC_RGB, kPixelRGBA},
+        {"rgb16", 3, 16, PHOTOMETRIC_RGB, kPixelRGB48},
+        {"grey16", 1, 16, PHOTOMETRIC_MINISBLACK, kPixelGrey16},
+    };
+    for (const Source& s : sources) {
+        TiffPage page;
+        page.width = 150;
+        page.height = 70;
+        page.samples = s.samples;
+        page.bits = s.bits;
+        page.photometric = s.photometric;
+        ASSERT_TRUE(lv_test::writeTiff(base.str(), {page}));
+        // Both byte orders: 16-bit samples of the other order are swapped before the
+        // predictor is undone.
+        for (const char* args : {"-c lzw -L", "-c lzw:2 -L", "-c lzw -B", "-c lzw:2 -B"}) {
+            SCOPED_TRACE(testing::Message() << s.name << " " << args);
+            ASSERT_TRUE(lv_test::tiffcp(std::string(args) + " -t -w 64 -l 32", base.str(), file.str()));
+            expectTilesAsLibtiffDecodes(file.str(), s.format);
+        }
+    }
+}
+
+namespace {
+
+// The bytes as literal codes in the LZW of early writers: codes packed least significant
+// bit first, each width growing one code later than in today's LZW.
+std::vector<uint8_t> oldStyleLzw(const std::vector<uint8_t>& bytes) {
+    std::vector<unsigned> codes = {256};
+    codes.insert(codes.end(), bytes.begin(), bytes.end());
+    codes.push_back(257);
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t k = 0; k < codes.size(); ++k) {
+        const size_t next = k < 2 ? 258 : 256 + k;  // the table's next entry
+        const int width = next < 512 ? 9 : next < 1024 ? 10 : next < 2048 ? 11 : 12;
+        acc |= codes[k] << bits;
+        for (bits += width; bits >= 8; bits -= 8, acc >>= 8)
+            out.push_back(uint8_t(acc));
+    }
+    if (bits > 0)
+        out.push_back(uint8_t(acc));
+    return out;
+}
+
+}  // namespace
+
+TEST(TiffReaderTest, DamagedLzwTilesFailAsLibtiffFailsThem) {
+    const lv_test::TileSpec spec{32, 32, 3, 8, COMPRESSION_LZW, PREDICTOR_HORIZONTAL};
+    const auto pixels = lv_test::rampBytes(32 * 32 * 3);
+    const auto good = lv_test::encodeTileWithLibtiff(spec, pixels);
+    ASSERT_GT(good.size(), 40u);
+    std::vector<uint8_t> garbage = good;  // codes beyond the table after the first few
+    std::fill(garbage.begin() + 4, garbage.end(), uint8_t(0xFF));
+    std::vector<uint8_t> tail = good;  // bytes after EOI, more than a stream could need
+    tail.resize(good.size() + 32 * 32 * 3 * 2, 0x5A);
+    const std::vector<std::vector<uint8_t>> stored = {
+        good,
+        std::vector<uint8_t>(good.begin(), good.begin() + ptrdiff_t(good.size() / 2)),  // cut
+        garbage,
+        tail,
+        oldStyleLzw(pixels),
+        {0x80},                    // not even one code
+    };
+    lv_test::TempFile file("damaged.tif");
+    TIFF* tif = TIFFOpen(file.str().c_str(), "w");
+    ASSERT_TRUE(tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(32 * stored.size()));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 32u);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 32u);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 32u);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    for (size_t i = 0; i < stored.size(); ++i)
+        ASSERT_EQ(TIFFWriteRawTile(tif, uint32_t(i), const_cast<uint8_t*>(stored[i].data()),
+                                   tmsize_t(stored[i].size())),
+                  tmsize_t(stored[i].size()));
+    TIFFClose(tif);
+
+    testing::internal::CaptureStderr();
+    expectTilesAsLibtiffDecodes(file.str(), kPixelRGB);
+    const std::string err = testing::internal::GetCapturedStderr();
+    // The failed tiles say why, in libtiff's words and ours.
+    EXPECT_NE(err.find("TIFFReadEncodedTile failed"), std::string::npos) << err;
+
+    // The good tile and the one with a tail are the pixels that went in; the old-style
+    // one is whatever its literal bytes undo to, as libtiff decodes it.
+    auto o = openTiff(file.str());
+    vd_ptr<vd_tileloader_base> tiles;
+    ASSERT_TRUE(o.loader->getTileLoader(&tiles));
+    vd_ptr<imageContainer> dst;
+    dst.attach(newImageContainer());
+    for (int x : {0, 3}) {
+        ASSERT_TRUE(tiles->loadTile(x, 0, 0, 0, dst.get(), kPixelRGB));
+        EXPECT_EQ(lv_test::contents(dst.get()), pixels);
+    }
+    EXPECT_TRUE(tiles->loadTile(4, 0, 0, 0, dst.get(), kPixelRGB));
+}
