@@ -16,9 +16,11 @@ vd_strip_decode_ahead::~vd_strip_decode_ahead() { end(); }
 bool vd_strip_decode_ahead::start() {
     if (thread_.joinable() || !source_.decode)
         return false;
+    // Every tile waits for this thread: it runs at the encoders' priority, or eight busy
+    // encoders would leave it a fraction of a core.
     try {
         thread_ = vd_platform::startThread([this] { run(); },
-                                           vd_platform::vd_thread_priority::normal);
+                                           vd_platform::vd_thread_priority::aboveNormal);
     } catch (const std::system_error&) {
         return false;
     }

@@ -29,13 +29,12 @@ void readRows(RowJob* job) {
     }
 }
 
-// Reads rows of the info's pixel format into a fresh container of that format, then
-// converts it in place to the requested format.
+// Reads rows of the info's pixel format into a container created with that format, then
+// converts it in place to the requested format. Every row is written, or the read fails.
 bool readRowsInto(vd_png_io* io, const vd_PNGFileInfo& info, int rows, int requested,
                   imageContainer* dst, int* delivered) {
     uint8_t* data = nullptr;
     int step = 0;
-    dst->fill(0);
     dst->lock(&data, &step);
     RowJob job{io->png, data, step, rows, delivered};
     RowJob* j = &job;
@@ -253,7 +252,8 @@ bool vd_PNGStripLoader::readStripRGB(int* rowsDone, imageContainer* dst) {
     if (!dst || !io_.usable() || rowsPerStrip_ < 1 || rowsDelivered_ >= height_)
         return false;
     const int count = std::min(rowsPerStrip_, height_ - rowsDelivered_);
-    if (!dst->create(info_.pixelFormat, width_, count, false)) {
+    // Not cleared first: a strip whose read fails is not cut into tiles.
+    if (!dst->createForOverwrite(info_.pixelFormat, width_, count)) {
         std::fprintf(stderr, "Failed to create destination container\n");
         return false;
     }
