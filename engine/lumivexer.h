@@ -173,6 +173,21 @@ private:
     void openStripOutput(StripRun& run, const std::string& path, const std::string& name);
     // The strip reader thread or the driver's own loop; true when the output was aborted.
     bool runStripLoaders(StripRun& run, RunClock& clock);
+    // The phases of the raw-tile path, its decisions held in a record of its own.
+    struct RawRun;
+    // The chain at the source's tile size, the tables of each level given to the output
+    // and the source level each chain level copies; the others are built by decoding.
+    // False, with the reason on the output, when the source cannot be copied.
+    bool planRawLevels(RawRun& run);
+    // One copied level's tiles into the output, and decoded into the chain of the levels
+    // below it when the source lacks them; false when the run stops.
+    bool copyRawLevel(RawRun& run, vd_zoom_layer* level, int source, RunClock& clock);
+    // gapTop, when not null, is the chain the decoded tile is added to.
+    bool copyRawTile(RawRun& run, vd_zoom_layer* level, int source, int x, int y,
+                     vd_zoom_layer* gapTop, RunClock& clock);
+    // The threads ended, the output aborted when the copy stopped, else finished, then the
+    // report.
+    bool endRawRun(RawRun& run, bool stopped, const RunClock& clock);
     // False, with the reason on the output and in the log, when the first stored JPEG
     // tile of the level holds a larger image than the tile the source declares: every
     // tile would be placed, cut and copied as a tile it is not. Asked before the output

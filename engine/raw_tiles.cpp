@@ -265,6 +265,28 @@ bool vd_lumivexer::decodeRawIntoTile(vd_tileDecoder_base* decoder, vd_raw_tile* 
     return true;
 }
 
+// What the raw-tile path decided and holds while it copies: the source's tile and levels,
+// which chain level copies which source level, and how the levels between are built.
+struct vd_lumivexer::RawRun {
+    vd_tileloader_base* loader = nullptr;
+    vd_imageKey key = 0;
+    vd_size_pair tile{};
+    std::vector<vd_size_pair> levels;
+    // The full resolution's first tile, whose tables the output takes for level 0.
+    vd_ptr<vd_raw_tile> tables;
+    std::vector<vd_copied_level> copied;
+    // By chain level index: whether that level is copied.
+    std::vector<bool> copiedIndex;
+    // Every chain level that is written has a source level of exactly its size.
+    bool exact = true;
+    vd_ptr<vd_tileDecoder_base> decoder;
+    int subsampling = kSubsamplingKeep;
+    bool planes = false;
+    int qualityStep = 0;
+    vd_progress_counter progress;
+    bool cancelled = false;
+};
+
 bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
                                    const std::string& path, const std::string& name) {
     if (!selectOutput())
@@ -276,32 +298,74 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     // Cleared for this run, unless this driver was cancelled before it began.
     startRun();
     vd_ptr<vd_tileloader_base> source(loader);
+    RawRun run;
+    run.loader = loader;
+    run.key = key;
     // Only JPEG tiles are copied, and only into an output whose levels hold JPEG tiles.
     // Only square ones: every level keeps the source's tile, and the levels of a pyramid
     // are cut in square tiles. Any other source is converted by decoding its tiles.
-    vd_size_pair tile{};
-    loader->getTileSize(&tile, key);
+    loader->getTileSize(&run.tile, key);
     if (loader->getCompression(key) != kCompressionJpeg ||
-        !output_->takesRawTilesOf(kCompressionJpeg) || tile.width != tile.height)
+        !output_->takesRawTilesOf(kCompressionJpeg) || run.tile.width != run.tile.height)
         return processTileLoader(loader, 0, key, path, name);
+    if (!planRawLevels(run))
+        return false;
 
+    vd_ptr<vd_global> global;
+    getGlobal(&global);
+    const bool useThreads = global && global->getUseThreads();
+    output_->setUseSaverThreads(useThreads);
+    output_->open(path, name);
+    connectOutput();
+
+    RunClock clock;
+    threads_.initThreading();
+    threads_.setSaverThreadLimit(global ? std::min(global->getEncoderThreads(), 32) : 0);
+    threads_.setLoaderThreadCount(0);
+    if (useThreads)
+        threads_.startSaverThread();
+
+    int64_t expected = 0;
+    for (const vd_copied_level& c : run.copied)
+        expected += int64_t(c.level->getColumns()) * c.level->getRows();
+    run.progress.reset(expected);
+
+    loader->createTileDecoder(&run.decoder, key);
+    run.subsampling = loader->getSubsampling(key);
+    run.planes = loader->isYCbCr(key) && colourSpace_ != 4 && output_->acceptsYCbCrTiles() &&
+                 tileKeepsChromaWhole({run.tile.width, run.tile.height}, run.subsampling);
+    const int baseIndex = baseLevel_->getLevelIndex();
+    run.qualityStep = baseIndex >= 1 ? (maxQuality_ - quality_) / baseIndex : 0;
+    if (!run.exact)
+        logLine(2, "Levels the source does not hold are built by decoding\n");
+
+    bool stopped = false;
+    // Copied from the smallest level to the largest: the small levels show first.
+    for (auto it = run.copied.rbegin(); it != run.copied.rend() && !stopped; ++it)
+        stopped = !copyRawLevel(run, it->level, it->source, clock);
+    return endRawRun(run, stopped, clock);
+}
+
+bool vd_lumivexer::planRawLevels(RawRun& run) {
+    vd_tileloader_base* loader = run.loader;
+    const vd_imageKey key = run.key;
+    const vd_size_pair tile = run.tile;
     output_->setCopiesRawTiles(true);
-    std::vector<vd_size_pair> levels;
-    loader->getLevelSizes(&levels, key);
+    loader->getLevelSizes(&run.levels, key);
+    const std::vector<vd_size_pair>& levels = run.levels;
     if (levels.empty() || tile.width <= 0 || tile.height <= 0) {
         output_->addError("Unable to lumivex this file\n");
         logLine(1, "Unable to lumivex this file\n");
         return false;
     }
-    vd_ptr<vd_raw_tile> tables;
-    if (!loader->getRawTile(0, 0, 0, key, &tables) || !tables) {
+    if (!loader->getRawTile(0, 0, 0, key, &run.tables) || !run.tables) {
         output_->addError("Unable to load raw tile.\n");
         logLine(1, "Unable to load raw tile.\n");
         return false;
     }
     if (!storedTilesFitTheirSize(loader, key, 0, {tile.width, tile.height}))
         return false;
-    output_->setLevelSource(0, quality_, tables.get());
+    output_->setLevelSource(0, quality_, run.tables.get());
 
     // The chain keeps the source's tile size on every level, so each stored tile has its
     // place in the pyramid as it is.
@@ -322,11 +386,9 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     // Each chain level takes the first unused source level (largest first) that matches
     // it; a source level that matches no chain level has no place in this pyramid and is
     // left out (its chain levels are built by decoding instead).
-    std::vector<vd_copied_level> copied;
     std::vector<bool> sourceUsed(levels.size(), false);
-    std::vector<bool> copiedIndex(size_t(baseLevel_->getLevelIndex()) + 1, false);
-    vd_ptr<vd_raw_tile> levelTables = tables;
-    bool exact = true;
+    run.copiedIndex.assign(size_t(baseLevel_->getLevelIndex()) + 1, false);
+    vd_ptr<vd_raw_tile> levelTables = run.tables;
     for (vd_zoom_layer* l = baseLevel_.get(); l; l = l->getNextLevel()) {
         int match = -1;
         for (size_t s = 0; s < levels.size() && match < 0; ++s)
@@ -334,17 +396,17 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
                 match = int(s);
         if (match >= 0) {
             sourceUsed[size_t(match)] = true;
-            copied.push_back({match, l});
-            if (l->getLevelIndex() >= 0 && size_t(l->getLevelIndex()) < copiedIndex.size())
-                copiedIndex[size_t(l->getLevelIndex())] = true;
+            run.copied.push_back({match, l});
+            if (l->getLevelIndex() >= 0 && size_t(l->getLevelIndex()) < run.copiedIndex.size())
+                run.copiedIndex[size_t(l->getLevelIndex())] = true;
             const vd_size s = l->getImageSize();
             if (levels[size_t(match)].width != s.width || levels[size_t(match)].height != s.height)
-                exact = false;
+                run.exact = false;
             vd_ptr<vd_raw_tile> t;
             if (loader->getRawTile(0, 0, match, key, &t) && t)
                 levelTables = t;
         } else if (!l->isSkipLevel()) {
-            exact = false;
+            run.exact = false;
         }
         if (l->getLevelIndex() != 0)
             output_->setLevelSource(l->getLevelIndex(), quality_, levelTables.get());
@@ -353,131 +415,103 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
         if (!sourceUsed[s])
             logLine(2, "Source level %d (%d x %d) has no place in the pyramid\n", int(s),
                     levels[s].width, levels[s].height);
+    return true;
+}
 
-    vd_ptr<vd_global> global;
-    getGlobal(&global);
-    const bool useThreads = global && global->getUseThreads();
-    output_->setUseSaverThreads(useThreads);
-    output_->open(path, name);
-    connectOutput();
+bool vd_lumivexer::copyRawLevel(RawRun& run, vd_zoom_layer* level, int source, RunClock& clock) {
+    // The levels below this one up to the next copied level are built from its tiles.
+    vd_gap_chain gap;
+    const vd_zoom_layer* next = level->getNextLevel();
+    const bool feedsGap = next && !run.copiedIndex[size_t(next->getLevelIndex())];
+    if (feedsGap &&
+        (!run.decoder || !gap.build(level, run.copiedIndex, run.qualityStep, output_.get()))) {
+        output_->addError(
+            formatText("Unable to build the levels below level %d\n", level->getLevelIndex()));
+        return false;
+    }
+    const int cols = level->getColumns(), rows = level->getRows();
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            if (isCancelled()) {
+                logLine(0, "Processing cancelled\n");
+                output_->abort();
+                run.cancelled = true;
+                return false;
+            }
+            // A tile the output could not write (a full disk) fails the run: the rest
+            // would only fail the same way.
+            if (output_->hasError())
+                return false;
+            // A queue full of tiles waiting to be written holds the reading back (the
+            // source is read far faster than files are made); one more saver starts,
+            // up to the run's limit, while it stays full.
+            while (output_->isQueueFull() && !isCancelled()) {
+                threads_.startSaverThread();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            if (!copyRawTile(run, level, source, x, y, gap.top(), clock))
+                return false;
+        }
+    }
+    if (gap.top())
+        gap.top()->flushQuads();
+    return true;
+}
 
-    vd_engine_threads& threads = threads_;
-    RunClock clock;
-    threads.initThreading();
-    threads.setSaverThreadLimit(global ? std::min(global->getEncoderThreads(), 32) : 0);
-    threads.setLoaderThreadCount(0);
-    if (useThreads)
-        threads.startSaverThread();
-
-    int64_t expected = 0;
-    for (const vd_copied_level& c : copied)
-        expected += int64_t(c.level->getColumns()) * c.level->getRows();
-    vd_progress_counter progress(expected);
-
-    vd_ptr<vd_tileDecoder_base> decoder;
-    loader->createTileDecoder(&decoder, key);
-    const int subsampling = loader->getSubsampling(key);
-    const bool planes = loader->isYCbCr(key) && colourSpace_ != 4 &&
-                        output_->acceptsYCbCrTiles() &&
-                        tileKeepsChromaWhole({tile.width, tile.height}, subsampling);
-    const int baseIndex = baseLevel_->getLevelIndex();
-    const int qualityStep = baseIndex >= 1 ? (maxQuality_ - quality_) / baseIndex : 0;
-    if (!exact)
-        logLine(2, "Levels the source does not hold are built by decoding\n");
-
-    bool stopped = false;
-    bool cancelled = false;
-    // Copied from the smallest level to the largest: the small levels show first.
-    for (auto it = copied.rbegin(); it != copied.rend() && !stopped; ++it) {
-        vd_zoom_layer* level = it->level;
-        const int s = it->source;
-        const int d = level->getLevelIndex();
-        const int cols = level->getColumns(), rows = level->getRows();
+bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source, int x, int y,
+                               vd_zoom_layer* gapTop, RunClock& clock) {
+    const int d = level->getLevelIndex();
+    vd_ptr<vd_raw_tile> raw;
+    if (!run.loader->getRawTile(x, y, source, run.key, &raw) || !raw) {
+        output_->addError(formatText("Failed to load raw tile %d,%d,%d\n", x, y, source));
+        return false;
+    }
+    ++clock.tiles;
+    if (log_) {
+        log_->setProgress(run.progress.step());
+        log_->stepProgress(int(std::min<int64_t>(clock.tiles, INT32_MAX)), 0);
+    }
+    const bool lastColumn = x == level->getColumns() - 1, lastRow = y == level->getRows() - 1;
+    if (cropEdgeTiles_ && (lastColumn || lastRow)) {
         const vd_size edge = level->getEdgeSize();
         const vd_size size = level->getTileSize();
-        vd_gap_chain gap;
-        const vd_zoom_layer* next = level->getNextLevel();
-        const bool feedsGap = next && !copiedIndex[size_t(next->getLevelIndex())];
-        if (feedsGap && (!decoder || !gap.build(level, copiedIndex, qualityStep, output_.get()))) {
-            output_->addError(formatText("Unable to build the levels below level %d\n", d));
-            stopped = true;
-            break;
+        const vd_size target{lastColumn && edge.width ? edge.width : size.width,
+                             lastRow && edge.height ? edge.height : size.height};
+        vd_ptr<vd_raw_tile> cut;
+        if (!run.decoder ||
+            !cutRawEdgeTile(run.decoder.get(), raw.get(), x, y, source, target, &cut)) {
+            output_->addError(formatText("Failed to crop raw tile %d,%d,%d\n", x, y, d));
+            return false;
         }
-        for (int y = 0; y < rows && !stopped; ++y) {
-            for (int x = 0; x < cols; ++x) {
-                if (isCancelled()) {
-                    logLine(0, "Processing cancelled\n");
-                    output_->abort();
-                    stopped = cancelled = true;
-                    break;
-                }
-                // A tile the output could not write (a full disk) fails the run: the rest
-                // would only fail the same way.
-                if (output_->hasError()) {
-                    stopped = true;
-                    break;
-                }
-                // A queue full of tiles waiting to be written holds the reading back (the
-                // source is read far faster than files are made); one more saver starts,
-                // up to the run's limit, while it stays full.
-                while (output_->isQueueFull() && !isCancelled()) {
-                    threads.startSaverThread();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
-                vd_ptr<vd_raw_tile> raw;
-                if (!loader->getRawTile(x, y, s, key, &raw) || !raw) {
-                    output_->addError(formatText("Failed to load raw tile %d,%d,%d\n", x, y, s));
-                    stopped = true;
-                    break;
-                }
-                ++clock.tiles;
-                if (log_) {
-                    log_->setProgress(progress.step());
-                    log_->stepProgress(int(std::min<int64_t>(clock.tiles, INT32_MAX)), 0);
-                }
-                const bool lastColumn = x == cols - 1, lastRow = y == rows - 1;
-                if (cropEdgeTiles_ && (lastColumn || lastRow)) {
-                    const vd_size target{lastColumn && edge.width ? edge.width : size.width,
-                                         lastRow && edge.height ? edge.height : size.height};
-                    vd_ptr<vd_raw_tile> cut;
-                    if (!decoder || !cutRawEdgeTile(decoder.get(), raw.get(), x, y, s, target, &cut)) {
-                        output_->addError(formatText("Failed to crop raw tile %d,%d,%d\n", x, y, d));
-                        stopped = true;
-                        break;
-                    }
-                    raw = cut;
-                }
-                if (!output_->saveRawTile(x, y, d, raw.get())) {
-                    output_->addError(formatText("Failed to save raw tile %d,%d,%d\n", x, y, d));
-                    stopped = true;
-                    break;
-                }
-                if (!feedsGap)
-                    continue;
-                vd_tile_ptr decoded;
-                if (!decodeRawIntoTile(decoder.get(), raw.get(), x, y, s, planes, subsampling,
-                                       &decoded)) {
-                    output_->addError(formatText("Failed to decode raw tile %d,%d,%d\n", x, y, s));
-                    stopped = true;
-                    break;
-                }
-                decoded->setPosition(x, y, d);
-                if (!gap.top()->addTile(decoded.get(), nullptr)) {
-                    output_->addError(formatText("Failed to add tile x:%d y:%d from layer %d\n", x, y, d));
-                    stopped = true;
-                    break;
-                }
-            }
-        }
-        if (!stopped && gap.top())
-            gap.top()->flushQuads();
+        raw = cut;
     }
+    if (!output_->saveRawTile(x, y, d, raw.get())) {
+        output_->addError(formatText("Failed to save raw tile %d,%d,%d\n", x, y, d));
+        return false;
+    }
+    // Only a level with levels to build below it is decoded.
+    if (!gapTop)
+        return true;
+    vd_tile_ptr decoded;
+    if (!decodeRawIntoTile(run.decoder.get(), raw.get(), x, y, source, run.planes,
+                           run.subsampling, &decoded)) {
+        output_->addError(formatText("Failed to decode raw tile %d,%d,%d\n", x, y, source));
+        return false;
+    }
+    decoded->setPosition(x, y, d);
+    if (!gapTop->addTile(decoded.get(), nullptr)) {
+        output_->addError(formatText("Failed to add tile x:%d y:%d from layer %d\n", x, y, d));
+        return false;
+    }
+    return true;
+}
 
-    threads.endRun();
+bool vd_lumivexer::endRawRun(RawRun& run, bool stopped, const RunClock& clock) {
+    threads_.endRun();
     if (stopped) {
-        if (!cancelled)
+        if (!run.cancelled)
             output_->abort();
-        threads.releaseThreading();
+        threads_.releaseThreading();
         releaseChain();
         return false;
     }
