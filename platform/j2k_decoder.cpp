@@ -445,11 +445,13 @@ bool fetchJ2KTile(vd_j2k_source* s, const vd_j2k_header& h, const vd_j2k_tile_in
 
 // ---- Decoding --------------------------------------------------------------------------
 
+// The decoded samples, taken from the codec's image: a codec that decodes part after part
+// keeps its image for the next part.
 struct vd_j2k_planes::Image {
-    opj_image_t* image = nullptr;
+    std::vector<OPJ_INT32*> samples;
     ~Image() {
-        if (image)
-            opj_image_destroy(image);
+        for (OPJ_INT32* s : samples)
+            opj_image_data_free(s);
     }
 };
 
@@ -465,10 +467,9 @@ void vd_j2k_planes::clear() {
 struct vd_j2k_decode_access {
     static void take(vd_j2k_planes* p, opj_image_t* image) {
         p->image_ = std::make_unique<vd_j2k_planes::Image>();
-        p->image_->image = image;
         p->planes_.resize(image->numcomps);
         for (uint32_t i = 0; i < image->numcomps; ++i) {
-            const opj_image_comp_t& c = image->comps[i];
+            opj_image_comp_t& c = image->comps[i];
             vd_j2k_plane& plane = p->planes_[i];
             plane.samples = c.data;
             plane.width = c.w;
@@ -477,6 +478,8 @@ struct vd_j2k_decode_access {
             plane.dy = c.dy;
             plane.precision = int(c.prec);
             plane.isSigned = c.sgnd != 0;
+            p->image_->samples.push_back(c.data);
+            c.data = nullptr;
         }
     }
 };
@@ -539,6 +542,9 @@ struct CodecCall {
     opj_stream_t* stream = nullptr;
     opj_image_t* image = nullptr;
     std::string message;
+    CodecCall() = default;
+    CodecCall(const CodecCall&) = delete;
+    CodecCall& operator=(const CodecCall&) = delete;
     ~CodecCall() {
         if (image)
             opj_image_destroy(image);
@@ -585,6 +591,78 @@ bool regionArea(const vd_j2k_rect& tile, int reduction, const vd_j2k_region& r, 
     return out->x0 < out->x1 && out->y0 < out->y1;
 }
 
+// The area a call decodes, checked: the tile (or the image), or a region of the tile.
+bool requestArea(const vd_j2k_header& h, bool oneTile, uint32_t tile,
+                 const vd_j2k_decode_options& options, const vd_j2k_region* region,
+                 vd_j2k_rect* area, std::string* error) {
+    if (oneTile && tile >= h.tileCount())
+        return fail(error, "Tile %llu of %llu", tile, h.tileCount());
+    *area = oneTile ? h.tileRect(tile) : vd_j2k_rect{h.xosiz, h.yosiz, h.xsiz, h.ysiz};
+    if (region && (options.reduction < 0 || options.reduction > h.minLevels() ||
+                   !regionArea(*area, options.reduction, *region, area)))
+        return fail(error, "Region to decode is not inside tile %llu", tile);
+    return checkRequest(h, *area, options.reduction, error);
+}
+
+// A codec over the input with its main header read.
+bool openCodec(CodecCall* call, MemoryInput* input, const vd_j2k_decode_options& options) {
+    call->codec = opj_create_decompress(OPJ_CODEC_J2K);
+    call->stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
+    if (!call->codec || !call->stream)
+        return false;
+    opj_set_error_handler(call->codec, recordError, &call->message);
+    opj_set_warning_handler(call->codec, ignoreMessage, nullptr);
+    opj_set_info_handler(call->codec, ignoreMessage, nullptr);
+    opj_stream_set_user_data(call->stream, input, nullptr);
+    opj_stream_set_user_data_length(call->stream, input->length);
+    opj_stream_set_read_function(call->stream, memoryRead);
+    opj_stream_set_skip_function(call->stream, memorySkip);
+    opj_stream_set_seek_function(call->stream, memorySeek);
+    opj_dparameters_t params;
+    opj_set_default_decoder_parameters(&params);
+    params.cp_reduce = OPJ_UINT32(options.reduction);
+    return opj_setup_decoder(call->codec, &params) &&
+           // Truncated data is an error, not a tile of grey.
+           opj_decoder_set_strict_mode(call->codec, OPJ_TRUE) &&
+           (options.threads <= 1 || opj_codec_set_threads(call->codec, options.threads)) &&
+           opj_read_header(call->stream, call->codec, &call->image) && call->image;
+}
+
+bool decodeRegion(CodecCall* call, const vd_j2k_rect& area) {
+    return opj_set_decode_area(call->codec, call->image, OPJ_INT32(area.x0), OPJ_INT32(area.y0),
+                               OPJ_INT32(area.x1), OPJ_INT32(area.y1)) &&
+           opj_decode(call->codec, call->stream, call->image) &&
+           opj_end_decompress(call->codec, call->stream);
+}
+
+bool codecFailed(const CodecCall& call, std::string* error) {
+    if (error)
+        *error = call.message.empty() ? "JPEG 2000 data cannot be decoded"
+                                      : "JPEG 2000 data cannot be decoded: " + call.message;
+    return false;
+}
+
+// Hands the decoded samples to `out` once they are what the header promised.
+bool takeDecoded(opj_image_t* image, const vd_j2k_header& h, const vd_j2k_rect& area,
+                 int reduction, vd_j2k_planes* out, std::string* error) {
+    if (image->numcomps != h.components.size())
+        return fail(error, "Decoded %llu components of %llu", image->numcomps,
+                    h.components.size());
+    for (uint32_t i = 0; i < image->numcomps; ++i) {
+        const opj_image_comp_t& c = image->comps[i];
+        const vd_j2k_component& hc = h.components[i];
+        if (!c.data || c.w != vd_j2k_header::reducedSpan(area.x0, area.x1, hc.dx, reduction) ||
+            c.h != vd_j2k_header::reducedSpan(area.y0, area.y1, hc.dy, reduction) ||
+            int(c.prec) != hc.precision || (c.sgnd != 0) != hc.isSigned)
+            return fail(error, "Decoded component %llu does not match the header", i);
+    }
+    vd_j2k_decode_access::take(out, image);
+    out->mct = h.mct && h.components.size() >= 3 && h.components[0].dx == h.components[1].dx &&
+               h.components[0].dx == h.components[2].dx && h.components[0].dy == h.components[1].dy &&
+               h.components[0].dy == h.components[2].dy;
+    return true;
+}
+
 bool decodeArea(const uint8_t* bytes, size_t length, bool oneTile, uint32_t tile,
                 const vd_j2k_decode_options& options, const vd_j2k_region* region,
                 vd_j2k_planes* out, std::string* error) {
@@ -595,75 +673,26 @@ bool decodeArea(const uint8_t* bytes, size_t length, bool oneTile, uint32_t tile
         return fail(error, "No codestream to decode");
     vd_j2k_memory_source source(bytes, length);
     vd_j2k_header h;
-    if (!readJ2KHeader(&source, {0, length}, &h, error))
-        return false;
-    if (oneTile && tile >= h.tileCount())
-        return fail(error, "Tile %llu of %llu", tile, h.tileCount());
-    vd_j2k_rect area =
-        oneTile ? h.tileRect(tile) : vd_j2k_rect{h.xosiz, h.yosiz, h.xsiz, h.ysiz};
-    if (region && (options.reduction < 0 || options.reduction > h.minLevels() ||
-                   !regionArea(area, options.reduction, *region, &area)))
-        return fail(error, "Region to decode is not inside tile %llu", tile);
-    if (!checkRequest(h, area, options.reduction, error))
+    vd_j2k_rect area;
+    if (!readJ2KHeader(&source, {0, length}, &h, error) ||
+        !requestArea(h, oneTile, tile, options, region, &area, error))
         return false;
 
     MemoryInput input{bytes, length};
     CodecCall call;
-    call.codec = opj_create_decompress(OPJ_CODEC_J2K);
-    call.stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
+    bool ok = openCodec(&call, &input, options);
     if (!call.codec || !call.stream)
         return fail(error, "Cannot create the JPEG 2000 codec");
-    opj_set_error_handler(call.codec, recordError, &call.message);
-    opj_set_warning_handler(call.codec, ignoreMessage, nullptr);
-    opj_set_info_handler(call.codec, ignoreMessage, nullptr);
-    opj_stream_set_user_data(call.stream, &input, nullptr);
-    opj_stream_set_user_data_length(call.stream, length);
-    opj_stream_set_read_function(call.stream, memoryRead);
-    opj_stream_set_skip_function(call.stream, memorySkip);
-    opj_stream_set_seek_function(call.stream, memorySeek);
-    opj_dparameters_t params;
-    opj_set_default_decoder_parameters(&params);
-    params.cp_reduce = OPJ_UINT32(options.reduction);
-    bool ok = opj_setup_decoder(call.codec, &params) &&
-              // Truncated data is an error, not a tile of grey.
-              opj_decoder_set_strict_mode(call.codec, OPJ_TRUE) &&
-              (options.threads <= 1 || opj_codec_set_threads(call.codec, options.threads)) &&
-              opj_read_header(call.stream, call.codec, &call.image) && call.image;
     if (ok && region)
-        ok = opj_set_decode_area(call.codec, call.image, OPJ_INT32(area.x0), OPJ_INT32(area.y0),
-                                 OPJ_INT32(area.x1), OPJ_INT32(area.y1)) &&
-             opj_decode(call.codec, call.stream, call.image) &&
-             opj_end_decompress(call.codec, call.stream);
+        ok = decodeRegion(&call, area);
     else if (ok && oneTile)
         ok = opj_get_decoded_tile(call.codec, call.stream, call.image, tile);
     else if (ok)
         ok = opj_decode(call.codec, call.stream, call.image) &&
              opj_end_decompress(call.codec, call.stream);
-    if (!ok) {
-        if (error)
-            *error = call.message.empty() ? "JPEG 2000 data cannot be decoded"
-                                          : "JPEG 2000 data cannot be decoded: " + call.message;
-        return false;
-    }
-    // What the codec delivers must be what the header promised before it is read.
-    opj_image_t* image = call.image;
-    if (image->numcomps != h.components.size())
-        return fail(error, "Decoded %llu components of %llu", image->numcomps,
-                    h.components.size());
-    for (uint32_t i = 0; i < image->numcomps; ++i) {
-        const opj_image_comp_t& c = image->comps[i];
-        const vd_j2k_component& hc = h.components[i];
-        if (!c.data || c.w != vd_j2k_header::reducedSpan(area.x0, area.x1, hc.dx, options.reduction) ||
-            c.h != vd_j2k_header::reducedSpan(area.y0, area.y1, hc.dy, options.reduction) ||
-            int(c.prec) != hc.precision || (c.sgnd != 0) != hc.isSigned)
-            return fail(error, "Decoded component %llu does not match the header", i);
-    }
-    call.image = nullptr;
-    vd_j2k_decode_access::take(out, image);
-    out->mct = h.mct && h.components.size() >= 3 && h.components[0].dx == h.components[1].dx &&
-               h.components[0].dx == h.components[2].dx && h.components[0].dy == h.components[1].dy &&
-               h.components[0].dy == h.components[2].dy;
-    return true;
+    if (!ok)
+        return codecFailed(call, error);
+    return takeDecoded(call.image, h, area, options.reduction, out, error);
 }
 
 }  // namespace
@@ -683,6 +712,101 @@ bool decodeJ2KImage(const uint8_t* codestream, size_t length,
                     const vd_j2k_decode_options& options, vd_j2k_planes* out,
                     std::string* error) {
     return decodeArea(codestream, length, false, 0, options, nullptr, out, error);
+}
+
+// ---- Regions of one tile, one codec ------------------------------------------------------
+
+struct vd_j2k_region_decoder::State {
+    std::vector<uint8_t> bytes;
+    MemoryInput input{nullptr, 0};
+    vd_j2k_header header;
+    uint32_t tile = 0;
+    vd_j2k_decode_options options;
+    // The codec kept from part to part: only for a codestream of one tile, whose data the
+    // codec holds once read.
+    std::unique_ptr<CodecCall> codec;
+    bool reuse = false;
+};
+
+vd_j2k_region_decoder::vd_j2k_region_decoder() = default;
+vd_j2k_region_decoder::~vd_j2k_region_decoder() = default;
+
+void vd_j2k_region_decoder::close() { state_.reset(); }
+
+bool vd_j2k_region_decoder::isOpenFor(uint32_t tile, const vd_j2k_decode_options& options) const {
+    return state_ && state_->tile == tile && state_->options.reduction == options.reduction &&
+           state_->options.threads == options.threads;
+}
+
+bool vd_j2k_region_decoder::open(std::vector<uint8_t> codestream, uint32_t tile,
+                                 const vd_j2k_decode_options& options, std::string* error) {
+    state_.reset();
+    auto s = std::make_unique<State>();
+    s->bytes = std::move(codestream);
+    vd_j2k_memory_source source(s->bytes.data(), s->bytes.size());
+    if (s->bytes.empty())
+        return fail(error, "No codestream to decode");
+    if (!readJ2KHeader(&source, {0, s->bytes.size()}, &s->header, error))
+        return false;
+    if (tile >= s->header.tileCount())
+        return fail(error, "Tile %llu of %llu", tile, s->header.tileCount());
+    s->tile = tile;
+    s->options = options;
+    s->input = MemoryInput{s->bytes.data(), s->bytes.size()};
+    s->reuse = s->header.tileCount() == 1;
+    state_ = std::move(s);
+    return true;
+}
+
+bool vd_j2k_region_decoder::decode(const vd_j2k_region& region, vd_j2k_planes* out,
+                                   std::string* error) {
+    if (!out)
+        return false;
+    out->clear();
+    if (!state_)
+        return fail(error, "No codestream to decode");
+    State& s = *state_;
+    vd_j2k_rect area;
+    if (!requestArea(s.header, true, s.tile, s.options, &region, &area, error))
+        return false;
+    if (!s.reuse) {
+        if (s.bytes.empty())
+            return fail(error, "No codestream to decode");
+        return decodeArea(s.bytes.data(), s.bytes.size(), true, s.tile, s.options, &region, out,
+                          error);
+    }
+    if (!s.codec) {
+        s.codec = std::make_unique<CodecCall>();
+        s.input = MemoryInput{s.bytes.data(), s.bytes.size()};
+        if (!openCodec(s.codec.get(), &s.input, s.options)) {
+            const bool made = s.codec->codec && s.codec->stream;
+            std::string message = s.codec->message;
+            close();
+            if (!made)
+                return fail(error, "Cannot create the JPEG 2000 codec");
+            CodecCall failed;
+            failed.message = message;
+            return codecFailed(failed, error);
+        }
+    }
+    CodecCall& call = *s.codec;
+    call.message.clear();
+    // What a codec holds after a failure is not decoded from again.
+    if (!decodeRegion(&call, area)) {
+        codecFailed(call, error);
+        close();
+        return false;
+    }
+    if (!takeDecoded(call.image, s.header, area, s.options.reduction, out, error)) {
+        close();
+        return false;
+    }
+    // The codec holds the tile's data now: the codestream is not read again.
+    if (!s.bytes.empty()) {
+        s.input = MemoryInput{nullptr, 0};
+        std::vector<uint8_t>().swap(s.bytes);
+    }
+    return true;
 }
 
 // ---- Level shift and clip ---------------------------------------------------------------

@@ -203,6 +203,31 @@ bool decodeJ2KTileRegion(const uint8_t* codestream, size_t length, uint32_t tile
                          const vd_j2k_decode_options& options, const vd_j2k_region& region,
                          vd_j2k_planes* out, std::string* error);
 
+// Decodes regions of one tile one after another. For a codestream of a single tile (an
+// image stored as one tile) one codec serves every region: it reads the tile's data once,
+// then holds it, and keeps the code-blocks a region shares with the one before, so the
+// codestream is let go after the first region. Any other codestream gets a codec per
+// region. A region the codec fails on closes the decoder. One thread at a time.
+class vd_j2k_region_decoder {
+public:
+    vd_j2k_region_decoder();
+    ~vd_j2k_region_decoder();
+    vd_j2k_region_decoder(const vd_j2k_region_decoder&) = delete;
+    vd_j2k_region_decoder& operator=(const vd_j2k_region_decoder&) = delete;
+
+    // Takes the tile's own codestream (from fetchJ2KTile) and reads its main header.
+    bool open(std::vector<uint8_t> codestream, uint32_t tile, const vd_j2k_decode_options& options,
+              std::string* error);
+    bool isOpenFor(uint32_t tile, const vd_j2k_decode_options& options) const;
+    // The region's planes, equal to those of the whole tile's decode there.
+    bool decode(const vd_j2k_region& region, vd_j2k_planes* out, std::string* error);
+    void close();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Decodes the whole image area of a codestream in memory.
 bool decodeJ2KImage(const uint8_t* codestream, size_t length,
                     const vd_j2k_decode_options& options, vd_j2k_planes* out,

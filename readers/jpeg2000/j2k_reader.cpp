@@ -299,20 +299,22 @@ bool vd_J2KTileloader::decodeNow(uint32_t tile, int level, const vd_j2k_region* 
             }
             ok = decode(wholeCodestream_);
         } else if (region) {
-            // The parts of one tile are decoded from one reading of it.
-            if (heldTile_ != tile) {
-                heldBytes_.reset();
-                auto bytes = std::make_shared<std::vector<uint8_t>>();
-                if (!fetchJ2KTile(input_.get(), info_.header, index_, tile, bytes.get(), &error)) {
+            // The parts of one tile are decoded from one reading of it, by one decoder that
+            // the thread holding the turn for parts uses alone.
+            if (!regionDecoder_.isOpenFor(tile, options)) {
+                regionDecoder_.close();  // the last tile's data goes before the next is read
+                std::vector<uint8_t> bytes;
+                if (!fetchJ2KTile(input_.get(), info_.header, index_, tile, &bytes, &error)) {
                     std::fprintf(stderr, "JPEG 2000 tile %u: %s\n", tile, error.c_str());
                     return false;
                 }
-                heldBytes_ = std::move(bytes);
-                heldTile_ = tile;
+                lock.unlock();
+                ok = regionDecoder_.open(std::move(bytes), tile, options, &error);
+            } else {
+                lock.unlock();
+                ok = true;
             }
-            const std::shared_ptr<const std::vector<uint8_t>> bytes = heldBytes_;
-            lock.unlock();
-            ok = decode(*bytes);
+            ok = ok && regionDecoder_.decode(*region, &planes, &error);
         } else {
             std::vector<uint8_t> own;
             ok = fetchJ2KTile(input_.get(), info_.header, index_, tile, &own, &error);

@@ -154,9 +154,9 @@ private:
     std::vector<std::vector<vd_j2k_tile_key>> aheadOrder_;  // per level, made on first need
     std::vector<size_t> aheadNext_;
     int regionDecodes_ = 0;  // decodes of parts of a tile running now
-    // The tile's own codestream of the last tile decoded in parts: read once for all of them.
-    uint32_t heldTile_ = UINT32_MAX;
-    std::shared_ptr<const std::vector<uint8_t>> heldBytes_;
+    // Decodes the parts of the last tile decoded in parts, from one reading of it; used by
+    // the thread whose turn it is to decode a part.
+    vd_platform::vd_j2k_region_decoder regionDecoder_;
     std::atomic<int> decodes_{0};
 };
 

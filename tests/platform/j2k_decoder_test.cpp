@@ -352,3 +352,76 @@ TEST(J2KDecoder, TilePartIndexAndDamagedTiles) {
 }
 
 }  // namespace
+
+// Regions of a tile decoded one after another by one decoder, in any order, overlapping or
+// not, equal the whole tile's decode there: with the one codec kept for a codestream of a
+// single tile (which lets go of the codestream after the first region) and with a codec per
+// region for a tiled one.
+TEST(J2KDecoder, RegionsDecodedInTurnEqualTheWholeTile) {
+    struct Case {
+        const char* what;
+        j2kfix::Image image;
+        std::string options;
+        uint32_t tile;
+        int reduction;
+    };
+    const Case cases[] = {
+        {"one tile", j2kfix::pattern(300, 260, 3), "-n 4 -r 20", 0, 0},
+        {"one tile, reduced", j2kfix::pattern(300, 260, 3), "-n 4 -r 20", 0, 1},
+        {"one tile, grey, irreversible, small code-blocks", j2kfix::pattern(257, 199, 1),
+         "-n 3 -I -r 10 -b 16,16", 0, 0},
+        {"tiled", j2kfix::pattern(300, 260, 3), "-t 128,128 -n 3 -r 20", 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> file = j2kfix::compress(c.image, c.options, ".j2k");
+        ASSERT_FALSE(file.empty());
+        vd_j2k_memory_source source(file.data(), file.size());
+        Parsed p;
+        std::string error;
+        ASSERT_TRUE(parse(&source, &p, &error)) << error;
+        std::vector<uint8_t> own;
+        ASSERT_TRUE(fetchJ2KTile(&source, p.header, p.index, c.tile, &own, &error)) << error;
+        const vd_j2k_decode_options options{c.reduction, 2};
+        vd_j2k_planes whole;
+        ASSERT_TRUE(decodeJ2KTile(own.data(), own.size(), c.tile, options, &whole, &error)) << error;
+        const uint32_t w = whole.plane(0).width, h = whole.plane(0).height;
+
+        vd_j2k_region_decoder decoder;
+        ASSERT_TRUE(decoder.open(own, c.tile, options, &error)) << error;
+        EXPECT_TRUE(decoder.isOpenFor(c.tile, options));
+        EXPECT_FALSE(decoder.isOpenFor(c.tile, {c.reduction + 1, 2}));
+        const vd_j2k_region regions[] = {
+            {0, 0, w / 2, h / 3},     {w / 2, 0, w, h / 3},  {0, h / 3, w, h},
+            {w / 3, h / 4, 2 * w / 3, 3 * h / 4},            {w - 1, h - 1, w, h},
+            {0, 0, w, h},
+        };
+        for (const vd_j2k_region& r : regions) {
+            SCOPED_TRACE(std::to_string(r.x0) + "," + std::to_string(r.y0) + " to " +
+                         std::to_string(r.x1) + "," + std::to_string(r.y1));
+            vd_j2k_planes part;
+            ASSERT_TRUE(decoder.decode(r, &part, &error)) << error;
+            ASSERT_EQ(part.count(), whole.count());
+            for (int i = 0; i < part.count(); ++i) {
+                const vd_j2k_plane& a = part.plane(i);
+                const vd_j2k_plane& b = whole.plane(i);
+                ASSERT_EQ(a.width, r.x1 - r.x0);
+                ASSERT_EQ(a.height, r.y1 - r.y0);
+                size_t differ = 0;
+                for (uint32_t y = 0; y < a.height; ++y)
+                    differ += std::memcmp(a.samples + size_t(y) * a.width,
+                                          b.samples + size_t(r.y0 + y) * b.width + r.x0,
+                                          a.width * 4) != 0;
+                EXPECT_EQ(differ, 0u) << "component " << i;
+            }
+        }
+        // A region that passes the tile is refused before the codec sees it.
+        vd_j2k_planes none;
+        EXPECT_FALSE(decoder.decode({0, 0, w + 1, h}, &none, &error));
+        EXPECT_EQ(none.count(), 0);
+        EXPECT_TRUE(decoder.isOpenFor(c.tile, options));
+        EXPECT_TRUE(decoder.decode({0, 0, 1, 1}, &none, &error)) << error;
+        decoder.close();
+        EXPECT_FALSE(decoder.decode({0, 0, 1, 1}, &none, &error));
+    }
+}
