@@ -55,6 +55,7 @@ bool vd_zoomloader::begin(int image, int stripHeight, int pixelType) {
     begun_ = false;
     current_ = TileRow{};
     previous_ = TileRow{};
+    spare_ = TileRow{};
     rowsDelivered_ = 0;
     chromaRowsDelivered_ = 0;
     if (!loader_ || stripHeight <= 0)
@@ -112,7 +113,14 @@ bool vd_zoomloader::beginYCbCr(int image, int stripHeight) {
     return begin(image, stripHeight, kPixelYCbCr);
 }
 
+void vd_zoomloader::retire(TileRow* row) {
+    if (row->planes[0])
+        spare_ = std::move(*row);
+    *row = TileRow{};
+}
+
 bool vd_zoomloader::loadRow(int r, TileRow* row) {
+    TileRow buffers = std::move(*row);
     *row = TileRow{};
     if (r < 0 || r >= tileCounts_.height)
         return false;
@@ -120,7 +128,9 @@ bool vd_zoomloader::loadRow(int r, TileRow* row) {
     const int planeCount = planes ? 3 : 1;
     for (int p = 0; p < planeCount; ++p) {
         const bool chroma = p > 0;
-        row->planes[p].attach(newImageContainer());
+        row->planes[p] = buffers.planes[p];
+        if (!row->planes[p])
+            row->planes[p].attach(newImageContainer());
         if (!row->planes[p] ||
             !row->planes[p]->create(planes ? planeType(p) : stripPixelType_,
                                     chroma ? chromaSize_.width : imageSize_.width,
@@ -170,7 +180,10 @@ vd_zoomloader::TileRow* vd_zoomloader::rowFor(int r) {
         return &previous_;
     if (r != current_.index + 1)
         return nullptr;  // strips run top to bottom: only the next row is ever new
+    retire(&previous_);
     previous_ = std::move(current_);
+    current_ = std::move(spare_);
+    spare_ = TileRow{};
     if (!loadRow(r, &current_))
         return nullptr;
     return &current_;
@@ -223,7 +236,7 @@ bool vd_zoomloader::readStripRGB(int* rowsDone, imageContainer* dst) {
     rowsDelivered_ += rows;
     chromaRowsDelivered_ = rowsDelivered_;
     if (previous_.index >= 0 && previous_.index < rowsDelivered_ / tileSize_.height)
-        previous_ = TileRow{};
+        retire(&previous_);
     if (rowsDone)
         *rowsDone = rowsDelivered_;
     return true;
@@ -254,7 +267,7 @@ bool vd_zoomloader::readStripYCbCr(int* rowsDone, imageContainer* y, imageContai
     const int needed = std::min(rowsDelivered_ / tileSize_.height,
                                 chromaRowsDelivered_ / chromaTileSize_.height);
     if (previous_.index >= 0 && previous_.index < needed)
-        previous_ = TileRow{};
+        retire(&previous_);
     if (rowsDone)
         *rowsDone = rowsDelivered_;
     return true;

@@ -40,7 +40,11 @@ private:
     };
 
     bool begin(int image, int stripHeight, int pixelType);
+    // Loads tile row r into the row, into the buffers it already has when they are of the
+    // row's shape.
     bool loadRow(int r, TileRow* row);
+    // A row no longer looked at: its buffers are kept for the next row to load.
+    void retire(TileRow* row);
     // The row of tiles that holds tile row r, loading it when needed (false on failure).
     TileRow* rowFor(int r);
     // Rows [first, first + count) of one plane (in that plane's own rows) for a strip.
@@ -60,6 +64,9 @@ private:
     vd_ptr<vd_tileloader_base> loader_;
     TileRow current_;
     TileRow previous_;
+    // Buffers of a retired row: rows of tiles are the adapter's largest buffers, all of one
+    // shape, so each is filled again instead of being freed and allocated anew.
+    TileRow spare_;
     int imageCount_ = 1;
     int subsampling_ = kSubsamplingUnknown;
     vd_size tileSize_{};
