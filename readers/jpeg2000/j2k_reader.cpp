@@ -20,6 +20,8 @@ constexpr uint64_t kDefaultDecodeBudget = uint64_t(96) << 20;
 // the codec's state for all of the tile's code-blocks besides its planes, so one runs at a
 // time, with the codec's threads of every loader.
 constexpr int kRegionDecodesAtOnce = 1;
+// The block column of a part that is a strip across its tile.
+constexpr int kStrip = -1;
 
 // The output tile's part of a source: what of (sx, sy) onwards fits at (dx, dy) of dst.
 bool copyClipped(imageContainer* dst, imageContainer* src, int sx, int sy, int dx, int dy) {
@@ -196,19 +198,52 @@ void vd_J2KTileloader::setDecodeBudget(uint64_t bytes) {
     for (size_t i = 0; i < levels_.size(); ++i) {
         Level& l = levels_[i];
         const int per = std::max(l.codestreamTile / outputTile_, 1);
-        // What a decode of blocks of b x b output tiles allocates: its planes at the level,
+        // What a decode of a part of bw x bh output tiles allocates: its planes at the level,
         // and the codec's check of the area at full resolution.
-        auto fits = [&](int b) {
-            const uint64_t w = std::min<uint64_t>(uint64_t(b) * uint64_t(outputTile_), uint64_t(l.size.width));
-            const uint64_t h = std::min<uint64_t>(uint64_t(b) * uint64_t(outputTile_), uint64_t(l.size.height));
-            return b == 1 || (allocationAllowed(w * h * components, sizeof(int32_t), bytes) &&
-                              allocationAllowed((w << i) * (h << i) * components, sizeof(int32_t)));
+        auto fits = [&](int bw, int bh) {
+            const uint64_t w = std::min<uint64_t>(uint64_t(bw) * uint64_t(outputTile_), uint64_t(l.size.width));
+            const uint64_t h = std::min<uint64_t>(uint64_t(bh) * uint64_t(outputTile_), uint64_t(l.size.height));
+            return allocationAllowed(w * h * components, sizeof(int32_t), bytes) &&
+                   allocationAllowed((w << i) * (h << i) * components, sizeof(int32_t));
         };
         int block = per;
-        while (block > 1 && !fits(block))
+        while (block > 1 && !fits(block, block))
             block /= 2;
         l.block = block;
+        // Strips across the tile for a level read in rows: as many rows of tiles as fit.
+        l.stripRows = 0;
+        if (block < per)
+            for (int rows = per; rows >= 1 && l.stripRows == 0; --rows)
+                if (fits(per, rows))
+                    l.stripRows = rows;
     }
+}
+
+bool vd_J2KTileloader::readInRowsLocked(int x, int y, int level) {
+    Level& l = levels_[size_t(level)];
+    if (l.rows || l.stripRows == 0 || y != 0 || x != l.block)
+        return l.rows;
+    // The tile right of the first block is asked for while only the first block has been
+    // decoded and no more than its top row of tiles has been cut from it: the level is read
+    // in rows of tiles, as the strip reader over tiles reads it. Blocks would all be held
+    // until their last row is read; strips across the tile are held one at a time.
+    const vd_j2k_tile_key first{0, 0, level, 0, 0};
+    int parts = 0;
+    for (const vd_j2k_tile_key& k : started_)
+        parts += std::get<2>(k) == level;
+    auto it = std::find_if(cache_.begin(), cache_.end(),
+                           [&first](const Cached& c) { return c.key == first; });
+    if (parts != 1 || it == cache_.end() || it->served > l.block)
+        return false;
+    cache_.erase(it);
+    l.rows = true;
+    aheadOrder_[size_t(level)].clear();
+    aheadNext_[size_t(level)] = 0;
+    return true;
+}
+
+int vd_J2KTileloader::stripRowsAt(int level) const {
+    return level >= 0 && size_t(level) < levels_.size() ? levels_[size_t(level)].stripRows : 0;
 }
 
 int vd_J2KTileloader::blockTilesAt(int level) const {
@@ -345,17 +380,20 @@ size_t vd_J2KTileloader::cacheLimit(int level) const {
     // Two parts for every loader; for parts of tiles, also a row of them across the level,
     // which strips of output tiles come back to.
     const Level& l = levels_[size_t(level)];
-    const size_t across = size_t(ceilDiv(l.tiles.width, l.block));
-    const bool parts = l.block < l.codestreamTile / outputTile_;
+    const int per = std::max(l.codestreamTile / outputTile_, 1);
+    const size_t across = size_t(ceilDiv(l.tiles.width, l.rows ? per : l.block));
+    const bool parts = l.block < per;
     return std::max<size_t>({4, size_t(2 * loaderThreads() + 2), parts ? across + 2 : 0});
 }
 
-vd_j2k_tile_key vd_J2KTileloader::keyOf(int x, int y, int level) const {
+vd_j2k_tile_key vd_J2KTileloader::keyOf(int x, int y, int level, bool rows) const {
     const Level& l = levels_[size_t(level)];
     const int T = outputTile_, t = l.codestreamTile;
     if (t <= T)
         return {x, y, level, 0, 0};
     const int per = t / T;
+    if (rows)
+        return {x / per, y / per, level, kStrip, (y % per) / l.stripRows};
     return {x / per, y / per, level, (x % per) / l.block, (y % per) / l.block};
 }
 
@@ -365,6 +403,12 @@ int vd_J2KTileloader::usesOf(const vd_j2k_tile_key& key) const {
     if (l.codestreamTile <= outputTile_)
         return 1;  // a codestream tile goes into one output tile
     const int per = l.codestreamTile / outputTile_;
+    if (bx == kStrip) {
+        const int x0 = column * per, y0 = row * per + by * l.stripRows;
+        const int w = std::min(x0 + per, l.tiles.width) - x0;
+        const int h = std::min({y0 + l.stripRows, row * per + per, l.tiles.height}) - y0;
+        return std::max(w, 0) * std::max(h, 0);
+    }
     const int x0 = column * per + bx * l.block, y0 = row * per + by * l.block;
     const int w = std::min(x0 + l.block, l.tiles.width) - x0;
     const int h = std::min(y0 + l.block, l.tiles.height) - y0;
@@ -387,7 +431,7 @@ bool vd_J2KTileloader::nextAheadLocked(int level, vd_j2k_tile_key* out) {
         std::set<vd_j2k_tile_key> seen;
         vd_tile_pos pos;
         while (!walk.next(&pos) && pos.x >= 0 && pos.y >= 0) {
-            const vd_j2k_tile_key key = keyOf(pos.x, pos.y, level);
+            const vd_j2k_tile_key key = keyOf(pos.x, pos.y, level, levels_[size_t(level)].rows);
             if (seen.insert(key).second)
                 order.push_back(key);
         }
@@ -436,10 +480,15 @@ bool vd_J2KTileloader::decodeKey(const vd_j2k_tile_key& key, vd_ptr<imageContain
     const uint32_t h = vd_j2k_header::reducedSpan(rect.y0, rect.y1, 1, level);
     const uint32_t edge = uint32_t(l.block) * uint32_t(outputTile_);
     vd_j2k_region region;
-    region.x0 = uint32_t(bx) * edge;
-    region.y0 = uint32_t(by) * edge;
-    region.x1 = std::min(region.x0 + edge, w);
-    region.y1 = std::min(region.y0 + edge, h);
+    if (bx == kStrip) {
+        const uint32_t rows = uint32_t(l.stripRows) * uint32_t(outputTile_);
+        region = {0, uint32_t(by) * rows, w, std::min(uint32_t(by) * rows + rows, h)};
+    } else {
+        region.x0 = uint32_t(bx) * edge;
+        region.y0 = uint32_t(by) * edge;
+        region.x1 = std::min(region.x0 + edge, w);
+        region.y1 = std::min(region.y0 + edge, h);
+    }
     if (region.x0 >= region.x1 || region.y0 >= region.y1)
         return true;
     {
@@ -539,11 +588,18 @@ bool vd_J2KTileloader::loadTile(int x, int y, int level, vd_imageKey key, imageC
         // The output tile is the whole codestream tile or one of its sub-tiles, cut from
         // the decoded block of sub-tiles it lies in.
         const int per = t / T;
-        const vd_j2k_tile_key key = keyOf(x, y, level);
+        bool rows = false;
+        if (l.block < per) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            rows = readInRowsLocked(x, y, level);
+        }
+        const vd_j2k_tile_key key = keyOf(x, y, level, rows);
+        const int sx = rows ? x % per * T : x % per % l.block * T;
+        const int sy = rows ? y % per % l.stripRows * T : y % per % l.block * T;
         vd_ptr<imageContainer> src;
         ok = decodeShared(key, &src);
         if (ok && src)
-            ok = copyClipped(dst, src.get(), (x % per % l.block) * T, (y % per % l.block) * T, 0, 0);
+            ok = copyClipped(dst, src.get(), sx, sy, 0, 0);
         if (usesOf(key) > 1) {
             std::lock_guard<std::mutex> lock(mutex_);
             servedLocked(key);

@@ -51,7 +51,8 @@ public:
 
 // A decoded part of a codestream tile at a reduction, shared by the output tiles cut from
 // it: the whole tile, or for a tile too large to decode at once one block of its output
-// tiles (block column and row within the tile).
+// tiles (block column and row within the tile), or a strip of rows of them across the tile
+// (block column -1, strip index) when the level is read in rows.
 using vd_j2k_tile_key = std::tuple<int, int, int, int, int>;  // column, row, level, block x, y
 
 class vd_J2KTileloader : public vd_tileloader_base {
@@ -88,8 +89,10 @@ public:
     // Decoded planes allowed for one decode: a codestream tile whose planes at a level take
     // more is decoded in square blocks of output tiles that fit. Before the first tile.
     void setDecodeBudget(uint64_t bytes);
-    // Output tiles per side of the blocks decoded at a level (for tests).
+    // Output tiles per side of the blocks decoded at a level, and rows of output tiles of
+    // the strips decoded at a level read in rows (0: none fit), for tests.
     int blockTilesAt(int level) const;
+    int stripRowsAt(int level) const;
 
 private:
     struct Level {
@@ -98,6 +101,8 @@ private:
         vd_size_pair tiles;
         vd_size_pair last;  // width of the last column, height of the last row
         int32_t block = 1;  // output tiles per side of a decode, when codestream tiles are cut
+        int32_t stripRows = 0;  // rows of output tiles of a strip across the tile (0: none fit)
+        bool rows = false;      // read in rows: parts are strips (under the lock)
     };
     struct Pending {
         bool done = false;
@@ -128,7 +133,10 @@ private:
     bool nextAheadLocked(int level, vd_j2k_tile_key* out);
     void cacheLocked(const vd_j2k_tile_key& key, const vd_ptr<imageContainer>& tile);
     void servedLocked(const vd_j2k_tile_key& key);
-    vd_j2k_tile_key keyOf(int x, int y, int level) const;
+    vd_j2k_tile_key keyOf(int x, int y, int level, bool rows) const;
+    // Lock held: whether the level's parts are strips, deciding it at the tile right of the
+    // first block.
+    bool readInRowsLocked(int x, int y, int level);
     static int loaderThreads();
     size_t cacheLimit(int level) const;
 

@@ -371,8 +371,10 @@ TEST(J2KReader, ManyLoaderThreadsShareOneDecodeAndMatchTheSerialRead) {
 }
 
 // An image stored as one tile, too large for the decode budget a test sets, is decoded in
-// square blocks of output tiles by loaders that fetch ahead of one another; every tile of
-// every level equals the tile cut from the whole-tile decode, with clipped edges.
+// square blocks of output tiles by loaders that fetch ahead of one another, or in strips
+// across the tile when one loader reads the tiles in rows (as the strip reader over tiles
+// does), each strip decoded once; every tile of every level equals the tile cut from the
+// whole-tile decode, with clipped edges.
 TEST(J2KReader, OneTileDecodedInBlocksEqualsTheWholeTileDecode) {
     const std::vector<uint8_t> file =
         j2kfix::compress(j2kfix::pattern(2000, 1800, 3), "-t 2000,2000 -n 5 -r 20", ".jp2");
@@ -416,11 +418,12 @@ TEST(J2KReader, OneTileDecodedInBlocksEqualsTheWholeTileDecode) {
         uint64_t budget;
         int threads;
         int block0, block1;  // output tiles per side of a decode at levels 0 and 1
+        int strip0;          // rows of tiles of a strip at level 0
     };
     // 1000 x 1000 RGB planes take 12 MB: blocks of 2 x 2 tiles at level 0, the whole
-    // (smaller) tile at level 1.
-    for (const Case& c : {Case{1, 1, 1, 1}, Case{12u << 20, 1, 2, 2}, Case{12u << 20, 4, 2, 2},
-                          Case{1, 4, 1, 1}}) {
+    // (smaller) tile at level 1; a strip of 2000 x 500 takes as much.
+    for (const Case& c : {Case{1, 1, 1, 1, 0}, Case{12u << 20, 1, 2, 2, 1},
+                          Case{12u << 20, 4, 2, 2, 1}, Case{1, 4, 1, 1, 0}}) {
         SCOPED_TRACE("budget " + std::to_string(c.budget) + ", threads " + std::to_string(c.threads));
         global->setLoaderThreads(c.threads);
         vd_ptr<vd_tileloader_base> tiles;
@@ -429,6 +432,7 @@ TEST(J2KReader, OneTileDecodedInBlocksEqualsTheWholeTileDecode) {
         j2k->setDecodeBudget(c.budget);
         EXPECT_EQ(j2k->blockTilesAt(0), c.block0);
         EXPECT_EQ(j2k->blockTilesAt(1), c.block1);
+        EXPECT_EQ(j2k->stripRowsAt(0), c.strip0);
         std::vector<std::vector<uint8_t>> got(all.size());
         std::vector<std::thread> threads;
         for (int i = 0; i < c.threads; ++i)
@@ -440,6 +444,10 @@ TEST(J2KReader, OneTileDecodedInBlocksEqualsTheWholeTileDecode) {
             t.join();
         for (size_t k = 0; k < all.size(); ++k)
             EXPECT_EQ(got[k], want[k]) << all[k].x << "," << all[k].y << " level " << all[k].level;
+        // Read in rows by one loader: the first block, then the four strips of level 0 once
+        // each, then the whole tile of level 1.
+        if (c.threads == 1 && c.strip0 > 0)
+            EXPECT_EQ(j2k->decodesForTesting(), 6);
     }
     global->setLoaderThreads(loaders);
 }
