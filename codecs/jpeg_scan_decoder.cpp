@@ -582,6 +582,424 @@ void vd_jpeg_scan_decoder::work() {
     }
 }
 
+namespace {
+
+using Piece = vd_jpeg_scan_decoder::Piece;
+using Layout = vd_jpeg_scan_decoder::Layout;
+using Sink = vd_jpeg_scan_decoder::Sink;
+using Outcome = vd_jpeg_scan_decoder::Outcome;
+
+// The reading of the scan and its cutting into pieces: bytes from what the library's
+// source still held, then from the stream.
+struct ScanReading {
+    ScanReading(const uint8_t* buffered, size_t bufferedBytes, vd_stream* stream, size_t bytes)
+        : held(buffered), heldLeft(bufferedBytes), rest(stream), pieceBytes(bytes) {}
+
+    // More bytes into carry, from what the library's source held and then the stream.
+    void readMore(size_t want);
+    // The next piece cut off the scan, or null when there is none.
+    std::shared_ptr<Piece> cutPiece();
+    // A piece to cut into, with room for its kept blocks.
+    std::shared_ptr<Piece> pieceToFill();
+
+    // Bytes read but not yet in a piece: carry from carryAt on. What pieces took is dropped
+    // from the front only once it is most of the buffer, not at every piece.
+    std::vector<uint8_t> carry;
+    size_t carryAt = 0;
+    const uint8_t* held;  // what the library's source still held
+    size_t heldLeft;
+    vd_stream* rest;
+    const size_t pieceBytes;
+    uint64_t dataBytesBefore = 0;  // data bytes (stuffing and markers not counted) so far
+    bool scanEnded = false;        // a marker other than a restart marker was read
+    uint8_t endCode = 0;           // that marker's code
+    bool streamEnded = false;      // the stream ended (or failed) before such a marker
+    // Where the data no marker closes comes near its end: blocks from this data bit on are
+    // the library's (see kOpenEndBits).
+    uint64_t openEndFrom = std::numeric_limits<uint64_t>::max();
+    std::vector<std::shared_ptr<Piece>> spare;  // pieces the true path is done with
+};
+
+void ScanReading::readMore(size_t want) {
+    if (carryAt > 0 && carryAt >= carry.size() / 2) {
+        carry.erase(carry.begin(), carry.begin() + ptrdiff_t(carryAt));
+        carryAt = 0;
+    }
+    while (carry.size() - carryAt < want && !streamEnded) {
+        if (heldLeft) {
+            const size_t n = std::min(heldLeft, want - (carry.size() - carryAt));
+            carry.insert(carry.end(), held, held + n);
+            held += n;
+            heldLeft -= n;
+            continue;
+        }
+        const size_t old = carry.size();
+        const size_t n = std::max(want - (old - carryAt), size_t(64) << 10);
+        carry.resize(old + n);
+        const size_t got = rest ? streamReadC(carry.data() + old, n, rest) : 0;
+        carry.resize(old + got);
+        if (got == 0)
+            streamEnded = true;
+    }
+}
+
+std::shared_ptr<Piece> ScanReading::pieceToFill() {
+    // Pieces come back once emitted, and keep their lists' room.
+    std::shared_ptr<Piece> piece;
+    if (!spare.empty()) {
+        piece = std::move(spare.back());
+        spare.pop_back();
+        piece->done = false;
+    } else {
+        piece = std::make_shared<Piece>();
+    }
+    // Room for what a piece of a photograph holds (about one block in nine bytes, one
+    // coefficient a byte), made here rather than by the workers as they decode.
+    const size_t blocksGuess = pieceBytes / 6 + 64;
+    const size_t coefsGuess = pieceBytes + DCTSIZE2;
+    if (piece->records.capacity() < blocksGuess)
+        piece->records.reserve(blocksGuess);
+    if (piece->pos.size() < coefsGuess) {
+        piece->pos.resize(coefsGuess);
+        piece->val.resize(coefsGuess);
+    }
+    return piece;
+}
+
+// Cuts pieceBytes off the scan (a little more rather than split a stuffed byte or a
+// marker; a short rest goes with the last piece), counts its data bits, and finds the
+// scan's end.
+std::shared_ptr<Piece> ScanReading::cutPiece() {
+    if (scanEnded || (streamEnded && carry.size() == carryAt))
+        return nullptr;
+    readMore(2 * pieceBytes + kMargin + 2);
+    const size_t avail = carry.size() - carryAt;
+    if (avail == 0)
+        return nullptr;
+    size_t own = std::min(pieceBytes, avail);
+    if (streamEnded && avail - own < pieceBytes / 2 + kMargin)
+        own = avail;
+    std::shared_ptr<Piece> piece = pieceToFill();
+    const uint8_t* d = carry.data() + carryAt;
+    uint64_t data = 0;
+    size_t i = 0;
+    bool ended = false;
+    while (i < own) {
+        const uint8_t* f = static_cast<const uint8_t*>(std::memchr(d + i, 0xFF, own - i));
+        if (!f) {
+            data += own - i;
+            i = own;
+            break;
+        }
+        const size_t j = size_t(f - d);
+        data += j - i;
+        if (j + 1 >= avail) {  // a lone 0xFF at the very end of the stream
+            i = avail;
+            break;
+        }
+        const uint8_t c = d[j + 1];
+        if (c == 0) {
+            ++data;
+            i = j + 2;
+        } else if (isRestart(c)) {
+            i = j + 2;
+        } else {
+            i = j + 2;  // the marker that ends the scan goes with the piece
+            ended = true;
+            endCode = c;
+            break;
+        }
+    }
+    own = std::min(std::max(own, i), avail);
+    piece->own = own;
+    piece->firstBit = dataBytesBefore * 8;
+    piece->ownBits = data * 8;
+    dataBytesBefore += data;
+    const size_t take = ended ? own : std::min(avail, own + kMargin);
+    piece->bytes.assign(d, d + take);
+    carryAt += own;
+    if (ended)
+        scanEnded = true;
+    piece->last = ended || (streamEnded && carry.size() == carryAt);
+    if (piece->last && !ended) {
+        // No marker closes the data: the library's reader meets the end of the stream
+        // while it still decodes the last blocks.
+        const uint64_t endBit = dataBytesBefore * 8;
+        openEndFrom = endBit > kOpenEndBits ? endBit - kOpenEndBits : 0;
+    }
+    return piece;
+}
+
+// Where the true path stands, and the reader it decodes with where no kept block fits.
+struct TruePath {
+    explicit TruePath(const Layout& l)
+        : v0(unsigned(l.v[l.slots[0].comp])), restartsToGo(l.restartInterval) {}
+
+    uint64_t at = 0;  // data bit of the scan
+    int phase = 0;    // block of the MCU
+    unsigned mcu = 0;
+    // Where the MCU is: its column, and its row of MCUs (one-component scans: its block row,
+    // and the block row within the MCU row).
+    unsigned mcuX = 0, mcuY = 0, yInRow = 0, mcuRow = 0;
+    const unsigned v0;
+    unsigned restartsToGo;
+    unsigned nextRestart = 0;
+    int32_t dcPred[MAX_COMPONENTS] = {};
+    unsigned row = 0;  // the MCU row the sink gave blocks for
+    JBLOCKARRAY* blocks = nullptr;
+    Bits own;  // decodes where no kept block fits
+    const Piece* ownPiece = nullptr;
+    uint8_t posBuf[64];
+    int16_t valBuf[64];
+};
+
+// A block the true path takes: a kept one, or one it decoded itself.
+struct PathBlock {
+    int16_t dcDiff;
+    const uint8_t* pos;
+    const int16_t* val;
+    int count;
+    uint64_t after;  // first data bit after the block, from the piece's first
+};
+
+// onward: on with the next block, or into the next piece once a piece's own bits are
+// passed. irregular: the library decodes from the current row on. sinkStopped: the sink
+// takes no more rows.
+enum class Step { onward, complete, irregular, sinkStopped };
+
+// Decodes the block at bit `from` of the piece on the true path itself, reading on from
+// the block before when that was decoded here too. False where the library would not take
+// the data silently: the run is then irregular.
+bool decodeOnPath(TruePath& t, const Piece& piece, const Layout& l, int comp, uint64_t from,
+                  bool restartDue, PathBlock* b) {
+    Bits& own = t.own;
+    const uint8_t* begin = piece.bytes.data();
+    const uint8_t* end = begin + piece.bytes.size();
+    if (t.ownPiece != &piece || own.pos() != from) {
+        seekBits(own, begin, end, from);
+        t.ownPiece = &piece;
+        if (own.pos() != from)
+            return false;
+    }
+    if (restartDue) {
+        if (own.n < 32)
+            own.fill();
+        if (!own.stopped || own.left() >= 8 || !own.marker ||
+            own.marker[1] != 0xD0 + t.nextRestart)
+            return false;
+        const uint64_t data = own.fed;
+        own.reset(own.marker + 2, end, data);
+    }
+    if (!decodeBlock(own, *l.dc[comp], *l.ac[comp], &b->dcDiff, t.posBuf, t.valBuf, &b->count))
+        return false;
+    b->pos = t.posBuf;
+    b->val = t.valBuf;
+    b->after = own.pos();
+    return true;
+}
+
+// Moves the true path to the next place in the MCU after a block; true when the block
+// completed its MCU row.
+bool passBlock(TruePath& t, const Layout& l) {
+    // The MCU row is complete after its last block.
+    bool rowEnds = false;
+    if (++t.phase == l.blocksInMcu) {
+        t.phase = 0;
+        ++t.mcu;
+        if (t.restartsToGo)
+            --t.restartsToGo;
+        if (++t.mcuX == l.mcusPerRow) {
+            t.mcuX = 0;
+            if (l.interleaved) {
+                rowEnds = true;
+                ++t.mcuRow;
+            } else {
+                ++t.mcuY;
+                if (++t.yInRow == t.v0 || t.mcuY == l.heightInBlocks[l.slots[0].comp]) {
+                    rowEnds = true;
+                    t.yInRow = 0;
+                    ++t.mcuRow;
+                }
+            }
+        }
+    }
+    return rowEnds;
+}
+
+// Puts a block of the true path where it goes in its MCU row and moves the path past it;
+// the row goes to the sink after its last block. Irregular where the DC value leaves the
+// range of a coefficient.
+Step placeBlock(TruePath& t, const Piece& piece, const Layout& l, const Layout::Slot& slot,
+                const PathBlock& b, bool restartDue, Sink& sink, unsigned* rowsDone) {
+    if (restartDue) {
+        std::fill(t.dcPred, t.dcPred + MAX_COMPONENTS, 0);
+        t.nextRestart = (t.nextRestart + 1) & 7;
+        t.restartsToGo = l.restartInterval;
+    }
+    const int32_t dc = t.dcPred[slot.comp] + b.dcDiff;
+    if (dc < -32768 || dc > 32767)
+        return Step::irregular;
+    t.dcPred[slot.comp] = dc;
+    // Where the block goes.
+    unsigned bx, by;
+    const unsigned blockRow = t.mcuRow;
+    if (l.interleaved) {
+        bx = t.mcuX * unsigned(l.h[slot.comp]) + slot.dx;
+        by = unsigned(slot.dy);
+    } else {
+        bx = t.mcuX;
+        by = t.yInRow;
+    }
+    if (!t.blocks || blockRow != t.row) {
+        t.row = blockRow;
+        t.blocks = sink.blocksFor(t.row);
+        if (!t.blocks)
+            return Step::sinkStopped;
+    }
+    JCOEF* block = t.blocks[slot.comp][by][bx];
+    block[0] = JCOEF(dc);
+    for (int k = 0; k < b.count; ++k)
+        block[b.pos[k]] = b.val[k];
+    t.at = piece.firstBit + b.after;
+    if (passBlock(t, l)) {
+        sink.rowDone(t.row);
+        *rowsDone = t.row + 1;
+        t.blocks = nullptr;
+    }
+    return Step::onward;
+}
+
+// Follows the true path through a piece the workers are done with, from where the path
+// stands: it takes a kept block wherever one starts where the path does (same bit, same
+// place in the MCU, same restart state), and decodes the block itself where none does.
+Step followPiece(TruePath& t, const Piece& piece, const Layout& l, uint64_t openEndFrom,
+                 Sink& sink, unsigned* rowsDone) {
+    const std::vector<Record>& recs = piece.records;
+    size_t next = 0;  // the kept block to try first
+    for (;;) {
+        if (t.mcu == l.totalMcus)
+            return Step::complete;
+        const bool restartDue = l.restartInterval && t.phase == 0 && t.restartsToGo == 0;
+        const uint64_t from = t.at - piece.firstBit;
+        if (!piece.last && from >= piece.ownBits)
+            return Step::onward;  // on into the next piece
+        // A block after a restart marker starts at the next whole byte. The marker and
+        // that block may lie in the piece's borrowed bytes: they are decoded here then.
+        const uint64_t local = restartDue ? (from + 7) & ~uint64_t(7) : from;
+        if (piece.firstBit + local >= openEndFrom)
+            return Step::irregular;
+        if (next >= recs.size() || recs[next].bit != local) {
+            auto it = std::lower_bound(recs.begin(), recs.end(), local,
+                                       [](const Record& r, uint64_t bit) { return r.bit < bit; });
+            next = size_t(it - recs.begin());
+        }
+        const uint8_t wantRestart = restartDue ? uint8_t(1 + t.nextRestart) : 0;
+        const Layout::Slot& slot = l.slots[t.phase];
+        PathBlock b;
+        if (next < recs.size() && recs[next].bit == local && recs[next].phase == t.phase &&
+            recs[next].restart == wantRestart) {
+            const Record& r = recs[next++];
+            b = {r.dcDiff, piece.pos.data() + r.coef, piece.val.data() + r.coef, r.count, r.end};
+            t.ownPiece = nullptr;
+        } else if (!decodeOnPath(t, piece, l, slot.comp, from, restartDue, &b)) {
+            // No kept block starts here, and the data is not for us to decode.
+            return Step::irregular;
+        }
+        const Step placed = placeBlock(t, piece, l, slot, b, restartDue, sink, rowsDone);
+        if (placed != Step::onward)
+            return placed;
+    }
+}
+
+// The end of the scan, once the true path has passed its last MCU. The scan must end
+// where its last block does: nothing but the padding bits of its last byte before the
+// marker, and that marker the end of the image. Bytes left over, another segment or scan
+// after it, or no end at all are the library's to read and judge, from the last row on.
+Outcome endOfScan(const TruePath& t, const ScanReading& in) {
+    const bool closed =
+        in.scanEnded && in.endCode == 0xD9 && (t.at + 7) / 8 == in.dataBytesBefore;
+    return closed ? Outcome::complete : Outcome::irregular;
+}
+
+}  // namespace
+
+struct vd_jpeg_scan_decoder::Run {
+    Run(const uint8_t* buffered, size_t bufferedBytes, vd_stream* rest, size_t pieceBytes,
+        const Layout& l)
+        : reading(buffered, bufferedBytes, rest, pieceBytes), path(l) {}
+
+    ScanReading reading;
+    std::vector<std::thread> threads;
+    // Pieces cut and queued for the workers, in scan order; the true path is in the first.
+    std::deque<std::shared_ptr<Piece>> inFlight;
+    bool allCut = false;
+    TruePath path;
+};
+
+bool vd_jpeg_scan_decoder::startWorkers(Run& r) {
+    try {
+        for (int i = 0; i < workers_; ++i)
+            r.threads.push_back(vd_platform::startThread(
+                [this] { work(); }, vd_platform::vd_thread_priority::aboveNormal));
+    } catch (const std::system_error&) {
+        endWorkers(r);
+        return false;
+    }
+    return true;
+}
+
+// Keeps the workers a few pieces ahead of the true path: cuts pieces off the scan and
+// queues them, and says when no more will come. A piece that cannot be had for want of
+// memory ends the data there, as the end of the stream would.
+void vd_jpeg_scan_decoder::handOutPieces(Run& r) {
+    const size_t window = size_t(workers_) + 2;
+    while (!r.allCut && r.inFlight.size() < window) {
+        std::shared_ptr<Piece> p;
+        try {
+            p = r.reading.cutPiece();
+        } catch (const std::bad_alloc&) {
+            p = nullptr;
+            r.reading.streamEnded = true;
+        }
+        if (!p) {
+            r.allCut = true;
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+            break;
+        }
+        if (p->last)
+            r.allCut = true;
+        r.inFlight.push_back(p);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(p);
+            if (r.allCut)
+                finished_ = true;
+        }
+        changed_.notify_all();
+    }
+}
+
+// Waits until the workers are done with a piece; false when the run is to stop instead.
+bool vd_jpeg_scan_decoder::waitForPiece(const Piece& piece) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return piece.done || stopRequested_.load(); });
+    }
+    return !stopRequested_.load();
+}
+
+void vd_jpeg_scan_decoder::endWorkers(Run& r) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : r.threads)
+        t.join();
+    r.threads.clear();
+}
+
 vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
                                                         size_t bufferedBytes, vd_stream* rest,
                                                         Sink& sink, unsigned* rowsDone) {
@@ -591,363 +1009,36 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
     const Layout& l = *layout_;
     finished_ = false;
     queue_.clear();
-    // The reading of the scan.
-    // Bytes read but not yet in a piece: carry from carryAt on. What pieces took is dropped
-    // from the front only once it is most of the buffer, not at every piece.
-    std::vector<uint8_t> carry;
-    size_t carryAt = 0;
-    const uint8_t* held = buffered;  // what the library's source still held
-    size_t heldLeft = bufferedBytes;
-    uint64_t dataBytesBefore = 0;  // data bytes (stuffing and markers not counted) so far
-    bool scanEnded = false;        // a marker other than a restart marker was read
-    uint8_t endCode = 0;           // that marker's code
-    bool streamEnded = false;      // the stream ended (or failed) before such a marker
-
-    // More bytes into carry, from what the library's source held and then the stream.
-    auto readMore = [&](size_t want) {
-        if (carryAt > 0 && carryAt >= carry.size() / 2) {
-            carry.erase(carry.begin(), carry.begin() + ptrdiff_t(carryAt));
-            carryAt = 0;
-        }
-        while (carry.size() - carryAt < want && !streamEnded) {
-            if (heldLeft) {
-                const size_t n = std::min(heldLeft, want - (carry.size() - carryAt));
-                carry.insert(carry.end(), held, held + n);
-                held += n;
-                heldLeft -= n;
-                continue;
-            }
-            const size_t old = carry.size();
-            const size_t n = std::max(want - (old - carryAt), size_t(64) << 10);
-            carry.resize(old + n);
-            const size_t got = rest ? streamReadC(carry.data() + old, n, rest) : 0;
-            carry.resize(old + got);
-            if (got == 0)
-                streamEnded = true;
-        }
-    };
-
-    uint64_t openEndFrom = std::numeric_limits<uint64_t>::max();
-    std::vector<std::shared_ptr<Piece>> spare;
-    // Cuts the next piece off the scan: pieceBytes_ of it (a little more rather than split
-    // a stuffed byte or a marker; a short rest goes with the last piece), its data bits
-    // counted, and the scan's end found.
-    auto cutPiece = [&]() -> std::shared_ptr<Piece> {
-        if (scanEnded || (streamEnded && carry.size() == carryAt))
-            return nullptr;
-        readMore(2 * pieceBytes_ + kMargin + 2);
-        const size_t avail = carry.size() - carryAt;
-        if (avail == 0)
-            return nullptr;
-        size_t own = std::min(pieceBytes_, avail);
-        if (streamEnded && avail - own < pieceBytes_ / 2 + kMargin)
-            own = avail;
-        // Pieces come back once emitted, and keep their lists' room.
-        std::shared_ptr<Piece> piece;
-        if (!spare.empty()) {
-            piece = std::move(spare.back());
-            spare.pop_back();
-            piece->done = false;
-        } else {
-            piece = std::make_shared<Piece>();
-        }
-        // Room for what a piece of a photograph holds (about one block in nine bytes, one
-        // coefficient a byte), made here rather than by the workers as they decode.
-        const size_t blocksGuess = pieceBytes_ / 6 + 64;
-        const size_t coefsGuess = pieceBytes_ + DCTSIZE2;
-        if (piece->records.capacity() < blocksGuess)
-            piece->records.reserve(blocksGuess);
-        if (piece->pos.size() < coefsGuess) {
-            piece->pos.resize(coefsGuess);
-            piece->val.resize(coefsGuess);
-        }
-        const uint8_t* d = carry.data() + carryAt;
-        uint64_t data = 0;
-        size_t i = 0;
-        bool ended = false;
-        while (i < own) {
-            const uint8_t* f = static_cast<const uint8_t*>(std::memchr(d + i, 0xFF, own - i));
-            if (!f) {
-                data += own - i;
-                i = own;
-                break;
-            }
-            const size_t j = size_t(f - d);
-            data += j - i;
-            if (j + 1 >= avail) {  // a lone 0xFF at the very end of the stream
-                i = avail;
-                break;
-            }
-            const uint8_t c = d[j + 1];
-            if (c == 0) {
-                ++data;
-                i = j + 2;
-            } else if (isRestart(c)) {
-                i = j + 2;
-            } else {
-                i = j + 2;  // the marker that ends the scan goes with the piece
-                ended = true;
-                endCode = c;
-                break;
-            }
-        }
-        own = std::min(std::max(own, i), avail);
-        piece->own = own;
-        piece->firstBit = dataBytesBefore * 8;
-        piece->ownBits = data * 8;
-        dataBytesBefore += data;
-        const size_t take = ended ? own : std::min(avail, own + kMargin);
-        piece->bytes.assign(d, d + take);
-        carryAt += own;
-        if (ended)
-            scanEnded = true;
-        piece->last = ended || (streamEnded && carry.size() == carryAt);
-        if (piece->last && !ended) {
-            // No marker closes the data: the library's reader meets the end of the stream
-            // while it still decodes the last blocks.
-            const uint64_t endBit = dataBytesBefore * 8;
-            openEndFrom = endBit > kOpenEndBits ? endBit - kOpenEndBits : 0;
-        }
-        return piece;
-    };
-
-    std::vector<std::thread> threads;
-    auto endWorkers = [&] {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        for (auto& t : threads)
-            t.join();
-        threads.clear();
-    };
-    try {
-        for (int i = 0; i < workers_; ++i)
-            threads.push_back(vd_platform::startThread(
-                [this] { work(); }, vd_platform::vd_thread_priority::aboveNormal));
-    } catch (const std::system_error&) {
-        endWorkers();
+    Run r(buffered, bufferedBytes, rest, pieceBytes_, l);
+    if (!startWorkers(r))
         return Outcome::irregular;
-    }
-
-    std::deque<std::shared_ptr<Piece>> inFlight;
-    const size_t window = size_t(workers_) + 2;
-    bool allCut = false;
-    auto cutAhead = [&] {
-        while (!allCut && inFlight.size() < window) {
-            std::shared_ptr<Piece> p;
-            try {
-                p = cutPiece();
-            } catch (const std::bad_alloc&) {
-                p = nullptr;
-                streamEnded = true;
-            }
-            if (!p) {
-                allCut = true;
-                std::lock_guard<std::mutex> lock(mutex_);
-                finished_ = true;
-                break;
-            }
-            if (p->last)
-                allCut = true;
-            inFlight.push_back(p);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                queue_.push_back(p);
-                if (allCut)
-                    finished_ = true;
-            }
-            changed_.notify_all();
-        }
-    };
-
-    // The true path.
-    uint64_t at = 0;  // data bit of the scan
-    int phase = 0;
-    unsigned mcu = 0;
-    // Where the MCU is: its column, and its row of MCUs (one-component scans: its block row,
-    // and the block row within the MCU row).
-    unsigned mcuX = 0, mcuY = 0, yInRow = 0, mcuRow = 0;
-    const unsigned v0 = unsigned(l.v[l.slots[0].comp]);
-    unsigned restartsToGo = l.restartInterval;
-    unsigned nextRestart = 0;
-    int32_t dcPred[MAX_COMPONENTS] = {};
-    unsigned row = 0;
-    JBLOCKARRAY* blocks = nullptr;
-    Bits own;  // decodes where no kept block fits
-    const Piece* ownPiece = nullptr;
-    uint8_t posBuf[64];
-    int16_t valBuf[64];
     Outcome outcome = Outcome::irregular;
-
     for (;;) {
-        cutAhead();
-        if (inFlight.empty())
+        handOutPieces(r);
+        if (r.inFlight.empty())
             break;  // the data ended before the last MCU
-        std::shared_ptr<Piece> piece = inFlight.front();
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return piece->done || stopRequested_.load(); });
-        }
-        if (stopRequested_.load()) {
+        std::shared_ptr<Piece> piece = r.inFlight.front();
+        if (!waitForPiece(*piece)) {
             outcome = Outcome::stopped;
             break;
         }
-        const uint8_t* begin = piece->bytes.data();
-        const uint8_t* end = begin + piece->bytes.size();
-        const std::vector<Record>& recs = piece->records;
-        size_t next = 0;  // the kept block to try first
-        bool failed = false;
-        bool complete = false;
-        while (!failed) {
-            if (mcu == l.totalMcus) {
-                complete = true;
-                break;
-            }
-            const bool restartDue = l.restartInterval && phase == 0 && restartsToGo == 0;
-            const uint64_t from = at - piece->firstBit;
-            if (!piece->last && from >= piece->ownBits)
-                break;  // on into the next piece
-            // A block after a restart marker starts at the next whole byte. The marker and
-            // that block may lie in the piece's borrowed bytes: they are decoded here then.
-            const uint64_t local = restartDue ? (from + 7) & ~uint64_t(7) : from;
-            if (piece->firstBit + local >= openEndFrom) {
-                failed = true;
-                break;
-            }
-            if (next >= recs.size() || recs[next].bit != local) {
-                auto it = std::lower_bound(
-                    recs.begin(), recs.end(), local,
-                    [](const Record& r, uint64_t bit) { return r.bit < bit; });
-                next = size_t(it - recs.begin());
-            }
-            const uint8_t wantRestart = restartDue ? uint8_t(1 + nextRestart) : 0;
-            const auto& slot = l.slots[phase];
-            int16_t dcDiff;
-            const uint8_t* pos;
-            const int16_t* val;
-            int count;
-            uint64_t after;
-            if (next < recs.size() && recs[next].bit == local && recs[next].phase == phase &&
-                recs[next].restart == wantRestart) {
-                const Record& r = recs[next++];
-                dcDiff = r.dcDiff;
-                pos = piece->pos.data() + r.coef;
-                val = piece->val.data() + r.coef;
-                count = r.count;
-                after = r.end;
-                ownPiece = nullptr;
-            } else {
-                // No kept block starts here: decode it on the true path.
-                if (ownPiece != piece.get() || own.pos() != from) {
-                    seekBits(own, begin, end, from);
-                    ownPiece = piece.get();
-                    if (own.pos() != from) {
-                        failed = true;
-                        break;
-                    }
-                }
-                if (restartDue) {
-                    if (own.n < 32)
-                        own.fill();
-                    if (!own.stopped || own.left() >= 8 || !own.marker ||
-                        own.marker[1] != 0xD0 + nextRestart) {
-                        failed = true;
-                        break;
-                    }
-                    const uint64_t data = own.fed;
-                    own.reset(own.marker + 2, end, data);
-                }
-                if (!decodeBlock(own, *l.dc[slot.comp], *l.ac[slot.comp], &dcDiff, posBuf, valBuf,
-                                 &count)) {
-                    failed = true;
-                    break;
-                }
-                pos = posBuf;
-                val = valBuf;
-                after = own.pos();
-            }
-            if (restartDue) {
-                std::fill(dcPred, dcPred + MAX_COMPONENTS, 0);
-                nextRestart = (nextRestart + 1) & 7;
-                restartsToGo = l.restartInterval;
-            }
-            const int32_t dc = dcPred[slot.comp] + dcDiff;
-            if (dc < -32768 || dc > 32767) {
-                failed = true;
-                break;
-            }
-            dcPred[slot.comp] = dc;
-            // Where the block goes.
-            unsigned bx, by;
-            const unsigned blockRow = mcuRow;
-            if (l.interleaved) {
-                bx = mcuX * unsigned(l.h[slot.comp]) + slot.dx;
-                by = unsigned(slot.dy);
-            } else {
-                bx = mcuX;
-                by = yInRow;
-            }
-            if (!blocks || blockRow != row) {
-                row = blockRow;
-                blocks = sink.blocksFor(row);
-                if (!blocks) {
-                    outcome = Outcome::stopped;
-                    endWorkers();
-                    *rowsDone = row;
-                    return outcome;
-                }
-            }
-            JCOEF* block = blocks[slot.comp][by][bx];
-            block[0] = JCOEF(dc);
-            for (int k = 0; k < count; ++k)
-                block[pos[k]] = val[k];
-            at = piece->firstBit + after;
-            // The MCU row is complete after its last block.
-            bool rowEnds = false;
-            if (++phase == l.blocksInMcu) {
-                phase = 0;
-                ++mcu;
-                if (restartsToGo)
-                    --restartsToGo;
-                if (++mcuX == l.mcusPerRow) {
-                    mcuX = 0;
-                    if (l.interleaved) {
-                        rowEnds = true;
-                        ++mcuRow;
-                    } else {
-                        ++mcuY;
-                        if (++yInRow == v0 || mcuY == l.heightInBlocks[l.slots[0].comp]) {
-                            rowEnds = true;
-                            yInRow = 0;
-                            ++mcuRow;
-                        }
-                    }
-                }
-            }
-            if (rowEnds) {
-                sink.rowDone(row);
-                *rowsDone = row + 1;
-                blocks = nullptr;
-            }
+        const Step step = followPiece(r.path, *piece, l, r.reading.openEndFrom, sink, rowsDone);
+        if (step == Step::sinkStopped) {
+            endWorkers(r);
+            *rowsDone = r.path.row;
+            return Outcome::stopped;
         }
-        if (complete) {
-            // The scan must end where its last block does: nothing but the padding bits of
-            // its last byte before the marker, and that marker the end of the image. Bytes
-            // left over, another segment or scan after it, or no end at all are the
-            // library's to read and judge, from the last row on.
-            const bool closed = scanEnded && endCode == 0xD9 && (at + 7) / 8 == dataBytesBefore;
-            outcome = closed ? Outcome::complete : Outcome::irregular;
+        if (step == Step::complete) {
+            outcome = endOfScan(r.path, r.reading);
             break;
         }
-        if (failed)
+        if (step == Step::irregular)
             break;
         if (piece->last)
             break;  // the data ended before the last MCU
-        inFlight.pop_front();
-        spare.push_back(std::move(piece));
+        r.inFlight.pop_front();
+        r.reading.spare.push_back(std::move(piece));
     }
-    endWorkers();
+    endWorkers(r);
     return outcome;
 }

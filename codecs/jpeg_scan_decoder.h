@@ -75,7 +75,13 @@ public:
     struct Layout;
 
 private:
+    struct Run;  // the state of one run()
+
     void work();
+    bool startWorkers(Run& r);
+    void handOutPieces(Run& r);
+    bool waitForPiece(const Piece& piece);
+    void endWorkers(Run& r);
 
     const int workers_;
     const size_t pieceBytes_;
