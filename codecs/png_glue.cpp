@@ -1,9 +1,11 @@
 #include "codecs/png_glue.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "core/stream.h"
 
@@ -24,10 +26,30 @@ void warningHandler(png_structp, png_const_charp text) {
     std::fprintf(stderr, "PNG warning: %s\n", text ? text : "");
 }
 
+// libpng asks for a chunk's length and type, its data and its CRC one at a time: they come
+// out of the record's read-ahead buffer, filled a block at a time, instead of a system call
+// each. Without a buffer every request goes straight to the stream.
 void readFromStream(png_structp png, png_bytep data, size_t length) {
-    auto* stream = static_cast<vd_stream*>(png_get_io_ptr(png));
-    if (streamReadC(data, length, stream) != length)
-        png_error(png, "Read Error: file is truncated");
+    auto* io = static_cast<vd_png_io*>(png_get_io_ptr(png));
+    vd_stream* stream = io->stream.get();
+    if (io->readAhead.empty()) {
+        if (streamReadC(data, length, stream) != length)
+            png_error(png, "Read Error: file is truncated");
+        return;
+    }
+    while (length > 0) {
+        if (io->readAt == io->readEnd) {
+            io->readAt = 0;
+            io->readEnd = streamReadC(io->readAhead.data(), io->readAhead.size(), stream);
+            if (io->readEnd == 0)
+                png_error(png, "Read Error: file is truncated");
+        }
+        const size_t n = std::min(length, io->readEnd - io->readAt);
+        std::memcpy(data, io->readAhead.data() + io->readAt, n);
+        io->readAt += n;
+        data += n;
+        length -= n;
+    }
 }
 
 void writeToStream(png_structp png, png_bytep data, size_t length) {
@@ -59,7 +81,14 @@ bool vd_png_io::openRead(vd_stream* source) {
     mode = kPngReading;
     failed = false;
     message[0] = 0;
-    png_set_read_fn(png, source, readFromStream);
+    // Without room for the buffer, every read goes straight to the stream.
+    try {
+        readAhead.resize(kPngReadAhead);
+    } catch (const std::exception&) {
+        readAhead.clear();
+    }
+    dropReadAhead();
+    png_set_read_fn(png, this, readFromStream);
     return true;
 }
 
@@ -93,6 +122,7 @@ void vd_png_io::close() {
     info = nullptr;
     mode = kPngClosed;
     stream = nullptr;
+    dropReadAhead();
 }
 
 bool pngGuard(vd_png_io* io, void (*body)(void*), void* ctx) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <png.h>
 #include <type_traits>
+#include <vector>
 
 #include "core/refcount.h"
 
@@ -42,7 +43,14 @@ struct vd_png_io {
     // True while the structures exist and no library error has struck.
     bool usable() const { return mode != kPngClosed && png && info && !failed; }
 
+    // Forgets the bytes read ahead: the stream is about to be moved.
+    void dropReadAhead() { readAt = readEnd = 0; }
+
     vd_ptr<vd_stream> stream;
+    // Reading: bytes of the stream read ahead of libpng, readAt up to readEnd still unread.
+    static constexpr size_t kPngReadAhead = size_t(64) << 10;
+    std::vector<uint8_t> readAhead;
+    size_t readAt = 0, readEnd = 0;
     png_structp png = nullptr;
     png_infop info = nullptr;
     int32_t mode = kPngClosed;

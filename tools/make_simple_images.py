@@ -97,6 +97,11 @@ def png_fixtures(out):
     expect(out, "png_grey", grey, "L")
     write(out, "png_rgb.png", pil_bytes(rgb, "PNG"))
     expect(out, "png_rgb", rgb, "RGB")
+    # Noise stored without compression: IDAT chunks of 64 KiB, so libpng's requests span
+    # refills of the reader's read-ahead.
+    noise = Image.fromarray(np.random.default_rng(7).integers(0, 256, (150, 400, 3), np.uint8))
+    write(out, "png_noise_stored.png", pil_bytes(noise, "PNG", compress_level=0))
+    expect(out, "png_noise_stored", noise, "RGB")
     with_alpha = Image.fromarray(rgba(W, H), "RGBA")
     write(out, "png_rgba.png", pil_bytes(with_alpha, "PNG"))
     expect(out, "png_rgba", with_alpha, "RGBA")

@@ -71,6 +71,7 @@ bool readPNGFileInfo(vd_PNGFileInfo* fileInfo, vd_png_io* io) {
     if (!fileInfo || !io || !io->stream || io->mode != kPngReading || !io->usable())
         return false;
     fileInfo->valid = false;
+    io->dropReadAhead();
     if (io->stream->seek(0, kSeekStart) != 0)
         return false;
     struct Header {

@@ -148,6 +148,7 @@ struct Row {
 const Row kRows[] = {
     {"png_grey.png", 6, {1, 4, 6}, false, "L", 6, "Width 37 Height 23\nGrayscale format\n"},
     {"png_rgb.png", 4, {1, 4}, false, "RGB", 4, "Width 37 Height 23\nRGB format\n"},
+    {"png_noise_stored.png", 4, {1, 4}, false, "RGB", 4, "Width 400 Height 150\nRGB format\n"},
     {"png_rgba.png", 5, {1, 2, 4, 5}, true, "RGBA", 5, "Width 37 Height 23\nRGBA format\n"},
     {"png_palette.png", 4, {1, 4}, false, "RGB", 4,
      "Width 37 Height 23\nRGB format\nUses color palette\n"},
