@@ -6,11 +6,10 @@
 
 #include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_stream_info.h"
-#include "codecs/jpeg_tile_decoder.h"
+#include "codecs/tile_decoder.h"
 #include "core/imagecontainer.h"
 #include "core/output.h"
 #include "core/rawtile.h"
-#include "core/stock.h"
 #include "core/stream.h"
 #include "platform/checked.h"
 
@@ -287,46 +286,11 @@ bool vd_LumivexLoader::getTileLoader(vd_ptr<vd_tileloader_base>* out) {
 // ---- tile loader ----
 
 LumivexTileLoader::LumivexTileLoader(const std::string& folder, const vd_LumivexFileInfo& info)
-    : folder_(folderPrefix(folder)),
-      tileSize_(info.tileSize),
-      levels_(info.levels),
-      pixelFormat_(info.pixelFormat),
-      subsampling_(info.subsampling),
-      tileCount_(info.tileCount) {}
-
-void LumivexTileLoader::getTileSize(vd_size_pair* out, vd_imageKey) {
-    if (out)
-        *out = {tileSize_, tileSize_};
-}
-
-void LumivexTileLoader::getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) {
-    if (!out)
-        return;
-    out->clear();
-    for (const vd_pyramid_level& l : levels_)
-        out->push_back(l.size);
-}
-
-void LumivexTileLoader::getLevelTileCounts(vd_size_pair* out, int level, vd_imageKey) {
-    if (out)
-        *out = level >= 0 && size_t(level) < levels_.size() ? levels_[size_t(level)].grid
-                                                           : vd_size_pair{};
-}
-
-void LumivexTileLoader::getLevelSize(vd_size_pair* out, int level, vd_imageKey) {
-    if (out)
-        *out = level >= 0 && size_t(level) < levels_.size() ? levels_[size_t(level)].size
-                                                           : vd_size_pair{};
-}
-
-int LumivexTileLoader::getQuality(vd_imageKey) { return vd_stock::kQuality; }
-
-bool LumivexTileLoader::isValidTile(int x, int y, int level, vd_imageKey key) {
-    if (x < 0 || y < 0 || level < 0 || !singleImageKeyAccepted(key) ||
-        size_t(level) >= levels_.size())
-        return false;
-    const vd_size_pair grid = levels_[size_t(level)].grid;
-    return x < grid.width && y < grid.height;
+    : folder_(folderPrefix(folder)), tileCount_(info.tileCount) {
+    tileSize_ = info.tileSize;
+    levels_ = info.levels;
+    pixelFormat_ = info.pixelFormat;
+    subsampling_ = info.subsampling;
 }
 
 std::string LumivexTileLoader::tilePath(int x, int y, int level) const {
@@ -364,21 +328,6 @@ bool LumivexTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     std::memcpy(raw->getData(), bytes.data(), bytes.size());
     raw->setType(kCompressionJpeg);
     *out = raw;
-    return true;
-}
-
-bool LumivexTileLoader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) {
-    if (!out || !singleImageKeyAccepted(key))
-        return false;
-    vd_TIFFJPEGTileDecoder* decoder = createTIFFJPEGTileDecoder();
-    if (!decoder)
-        return false;
-    decoder->tileWidth = decoder->tileHeight = tileSize_;
-    for (const vd_pyramid_level& l : levels_) {
-        decoder->edgeSizes.push_back({l.edge.width, l.edge.height});
-        decoder->tileCounts.push_back({l.grid.width, l.grid.height});
-    }
-    out->attach(decoder);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "core/imagecontainer.h"
 #include "core/loader.h"
 #include "formats/pyramid_levels.h"
+#include "formats/pyramid_tile_loader.h"
 
 // The four values the reader takes from ImageProperties.xml.
 struct vd_image_properties {
@@ -80,44 +81,26 @@ private:
     vd_LumivexFileInfo info_;
 };
 
-class LumivexTileLoader : public vd_tileloader_base {
+class LumivexTileLoader : public vd_pyramid_tile_loader {
 public:
     LumivexTileLoader(const std::string& folder, const vd_LumivexFileInfo& info);
 
-    void getTileSize(vd_size_pair* out, vd_imageKey key) override;
-    void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey key) override;
-    void getLevelTileCounts(vd_size_pair* out, int level, vd_imageKey key) override;
-    void getLevelSize(vd_size_pair* out, int level, vd_imageKey key) override;
-    int getPixelFormat(int level, vd_imageKey key) override { return pixelFormat_; }
     int getTotalTileCount(vd_imageKey key) override { return tileCount_; }
     bool loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
                   int pixelType) override;
-    bool supportsRawCopy(vd_imageKey key) override { return true; }
-    bool isYCbCr(vd_imageKey key) override { return pixelFormat_ == kPixelYCbCr; }
     bool loadTilePlanes(int x, int y, int level, vd_imageKey key, imageContainer* yPlane,
                         imageContainer* cbPlane, imageContainer* crPlane) override;
-    bool hasJPEGorJ2KTiles(vd_imageKey key) override { return true; }
-    bool hasJPEGTiles(vd_imageKey key) override { return true; }
-    bool createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) override;
-    int getCompression(vd_imageKey key) override { return 7; }
-    int getSubsampling(vd_imageKey key) override { return subsampling_; }
-    int getQuality(vd_imageKey key) override;
     bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
     bool getStoredTile(int x, int y, int level, vd_imageKey key,
                        vd_ptr<vd_raw_tile>* out) override {
         return getRawTile(x, y, level, key, out);
     }
-    bool isValidTile(int x, int y, int level, vd_imageKey key) override;
 
     // The tile file of (x, y) of the level: folder + "TileGroup%d/%d-%d-%d.jpg".
     std::string tilePath(int x, int y, int level) const;
 
 private:
     std::string folder_;
-    int32_t tileSize_;
-    std::vector<vd_pyramid_level> levels_;
-    int pixelFormat_;
-    int subsampling_;
     int32_t tileCount_;
 };
 

@@ -5,10 +5,9 @@
 #include <cstring>
 
 #include "codecs/jpeg_stream_info.h"
-#include "codecs/jpeg_tile_decoder.h"
+#include "codecs/tile_decoder.h"
 #include "core/output.h"
 #include "core/rawtile.h"
-#include "core/stock.h"
 #include "platform/checked.h"
 
 namespace {
@@ -188,8 +187,8 @@ bool LVPTileLoader::open() {
         info.parse(false);
         if (subsampling_ == kSubsamplingUnknown)
             subsampling_ = info.subsampling;
-        if (colourCode_ == kPixelFormatUnknown)
-            colourCode_ = info.colorCode;
+        if (pixelFormat_ == kPixelFormatUnknown)
+            pixelFormat_ = info.colorCode;
         if (info.sofPosition == 0) {
             blockBytes_.resize(at);
             continue;
@@ -223,41 +222,6 @@ bool LVPTileLoader::open() {
         }
     }
     return true;
-}
-
-void LVPTileLoader::getTileSize(vd_size_pair* out, vd_imageKey) {
-    if (out)
-        *out = {tileSize_, tileSize_};
-}
-
-void LVPTileLoader::getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) {
-    if (!out)
-        return;
-    out->clear();
-    for (const vd_pyramid_level& l : levels_)
-        out->push_back(l.size);
-}
-
-void LVPTileLoader::getLevelTileCounts(vd_size_pair* out, int level, vd_imageKey) {
-    if (out)
-        *out = level >= 0 && size_t(level) < levels_.size() ? levels_[size_t(level)].grid
-                                                           : vd_size_pair{};
-}
-
-void LVPTileLoader::getLevelSize(vd_size_pair* out, int level, vd_imageKey) {
-    if (out)
-        *out = level >= 0 && size_t(level) < levels_.size() ? levels_[size_t(level)].size
-                                                           : vd_size_pair{};
-}
-
-int LVPTileLoader::getQuality(vd_imageKey) { return vd_stock::kQuality; }
-
-bool LVPTileLoader::isValidTile(int x, int y, int level, vd_imageKey key) {
-    if (x < 0 || y < 0 || level < 0 || !singleImageKeyAccepted(key) ||
-        size_t(level) >= levels_.size())
-        return false;
-    const vd_size_pair grid = levels_[size_t(level)].grid;
-    return x < grid.width && y < grid.height;
 }
 
 int64_t LVPTileLoader::tileNumber(int x, int y, int level) const {
@@ -307,21 +271,6 @@ bool LVPTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     return true;
 }
 
-bool LVPTileLoader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) {
-    if (!out || !singleImageKeyAccepted(key))
-        return false;
-    vd_TIFFJPEGTileDecoder* decoder = createTIFFJPEGTileDecoder();
-    if (!decoder)
-        return false;
-    decoder->tileWidth = decoder->tileHeight = tileSize_;
-    for (const vd_pyramid_level& l : levels_) {
-        decoder->edgeSizes.push_back({l.edge.width, l.edge.height});
-        decoder->tileCounts.push_back({l.grid.width, l.grid.height});
-    }
-    out->attach(decoder);
-    return true;
-}
-
 bool LVPTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
                              int pixelType) {
     if (!dst || !isValidTile(x, y, level, key))
@@ -347,7 +296,7 @@ bool LVPTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageCont
 bool LVPTileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key,
                                    imageContainer* yPlane, imageContainer* cbPlane,
                                    imageContainer* crPlane) {
-    if (colourCode_ != kPixelYCbCr || !yPlane || !cbPlane || !crPlane)
+    if (pixelFormat_ != kPixelYCbCr || !yPlane || !cbPlane || !crPlane)
         return false;
     vd_ptr<vd_raw_tile> raw;
     vd_ptr<vd_tileDecoder_base> decoder;

@@ -14,8 +14,9 @@
 #include "core/loader.h"
 #include "core/stream.h"
 #include "formats/pyramid_levels.h"
+#include "formats/pyramid_tile_loader.h"
 
-class LVPTileLoader : public vd_tileloader_base {
+class LVPTileLoader : public vd_pyramid_tile_loader {
 public:
     explicit LVPTileLoader(vd_stream* stream) : stream_(stream) {}
 
@@ -23,27 +24,13 @@ public:
     // the reason on the standard error stream, when the file is not a readable LVP file.
     bool open();
 
-    void getTileSize(vd_size_pair* out, vd_imageKey key) override;
-    void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey key) override;
-    void getLevelTileCounts(vd_size_pair* out, int level, vd_imageKey key) override;
-    void getLevelSize(vd_size_pair* out, int level, vd_imageKey key) override;
-    int getPixelFormat(int level, vd_imageKey key) override { return colourCode_; }
     int getTotalTileCount(vd_imageKey key) override { return int(totalTiles_); }
     bool loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
                   int pixelType) override;
-    bool supportsRawCopy(vd_imageKey key) override { return true; }
-    bool isYCbCr(vd_imageKey key) override { return colourCode_ == kPixelYCbCr; }
     bool loadTilePlanes(int x, int y, int level, vd_imageKey key, imageContainer* yPlane,
                         imageContainer* cbPlane, imageContainer* crPlane) override;
-    bool hasJPEGorJ2KTiles(vd_imageKey key) override { return true; }
-    bool hasJPEGTiles(vd_imageKey key) override { return true; }
-    bool createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) override;
-    int getCompression(vd_imageKey key) override { return 7; }
-    int getSubsampling(vd_imageKey key) override { return subsampling_; }
-    int getQuality(vd_imageKey key) override;
     int64_t getFileSize() override { return fileSize_; }
     bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
-    bool isValidTile(int x, int y, int level, vd_imageKey key) override;
 
     // Table blocks that can serve a tile: those with a frame header.
     int tableBlockCount() const { return int(blocks_.size()); }
@@ -62,17 +49,13 @@ private:
     vd_ptr<vd_stream> stream_;
     std::mutex lock_;
     int64_t fileSize_ = 0;
-    int32_t tileSize_ = 0;
     int64_t totalTiles_ = 0;
-    std::vector<vd_pyramid_level> levels_;
     std::vector<Block> blocks_;  // by number
     std::vector<uint8_t> blockBytes_;
     // Per tile number: where its record starts (the end of the last record written before
     // it, or of the offset table) and its end offset as stored (0: never written).
     std::vector<uint64_t> starts_;
     std::vector<uint64_t> ends_;
-    int colourCode_ = kPixelFormatUnknown;
-    int subsampling_ = kSubsamplingUnknown;
 };
 
 // A loader over the stream with the file opened; false when it is not a readable LVP file.
