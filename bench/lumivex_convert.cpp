@@ -135,90 +135,115 @@ private:
     std::atomic<int> signal_{0};
 };
 
-}  // namespace
+// The conversion the command line asks for.
+struct Options {
+    std::string input;
+    std::string outputFolder;
+    int type = 0;
+    int tile = 256;
+    int quality = 80;
+    int loaders = 1;
+    int encoders = 4;
+};
 
-int main(int argc, char** argv) {
+enum class Parsed { convert, benchmarkFlags, usageError };
+
+Parsed parseOptions(int argc, char** argv, Options* options) {
     // The benchmark runner starts every program in bench/ with its own flags: step aside
     // for those alone. Anything else that is not a conversion is a usage error.
     bool benchmarkFlagsOnly = argc > 1;
     for (int i = 1; i < argc; ++i)
         benchmarkFlagsOnly = benchmarkFlagsOnly && std::strncmp(argv[i], "--benchmark", 11) == 0;
-    if (benchmarkFlagsOnly) {
-        std::puts("lumivex_convert: a conversion tool, not a benchmark; nothing to run");
-        return 0;
-    }
+    if (benchmarkFlagsOnly)
+        return Parsed::benchmarkFlags;
     if (argc < 3 || std::strncmp(argv[1], "--", 2) == 0 || std::strncmp(argv[2], "--", 2) == 0)
-        return usage();
-    const std::string input = argv[1];
-    const std::string outputFolder = argv[2];
-    int type = 0, tile = 256, quality = 80, loaders = 1, encoders = 4;
+        return Parsed::usageError;
+    options->input = argv[1];
+    options->outputFolder = argv[2];
     for (int i = 3; i < argc; ++i) {
         const std::string flag = argv[i];
         if (i + 1 >= argc)
-            return usage();
+            return Parsed::usageError;
         const char* value = argv[++i];
         bool ok = false;
         if (flag == "--type")
-            ok = parseNumber(value, 0, 1000, &type);
+            ok = parseNumber(value, 0, 1000, &options->type);
         else if (flag == "--tile")
-            ok = parseNumber(value, 1, INT32_MAX, &tile);
+            ok = parseNumber(value, 1, INT32_MAX, &options->tile);
         else if (flag == "--quality")
-            ok = parseNumber(value, 1, 100, &quality);
+            ok = parseNumber(value, 1, 100, &options->quality);
         else if (flag == "--loaders")
-            ok = parseNumber(value, 0, 1024, &loaders);
+            ok = parseNumber(value, 0, 1024, &options->loaders);
         else if (flag == "--encoders")
-            ok = parseNumber(value, 0, 1024, &encoders);
+            ok = parseNumber(value, 0, 1024, &options->encoders);
         if (!ok)
-            return usage();
+            return Parsed::usageError;
     }
+    return Parsed::convert;
+}
 
-    // As the desktop program does: freed buffers stay in the heap for the next tile.
-    vd_platform::keepFreedMemoryForReuse();
-    // Before any thread is made, so that none of them takes the signals. Static: its
-    // thread waits for a signal as long as the process lives.
-    static SignalStop signalStop;
-    SignalStop* const stop = &signalStop;
-    const auto wallStart = std::chrono::steady_clock::now();
-    // Processor time of this thread: the one that feeds the level chain in every run.
-    const double feederStart = vd_platform::threadCpuSeconds();
+// What one conversion holds from the reader choice to its end.
+struct Conversion {
     OpenedReaders readers;
-    const ReaderOutcome outcome = chooseReaders(input, type, defaultReaderFactories(), &readers);
-    if (!outcome.accepted)
-        return fail(outcome.message);
-    OutputNameRequest request;
-    request.inputPath = input;
-    request.outputFolder = outputFolder;
-    request.outputType = type;
-    request.folderInput = isPyramidFolder(input);
-    const OutputName name = resolveOutputName(request);
-    if (!name.ok)
-        return fail(name.message);
-    if (name.conflictNumber != 0)
-        printLine(stdout, outputConflictMessage(name));
-    std::printf("output %s%s\n", name.base.c_str(), name.extension.c_str());
+    ReaderOutcome outcome;
+    OutputName name;
+    vd_ptr<PrintedLog> log;
+    vd_ptr<vd_lumivexer> driver;
+};
 
+// The readers chosen and the output named, as a dropped file has them; false, with the
+// reason printed, when the input is refused or no name can be given.
+bool openInput(const Options& options, Conversion* c) {
+    c->outcome = chooseReaders(options.input, options.type, defaultReaderFactories(), &c->readers);
+    if (!c->outcome.accepted) {
+        fail(c->outcome.message);
+        return false;
+    }
+    OutputNameRequest request;
+    request.inputPath = options.input;
+    request.outputFolder = options.outputFolder;
+    request.outputType = options.type;
+    request.folderInput = isPyramidFolder(options.input);
+    c->name = resolveOutputName(request);
+    if (!c->name.ok) {
+        fail(c->name.message);
+        return false;
+    }
+    if (c->name.conflictNumber != 0)
+        printLine(stdout, outputConflictMessage(c->name));
+    std::printf("output %s%s\n", c->name.base.c_str(), c->name.extension.c_str());
+    return true;
+}
+
+// The engine's settings and a driver for the options, which the signals cancel.
+void setUpDriver(const Options& options, SignalStop* stop, Conversion* c) {
     vd_ptr<vd_global> global;
     getGlobal(&global);
-    global->setLoaderThreads(loaders);
-    global->setEncoderThreads(encoders);
-    global->setUseThreads(encoders > 0);
+    global->setLoaderThreads(options.loaders);
+    global->setEncoderThreads(options.encoders);
+    global->setUseThreads(options.encoders > 0);
     setOutputFactory(createOutputForOption);
 
-    vd_ptr<vd_lumivexer> driver;
-    createLumivexer(&driver, engineThreads());
-    stop->setDriver(driver.get());
-    driver->setOutputOption(type);
-    driver->setQuality(quality);
-    driver->setMaxQuality(quality);
-    driver->setTileSize({tile, tile});
-    vd_ptr<PrintedLog> log;
-    log.attach(vd_newObject<PrintedLog>());
-    driver->setLogOutput(log.get());
-    if (readers.info)
-        driver->setFileInfo(readers.info.get());
-    const std::string extension = std::filesystem::path(input).extension().string();
+    createLumivexer(&c->driver, engineThreads());
+    stop->setDriver(c->driver.get());
+    c->driver->setOutputOption(options.type);
+    c->driver->setQuality(options.quality);
+    c->driver->setMaxQuality(options.quality);
+    c->driver->setTileSize({options.tile, options.tile});
+    c->log.attach(vd_newObject<PrintedLog>());
+    c->driver->setLogOutput(c->log.get());
+    if (c->readers.info)
+        c->driver->setFileInfo(c->readers.info.get());
+}
+
+// The run the reader choice asks for; true when it went to its end.
+bool runConversion(const Options& options, Conversion& c) {
+    vd_lumivexer* driver = c.driver.get();
+    const OpenedReaders& readers = c.readers;
+    const std::string& base = c.name.base;
+    const std::string extension = std::filesystem::path(options.input).extension().string();
     bool ran = false;
-    if (type == kOutputVerify) {
+    if (options.type == kOutputVerify) {
         // One verify output for every run, as a verify job has: its error flag collects the
         // failures of every level taken as the base.
         vd_ptr<vd_zoomoutput_base> verify;
@@ -230,24 +255,30 @@ int main(int argc, char** argv) {
             readers.tiles->getLevelSizes(&levels, 0);
             ran = !levels.empty();
             for (size_t i = 0; i < levels.size(); ++i)
-                ran = driver->processTileLoader(readers.tiles.get(), int(i), 0, name.base,
-                                                extension) && ran;
+                ran = driver->processTileLoader(readers.tiles.get(), int(i), 0, base, extension) &&
+                      ran;
         } else if (readers.strips) {
-            ran = driver->processStripLoader(readers.strips.get(), 0, name.base, extension);
+            ran = driver->processStripLoader(readers.strips.get(), 0, base, extension);
         }
     } else if (readers.tiles)
-        ran = outcome.copyRawTiles
-                  ? driver->processRawTiles(readers.tiles.get(), 0, name.base, extension)
-                  : driver->processTileLoader(readers.tiles.get(), 0, 0, name.base, extension);
+        ran = c.outcome.copyRawTiles
+                  ? driver->processRawTiles(readers.tiles.get(), 0, base, extension)
+                  : driver->processTileLoader(readers.tiles.get(), 0, 0, base, extension);
     else if (readers.strips)
-        ran = driver->processStripLoader(readers.strips.get(), 0, name.base, extension);
-    vd_zoomoutput_base* out = driver->getOutput();
+        ran = driver->processStripLoader(readers.strips.get(), 0, base, extension);
+    return ran;
+}
+
+// The failure printed, if any, the driver let go and a name taken for nothing freed
+// again; true when the conversion failed.
+bool endConversion(const Options& options, Conversion& c, bool ran, SignalStop* stop) {
+    vd_zoomoutput_base* out = c.driver->getOutput();
     const int signalled = stop->signal();
     const bool failed = !ran || !out || out->hasError() || signalled != 0;
     if (signalled != 0) {
         fail(std::string("stopped by ") + (signalled == SIGINT ? "SIGINT" : "SIGTERM"));
     } else if (!out) {
-        fail("Unsupported output option " + std::to_string(type));
+        fail("Unsupported output option " + std::to_string(options.type));
     } else if (out->hasError()) {
         std::string text;
         out->getErrorText(text);
@@ -256,18 +287,22 @@ int main(int argc, char** argv) {
         fail("the conversion did not run to its end");
     }
     stop->setDriver(nullptr);
-    driver.releasePtr();
+    c.driver.releasePtr();
     // The output's name was taken with an empty folder or file; a run that wrote nothing
     // into it leaves nothing behind.
     if (failed) {
         std::error_code ec;
-        const std::filesystem::path taken(name.base + name.extension);
+        const std::filesystem::path taken(c.name.base + c.name.extension);
         if (std::filesystem::is_directory(taken, ec) ? std::filesystem::is_empty(taken, ec)
                                                      : std::filesystem::is_regular_file(taken, ec) &&
                                                            std::filesystem::file_size(taken, ec) == 0)
             std::filesystem::remove(taken, ec);
     }
+    return failed;
+}
 
+// The wall and processor times, the peak and the page faults of the whole conversion.
+void printResources(std::chrono::steady_clock::time_point wallStart, double feederStart) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     rusage usage{};
@@ -289,5 +324,34 @@ int main(int argc, char** argv) {
         std::printf("strip decoder %.3f s: cpu %.3f s (%.0f%%), waited for buffers %.3f s\n",
                     reader.decoder.wall, reader.decoder.cpu,
                     100.0 * reader.decoder.cpu / reader.decoder.wall, reader.decoder.waited);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    switch (parseOptions(argc, argv, &options)) {
+    case Parsed::benchmarkFlags:
+        std::puts("lumivex_convert: a conversion tool, not a benchmark; nothing to run");
+        return 0;
+    case Parsed::usageError: return usage();
+    case Parsed::convert: break;
+    }
+
+    // As the desktop program does: freed buffers stay in the heap for the next tile.
+    vd_platform::keepFreedMemoryForReuse();
+    // Before any thread is made, so that none of them takes the signals. Static: its
+    // thread waits for a signal as long as the process lives.
+    static SignalStop signalStop;
+    const auto wallStart = std::chrono::steady_clock::now();
+    // Processor time of this thread: the one that feeds the level chain in every run.
+    const double feederStart = vd_platform::threadCpuSeconds();
+    Conversion conversion;
+    if (!openInput(options, &conversion))
+        return 1;
+    setUpDriver(options, &signalStop, &conversion);
+    const bool ran = runConversion(options, conversion);
+    const bool failed = endConversion(options, conversion, ran, &signalStop);
+    printResources(wallStart, feederStart);
     return failed ? 1 : 0;
 }
