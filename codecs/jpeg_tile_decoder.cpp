@@ -716,10 +716,22 @@ bool vd_TIFFJPEGTileDecoder::mergeRawTiles(vd_raw_tile* topLeft, vd_raw_tile* to
         return false;
     CoefSource tl(&codecs_->dec[0]), tr(&codecs_->dec[1]), bl(&codecs_->dec[2]),
         br(&codecs_->dec[3]);
-    if (!openCoefficients(tl, topLeft) || (topRight && !openCoefficients(tr, topRight)) ||
-        (bottomLeft && !openCoefficients(bl, bottomLeft)) ||
-        (bottomRight && !openCoefficients(br, bottomRight)))
-        return false;
+    CoefSource* sources[4] = {&tl, topRight ? &tr : nullptr, bottomLeft ? &bl : nullptr,
+                              bottomRight ? &br : nullptr};
+    vd_raw_tile* tiles[4] = {topLeft, topRight, bottomLeft, bottomRight};
+    for (int i = 0; i < 4; ++i)
+        if (sources[i] && !sources[i]->open(tiles[i]))
+            return false;
+    // Tiles of the file are merged into quads here: each must fit the file's tile before
+    // its coefficients are read, so that a merge is never larger than a quad of tiles.
+    if (mergedQuads_)
+        for (CoefSource* s : sources)
+            if (s && !frameWithinTile(uint32_t(s->width), uint32_t(s->height), tileWidth,
+                                      tileHeight))
+                return false;
+    for (CoefSource* s : sources)
+        if (s && !s->readCoefficients())
+            return false;
     // The tiles must fit together: one coding, neighbours in a row equally high and in a
     // column equally wide, and the top-left tile ending on whole MCUs wherever another tile
     // follows it. Anything else is refused (the caller then decodes), never copied askew.
@@ -763,7 +775,7 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const
     if (!openTileStream(&dec, bytes, length, &stream))
         return false;
     j_decompress_ptr c = &dec.cinfo;
-    bool ok = readHeader(&dec, stream.get(), 0) && frameFitsTile(c, tileWidth, tileHeight);
+    bool ok = readHeader(&dec, stream.get(), 0) && frameFitsTile(c, frameWidthLimit(), frameHeightLimit());
     if (ok)
         c->out_color_space = JCS_RGB;
     uint64_t pixelBytes = 0;
@@ -816,7 +828,7 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
     if (!openTileStream(&dec, bytes, length, &stream))
         return false;
     j_decompress_ptr c = &dec.cinfo;
-    bool ok = readHeader(&dec, stream.get(), 0) && frameFitsTile(c, tileWidth, tileHeight);
+    bool ok = readHeader(&dec, stream.get(), 0) && frameFitsTile(c, frameWidthLimit(), frameHeightLimit());
     if (ok)
         c->raw_data_out = TRUE;
     // Planes only for YCbCr images; others are decoded to pixels by the caller.

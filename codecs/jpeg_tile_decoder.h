@@ -38,6 +38,7 @@ public:
     bool splitRawTileLeftRight(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* left,
                                vd_ptr<vd_raw_tile>* right) override;
     bool rotateRawTile(vd_raw_tile* tile, int turn, vd_ptr<vd_raw_tile>* out) override;
+    void expectMergedQuads() override { mergedQuads_ = true; }
     bool mergeRawTiles(vd_raw_tile* topLeft, vd_raw_tile* topRight, vd_raw_tile* bottomLeft,
                        vd_raw_tile* bottomRight, vd_ptr<vd_raw_tile>* out) override;
 
@@ -54,7 +55,12 @@ public:
     struct Codecs;
 
 private:
+    // The largest frame a decode takes: the file's tile, or a quad of them.
+    int frameWidthLimit() const { return mergedQuads_ ? 2 * tileWidth : tileWidth; }
+    int frameHeightLimit() const { return mergedQuads_ ? 2 * tileHeight : tileHeight; }
+
     bool ready_ = false;
+    bool mergedQuads_ = false;
     std::unique_ptr<Codecs> codecs_;
 };
 

@@ -47,6 +47,10 @@ public:
                                        vd_ptr<vd_raw_tile>* right) = 0;
     // turn 0: 90 degrees clockwise, 1: 180, 2: 270; anything else re-codes unchanged.
     virtual bool rotateRawTile(vd_raw_tile* tile, int turn, vd_ptr<vd_raw_tile>* out) = 0;
+    // Said by a loader that decodes quads of a file's tiles merged into one: frames up to
+    // twice the file's tile each way are then expected, while every tile merged must still
+    // fit the file's tile.
+    virtual void expectMergedQuads() {}
     // Any of the last three may be null (a quad at the right or bottom edge).
     virtual bool mergeRawTiles(vd_raw_tile* topLeft, vd_raw_tile* topRight,
                                vd_raw_tile* bottomLeft, vd_raw_tile* bottomRight,

@@ -161,6 +161,13 @@ class vd_merged_raw_work : public vd_raw_work_base {
 public:
     using vd_raw_work_base::vd_raw_work_base;
 
+    bool begin() override {
+        if (!vd_raw_work_base::begin())
+            return false;
+        decoder_->expectMergedQuads();
+        return true;
+    }
+
     bool loadTile(int, int, vd_loaded_tile*) override { return false; }
 
     bool loadQuad(const vd_tile_pos& tl, const vd_tile_pos& tr, const vd_tile_pos& bl,

@@ -316,6 +316,21 @@ TEST_F(PyramidOutputsTest, EveryOutputHoldsItsOwnTilesWhateverTheJpegSource) {
         }
 }
 
+TEST_F(PyramidOutputsTest, TilesTwiceTheSourceTileAreMadeFromMergedQuads) {
+    // The raw loaders merge each quad of the file's 256-pixel tiles into one 512-pixel frame
+    // before decoding it: such frames belong to the run, not to a forged file.
+    const fs::path source = writeJpegTiff();
+    for (int type : {kOutputFolder, kOutputLvx}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const fs::path base = scratch_ / ("out512-" + std::to_string(type));
+        const fs::path output = outputPath(base, type);
+        EXPECT_EQ(convert(source, type, base, {512, 512}), "");
+        // 2 x 2 + 1 tiles of 512.
+        EXPECT_EQ(expectOwnFormat(output, type), 5);
+        EXPECT_EQ(verify(output), "");
+    }
+}
+
 TEST_F(PyramidOutputsTest, SourcesOfTilesThatAreNotSquareConvertOrAreRefused) {
     for (vd_size tile : {vd_size{256, 128}, vd_size{128, 256}, vd_size{512, 256}}) {
         const std::string shape = std::to_string(tile.width) + "x" + std::to_string(tile.height);
