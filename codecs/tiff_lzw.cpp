@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -390,5 +391,26 @@ void tiffPredictorDecode16(uint8_t* row, size_t rowBytes, int samplesPerPixel) {
         std::memcpy(&b, row + 2 * (i - s), 2);
         a = uint16_t(a + b);
         std::memcpy(row + 2 * i, &a, 2);
+    }
+}
+
+void swapSamples16(uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i + 1 < count; i += 2)
+        std::swap(bytes[i], bytes[i + 1]);
+}
+
+void tiffUndoAfterLzw(uint8_t* pixels, size_t rows, size_t rowBytes, int samplesPerPixel,
+                      int sampleBytes, int predictor, bool swap) {
+    // The predictor adds samples, so they are put in the machine's order first.
+    if (swap)
+        swapSamples16(pixels, rows * rowBytes);
+    if (predictor != 2)
+        return;
+    for (size_t r = 0; r < rows; ++r) {
+        uint8_t* row = pixels + r * rowBytes;
+        if (sampleBytes == 2)
+            tiffPredictorDecode16(row, rowBytes, samplesPerPixel);
+        else
+            tiffPredictorDecode8(row, rowBytes, samplesPerPixel);
     }
 }

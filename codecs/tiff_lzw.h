@@ -87,3 +87,9 @@ void tiffPredictorEncode16(uint16_t* row, size_t samples, int samplesPerPixel);
 // Horizontal accumulation: the inverse of the above.
 void tiffPredictorDecode8(uint8_t* row, size_t rowBytes, int samplesPerPixel);
 void tiffPredictorDecode16(uint8_t* row, size_t rowBytes, int samplesPerPixel);
+// Turns every 16-bit sample of count bytes round (to or from the other byte order).
+void swapSamples16(uint8_t* bytes, size_t count);
+// What a reader undoes after decoding a tile's LZW stream, as libtiff does: 16-bit samples
+// put in the machine's order when swap is set, then the horizontal predictor (2) row by row.
+void tiffUndoAfterLzw(uint8_t* pixels, size_t rows, size_t rowBytes, int samplesPerPixel,
+                      int sampleBytes, int predictor, bool swap);

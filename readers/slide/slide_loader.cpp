@@ -45,11 +45,6 @@ bool wideSamplesNeedSwap(int format, bool littleEndianFile) {
     return wide && littleEndianFile != (std::endian::native == std::endian::little);
 }
 
-void swapSamples16(uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i + 1 < count; i += 2)
-        std::swap(bytes[i], bytes[i + 1]);
-}
-
 bool isJ2K(int compression) {
     return compression == comp::J2K;
 }
@@ -233,20 +228,10 @@ bool SVSTileLoader::decodeLZWTile(const vd_svs_levelEntry& entry, vd_svs_ifdDir_
                              rowBytes))
         return false;
     uint8_t* bytes = coder.decodedBytes();
-    // The predictor adds samples, so they are put in the machine's order first; the tile
-    // holds them in that order.
-    if (wideSamplesNeedSwap(pixelFormat, reader_.isLittleEndian()))
-        swapSamples16(bytes, size_t(total));
-    if (predictor == 2) {
-        const bool wide = pixelFormat == kPixelGrey16 || pixelFormat == kPixelRGB48;
-        for (int32_t r = 0; r < info.tileHeight; ++r) {
-            uint8_t* row = bytes + size_t(r) * rowBytes;
-            if (wide)
-                tiffPredictorDecode16(row, rowBytes, bpp / 2);
-            else
-                tiffPredictorDecode8(row, rowBytes, bpp);
-        }
-    }
+    // The tile holds its samples in the machine's order.
+    const int sampleBytes = pixelFormat == kPixelGrey16 || pixelFormat == kPixelRGB48 ? 2 : 1;
+    tiffUndoAfterLzw(bytes, size_t(info.tileHeight), rowBytes, bpp / sampleBytes, sampleBytes,
+                     predictor, wideSamplesNeedSwap(pixelFormat, reader_.isLittleEndian()));
     vd_ptr<vd_raw_tile> tile;
     if (!createRawTile(&tile) || !tile->allocate(uint32_t(total), info.tileWidth, info.tileHeight))
         return false;

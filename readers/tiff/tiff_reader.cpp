@@ -276,18 +276,7 @@ bool decodeLzwTile(ThreadLzw* lzw, size_t tileBytes, size_t rows, size_t rowByte
         !coder.lzwDecodeTile(stored.data(), stored.size(), rows, rowBytes) ||
         coder.decodedLength() != tileBytes)
         return false;
-    uint8_t* pixels = coder.decodedBytes();
-    if (swap)
-        for (size_t i = 0; i + 1 < tileBytes; i += 2)
-            std::swap(pixels[i], pixels[i + 1]);
-    if (predictor == PREDICTOR_HORIZONTAL)
-        for (size_t r = 0; r < rows; ++r) {
-            uint8_t* row = pixels + r * rowBytes;
-            if (sampleBytes == 2)
-                tiffPredictorDecode16(row, rowBytes, samples);
-            else
-                tiffPredictorDecode8(row, rowBytes, samples);
-        }
+    tiffUndoAfterLzw(coder.decodedBytes(), rows, rowBytes, samples, sampleBytes, predictor, swap);
     return true;
 }
 

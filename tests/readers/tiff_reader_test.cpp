@@ -148,20 +148,23 @@ void expectReadsAsExpected(const std::string& path, int width, int height, int f
     EXPECT_LE(largestDifference(lv_test::contents(whole.get()), expected), tolerance);
 }
 
+// The sample layouts a plain TIFF may hold, with the pixel format each reads as.
+struct SampleLayout {
+    const char* name;
+    int samples, bits, photometric, format;
+};
+const SampleLayout kSampleLayouts[] = {
+    {"rgb8", 3, 8, PHOTOMETRIC_RGB, kPixelRGB},
+    {"grey8", 1, 8, PHOTOMETRIC_MINISBLACK, kPixelGrey},
+    {"rgb16", 3, 16, PHOTOMETRIC_RGB, kPixelRGB48},
+    {"grey16", 1, 16, PHOTOMETRIC_MINISBLACK, kPixelGrey16},
+    {"rgba8", 4, 8, PHOTOMETRIC_RGB, kPixelRGBA},
+};
+
 }  // namespace
 
 TEST(TiffReaderTest, EveryCompressionLayoutAndDepthReadsBack) {
     lv_test::TempFile base("base.tif");
-    struct Source {
-        const char* name;
-        int samples, bits, photometric, format;
-    } sources[] = {
-        {"rgb8", 3, 8, PHOTOMETRIC_RGB, kPixelRGB},
-        {"grey8", 1, 8, PHOTOMETRIC_MINISBLACK, kPixelGrey},
-        {"rgb16", 3, 16, PHOTOMETRIC_RGB, kPixelRGB48},
-        {"grey16", 1, 16, PHOTOMETRIC_MINISBLACK, kPixelGrey16},
-        {"rgba8", 4, 8, PHOTOMETRIC_RGB, kPixelRGBA},
-    };
     struct Compression {
         const char* arg;
         int code;
@@ -170,7 +173,7 @@ TEST(TiffReaderTest, EveryCompressionLayoutAndDepthReadsBack) {
     const char* layouts[] = {"-s -r 16", "-t -w 240 -l 240", "-t -w 256 -l 256 -8", "-s -r 7 -p separate",
                              "-t -w 240 -l 240 -p separate"};
     const int width = 301, height = 263;
-    for (const Source& s : sources) {
+    for (const SampleLayout& s : kSampleLayouts) {
         TiffPage page;
         page.width = width;
         page.height = height;
@@ -771,17 +774,7 @@ void expectTilesAsLibtiffDecodes(const std::string& path, int format) {
 
 TEST(TiffReaderTest, LzwTilesDecodeAsLibtiffDecodesThem) {
     lv_test::TempFile base("base.tif"), file("lzw.tif");
-    struct Source {
-        const char* name;
-        int samples, bits, photometric, format;
-    } sources[] = {
-        {"rgb8", 3, 8, PHOTOMETRIC_RGB, kPixelRGB},
-        {"grey8", 1, 8, PHOTOMETRIC_MINISBLACK, kPixelGrey},
-        {"rgba8", 4, 8, PHOTOMETRIC_RGB, kPixelRGBA},
-        {"rgb16", 3, 16, PHOTOMETRIC_RGB, kPixelRGB48},
-        {"grey16", 1, 16, PHOTOMETRIC_MINISBLACK, kPixelGrey16},
-    };
-    for (const Source& s : sources) {
+    for (const SampleLayout& s : kSampleLayouts) {
         TiffPage page;
         page.width = 150;
         page.height = 70;
