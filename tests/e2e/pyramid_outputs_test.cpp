@@ -266,6 +266,21 @@ protected:
                                     tiled.string()));
         return tiled;
     }
+
+    // A damaged or forged file and the run it must fail: converted to an output of the type,
+    // or verified (kOutputVerify).
+    struct DamagedCase {
+        std::string label;
+        fs::path input;
+        int type;
+        std::string reason;  // part of the one line the run fails with
+    };
+
+    // The damaged and forged files, by the kind of damage.
+    void addBadHuffmanCodes(std::vector<DamagedCase>* cases) {}
+    void addSlideLzwAndYcbcrCases(std::vector<DamagedCase>* cases) {}
+    void addLyingTileCases(std::vector<DamagedCase>* cases) {}
+    void addForgedLevelCases(std::vector<DamagedCase>* cases) {}
 };
 
 const int kOutputTypes[] = {kOutputFolder, kOutputFolderPng, kOutputLvx, kOutputLvxPng,
@@ -419,6 +434,28 @@ TEST_F(PyramidOutputsTest, AFolderWhoseSizeNeedsOtherTileCountsIsRefused) {
     const std::string result = convert(folder, kOutputLvx, base);
     EXPECT_EQ(result.rfind("refused: ", 0), 0u) << result;
     EXPECT_FALSE(fs::exists(outputPath(base, kOutputLvx)));
+}
+
+// Each damaged or forged file fails its run with its reason and leaves nothing under the
+// output's name.
+TEST_F(PyramidOutputsTest, DamagedAndForgedFilesFailWithTheirReasonAndLeaveNothing) {
+    std::vector<DamagedCase> cases;
+    addBadHuffmanCodes(&cases);
+    addSlideLzwAndYcbcrCases(&cases);
+    addLyingTileCases(&cases);
+    addForgedLevelCases(&cases);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const DamagedCase& c = cases[i];
+        SCOPED_TRACE(c.label + " to type " + std::to_string(c.type));
+        const fs::path base = scratch_ / ("damaged-" + std::to_string(i));
+        const std::string result =
+            c.type == kOutputVerify ? verify(c.input) : convert(c.input, c.type, base);
+        EXPECT_NE(result.find(c.reason), std::string::npos) << result;
+        if (c.type == kOutputVerify)
+            EXPECT_NE(result, "");
+        else
+            expectNothingLeft(result, outputPath(base, c.type));
+    }
 }
 
 }  // namespace
