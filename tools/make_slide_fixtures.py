@@ -944,15 +944,19 @@ FIXTURES = {
 
 def trestle(tiles, tile, overlaps, desc=None, software="MedScan", subsampling=2,
             quality=90, image=None, photometric=6, sub_tag=None, tables_soi=True,
-            compression=7, big=False, order="<", seed=4, expect=True):
+            compression=7, big=False, order="<", seed=4, expect=True, declared=None):
     """tiles: (across, down); image: the ImageWidth and ImageLength written (default whole
     tiles); overlaps: (x, y) kept out of every tile; desc defaults to the scanner's form
-    of the overlaps. Returns the file, its facts and the expected stitched pixels (each
-    tile decoded by PIL, its kept region pasted), or None for a file a reader refuses."""
+    of the overlaps. declared: an ImageWidth and ImageLength written instead, whose tile
+    grid the stored tiles do not cover (nothing is expected of such a file). Returns the
+    file, its facts and the expected stitched pixels (each tile decoded by PIL, its kept
+    region pasted), or None for a file a reader refuses."""
     tw, th = tile
     ox, oy = overlaps
     across, down = tiles
     w, h = image or (across * tw, down * th)
+    if declared:
+        expect = False
     out_w, out_h = w - across * ox, h - down * oy
     kw, kr = tw - ox, th - oy
     src = source_image(max(out_w, 1), max(out_h, 1), seed)
@@ -977,6 +981,10 @@ def trestle(tiles, tile, overlaps, desc=None, software="MedScan", subsampling=2,
             table_stream, data = split_tables(data)
             blocks.append(data)
     ifd = Ifd()
+    if declared:
+        w, h = declared
+        across, down = -(-w // tw), -(-h // th)
+        out_w, out_h = w - across * ox, h - down * oy
     common(ifd, w, h, compression, photometric=photometric)
     if compression == 7 and photometric == 6:
         ifd.set(T_YCBCR_SUB, SHORT, sub_tag or ([2, 2] if subsampling == 2 else [1, 1]))
@@ -996,8 +1004,9 @@ def trestle(tiles, tile, overlaps, desc=None, software="MedScan", subsampling=2,
         ifd.set(T_SOFTWARE, ASCII, software)
     t = TiffWriter(big=big, order=order)
     t.add(ifd)
-    facts = dict(out=(out_w, out_h), tile=tile, grid=tiles, overlap=overlaps,
-                 planes=0, format=3 if photometric == 6 else 4, exact=0, seed=seed)
+    facts = dict(out=(out_w, out_h), tile=tile, grid=(across, down), overlap=overlaps,
+                 planes=0, format=3 if photometric == 6 else 4, exact=0, seed=seed,
+                 indexed=int(not declared))
     return t.write(), facts, expected
 
 
@@ -1048,6 +1057,11 @@ TRESTLE = {
                                                overlaps=(32, 16), sub_tag=[1, 1], planes=0),
     "t_rgb.tif": trestle_fixture(tiles=(3, 2), tile=(256, 256), overlaps=(32, 16),
                                  photometric=2, software="MEDSCAN"),
+    # A height far beyond the stored tiles (2147483647 rows in 8388608 tile rows; the
+    # offsets list 8 x 2 tiles): taken, but refused when its strips are begun.
+    "f_height_beyond_tiles.tif": trestle_fixture(tiles=(8, 2), tile=(256, 256),
+                                                 overlaps=(32, 16),
+                                                 declared=(2048, 2147483647)),
     "r_other_scanner.tif": trestle_refused(tiles=(2, 2), tile=(128, 128), overlaps=(8, 8),
                                            software="Aperio Image Library"),
     "r_empty_software.tif": trestle_refused(tiles=(2, 2), tile=(128, 128), overlaps=(8, 8),
@@ -1069,8 +1083,9 @@ def write_trestle(out):
     """OUT/trestle: the files, NAME.rgb (expected stitched pixels, rows top first) for each
     file a reader takes, and manifest.txt:
         name accept=0|1 [out=WxH tile=WxH grid=CxR overlap=X,Y planes=0|1 format=F
-        exact=0|1 seed=S]
-    exact: the pixels must also be the source formula's within 2 (4:4:4 at quality 100)."""
+        exact=0|1 seed=S indexed=0|1]
+    exact: the pixels must also be the source formula's within 2 (4:4:4 at quality 100).
+    indexed=0: the tile offsets do not cover the declared grid, so no pixels are expected."""
     folder = os.path.join(out, "trestle")
     os.makedirs(folder, exist_ok=True)
     lines = []
@@ -1081,13 +1096,14 @@ def write_trestle(out):
         if facts is None:
             lines.append("%s accept=0" % name)
             continue
-        with open(os.path.join(folder, name[:-4] + ".rgb"), "wb") as f:
-            f.write(expected.tobytes())
+        if facts["indexed"]:
+            with open(os.path.join(folder, name[:-4] + ".rgb"), "wb") as f:
+                f.write(expected.tobytes())
         lines.append("%s accept=1 out=%dx%d tile=%dx%d grid=%dx%d overlap=%d,%d planes=%d "
-                     "format=%d exact=%d seed=%d"
+                     "format=%d exact=%d seed=%d indexed=%d"
                      % ((name,) + facts["out"] + facts["tile"] + facts["grid"] +
                         facts["overlap"] + (facts["planes"], facts["format"],
-                                            facts["exact"], facts["seed"])))
+                                            facts["exact"], facts["seed"], facts["indexed"])))
     with open(os.path.join(folder, "manifest.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -12,6 +12,7 @@
 #include "codecs/jpeg_tile_decoder.h"
 #include "core/global.h"
 #include "core/output.h"
+#include "core/text.h"
 #include "engine/zoom_tile.h"
 #include "platform/checked.h"
 
@@ -238,6 +239,23 @@ int32_t vd_TrestleStripLoader::rowsOfTileRow(int32_t row) const {
 
 // ---------------------------------------------------------------------------------------
 // Tiles
+
+bool vd_TrestleStripLoader::tilesCoverTheGrid() {
+    vd_svs_ifdItem_read& counts = dir_.findItem(tag::TileByteCounts);
+    vd_svs_ifdItem_read& offsets = dir_.findItem(tag::TileOffsets);
+    if (!counts.isValid() || !offsets.isValid())
+        return fail("the file has no tile offsets or byte counts");
+    // The counts the entries declare, loaded or not: a block that cannot be read fails the
+    // first tile read from it, with its own reason.
+    const int64_t listed = std::min(std::max(counts.getCount(), counts.getPendingCount()),
+                                    std::max(offsets.getCount(), offsets.getPendingCount()));
+    if (listed >= int64_t(tilesAcross_) * tilesDown_)
+        return true;
+    return fail(formatText("the tile offsets and byte counts list %lld tiles, fewer than the "
+                           "%d x %d tiles of a %d x %d image",
+                           (long long)listed, tilesAcross_, tilesDown_, imageWidth_,
+                           imageLength_));
+}
 
 bool vd_TrestleStripLoader::readRawTile(int column, int row, vd_ptr<vd_raw_tile>* out) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -509,6 +527,10 @@ bool vd_TrestleStripLoader::beginRGB(int image, int maxRows, int pixelFormat) {
     error_.clear();
     if (maxRows <= 0)
         return fail("a strip height of " + std::to_string(maxRows) + " was asked for");
+    // The strip path sizes its output from the image size once the strips are begun: a
+    // size the stored tiles do not cover is refused now, not rows or levels later.
+    if (!tilesCoverTheGrid())
+        return false;
     rowsPerStrip_ = maxRows;
     rowsDelivered_ = 0;
     yRowsConsumed_ = 0;
@@ -557,6 +579,8 @@ bool vd_TrestleStripLoader::beginYCbCr(int image, int maxRows) {
         return fail("the file is not read as planes");
     if (maxRows <= 0)
         return fail("a strip height of " + std::to_string(maxRows) + " was asked for");
+    if (!tilesCoverTheGrid())
+        return false;
     rowsPerStrip_ = maxRows;
     rowsDelivered_ = 0;
     yRowsConsumed_ = 0;

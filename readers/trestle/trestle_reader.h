@@ -86,6 +86,9 @@ private:
                      int32_t rows);
     // Tile 0's sampling agrees with the directory's (the tiles are assumed alike).
     bool tileSamplingMatches();
+    // The tile offsets and byte counts list every tile of the declared grid; else fails
+    // with what they list.
+    bool tilesCoverTheGrid();
     bool fail(std::string reason);
 
     int32_t rowsPerStrip_ = 0;

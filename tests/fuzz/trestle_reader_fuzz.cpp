@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes through the overlapping-tile reader as a whole file: header, first
 // directory, recognition and overlaps, then the first strip as RGB and as planes and the
 // corner tiles' bytes. Seeds: the files tools/make_slide_fixtures.py writes into its
-// trestle/ folder (the small ones: 256-pixel tiles).
+// trestle/ folder (the small ones: 256-pixel tiles), among them one whose height reaches far
+// beyond the tiles it lists.
 #include <cstddef>
 #include <cstdint>
 

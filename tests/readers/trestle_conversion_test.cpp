@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sys/resource.h>
 
 #include "core/global.h"
 #include "core/output.h"
@@ -109,6 +110,39 @@ TEST_F(TrestleConversion, SameFolderWhateverTheThreadsAndTilesMatchTheStitchedIm
         }
         EXPECT_EQ(compared, ((facts.out.width + 255) / 256) * ((facts.out.height + 255) / 256));
     }
+}
+
+// A height far beyond the stored tiles fails when the strips are begun, before an output
+// is opened and sized for it: nothing is left, and no index for two billion rows is made.
+TEST_F(TrestleConversion, AHeightBeyondTheStoredTilesFailsBeforeTheOutputIsSized) {
+    global_->setLoaderThreads(2);
+    global_->setEncoderThreads(2);
+    global_->setUseThreads(true);
+    vd_ptr<vd_stream> stream =
+        slide_fixtures::openFile(trestlePath("f_height_beyond_tiles.tif"));
+    vd_ptr<vd_stripLoader_base> strips;
+    ASSERT_TRUE(openTrestleStripLoader(stream.get(), &strips));
+    vd_ptr<vd_lumivexer> driver;
+    createLumivexer(&driver);
+    driver->setOutputOption(kOutputLvx);
+    const fs::path out = scratch_ / "tall";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ran = driver->processStripLoader(strips.get(), 0, out.string(), ".tif");
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ran);
+    std::string text;
+    ASSERT_TRUE(driver->getOutput());
+    driver->getOutput()->getErrorText(text);
+    EXPECT_NE(text.find("list 16 tiles, fewer than the 8 x 8388608 tiles of a 2048 x "
+                        "2147483647 image"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(fs::is_empty(scratch_)) << "something was left in " << scratch_;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    EXPECT_LT(usage.ru_maxrss, 256L << 10) << "KiB";
 }
 
 }  // namespace

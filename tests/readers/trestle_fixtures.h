@@ -27,6 +27,8 @@ struct TrestleFacts {
     int format = -1;
     bool exact = false;
     int seed = 0;
+    // False when the tile offsets do not cover the declared grid: no pixels are expected.
+    bool indexed = true;
 };
 
 inline std::vector<TrestleFacts> trestleManifest() {
@@ -59,16 +61,19 @@ inline std::vector<TrestleFacts> trestleManifest() {
                 f.exact = value == "1";
             else if (key == "seed")
                 f.seed = std::atoi(value.c_str());
+            else if (key == "indexed")
+                f.indexed = value == "1";
         }
         all.push_back(f);
     }
     return all;
 }
 
+// The files taken whose stitched pixels are known.
 inline std::vector<TrestleFacts> accepted() {
     std::vector<TrestleFacts> out;
     for (const auto& f : trestleManifest())
-        if (f.accept)
+        if (f.accept && f.indexed)
             out.push_back(f);
     return out;
 }

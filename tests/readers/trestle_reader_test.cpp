@@ -144,7 +144,8 @@ TEST(TrestleReader, OverlapsFromTheDescription) {
 // Every file of the maker's set: taken or refused, and what a taken one offers. The set
 // holds Software texts of MedScan in mixed case, none, another scanner's and an empty one;
 // descriptions without "OverlapsXY" or without numbers; LZW tiles; overlaps as wide as a
-// tile; BigTIFF; tables stored with and without their own start and end markers.
+// tile; BigTIFF; tables stored with and without their own start and end markers; and a
+// height far beyond the stored tiles, taken but never begun.
 TEST(TrestleReader, TakesOnlyOverlappingJpegTileFiles) {
     const auto all = trestleManifest();
     ASSERT_GE(all.size(), 10u) << "no fixtures in " << trestlePath("");
@@ -174,6 +175,11 @@ TEST(TrestleReader, TakesOnlyOverlappingJpegTileFiles) {
 
         // A tile completed with the shared tables is one stream: one start, one end.
         vd_ptr<vd_raw_tile> tile;
+        if (!f.indexed) {
+            EXPECT_FALSE(loader->readRawTile(f.grid.width - 1, f.grid.height - 1, &tile));
+            EXPECT_FALSE(loader->beginRGB(0, 256, kPixelRGB));
+            continue;
+        }
         ASSERT_TRUE(loader->readRawTile(f.grid.width - 1, f.grid.height - 1, &tile));
         const uint8_t* b = tile->getData();
         const uint32_t n = tile->getSize();
@@ -284,10 +290,10 @@ TEST(TrestleReader, PlaneStripsConvertToTheRGBStrips) {
     EXPECT_GE(withPlanes, 4);
 }
 
-// A copy of a fixture with one value of the tile offsets or byte counts, or the start of a
-// tile's bytes, changed.
+// A copy of a fixture with one value of the tile offsets or byte counts, the start of a
+// tile's bytes, or the image length (a LONG in the entry) changed.
 struct Damage {
-    enum Kind { kOffset, kCount, kTileBytes, kFrameHeight } kind;
+    enum Kind { kOffset, kCount, kTileBytes, kFrameHeight, kImageLength } kind;
     int tile;
     uint64_t value;
 };
@@ -318,6 +324,9 @@ std::vector<uint8_t> damaged(const std::string& name, const Damage& d) {
     switch (d.kind) {
     case Damage::kOffset: put32(offsets.getValueOffset() + 4 * d.tile, uint32_t(d.value)); break;
     case Damage::kCount: put32(counts.getValueOffset() + 4 * d.tile, uint32_t(d.value)); break;
+    case Damage::kImageLength:
+        put32(dir.findItem(vd_tiff_tag::ImageLength).getPosition() + 8, uint32_t(d.value));
+        break;
     case Damage::kTileBytes:
         std::fill_n(bytes.begin() + offset, 64, uint8_t(d.value));
         break;
@@ -351,6 +360,13 @@ TEST(TrestleReader, DamagedTilesFailTheStripWithTheirReason) {
         // scan are damage, met before the size is.
         {"frame shorter than its data", {Damage::kFrameHeight, 5, 64}, false,
          "tile 1, 1 does not decode"},
+        // Nothing is read or sized for rows whose tiles the file does not list.
+        {"height beyond the tiles", {Damage::kImageLength, 0, 0x7FFFFFFF}, true,
+         "the tile offsets and byte counts list 12 tiles, fewer than the 4 x 8388608 tiles "
+         "of a 868 x 2147483647 image"},
+        {"one tile row more", {Damage::kImageLength, 0, 572 + 256}, true,
+         "the tile offsets and byte counts list 12 tiles, fewer than the 4 x 4 tiles of a "
+         "868 x 828 image"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
