@@ -84,23 +84,29 @@ std::string SVSTileLoader::undecodableReason() {
     return {};
 }
 
-bool openSVSTileLoaderForConversion(vd_stream* stream, vd_ptr<vd_tileloader_base>* out) {
+bool openSVSTileLoaderForConversion(vd_stream* stream, vd_ptr<vd_tileloader_base>* out,
+                                    std::string* why) {
     vd_ptr<SVSTileLoader> loader;
     loader.attach(createSVSTileLoader(stream));
     if (!out || !loader)
         return false;
+    auto refuse = [why](const std::string& reason) {
+        if (why)
+            *why = reason;
+        else
+            std::fprintf(stderr, "Slide reader: %s\n", reason.c_str());
+        return false;
+    };
     if (!loader->open()) {
         // A damaged TIFF says why; a TIFF without tiles is simply not a slide, and other
         // readers take it.
         if (loader->header().firstOffset != 0 && !loader->hasNoTiledLevel())
-            std::fprintf(stderr, "Slide reader: %s\n", loader->refusal().c_str());
+            return refuse(loader->refusal());
         return false;
     }
-    const std::string why = loader->undecodableReason();
-    if (!why.empty()) {
-        std::fprintf(stderr, "Slide reader: %s\n", why.c_str());
-        return false;
-    }
+    const std::string undecodable = loader->undecodableReason();
+    if (!undecodable.empty())
+        return refuse(undecodable);
     *out = loader.get();
     return true;
 }

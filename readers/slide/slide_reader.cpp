@@ -8,6 +8,7 @@
 #include "codecs/jpeg_stream_info.h"
 #include "core/global.h"
 #include "core/output.h"
+#include "core/text.h"
 #include "platform/checked.h"
 
 using vd_platform::checkedAdd;
@@ -192,6 +193,13 @@ bool SVSRawTileLoader::open() {
         flavour_ = flavour_ == kSlideAperioJ2K || flavour_ == kSlideLvx ? flavour_ : kSlidePlain;
         readAperioLevels();
     }
+    if (flavour_ == kSlideLvx && !levels_.empty()) {
+        const std::string fault = lvxLevelFault();
+        if (!fault.empty()) {
+            refusal_ = fault;
+            return false;
+        }
+    }
     if (levels_.empty() && refusal_.empty())
         refusal_ = kNoTiledLevel;
     return !levels_.empty();
@@ -286,6 +294,89 @@ void SVSRawTileLoader::detectFlavour(vd_svs_ifdDir_read& first) {
     }
     if (compression == vd_slide_compression::J2K)
         flavour_ = kSlideAperioJ2K;
+}
+
+// The LVX writer stores one image, every level half the one above it (rounded down, at
+// least a pixel) down to a single tile, indexes every tile of each level's grid, and crops
+// the tiles of the last column and row to the image. A size raised or lowered in a
+// directory breaks one of these, and would make the pyramid claim pixels the file does not
+// hold (or lose some it does): such a file is refused at open, before anything is sized
+// from it. Only one tile per level is looked at, and only its header; a last tile stored
+// whole (padded) is taken as well, since its frame then says nothing of the image's edge.
+std::string SVSRawTileLoader::lvxLevelFault() {
+    std::lock_guard<std::recursive_mutex> lock(loaderLock_);
+    const vd_svs_layerInfo* above = nullptr;
+    for (auto& [key, entry] : levels_) {
+        const vd_svs_layerInfo& level = entry.info;
+        if (above) {
+            const int32_t w = std::max(1, above->width / 2), h = std::max(1, above->height / 2);
+            if (level.width != w || level.height != h)
+                return formatText("a %d x %d level follows the %d x %d level, whose half is "
+                                  "%d x %d",
+                                  level.width, level.height, above->width, above->height, w, h);
+        }
+        vd_svs_ifdItem_read& offsets = entry.dir.findItem(tag::TileOffsets);
+        vd_svs_ifdItem_read& counts = entry.dir.findItem(tag::TileByteCounts);
+        // The counts the entries declare, loaded or not: an index that cannot be read (a
+        // file cut short) fails the tile reads, which name the tiles.
+        const int64_t listed =
+            offsets.isValid() && counts.isValid()
+                ? std::min(std::max(offsets.getCount(), offsets.getPendingCount()),
+                           std::max(counts.getCount(), counts.getPendingCount()))
+                : 0;
+        const int64_t grid = int64_t(level.tilesAcross) * level.tilesDown;
+        if (listed != grid)
+            return formatText("the %d x %d level in tiles of %d x %d needs %d x %d tiles, but "
+                              "its index lists %lld",
+                              level.width, level.height, level.tileWidth, level.tileHeight,
+                              level.tilesAcross, level.tilesDown, (long long)listed);
+        // Our writer crops the last tile to the image; a whole tile (padded) is taken too.
+        vd_size_pair frame;
+        if (storedTileFrame(entry.dir, grid - 1, level.compression, &frame) &&
+            ((frame.width != level.lastColumnWidth && frame.width != level.tileWidth) ||
+             (frame.height != level.lastRowHeight && frame.height != level.tileHeight)))
+            return formatText("the last tile of the %d x %d level holds %d x %d pixels, not the "
+                              "%d x %d its size leaves for it",
+                              level.width, level.height, frame.width, frame.height,
+                              level.lastColumnWidth, level.lastRowHeight);
+        above = &level;
+    }
+    return {};
+}
+
+bool SVSRawTileLoader::storedTileFrame(vd_svs_ifdDir_read& dir, int64_t index,
+                                       int32_t compression, vd_size_pair* frame) {
+    std::lock_guard<std::recursive_mutex> lock(loaderLock_);
+    if (compression != vd_slide_compression::JPEG && compression != vd_slide_compression::PNG)
+        return false;
+    int64_t offset = 0;
+    uint32_t count = 0;
+    if (!tileLocation(dir, index, tag::TileOffsets, tag::TileByteCounts, &offset, &count))
+        return false;
+    // The headers come first: a bounded read holds them, whatever the byte count says.
+    std::vector<uint8_t> head(std::min<uint32_t>(count, 64 * 1024));
+    if (reader_.seek(offset, kSeekStart) != 0 || !reader_.readExact(head.data(), head.size()))
+        return false;
+    if (compression == vd_slide_compression::PNG) {
+        static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        if (head.size() < 24 || std::memcmp(head.data(), kSignature, 8) != 0 ||
+            std::memcmp(head.data() + 12, "IHDR", 4) != 0)
+            return false;
+        const uint64_t w = readWord(head.data() + 16, 4, false);
+        const uint64_t h = readWord(head.data() + 20, 4, false);
+        if (w > uint64_t(INT32_MAX) || h > uint64_t(INT32_MAX))
+            return false;
+        *frame = {int32_t(w), int32_t(h)};
+        return true;
+    }
+    vd_jpeg_stream_info info;
+    info.data = head.data();
+    info.length = uint32_t(head.size());
+    info.parse(false);
+    if (info.sofPosition == 0)
+        return false;
+    *frame = {info.width, info.height};
+    return true;
 }
 
 // The LVX writer puts every directory right after the header, one after another, and

@@ -164,6 +164,13 @@ protected:
     bool readDirectoryChain();
     bool isLvxLayout(vd_svs_ifdDir_read& first);
     int32_t compressionOf(vd_svs_ifdDir_read& dir);
+    // An LVX file's levels against the sizes their directories declare: why they disagree,
+    // one line; empty when they agree.
+    std::string lvxLevelFault();
+    // The pixel size in the header of stored tile i of a directory (JPEG frame or PNG
+    // header); false when the first bytes of the tile do not tell it. Loader lock.
+    bool storedTileFrame(vd_svs_ifdDir_read& dir, int64_t index, int32_t compression,
+                         vd_size_pair* frame);
 
     // Metadata by flavour (slide_metadata.cpp). Each returns false when it rejects the
     // file, which is then read by the Aperio rules.
@@ -304,8 +311,10 @@ protected:
 SVSTileLoader* createSVSTileLoader(vd_stream* stream);
 // Creates and opens the facade; on success *out holds it.
 bool openSVSTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out);
-// The same for a conversion: a slide whose levels this build can't decode is refused, with
-// its reason printed on the standard error stream.
-bool openSVSTileLoaderForConversion(vd_stream* stream, vd_ptr<vd_tileloader_base>* out);
+// The same for a conversion: a slide whose levels this build can't decode is refused. The
+// reason a damaged file was refused goes to *why when given, else to the standard error
+// stream; a file that is no slide at all says nothing.
+bool openSVSTileLoaderForConversion(vd_stream* stream, vd_ptr<vd_tileloader_base>* out,
+                                    std::string* why = nullptr);
 // The same, keeping the concrete type (tests).
 bool openSVSTileLoader(vd_stream* stream, vd_ptr<SVSTileLoader>* out);

@@ -151,7 +151,9 @@ TEST(AppSettings, EveryRoutedNameCanBeDroppedAndOpened) {
         f.openACITileLoader = [&](const std::string&, vd_ptr<vd_tileloader_base>*) { return note("aci"); };
         f.createJ2KLoader = [&](vd_stream*, vd_ptr<vd_loader_base>*) { return note("j2k"); };
         f.createLVPTileLoader = [&](vd_stream*, vd_ptr<vd_tileloader_base>*) { return note("lvp"); };
-        f.openSVSTileLoader = [&](vd_stream*, vd_ptr<vd_tileloader_base>*) { return note("slide"); };
+        f.openSVSTileLoader = [&](vd_stream*, vd_ptr<vd_tileloader_base>*, std::string*) {
+            return note("slide");
+        };
         f.createJPEGLoader = [&](vd_stream*, vd_ptr<vd_loader_base>*) { return note("jpeg"); };
         f.createTIFFLoader = [&](vd_stream*, vd_ptr<vd_loader_base>*) { return note("tiff"); };
         f.createPNGLoader = [&](vd_stream*, vd_ptr<vd_loader_base>*) { return note("png"); };

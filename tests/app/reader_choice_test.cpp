@@ -111,7 +111,7 @@ ReaderFactories factoriesFor(const Kit& kit, Made* made) {
             return tileReader(0, out);
         };
     if (kit.svsFlavour >= 0)
-        f.openSVSTileLoader = [=](vd_stream*, vd_ptr<vd_tileloader_base>* out) {
+        f.openSVSTileLoader = [=](vd_stream*, vd_ptr<vd_tileloader_base>* out, std::string*) {
             return tileReader(kit.svsFlavour, out);
         };
     if (kit.trestle)

@@ -23,6 +23,7 @@
 #include "support/lvp_fixtures.h"
 #include "support/synthetic_loaders.h"
 #include "support/tiff_fixtures.h"
+#include "readers/trestle_fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -91,6 +92,23 @@ std::string lvxTilesOf(const fs::path& file, int compression, int* tiles) {
         offset = dir.getNextOffset();
     }
     return "";
+}
+
+// Sets a LONG entry of directory n (0: the first) of a BigTIFF file.
+void setDirectoryLong(std::vector<uint8_t>* file, int n, uint16_t tag, uint32_t value) {
+    size_t ifd = size_t(vd_le64(&(*file)[8]));
+    for (int d = 0; d < n; ++d)
+        ifd = size_t(vd_le64(&(*file)[ifd + 8 + size_t(vd_le64(&(*file)[ifd])) * 20]));
+    const uint64_t count = vd_le64(&(*file)[ifd]);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint8_t* e = &(*file)[ifd + 8 + size_t(i) * 20];
+        if ((e[0] | e[1] << 8) == tag && (e[2] | e[3] << 8) == 4) {
+            for (int k = 0; k < 4; ++k)
+                e[12 + k] = uint8_t(value >> (8 * k));
+            return;
+        }
+    }
+    ADD_FAILURE() << "no entry " << tag;
 }
 
 class PyramidOutputsTest : public lv_test::ConversionScratch {
@@ -280,7 +298,44 @@ protected:
     void addBadHuffmanCodes(std::vector<DamagedCase>* cases) {}
     void addSlideLzwAndYcbcrCases(std::vector<DamagedCase>* cases) {}
     void addLyingTileCases(std::vector<DamagedCase>* cases) {}
-    void addForgedLevelCases(std::vector<DamagedCase>* cases) {}
+    void addForgedLevelCases(std::vector<DamagedCase>* cases) {
+        // An overlapping-tile file whose height is 2147483647 though its offsets list
+        // 8 x 2 tiles: refused before any output is sized from that height.
+        const fs::path tall = trestle_fixtures::trestlePath("f_height_beyond_tiles.tif");
+        for (int type : {kOutputFolder, kOutputLvx, kOutputLvp})
+            cases->push_back({"overlapping tiles, height beyond them", tall, type,
+                              "the tile offsets and byte counts list 16 tiles, fewer than the "
+                              "8 x 8388608 tiles of a 2048 x 2147483647 image"});
+        // Our own 1000 x 700 LVX file in 256-pixel tiles claiming one more column or row of
+        // pixels than its tiles hold: the grid is unchanged, the cropped edge tiles tell.
+        const std::vector<uint8_t> honest =
+            readFile(writeSource("forged-levels", kOutputLvx, {256, 256}));
+        // A level that is not half the one above it is refused as well.
+        const struct {
+            const char* name;
+            int directory;
+            uint16_t tag;
+            uint32_t value;
+            const char* reason;
+        } lies[] = {
+            {"one pixel wider", 0, 256, 1001,
+             "the last tile of the 1001 x 700 level holds 232 x 188 pixels, not the 233 x 188 "
+             "its size leaves for it"},
+            {"one pixel taller", 0, 257, 701,
+             "the last tile of the 1000 x 701 level holds 232 x 188 pixels, not the 232 x 189 "
+             "its size leaves for it"},
+            {"second level narrower", 1, 256, 499,
+             "a 499 x 350 level follows the 1000 x 700 level, whose half is 500 x 350"},
+        };
+        for (const auto& lie : lies) {
+            std::vector<uint8_t> bytes = honest;
+            setDirectoryLong(&bytes, lie.directory, lie.tag, lie.value);
+            const fs::path source = scratch_ / (std::string("forged-") + lie.name + ".lvx");
+            lv_test::writeFile(source, bytes);
+            for (int type : {kOutputFolder, kOutputLvx, kOutputVerify})
+                cases->push_back({std::string("LVX ") + lie.name, source, type, lie.reason});
+        }
+    }
 };
 
 const int kOutputTypes[] = {kOutputFolder, kOutputFolderPng, kOutputLvx, kOutputLvxPng,
@@ -398,8 +453,10 @@ TEST_F(PyramidOutputsTest, AnLvxFileWhoseTileSizeLiesFailsWithItsReason) {
             SCOPED_TRACE(std::string(lie.name) + " to type " + std::to_string(type));
             const fs::path base = scratch_ / ("out-" + std::to_string(type) + "-" + lie.name);
             const std::string result = convert(source, type, base);
-            // Refused at once, or by the reader at the first tile it will not take.
-            EXPECT_TRUE(result.find("Stored tiles hold 256 x 256 pixels, more than the") !=
+            // Refused at once (a tile grid its index does not hold, or tiles larger than it
+            // declares), or by the reader at the first tile it will not take.
+            EXPECT_TRUE(result.find("tiles, but its index lists 12") != std::string::npos ||
+                        result.find("Stored tiles hold 256 x 256 pixels, more than the") !=
                             std::string::npos ||
                         result.find("Failed to load raw tile") != std::string::npos)
                 << result;

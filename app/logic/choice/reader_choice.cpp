@@ -145,9 +145,15 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
     switch (kind) {
     case InputKind::kLvx: {
         vd_ptr<vd_tileloader_base> slide;
-        if (!call(f.openSVSTileLoader, out->stream.get(), &slide) || !slide ||
-            slide->getFlavour() != kFlavourLvx)
+        std::string why;
+        if (!call(f.openSVSTileLoader, out->stream.get(), &slide, &why) || !slide ||
+            slide->getFlavour() != kFlavourLvx) {
+            // A file of ours whose levels are damaged says how.
+            if (!why.empty())
+                return refuse("Error: can't create LVX loader for " + path + ": " + why + ".",
+                              kRefusedInvalid);
             return loaderFailure("LVX", path);
+        }
         out->tiles = slide;
         break;
     }
@@ -159,7 +165,7 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
         // Slides are read by the slide reader, which knows their levels; a file it refuses
         // goes to the TIFF reader like any other, for the completion step to judge.
         vd_ptr<vd_tileloader_base> slide;
-        if (call(f.openSVSTileLoader, out->stream.get(), &slide) && slide)
+        if (call(f.openSVSTileLoader, out->stream.get(), &slide, nullptr) && slide)
             out->tiles = slide;
         else if (call(f.createTIFFLoader, out->stream.get(), &format) && format)
             out->format = format;
@@ -168,7 +174,7 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
     case InputKind::kTiff: {
         vd_ptr<vd_tileloader_base> slide;
         vd_ptr<vd_stripLoader_base> trestle;
-        if (call(f.openSVSTileLoader, out->stream.get(), &slide) && slide &&
+        if (call(f.openSVSTileLoader, out->stream.get(), &slide, nullptr) && slide &&
             slide->getFlavour() != 0) {
             out->tiles = slide;
         } else if (call(f.openTrestleStripLoader, out->stream.get(), path, &trestle) &&
@@ -237,7 +243,7 @@ ReaderOutcome complete(const std::string& path, int outputType, const ReaderFact
             // A tiled slide is read by the slide reader, which knows its levels.
             out->format = nullptr;
             vd_ptr<vd_tileloader_base> slide;
-            if (call(f.openSVSTileLoader, out->stream.get(), &slide) && slide)
+            if (call(f.openSVSTileLoader, out->stream.get(), &slide, nullptr) && slide)
                 out->tiles = slide;
         } else if (!out->format->getTileLoader(&out->tiles) || !out->tiles) {
             out->tiles = nullptr;
@@ -302,8 +308,9 @@ ReaderFactories defaultReaderFactories() {
     f.createZoomloader = [](vd_tileloader_base* tiles, vd_ptr<vd_stripLoader_base>* out) {
         return createZoomloader(tiles, out);
     };
-    f.openSVSTileLoader = [](vd_stream* stream, vd_ptr<vd_tileloader_base>* out) {
-        return openSVSTileLoaderForConversion(stream, out);
+    f.openSVSTileLoader = [](vd_stream* stream, vd_ptr<vd_tileloader_base>* out,
+                             std::string* why) {
+        return openSVSTileLoaderForConversion(stream, out, why);
     };
     f.openACITileLoader = [](const std::string& path, vd_ptr<vd_tileloader_base>* out) {
         return openACITileLoader(path, out);

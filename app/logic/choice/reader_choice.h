@@ -28,7 +28,10 @@ struct ReaderFactories {
         createLumivexLoader;
     std::function<bool(vd_stream* stream, vd_ptr<vd_tileloader_base>* out)>
         createLVPTileLoader;
-    std::function<bool(vd_stream* stream, vd_ptr<vd_tileloader_base>* out)> openSVSTileLoader;
+    // why: when given, receives the reason a damaged slide was refused (left as it was for
+    // a file that is no slide).
+    std::function<bool(vd_stream* stream, vd_ptr<vd_tileloader_base>* out, std::string* why)>
+        openSVSTileLoader;
     std::function<bool(vd_stream* stream, vd_ptr<vd_loader_base>* out)> createJPEGLoader;
     std::function<bool(vd_stream* stream, const std::string& path,
                        vd_ptr<vd_stripLoader_base>* out)>
