@@ -6,6 +6,8 @@
 #include <new>
 #include <system_error>
 
+#include <jerror.h>
+
 #include "core/stream.h"
 #include "platform/jpeg_idct.h"
 #include "platform/threads.h"
@@ -161,11 +163,27 @@ void vd_jpeg_entropy_ahead::run() {
 }
 
 bool vd_jpeg_entropy_ahead::runShared() {
-    const jpeg_source_mgr* src = d_->cinfo.src;
+    const uint8_t* held = nullptr;
+    const size_t heldBytes = jpegSourceHeld(&d_->cinfo, &held);
     unsigned rows = 0;
-    const auto outcome =
-        shared_->run(src->next_input_byte, src->bytes_in_buffer, stream_, *this, &rows);
-    if (outcome != vd_jpeg_scan_decoder::Outcome::irregular) {
+    const auto outcome = shared_->run(held, heldBytes, stream_, *this, &rows);
+    using Outcome = vd_jpeg_scan_decoder::Outcome;
+    // A code that is no code fails the read as the library's own warning would, in the row
+    // the library would meet it in; a decompressor that takes damage quietly has the
+    // library decode and warn instead.
+    if (outcome == Outcome::badCode && d_->err.damageFails) {
+        vd_jpeg_decompress* d = d_;
+        // Ends as the library's error: its message kept, the decompressor destroyed.
+        jpegRun(d, [d] { WARNMS(&d->cinfo, JWRN_HUFF_BAD_CODE); });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            dataFailed_ = !quit_;
+        }
+        changed_.notify_all();
+        return true;
+    }
+    if (outcome != Outcome::irregular && outcome != Outcome::badCode) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ended_ = true;

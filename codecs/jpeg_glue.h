@@ -138,6 +138,10 @@ int jpegCompFullBlocksPerRow(j_decompress_ptr cinfo, int i);
 // whole file read start to end takes larger reads than a tile held in memory.
 void jpegStreamSrc(j_decompress_ptr cinfo, vd_stream* stream, size_t bufferBytes = 4096);
 void jpegStreamDest(j_compress_ptr cinfo, vd_stream* stream);
+// The bytes a source has read from its stream that the library has not consumed yet, in
+// one run from *bytes on (the library holds a slice of them at a time); the stream goes on
+// after them. For any other source manager, what the library holds.
+size_t jpegSourceHeld(j_decompress_ptr cinfo, const uint8_t** bytes);
 
 // Has the decompressor keep the COM and all sixteen APPn markers, up to limit bytes each
 // (0 keeps none). Set it before every header a reused object reads. Call inside the bridge.

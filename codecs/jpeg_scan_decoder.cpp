@@ -284,18 +284,29 @@ struct Window {
     }
 };
 
+// How a block's decoding ended.
+enum class Block : uint8_t {
+    ok,
+    // Not taken: the library would warn or give up, or no 8-bit image has such values;
+    // the caller decides.
+    irregular,
+    // A bit string no table holds as a code, with enough data after it that the library,
+    // reading those same bits, says so itself (its bad-code warning) and nothing else first.
+    badCode,
+};
+
 // Decodes one block: the DC difference and the AC coefficients (natural positions and
-// values). False where the library would warn or give up, or where no 8-bit image has
-// such values; the caller then decides.
-inline bool decodeBlock(Bits& bits, const vd_jpeg_scan_decoder::Table& dc,
-                        const vd_jpeg_scan_decoder::Table& ac, int16_t* dcDiff, uint8_t* pos,
-                        int16_t* val, int* count) {
+// values).
+inline Block decodeBlock(Bits& bits, const vd_jpeg_scan_decoder::Table& dc,
+                         const vd_jpeg_scan_decoder::Table& ac, int16_t* dcDiff, uint8_t* pos,
+                         int16_t* val, int* count) {
     Window b(bits);
     bool ok = false;
     int c = 0;
     if (b.n < 32)
         b.refill();
     int s = b.symbol(dc);
+    bool noCode = s < 0;
     if (s >= 0 && s <= 11) {
         *dcDiff = int16_t(s ? extend(b.get(s), s) : 0);
         ok = true;
@@ -318,6 +329,7 @@ inline bool decodeBlock(Bits& bits, const vd_jpeg_scan_decoder::Table& dc,
             const int rs = b.symbol(ac);
             if (rs < 0) {
                 ok = false;
+                noCode = true;
                 break;
             }
             const int r = rs >> 4;
@@ -340,7 +352,11 @@ inline bool decodeBlock(Bits& bits, const vd_jpeg_scan_decoder::Table& dc,
     }
     b.put();
     *count = c;
-    return ok && !bits.overran();
+    if (ok)
+        return bits.overran() ? Block::irregular : Block::ok;
+    // The library takes the code's bits one by one until it has 17 and no code: when the
+    // data stops before the 17th, it says first that the data stopped.
+    return noCode && bits.left() >= 17 ? Block::badCode : Block::irregular;
 }
 
 // Puts the reader at data bit `bit` of the bytes [begin, end), counted from their first.
@@ -434,8 +450,9 @@ void decodePiece(vd_jpeg_scan_decoder::Piece& piece, const vd_jpeg_scan_decoder:
             piece.pos.resize(room);
             piece.val.resize(room);
         }
-        if (!decodeBlock(b, *l.dc[slot.comp], *l.ac[slot.comp], &dcDiff,
-                         piece.pos.data() + piece.coefs, piece.val.data() + piece.coefs, &count)) {
+        if (decodeBlock(b, *l.dc[slot.comp], *l.ac[slot.comp], &dcDiff,
+                        piece.pos.data() + piece.coefs, piece.val.data() + piece.coefs,
+                        &count) != Block::ok) {
             // Not a block start after all: go on from the bytes not yet read.
             if (b.stopped && b.marker && isRestart(b.marker[1])) {
                 const uint8_t number = uint8_t(b.marker[1] - 0xD0);
@@ -763,15 +780,15 @@ struct PathBlock {
 };
 
 // onward: on with the next block, or into the next piece once a piece's own bits are
-// passed. irregular: the library decodes from the current row on. sinkStopped: the sink
-// takes no more rows.
-enum class Step { onward, complete, irregular, sinkStopped };
+// passed. irregular: the library decodes from the current row on. badCode: the current
+// row holds a code that is no code. sinkStopped: the sink takes no more rows.
+enum class Step { onward, complete, irregular, badCode, sinkStopped };
 
 // Decodes the block at bit `from` of the piece on the true path itself, reading on from
-// the block before when that was decoded here too. False where the library would not take
-// the data silently: the run is then irregular.
-bool decodeOnPath(TruePath& t, const Piece& piece, const Layout& l, int comp, uint64_t from,
-                  bool restartDue, PathBlock* b) {
+// the block before when that was decoded here too. Anything but ok where the library would
+// not take the data silently.
+Block decodeOnPath(TruePath& t, const Piece& piece, const Layout& l, int comp, uint64_t from,
+                   bool restartDue, PathBlock* b) {
     Bits& own = t.own;
     const uint8_t* begin = piece.bytes.data();
     const uint8_t* end = begin + piece.bytes.size();
@@ -779,23 +796,25 @@ bool decodeOnPath(TruePath& t, const Piece& piece, const Layout& l, int comp, ui
         seekBits(own, begin, end, from);
         t.ownPiece = &piece;
         if (own.pos() != from)
-            return false;
+            return Block::irregular;
     }
     if (restartDue) {
         if (own.n < 32)
             own.fill();
         if (!own.stopped || own.left() >= 8 || !own.marker ||
             own.marker[1] != 0xD0 + t.nextRestart)
-            return false;
+            return Block::irregular;
         const uint64_t data = own.fed;
         own.reset(own.marker + 2, end, data);
     }
-    if (!decodeBlock(own, *l.dc[comp], *l.ac[comp], &b->dcDiff, t.posBuf, t.valBuf, &b->count))
-        return false;
+    const Block decoded =
+        decodeBlock(own, *l.dc[comp], *l.ac[comp], &b->dcDiff, t.posBuf, t.valBuf, &b->count);
+    if (decoded != Block::ok)
+        return decoded;
     b->pos = t.posBuf;
     b->val = t.valBuf;
     b->after = own.pos();
-    return true;
+    return Block::ok;
 }
 
 // Moves the true path to the next place in the MCU after a block; true when the block
@@ -901,9 +920,14 @@ Step followPiece(TruePath& t, const Piece& piece, const Layout& l, uint64_t open
             const Record& r = recs[next++];
             b = {r.dcDiff, piece.pos.data() + r.coef, piece.val.data() + r.coef, r.count, r.end};
             t.ownPiece = nullptr;
-        } else if (!decodeOnPath(t, piece, l, slot.comp, from, restartDue, &b)) {
-            // No kept block starts here, and the data is not for us to decode.
-            return Step::irregular;
+        } else {
+            // No kept block starts here: the path decodes it, unless the data is not for
+            // us to decode.
+            const Block decoded = decodeOnPath(t, piece, l, slot.comp, from, restartDue, &b);
+            if (decoded == Block::badCode)
+                return Step::badCode;
+            if (decoded != Block::ok)
+                return Step::irregular;
         }
         const Step placed = placeBlock(t, piece, l, slot, b, restartDue, sink, rowsDone);
         if (placed != Step::onward)
@@ -1034,6 +1058,10 @@ vd_jpeg_scan_decoder::Outcome vd_jpeg_scan_decoder::run(const uint8_t* buffered,
         }
         if (step == Step::irregular)
             break;
+        if (step == Step::badCode) {
+            outcome = Outcome::badCode;
+            break;
+        }
         if (piece->last)
             break;  // the data ended before the last MCU
         r.inFlight.pop_front();

@@ -11,12 +11,15 @@
 // the first such match itself. What it delivers is what the library's own decoder writes,
 // block for block.
 //
-// Anything the library would not take silently (a code that is no code, data that ends or
-// breaks off, restart markers out of turn, values no 8-bit image has) ends the run as
-// irregular at the MCU row where it is met, before that row is handed on: the caller
-// decodes the rest with the library, which then says what it says. So does a scan that
-// does not end where its last block ends, or is not followed by the end of the image: the
-// run is then irregular after its last row, and the library reads the file to its end.
+// Anything else the library would not take silently (data that ends or breaks off, restart
+// markers out of turn, values no 8-bit image has) ends the run as irregular at the MCU row
+// where it is met, before that row is handed on: the caller decodes the rest with the
+// library, which then says what it says. So does a scan that does not end where its last
+// block ends, or is not followed by the end of the image: the run is then irregular after
+// its last row, and the library reads the file to its end. A code that no table holds is
+// damage the library would report too, as its bad-code warning: the run ends there as
+// badCode, that row not handed on, and the caller says so without the library. Such a code
+// can leave the rest of the scan in step, ending where it should: nothing else shows it.
 #pragma once
 
 #include <atomic>
@@ -45,7 +48,7 @@ public:
         ~Sink() = default;
     };
 
-    enum class Outcome { complete, irregular, stopped };
+    enum class Outcome { complete, irregular, badCode, stopped };
 
     static constexpr size_t kDefaultPieceBytes = size_t(64) << 10;
 
@@ -63,7 +66,8 @@ public:
 
     // Decodes the scan whose data starts with the bytes the library's source still holds
     // (buffered) and goes on in the stream. rowsDone gets the number of MCU rows handed
-    // to the sink; on irregular, the library's decoding from that row on is the truth.
+    // to the sink; on irregular, the library's decoding from that row on is the truth; on
+    // badCode, the row after them holds a code that is no code.
     Outcome run(const uint8_t* buffered, size_t bufferedBytes, vd_stream* rest, Sink& sink,
                 unsigned* rowsDone);
 

@@ -11,11 +11,21 @@ namespace {
 
 constexpr size_t kBufferBytes = 4096;
 
+// The library's Huffman decoder has a quick path that takes a code no table holds as a
+// zero without a word, where its careful path warns (and a reader that fails on damage
+// fails). It takes the quick path only for an MCU whose bytes all lie in the buffer it was
+// handed, with room to spare: at least 512 bytes for every block of the MCU. Handing the
+// bytes out in slices below that keeps every MCU on the careful path; the pixels and
+// coefficients are the same either way.
+constexpr size_t kSliceBytes = 511;
+
 struct StreamSource {
     jpeg_source_mgr pub;  // first: the library's src pointer is to this
     vd_stream* stream;
     JOCTET* buffer;
     size_t bufferBytes;
+    size_t filled;  // bytes of the last read from the stream in the buffer
+    size_t handed;  // of those, handed to the library so far
     bool startOfFile;
 };
 
@@ -31,26 +41,33 @@ void initSource(j_decompress_ptr cinfo) {
     reinterpret_cast<StreamSource*>(cinfo->src)->startOfFile = true;
 }
 
-// Reads the next bytes of the stream into the buffer from its start. The library calls
-// this only once it has consumed the buffer, but it works on a local copy of the count and
-// may leave a stale bytes_in_buffer behind: keeping "unconsumed" bytes would feed consumed
-// ones again, and a corrupt stream could then loop for ever. The library must never get an
-// empty buffer back: at the end of the data it gets a fake end-of-image, so a truncated
-// stream decodes as far as it goes (with the library's premature-end warning).
+// Hands the library the next slice of the buffer, reading the next bytes of the stream into
+// the buffer from its start once every slice was handed. The library calls this only once
+// it has consumed the slice, but it works on a local copy of the count and may leave a
+// stale bytes_in_buffer behind: keeping "unconsumed" bytes would feed consumed ones again,
+// and a corrupt stream could then loop for ever. The library must never get an empty
+// buffer back: at the end of the data it gets a fake end-of-image, so a truncated stream
+// decodes as far as it goes (with the library's premature-end warning).
 boolean fillInputBuffer(j_decompress_ptr cinfo) {
     auto* src = reinterpret_cast<StreamSource*>(cinfo->src);
-    const size_t got = streamReadC(src->buffer, src->bufferBytes, src->stream);
-    if (got == 0) {
-        if (src->startOfFile)
-            ERREXIT(cinfo, JERR_INPUT_EMPTY);
-        WARNMS(cinfo, JWRN_JPEG_EOF);
-        src->pub.next_input_byte = kFakeEoi;
-        src->pub.bytes_in_buffer = sizeof kFakeEoi;
-        return TRUE;
+    if (src->handed == src->filled) {
+        const size_t got = streamReadC(src->buffer, src->bufferBytes, src->stream);
+        if (got == 0) {
+            if (src->startOfFile)
+                ERREXIT(cinfo, JERR_INPUT_EMPTY);
+            WARNMS(cinfo, JWRN_JPEG_EOF);
+            src->pub.next_input_byte = kFakeEoi;
+            src->pub.bytes_in_buffer = sizeof kFakeEoi;
+            return TRUE;
+        }
+        src->filled = got;
+        src->handed = 0;
     }
-    src->pub.next_input_byte = src->buffer;
-    src->pub.bytes_in_buffer = got;
     src->startOfFile = false;
+    const size_t n = std::min(kSliceBytes, src->filled - src->handed);
+    src->pub.next_input_byte = src->buffer + src->handed;
+    src->pub.bytes_in_buffer = n;
+    src->handed += n;
     return TRUE;
 }
 
@@ -125,7 +142,22 @@ void jpegStreamSrc(j_decompress_ptr cinfo, vd_stream* stream, size_t bufferBytes
     src->pub.bytes_in_buffer = 0;
     src->pub.next_input_byte = nullptr;
     src->stream = stream;
+    src->filled = src->handed = 0;
     src->startOfFile = true;
+}
+
+size_t jpegSourceHeld(j_decompress_ptr cinfo, const uint8_t** bytes) {
+    const jpeg_source_mgr* pub = cinfo->src;
+    *bytes = pub ? pub->next_input_byte : nullptr;
+    if (!pub)
+        return 0;
+    size_t held = pub->bytes_in_buffer;
+    const auto* src = reinterpret_cast<const StreamSource*>(pub);
+    // The slices after the library's come next in the buffer.
+    if (pub->init_source == initSource && pub->next_input_byte >= src->buffer &&
+        pub->next_input_byte + held == src->buffer + src->handed)
+        held += src->filled - src->handed;
+    return held;
 }
 
 void jpegStreamDest(j_compress_ptr cinfo, vd_stream* stream) {

@@ -1,13 +1,59 @@
 #!/usr/bin/python3
-"""Writes a small seed corpus of JPEG streams for the marker-walk fuzz target.
+"""Writes a small seed corpus of JPEG streams for the JPEG fuzz targets (the marker walk,
+the reader, the shared Huffman decoding).
+
+Besides whole streams it writes a damaged one: a byte of the scan data set to 0x7F where
+that makes a code no Huffman table holds and nothing else, the scan still ending where it
+should. djpeg (libjpeg's own tool) picks the byte: the first from the middle of the data on
+where the only damage it reports is the bad code.
 
 Usage: /usr/bin/python3 tools/make_jpeg_seeds.py OUTDIR
 """
 import io
 import os
+import random
+import subprocess
 import sys
 
 from PIL import Image
+
+
+def photo(width, height):
+    """A small photo-like baseline JPEG: ramps with noise, 4:2:0, quality 85."""
+    rnd = random.Random(1)
+    img = Image.new("RGB", (width, height))
+    img.putdata([(min(255, max(0, x * 255 // width + rnd.randint(-20, 20))),
+                  min(255, max(0, y * 255 // height + rnd.randint(-20, 20))),
+                  ((x // 5 + y // 3) * 23) % 256)
+                 for y in range(height) for x in range(width)])
+    buf = io.BytesIO()
+    img.save(buf, "JPEG", quality=85, subsampling=2)
+    return buf.getvalue()
+
+
+def with_bad_huffman_code(data):
+    """The stream with one scan byte set to 0x7F where djpeg warns of a bad Huffman code
+    and of nothing else; None when no byte does."""
+    sos = data.index(b"\xff\xda")
+    first = sos + 2 + (data[sos + 2] << 8 | data[sos + 3])
+    end = data.rindex(b"\xff\xd9")
+    for at in range((first + end) // 2, end - 1):
+        # A code no table holds starts with a long run of ones: 0x7F brings seven, the
+        # next byte the rest.
+        if data[at - 1] == 0xFF or data[at] in (0xFF, 0x7F) or data[at + 1] < 0xC0:
+            continue
+        damaged = bytearray(data)
+        damaged[at] = 0x7F
+        # Traced, djpeg prints every warning, not only the first; it ends with 2 after one.
+        run = subprocess.run(["djpeg", "-verbose", "-verbose", "-verbose", "-outfile",
+                              os.devnull], input=bytes(damaged), capture_output=True,
+                             check=False)
+        lines = run.stderr.decode(errors="replace").splitlines()
+        damage = [line for line in lines
+                  if "Corrupt JPEG data" in line or "Premature end" in line]
+        if run.returncode in (0, 2) and damage == ["Corrupt JPEG data: bad Huffman code"]:
+            return bytes(damaged)
+    return None
 
 
 def main():
@@ -31,6 +77,11 @@ def main():
         img.save(buf, "JPEG", **opts)
         with open(os.path.join(out, name + ".jpg"), "wb") as f:
             f.write(buf.getvalue())
+    bad = with_bad_huffman_code(photo(64, 48))
+    if bad is None:
+        sys.exit("no byte of the photo makes a bad Huffman code alone")
+    with open(os.path.join(out, "bad_huffman_code.jpg"), "wb") as f:
+        f.write(bad)
 
 
 if __name__ == "__main__":

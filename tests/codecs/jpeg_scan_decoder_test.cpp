@@ -1,6 +1,7 @@
 // The shared-out Huffman decoder against the library's own coefficient reader: the same
 // coefficients, block for block, however the scan is cut and however many threads decode
-// it; and damaged data left to the library from the row where it is met.
+// it; damaged data left to the library from the row where it is met, but for a code that
+// no table holds, which the run reports itself.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -205,5 +206,42 @@ TEST(JpegScanDecoder, AScanThatDoesNotEndWhereItsLastBlockEndsIsLeftToTheLibrary
         else
             EXPECT_LE(run.rows, allRows);
         expectLibraryBlocks(lib, run, run.rows);
+    }
+}
+
+// A code no table holds is damage the library reports too, though the scan falls back into
+// step after it and ends where it should: the run ends as badCode in the MCU row where the
+// library meets the code, every row before it the library's, however the scan is cut.
+TEST(JpegScanDecoder, ACodeNoTableHoldsEndsTheRunInItsRow) {
+    struct Case {
+        const char* name;
+        int h0, v0;
+    };
+    const Case cases[] = {{"4:2:0", 2, 2}, {"4:2:2", 2, 1}, {"4:4:4", 1, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        JpegSpec spec;
+        spec.width = 320;
+        spec.height = 240;
+        spec.quality = 85;
+        spec.h[0] = k.h0;
+        spec.v[0] = k.v0;
+        auto bytes = lv_test::makeJpeg(spec);
+        const auto lib = lv_test::readCoefficients(bytes.data(), bytes.size());
+        ASSERT_TRUE(lib.ok);
+        const lv_test::BadHuffmanCode bad = lv_test::findBadHuffmanCode(bytes);
+        ASSERT_NE(bad.offset, 0u);
+        bytes[bad.offset] = 0x7F;
+        for (size_t piece : {size_t(64), size_t(4096), size_t(1) << 20}) {
+            for (int workers : {1, 3}) {
+                SCOPED_TRACE("piece " + std::to_string(piece) + ", workers " +
+                             std::to_string(workers));
+                const ScanRun run = decodeScan(bytes, workers, piece, 100);
+                ASSERT_TRUE(run.prepared);
+                EXPECT_EQ(run.outcome, vd_jpeg_scan_decoder::Outcome::badCode);
+                EXPECT_EQ(run.rows, unsigned(bad.mcuRow));
+                expectLibraryBlocks(lib, run, run.rows);
+            }
+        }
     }
 }

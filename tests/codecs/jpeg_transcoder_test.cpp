@@ -493,17 +493,34 @@ TEST(JpegTranscoderTest, BrokenTilesFailCleanly) {
         EXPECT_FALSE(dec->rotateRawTile(t, 0, &a));
         EXPECT_FALSE(dec->reencodeRawTile(t, &a, 8, 8));
     }
-    // A tile cut off inside its scan is damaged: its blocks past the cut are not the
-    // file's, so no operation passes them on, and the decoder goes on to serve whole tiles.
-    auto truncated = rawTile(std::vector<uint8_t>(good.begin(), good.end() - 60));
+    // Damaged tiles: cut off inside the scan, or holding a code no table holds with the
+    // scan back in step after it (nothing but the code shows that). Their blocks past the
+    // damage are not the file's, so no operation passes them on, and the decoder goes on
+    // to serve whole tiles.
+    const auto photo = encodePart(kGrey, pixels(256, 256, 1), 256, 0, 0, 256, 256, 85);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } damaged[] = {
+        {"cut off inside its scan", std::vector<uint8_t>(good.begin(), good.end() - 60)},
+        {"a code no table holds", lv_test::withBadHuffmanCode(photo)},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.name);
+        ASSERT_FALSE(d.bytes.empty());
+        auto t = rawTile(d.bytes);
+        vd_ptr<vd_raw_tile> out, other;
+        EXPECT_FALSE(dec->rotateRawTile(t, 1, &out));
+        EXPECT_FALSE(dec->reencodeRawTile(t, &out, 16, 16));
+        EXPECT_FALSE(dec->splitRawTileTopBottom(t, &out, &other));
+        EXPECT_FALSE(dec->mergeRawTiles(t, t, nullptr, nullptr, &out));
+        vd_ptr<imageContainer> pixels;
+        pixels.attach(newImageContainer());
+        EXPECT_FALSE(dec->decodeRawTile(0, 0, 0, t->getData(), t->getSize(), pixels.get()));
+    }
     vd_ptr<vd_raw_tile> out;
-    EXPECT_FALSE(dec->rotateRawTile(truncated, 1, &out));
-    EXPECT_FALSE(dec->reencodeRawTile(truncated, &out, 16, 16));
-    vd_ptr<imageContainer> pixels;
-    pixels.attach(newImageContainer());
-    EXPECT_FALSE(dec->decodeRawTile(0, 0, 0, truncated->getData(), truncated->getSize(),
-                                    pixels.get()));
     EXPECT_TRUE(dec->rotateRawTile(rawTile(good), 1, &out));
+    EXPECT_TRUE(dec->rotateRawTile(rawTile(photo), 1, &out));
 }
 
 TEST(JpegTranscoderTest, StreamImageSizeRewindsTheStream) {

@@ -344,6 +344,10 @@ TEST_F(HostileInputTest, DamagedJpegsFailWithTheirReasonAndLeaveNoProperties) {
         {"thousands of scans", manyScans(), "JPEG has more than 1000 scans"},
         // Damage whose rows all decode: the library says so only where the scan ends.
         {"one byte of Huffman data", huffmanByteChanged(), "Corrupt JPEG data"},
+        // A code no table holds, the scan falling back into step and ending where it
+        // should: only the code itself shows the damage.
+        {"a code no table holds", lv_test::withBadHuffmanCode(photo(600, 400)),
+         "Corrupt JPEG data: bad Huffman code"},
         {"stray marker in arithmetic data", arithmeticStrayMarker(),
          "Unsupported marker type 0xab"},
         {"bit flip in arithmetic data", arithmeticBitFlipped(), "Corrupt JPEG data"},

@@ -20,6 +20,7 @@
 #include "formats/tiff_directory.h"
 #include "formats/tiff_stream.h"
 #include "support/conversion_scratch.h"
+#include "support/jpeg_fixtures.h"
 #include "support/lvp_fixtures.h"
 #include "support/synthetic_loaders.h"
 #include "support/tiff_fixtures.h"
@@ -295,7 +296,29 @@ protected:
     };
 
     // The damaged and forged files, by the kind of damage.
-    void addBadHuffmanCodes(std::vector<DamagedCase>* cases) {}
+    void addBadHuffmanCodes(std::vector<DamagedCase>* cases) {
+        // A code no Huffman table holds, with the scan back in step after it and ending
+        // where it should: only the code shows the damage, in the strip reader's decoding
+        // of a JPEG and in a tile decoder's of a JPEG TIFF's tile.
+        const std::string reason = "Corrupt JPEG data: bad Huffman code";
+        lv_test::JpegSpec spec;
+        spec.width = 600;
+        spec.height = 400;
+        spec.quality = 85;
+        const std::vector<uint8_t> jpeg = lv_test::withBadHuffmanCode(lv_test::makeJpeg(spec));
+        EXPECT_FALSE(jpeg.empty());
+        const fs::path photo = scratch_ / "bad-code.jpg";
+        lv_test::writeFile(photo, jpeg);
+        cases->push_back({"JPEG with a code no table holds", photo, kOutputFolder, reason});
+        cases->push_back({"JPEG with a code no table holds", photo, kOutputLvx, reason});
+        // The tile decoder says only which tile it could not decode (four tiles across).
+        const fs::path tiff = writeJpegTiff();
+        const int tile = lv_test::putBadHuffmanCodeInATile(tiff.string());
+        EXPECT_GE(tile, 0);
+        cases->push_back({"JPEG TIFF with a code no table holds in a tile", tiff, kOutputFolder,
+                          "Failed to decode raw tile x:" + std::to_string(tile % 4) +
+                              " y:" + std::to_string(tile / 4) + " "});
+    }
     void addSlideLzwAndYcbcrCases(std::vector<DamagedCase>* cases) {}
     void addLyingTileCases(std::vector<DamagedCase>* cases) {}
     void addForgedLevelCases(std::vector<DamagedCase>* cases) {

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes through every walk of the JPEG stream utilities: the full parse
 // with and without the identifier rewrite, the light walk and frame-size patch, the
-// tables-only and rebuilt streams, table stripping and comparison.
+// tables-only and rebuilt streams, table stripping and comparison. Seeds: the files that
+// tools/make_jpeg_seeds.py writes.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes through the JPEG reader: header, whole image, whole-image planes,
-// and RGB and plane strips. Every library error must come back as a failure.
+// and RGB and plane strips. Every library error must come back as a failure. Seeds: the
+// files that tools/make_jpeg_seeds.py writes.
 #include <cstddef>
 #include <cstdint>
 

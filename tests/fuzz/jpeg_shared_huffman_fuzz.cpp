@@ -2,7 +2,8 @@
 // library's Huffman decoding, and with the Huffman decoding shared out over threads in
 // small pieces. Both must deliver the same strips, the same planes and the same reason: a
 // difference aborts. (The inverse DCT is the same in both: what is compared is the
-// coefficients, and where the data went wrong.)
+// coefficients, and where the data went wrong.) Seeds: the files that
+// tools/make_jpeg_seeds.py writes, among them a code no Huffman table holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

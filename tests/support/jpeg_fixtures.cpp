@@ -1,7 +1,10 @@
 #include "jpeg_fixtures.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include <jerror.h>
 
 #include "codecs/jpeg_glue.h"
 
@@ -163,6 +166,154 @@ std::vector<uint8_t> decodeJpeg(const std::vector<uint8_t>& bytes, J_COLOR_SPACE
     if (height)
         *height = job.height;
     return result;
+}
+
+namespace {
+
+// Gives the library its bytes a few at a time: it then checks every code as it reads it,
+// where with a buffer of whole MCUs at hand it may take a code no table holds for a zero
+// without a word.
+struct SlicedSource {
+    jpeg_source_mgr pub;  // first: the library's src pointer is to this
+    const uint8_t* data;
+    size_t size;
+    size_t at;
+};
+
+boolean fillSlice(j_decompress_ptr c) {
+    static const JOCTET kEoi[2] = {0xFF, JPEG_EOI};
+    auto* s = reinterpret_cast<SlicedSource*>(c->src);
+    if (s->at >= s->size) {
+        WARNMS(c, JWRN_JPEG_EOF);
+        s->pub.next_input_byte = kEoi;
+        s->pub.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    const size_t n = std::min<size_t>(64, s->size - s->at);
+    s->pub.next_input_byte = s->data + s->at;
+    s->pub.bytes_in_buffer = n;
+    s->at += n;
+    return TRUE;
+}
+
+void skipSlices(j_decompress_ptr c, long count) {
+    while (count > long(c->src->bytes_in_buffer)) {
+        count -= long(c->src->bytes_in_buffer);
+        c->src->bytes_in_buffer = 0;
+        fillSlice(c);
+    }
+    if (count > 0) {
+        c->src->next_input_byte += count;
+        c->src->bytes_in_buffer -= size_t(count);
+    }
+}
+
+void noOp(j_decompress_ptr) {}
+
+void slicedSource(j_decompress_ptr c, SlicedSource* s, const std::vector<uint8_t>& bytes) {
+    s->pub.init_source = noOp;
+    s->pub.fill_input_buffer = fillSlice;
+    s->pub.skip_input_data = skipSlices;
+    s->pub.resync_to_restart = jpeg_resync_to_restart;
+    s->pub.term_source = noOp;
+    s->pub.bytes_in_buffer = 0;
+    s->pub.next_input_byte = nullptr;
+    s->data = bytes.data();
+    s->size = bytes.size();
+    s->at = 0;
+    c->src = &s->pub;
+}
+
+struct Warnings {
+    int count = 0;
+    int badCodes = 0;
+    int badCodeRow = -1;
+};
+
+void countWarning(j_common_ptr c, int level) {
+    if (level != -1)
+        return;
+    auto* w = static_cast<Warnings*>(c->client_data);
+    ++w->count;
+    if (c->err->msg_code == JWRN_HUFF_BAD_CODE && w->badCodes++ == 0)
+        w->badCodeRow = int(reinterpret_cast<j_decompress_ptr>(c)->input_iMCU_row);
+}
+
+struct CarefulRead {
+    const std::vector<uint8_t>* bytes;
+    const std::vector<uint8_t>* tables;
+    SlicedSource tableSource, source;
+};
+
+// Reads every coefficient and the file to its end with every code checked; false on an
+// error, else the warnings in *w.
+bool readCarefully(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>* tables,
+                   Warnings* w) {
+    vd_jpeg_decompress d;
+    if (!jpegCreateDecompress(&d))
+        return false;
+    d.err.pub.emit_message = countWarning;
+    d.cinfo.client_data = w;
+    CarefulRead read{&bytes, tables, {}, {}};
+    CarefulRead* r = &read;
+    vd_jpeg_decompress* dp = &d;
+    const bool ok = jpegRun(&d, [dp, r] {
+        if (r->tables) {
+            slicedSource(&dp->cinfo, &r->tableSource, *r->tables);
+            jpeg_read_header(&dp->cinfo, FALSE);
+        }
+        slicedSource(&dp->cinfo, &r->source, *r->bytes);
+        jpeg_read_header(&dp->cinfo, TRUE);
+        jpeg_read_coefficients(&dp->cinfo);
+        jpeg_finish_decompress(&dp->cinfo);
+    });
+    jpegDestroy(&d);
+    return ok;
+}
+
+}  // namespace
+
+BadHuffmanCode findBadHuffmanCode(const std::vector<uint8_t>& bytes,
+                                  const std::vector<uint8_t>* tables) {
+    BadHuffmanCode found;
+    // The scan data: after the scan header, up to the first marker that is neither a
+    // stuffed byte nor a restart marker.
+    size_t sos = 0;
+    while (sos + 3 < bytes.size() && !(bytes[sos] == 0xFF && bytes[sos + 1] == 0xDA))
+        ++sos;
+    if (sos + 3 >= bytes.size())
+        return found;
+    const size_t first = sos + 2 + (size_t(bytes[sos + 2]) << 8 | bytes[sos + 3]);
+    size_t end = first;
+    while (end + 1 < bytes.size() &&
+           !(bytes[end] == 0xFF && bytes[end + 1] != 0 && !(bytes[end + 1] >= 0xD0 && bytes[end + 1] <= 0xD7)))
+        ++end;
+    std::vector<uint8_t> b = bytes;
+    for (size_t at = first + (end - first) / 2; at + 1 < end; ++at) {
+        // A code no table holds starts with more ones than any code of the table has
+        // (canonical codes leave the top of the code space free), at least nine: 0x7F
+        // brings seven, the byte after it must bring the rest.
+        if (b[at - 1] == 0xFF || b[at] == 0xFF || b[at] == 0x7F || b[at + 1] < 0xC0)
+            continue;
+        const uint8_t was = b[at];
+        b[at] = 0x7F;
+        Warnings w;
+        if (readCarefully(b, tables, &w) && w.count == 1 && w.badCodes == 1) {
+            found.offset = at;
+            found.mcuRow = w.badCodeRow;
+            return found;
+        }
+        b[at] = was;
+    }
+    return found;
+}
+
+std::vector<uint8_t> withBadHuffmanCode(std::vector<uint8_t> bytes) {
+    const BadHuffmanCode bad = findBadHuffmanCode(bytes);
+    if (bad.offset == 0)
+        return {};
+    bytes[bad.offset] = 0x7F;
+    return bytes;
 }
 
 std::vector<uint8_t> markersOf(const std::vector<uint8_t>& bytes) {

@@ -45,6 +45,21 @@ std::vector<uint8_t> decodeJpeg(const std::vector<uint8_t>& bytes, J_COLOR_SPACE
                                 int* width = nullptr, int* height = nullptr,
                                 const std::vector<uint8_t>* tables = nullptr);
 
+// One byte of a baseline stream's scan data set to 0x7F, where that makes a code that no
+// Huffman table holds and no other damage: the library, checking every code, warns of that
+// bad code and of nothing else; the scan still ends where it should, so nothing but the code
+// shows it. The first such byte from the middle of the scan data on; `tables` are read first
+// for an abbreviated stream.
+struct BadHuffmanCode {
+    size_t offset = 0;  // of the byte in the stream; 0 when no byte does
+    int mcuRow = -1;    // the MCU row the library meets the code in
+};
+BadHuffmanCode findBadHuffmanCode(const std::vector<uint8_t>& bytes,
+                                  const std::vector<uint8_t>* tables = nullptr);
+
+// The stream with that byte set; empty when there is none.
+std::vector<uint8_t> withBadHuffmanCode(std::vector<uint8_t> bytes);
+
 // The marker codes of a stream in order, segment by segment, up to and including the scan
 // header or end of image: a plain list for assertions.
 std::vector<uint8_t> markersOf(const std::vector<uint8_t>& bytes);

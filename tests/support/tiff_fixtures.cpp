@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <tiffio.h>
+
+#include "jpeg_fixtures.h"
 
 namespace lv_test {
 
@@ -213,6 +216,46 @@ bool writeTiff(const std::string& path, std::vector<TiffPage> pages, bool bigtif
 bool tiffcp(const std::string& arguments, const std::string& in, const std::string& out) {
     const std::string command = "tiffcp " + arguments + " '" + in + "' '" + out + "' 2>/dev/null";
     return std::system(command.c_str()) == 0;
+}
+
+int putBadHuffmanCodeInATile(const std::string& path) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+        return -1;
+    std::vector<uint8_t> tables;
+    uint32_t tablesSize = 0;
+    void* tablesData = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_JPEGTABLES, &tablesSize, &tablesData) && tablesData)
+        tables.assign(static_cast<uint8_t*>(tablesData),
+                      static_cast<uint8_t*>(tablesData) + tablesSize);
+    uint64_t* offsets = nullptr;
+    int tile = -1;
+    uint64_t at = 0;
+    if (TIFFIsTiled(tif) && TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets) && offsets) {
+        for (uint32_t t = 0; t < TIFFNumberOfTiles(tif) && tile < 0; ++t) {
+            std::vector<uint8_t> raw(size_t(TIFFTileSize(tif)) * 2 + 4096);
+            const tmsize_t n = TIFFReadRawTile(tif, t, raw.data(), tmsize_t(raw.size()));
+            if (n <= 0)
+                continue;
+            raw.resize(size_t(n));
+            const BadHuffmanCode bad =
+                findBadHuffmanCode(raw, tables.empty() ? nullptr : &tables);
+            if (bad.offset != 0) {
+                tile = int(t);
+                at = offsets[t] + bad.offset;
+            }
+        }
+    }
+    TIFFClose(tif);
+    if (tile < 0)
+        return -1;
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    const uint8_t byte = 0x7F;
+    const bool written =
+        f && std::fseek(f, long(at), SEEK_SET) == 0 && std::fwrite(&byte, 1, 1, f) == 1;
+    if (f)
+        std::fclose(f);
+    return written ? tile : -1;
 }
 
 }  // namespace lv_test

@@ -78,4 +78,9 @@ bool writeTiff(const std::string& path, std::vector<TiffPage> pages, bool bigtif
 // Runs tiffcp with the arguments between the input and the output; false when it fails.
 bool tiffcp(const std::string& arguments, const std::string& in, const std::string& out);
 
+// Sets the byte of the first tile of a tiled JPEG TIFF that lv_test::findBadHuffmanCode
+// finds in it (the tile read after the file's JPEG tables): a code no Huffman table holds,
+// and no other damage. The tile's number, or -1 when no tile has such a byte.
+int putBadHuffmanCodeInATile(const std::string& path);
+
 }  // namespace lv_test
