@@ -414,3 +414,60 @@ void tiffUndoAfterLzw(uint8_t* pixels, size_t rows, size_t rowBytes, int samples
             tiffPredictorDecode8(row, rowBytes, samplesPerPixel);
     }
 }
+
+void interleavePlane(const uint8_t* plane, size_t pixels, int sampleBytes, int samples,
+                     int sample, uint8_t* out) {
+    const size_t step = size_t(samples) * size_t(sampleBytes);
+    uint8_t* at = out + size_t(sample) * size_t(sampleBytes);
+    if (sampleBytes == 1) {
+        for (size_t p = 0; p < pixels; ++p)
+            at[p * step] = plane[p];
+        return;
+    }
+    for (size_t p = 0; p < pixels; ++p)
+        std::memcpy(at + p * step, plane + p * size_t(sampleBytes), size_t(sampleBytes));
+}
+
+bool vd_lzw_tile_decoder::decode(const vd_lzw_layout& layout, const vd_lzw_stream* streams,
+                                 std::string* why) {
+    pixels_ = nullptr;
+    const int count = layout.streams();
+    const int perStream = layout.separatePlanes ? 1 : layout.samples;
+    const size_t rowBytes = layout.width * size_t(perStream) * size_t(layout.sampleBytes);
+    const size_t bytes = rowBytes * layout.rows;
+    auto fail = [why](const std::string& reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    if (!streams || count < 1 || count > kMaxLzwStreams || bytes == 0)
+        return fail("LZW data of no size");
+    if (count > 1) {
+        try {
+            interleaved_.resize(layout.bytes());
+        } catch (const std::exception&) {
+            return fail("out of memory for " + std::to_string(layout.bytes()) + " bytes");
+        }
+    }
+    for (int s = 0; s < count; ++s) {
+        const vd_lzw_stream& in = streams[s];
+        const std::string which =
+            count > 1 ? "LZW data of sample " + std::to_string(s) : std::string("LZW data");
+        if (lzwOldStyle(in.bytes, in.length))
+            return fail(which + " has its codes in the old order (least significant bit first)");
+        if (!coder_.lzwDecoderInit(bytes))
+            return fail("out of memory for " + std::to_string(bytes) + " bytes");
+        if (!coder_.lzwDecodeTile(in.bytes, in.length, layout.rows, rowBytes))
+            return fail(which + " is damaged");
+        if (coder_.decodedLength() != bytes)
+            return fail(which + " ends after " + std::to_string(coder_.decodedLength()) +
+                        " of its " + std::to_string(bytes) + " bytes");
+        tiffUndoAfterLzw(coder_.decodedBytes(), layout.rows, rowBytes, perStream,
+                         layout.sampleBytes, layout.predictor, layout.swap);
+        if (count > 1)
+            interleavePlane(coder_.decodedBytes(), layout.width * layout.rows, layout.sampleBytes,
+                            layout.samples, s, interleaved_.data());
+    }
+    pixels_ = count > 1 ? interleaved_.data() : coder_.decodedBytes();
+    return true;
+}

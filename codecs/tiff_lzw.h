@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // One coder belongs to one thread; its buffers are sized once per tile and reused.
@@ -93,3 +94,64 @@ void swapSamples16(uint8_t* bytes, size_t count);
 // put in the machine's order when swap is set, then the horizontal predictor (2) row by row.
 void tiffUndoAfterLzw(uint8_t* pixels, size_t rows, size_t rowBytes, int samplesPerPixel,
                       int sampleBytes, int predictor, bool swap);
+
+// Puts one plane of a separate-planes image (one sample a pixel, 8- or 16-bit) in its place
+// among the interleaved samples of out.
+void interleavePlane(const uint8_t* plane, size_t pixels, int sampleBytes, int samples,
+                     int sample, uint8_t* out);
+
+// How the samples of one LZW-coded tile or strip lie, as its directory states them.
+struct vd_lzw_layout {
+    size_t width = 0;           // pixels a row
+    size_t rows = 0;            // rows the stored data holds
+    int samples = 1;            // samples a pixel
+    int sampleBytes = 1;        // 1 or 2
+    int predictor = 1;          // 1 none, 2 horizontal differencing
+    bool swap = false;          // 16-bit samples stored in the other byte order
+    bool separatePlanes = false;  // one stream a sample, each holding one plane
+
+    int streams() const { return separatePlanes ? samples : 1; }
+    size_t rowBytes() const { return width * size_t(samples) * size_t(sampleBytes); }
+    size_t bytes() const { return rowBytes() * rows; }
+};
+
+// Most streams one tile or strip has: one a sample of RGBA in separate planes.
+constexpr int kMaxLzwStreams = 4;
+
+// The stream's codes are in the order of early writers (least significant bit first),
+// which this coder does not decode.
+inline bool lzwOldStyle(const uint8_t* bytes, size_t length) {
+    return length >= 2 && bytes[0] == 0 && (bytes[1] & 1);
+}
+
+// Stored bytes of one stream.
+struct vd_lzw_stream {
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+};
+
+// The decode of a TIFF reader's LZW tiles and strips: every stream must decode whole (one
+// cut short is refused, never padded), 16-bit samples are put in the machine's order, the
+// predictor is undone and the planes of a separate-planes image are interleaved. One per
+// thread; its buffers are kept from tile to tile.
+class vd_lzw_tile_decoder {
+public:
+    // Decodes layout.streams() streams (at most kMaxLzwStreams) into layout.bytes()
+    // interleaved bytes, in pixels().
+    // False with the reason in why (one line, no line end) when a stream does not decode
+    // whole; the codes of early writers (least significant bit first) are not decoded.
+    bool decode(const vd_lzw_layout& layout, const vd_lzw_stream* streams, std::string* why);
+    uint8_t* pixels() { return pixels_; }
+
+private:
+    vd_lzw_coder coder_;
+    std::vector<uint8_t> interleaved_;
+    uint8_t* pixels_ = nullptr;
+};
+
+// Most stored bytes an LZW stream of n decoded bytes needs: every byte its own 12-bit code,
+// with a Clear per dictionary refill, the leading Clear and the EOI. The stream ends within
+// them, so reading more would only read bytes the decode never looks at.
+inline uint64_t lzwStoredBound(uint64_t n) {
+    return n + n / 2 + n / 1024 + 64;
+}

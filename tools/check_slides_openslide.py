@@ -63,6 +63,10 @@ EXPECTED = {
     # OpenSlide opens it; its tiles are what is forged.
     "forged_frames.tif": ("same", "generic-tiff"),
     "aperio_forged_label.svs": ("same", "aperio"),
+    "lzw_planes.svs": ("same", "generic-tiff"),
+    "lzw_planes_rgba.svs": ("same", "generic-tiff"),
+    "lzw_cut_tile.svs": ("same", "generic-tiff"),
+    "lzw_cut_label.svs": ("same", "aperio"),
     "leica_forged_macro.scn": ("canvas", "leica"),
 }
 

@@ -573,6 +573,55 @@ def lzw_rgba():
     return t.write(), dict(flavour=0, levels=[(200, 150)], tile=(128, 128))
 
 
+def lzw_planes(samples=3, predictor=True):
+    """LZW tiles stored as separate planes (PlanarConfiguration 2): every tile of the first
+    sample, then every tile of the next, each one plane of 8-bit samples."""
+    rgb = source_image(300, 200, 11)
+    alpha = ((np.arange(300)[None, :] * 3 + np.arange(200)[:, None]) % 256).astype(np.uint8)
+    img = np.dstack([rgb, alpha])[:, :, :samples]
+    d = Ifd()
+    common(d, 300, 200, 5, samples=samples)
+    d.set(T_PLANAR, SHORT, [2])
+    if samples == 4:
+        d.set(338, SHORT, [2])
+    d.set(T_TILE_W, SHORT, [128])
+    d.set(T_TILE_L, SHORT, [128])
+    blocks = []
+    for s in range(samples):
+        for t in cut_tiles(img[:, :, s:s + 1], 128, 128):
+            blocks.append(lzw_encode((predict(t) if predictor else t).tobytes()))
+    d.set(T_TILE_OFFSETS, LONG, Blobs(blocks, T_TILE_COUNTS))
+    if predictor:
+        d.set(T_PREDICTOR, SHORT, [2])
+    t = TiffWriter()
+    t.add(d)
+    return t.write(), dict(flavour=0, levels=[(300, 200)], tile=(128, 128))
+
+
+def lzw_cut(what):
+    """An LZW slide whose stored bytes of one image are cut to half: tile 4 of the level
+    (what "tile"), or the third strip of the label (what "label")."""
+    if what == "label":
+        t = TiffWriter()
+        lv = pyramid(600, 400, 2)
+        t.add(raw_tiled(lv[0], 5, 128, 128, desc=APERIO_DESC, predictor=True))
+        t.add(raw_tiled(lv[1], 5, 128, 128, desc="Aperio Image Library v11.2.1\r\n300x200",
+                        predictor=True))
+        label = t.add(lzw_stripped(source_image(120, 80, 3), desc="Aperio Image Library "
+                                   "v11.2.1\r\nlabel 120x80", subfile=1))
+        strips = label.entries[T_STRIP_OFFSETS][1].blocks
+        strips[2] = strips[2][:len(strips[2]) // 2]
+        return t.write(), dict(flavour=0, levels=sizes(lv), tile=(128, 128), mag=20,
+                               mpp=0.499)
+    img = source_image(300, 200, 12)
+    d = raw_tiled(img, 5, 128, 128, predictor=True)
+    tiles = d.entries[T_TILE_OFFSETS][1].blocks
+    tiles[4] = tiles[4][:len(tiles[4]) // 2]
+    t = TiffWriter()
+    t.add(d)
+    return t.write(), dict(flavour=0, levels=[(300, 200)], tile=(128, 128))
+
+
 def raw_slide():
     img = source_image(200, 150, 8)
     t = TiffWriter()
@@ -898,6 +947,10 @@ FIXTURES = {
     "lzw_predictor.tif": lzw_slide,
     "uncompressed.tif": raw_slide,
     "lzw_rgba.tif": lzw_rgba,
+    "lzw_planes.svs": lzw_planes,
+    "lzw_planes_rgba.svs": lambda: lzw_planes(samples=4, predictor=False),
+    "lzw_cut_tile.svs": lambda: lzw_cut("tile"),
+    "lzw_cut_label.svs": lambda: lzw_cut("label"),
     "aperio_j2k.svs": aperio_j2k,
     "png_tiles.tif": png_tiles,
     "other_compression.tif": other_compression,

@@ -2,7 +2,8 @@
 """Writes a small seed corpus of TIFF and BigTIFF files for the directory and plain TIFF
 reader fuzz targets: ordinary layouts, and unusual or hostile files (tile frames claiming
 more than their tile, RGB tiles named 0, 1, 2, 16-bit samples in big-endian order, JPEG
-strips under the widest width an int holds).
+strips under the widest width an int holds, RGB strips labelled YCbCr, LZW tiles in
+separate planes or cut short).
 
 Usage: /usr/bin/python3 tools/make_tiff_seeds.py OUTDIR
 """
@@ -20,6 +21,16 @@ def impossible_width():
     """One JPEG strip of 256 x 64 pixels under a directory claiming 2147483647 x 64."""
     d = slides.ndpi_level(slides.source_image(256, 64, 1), 8, "2x2", 0, 0)
     d.set(slides.T_WIDTH, slides.LONG, [2147483647])
+    t = slides.TiffWriter()
+    t.add(d)
+    return t.write()
+
+
+def rgb_labelled_ycbcr():
+    """LZW strips of RGB samples whose PhotometricInterpretation says YCbCr (subsampled 2 x 2
+    by TIFF's default)."""
+    d = slides.lzw_stripped(slides.source_image(64, 48, 4))
+    d.set(slides.T_PHOTOMETRIC, slides.SHORT, [6])
     t = slides.TiffWriter()
     t.add(d)
     return t.write()
@@ -50,6 +61,9 @@ def main():
         "grey16_be": slides.wide_samples(">", 1, 1)[0],
         "grey16_lzw_be": slides.wide_samples(">", 5, 1)[0],
         "impossible_width_strips": impossible_width(),
+        "rgb_lzw_strips_labelled_ycbcr": rgb_labelled_ycbcr(),
+        "lzw_planes": slides.lzw_planes()[0],
+        "lzw_cut_tile": slides.lzw_cut("tile")[0],
     }
     for name, data in made.items():
         with open(os.path.join(out, name + ".tif"), "wb") as f:

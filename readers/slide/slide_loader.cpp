@@ -45,6 +45,12 @@ bool wideSamplesNeedSwap(int format, bool littleEndianFile) {
     return wide && littleEndianFile != (std::endian::native == std::endian::little);
 }
 
+// What an associated image's directory claims, for the line that says why it is skipped.
+std::string claimedSize(const vd_svs_ifdDir_read& dir) {
+    return "its directory claims " + std::to_string(dir.getImageWidth()) + " x " +
+           std::to_string(dir.getImageLength()) + " pixels";
+}
+
 bool isJ2K(int compression) {
     return compression == comp::J2K;
 }
@@ -71,7 +77,16 @@ std::string SVSTileLoader::undecodableReason() {
     for (const auto& [key, entry] : levels_) {
         switch (entry.info.compression) {
         case comp::None:
-        case comp::LZW:
+        case comp::LZW: {
+            // Such tiles are copied sample for sample: YCbCr ones would need their chroma
+            // placed and their colour turned into RGB.
+            std::lock_guard<std::recursive_mutex> lock(loaderLock_);
+            if (const_cast<vd_svs_ifdDir_read&>(entry.dir).getPixelFormat(&reader_) ==
+                kPixelYCbCr)
+                return "YCbCr tiles of compression " + std::to_string(entry.info.compression) +
+                       " can't be decoded";
+            break;
+        }
         case comp::JPEG:
         case comp::J2K:
         case comp::PNG:
@@ -211,37 +226,62 @@ vd_ptr<vd_TIFFJ2KTileDecoder> SVSTileLoader::makeJ2KDecoder(vd_imageKey key) {
     return decoder;
 }
 
-bool SVSTileLoader::decodeLZWTile(const vd_svs_levelEntry& entry, vd_svs_ifdDir_read& dir,
-                                  const vd_raw_tile& stored, int pixelFormat,
-                                  vd_ptr<vd_raw_tile>* out) {
-    const int bpp = bytesPerPixel(pixelFormat);
+bool SVSTileLoader::decodeLZWTile(int x, int y, const vd_svs_levelEntry& entry,
+                                  vd_svs_ifdDir_read& dir, const vd_raw_tile& stored,
+                                  int pixelFormat, vd_ptr<vd_raw_tile>* out) {
     const vd_svs_layerInfo& info = entry.info;
+    vd_lzw_layout layout;
+    layout.sampleBytes = pixelFormat == kPixelGrey16 || pixelFormat == kPixelRGB48 ? 2 : 1;
+    layout.samples = bytesPerPixel(pixelFormat) / layout.sampleBytes;
+    layout.width = size_t(std::max(0, info.tileWidth));
+    layout.rows = size_t(std::max(0, info.tileHeight));
+    layout.swap = wideSamplesNeedSwap(pixelFormat, reader_.isLittleEndian());
     uint64_t total = 0;
-    if (!checkedMul3(uint64_t(info.tileWidth), uint64_t(info.tileHeight), uint64_t(bpp), &total) ||
+    if (!checkedMul3(uint64_t(layout.width), uint64_t(layout.rows),
+                     uint64_t(bytesPerPixel(pixelFormat)), &total) ||
         total > UINT32_MAX || total == 0)
         return false;
-    int32_t predictor = 1;
+    auto fail = [&](const std::string& why) {
+        std::fprintf(stderr, "Slide LZW tile %d,%d of level %d: %s\n", x, y, entry.info.level,
+                     why.c_str());
+        return false;
+    };
+    // A tile of separate planes is one stream a sample: that of the first sample, then those
+    // stored a level's tile count further on each.
+    std::vector<vd_ptr<vd_raw_tile>> planes;
+    vd_lzw_stream streams[kMaxLzwStreams] = {{stored.getData(), stored.getSize()}};
     {
         std::lock_guard<std::recursive_mutex> lock(loaderLock_);
-        vd_svs_ifdItem_read& item = dir.findItem(kTagPredictor);
-        if (item.isValid())
-            item.getLong(&predictor);
+        int32_t predictor = 1, planar = 1;
+        vd_svs_ifdItem_read& p = dir.findItem(kTagPredictor);
+        if (p.isValid())
+            p.getLong(&predictor);
+        vd_svs_ifdItem_read& pc = dir.findItem(tag::PlanarConfig);
+        if (pc.isValid())
+            pc.getLong(&planar);
+        layout.predictor = predictor;
+        layout.separatePlanes = planar == 2 && layout.samples > 1;
+        const int64_t perPlane = int64_t(info.tilesAcross) * info.tilesDown;
+        for (int s = 1; s < layout.streams(); ++s) {
+            int64_t offset = 0;
+            uint32_t count = 0;
+            vd_ptr<vd_raw_tile> plane;
+            if (!tileLocation(dir, int64_t(x) + int64_t(y) * info.tilesAcross + s * perPlane,
+                              tag::TileOffsets, tag::TileByteCounts, &offset, &count) ||
+                !readBytes(offset, count, comp::LZW, info.tileWidth, info.tileHeight, &plane))
+                return fail("sample " + std::to_string(s) + " is not stored");
+            streams[s] = {plane->getData(), plane->getSize()};
+            planes.push_back(plane);
+        }
     }
-    const size_t rowBytes = size_t(info.tileWidth) * size_t(bpp);
-    vd_lzw_coder coder;
-    if (!coder.lzwDecoderInit(size_t(total)) ||
-        !coder.lzwDecodeTile(stored.getData(), stored.getSize(), size_t(info.tileHeight),
-                             rowBytes))
-        return false;
-    uint8_t* bytes = coder.decodedBytes();
-    // The tile holds its samples in the machine's order.
-    const int sampleBytes = pixelFormat == kPixelGrey16 || pixelFormat == kPixelRGB48 ? 2 : 1;
-    tiffUndoAfterLzw(bytes, size_t(info.tileHeight), rowBytes, bpp / sampleBytes, sampleBytes,
-                     predictor, wideSamplesNeedSwap(pixelFormat, reader_.isLittleEndian()));
+    vd_lzw_tile_decoder decoder;
+    std::string why;
+    if (!decoder.decode(layout, streams, &why))
+        return fail(why);
     vd_ptr<vd_raw_tile> tile;
     if (!createRawTile(&tile) || !tile->allocate(uint32_t(total), info.tileWidth, info.tileHeight))
         return false;
-    std::memcpy(tile->getData(), bytes, size_t(total));
+    std::memcpy(tile->getData(), decoder.pixels(), size_t(total));
     tile->setType(comp::None);
     *out = tile;
     return true;
@@ -280,7 +320,7 @@ bool SVSTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
             std::lock_guard<std::recursive_mutex> lock(loaderLock_);
             format = dir.getPixelFormat(&reader_);
         }
-        return decodeLZWTile(*e, dir, *stored, format, out);
+        return decodeLZWTile(x, y, *e, dir, *stored, format, out);
     }
     case comp::JPEG: {
         vd_ptr<vd_raw_tile> complete;
@@ -495,26 +535,30 @@ bool SVSTileLoader::readDirectoryStrip(vd_svs_ifdDir_read& dir, int64_t strip,
             rows = strip + 1 == strips && rows % perStrip ? rows % perStrip : perStrip;
         }
         uint64_t total = 0;
-        const size_t rowBytes = size_t(dir.getImageWidth()) * 3;
         if (rows <= 0 || dir.getImageWidth() <= 0 ||
             !checkedMul3(uint64_t(dir.getImageWidth()), uint64_t(rows), uint64_t(3), &total) ||
             total > UINT32_MAX)
             return false;
-        vd_lzw_coder coder;
-        if (!coder.lzwDecoderInit(size_t(total)) ||
-            !coder.lzwDecodeTile(stored->getData(), stored->getSize(), size_t(rows), rowBytes))
-            return false;
+        vd_lzw_layout layout;
+        layout.width = size_t(dir.getImageWidth());
+        layout.rows = size_t(rows);
+        layout.samples = 3;
         int32_t predictor = 1;
         vd_svs_ifdItem_read& p = dir.findItem(kTagPredictor);
         if (p.isValid())
             p.getLong(&predictor);
-        if (predictor == 2)
-            for (int32_t r = 0; r < rows; ++r)
-                tiffPredictorDecode8(coder.decodedBytes() + size_t(r) * rowBytes, rowBytes, 3);
+        layout.predictor = predictor;
+        const vd_lzw_stream stream{stored->getData(), stored->getSize()};
+        vd_lzw_tile_decoder decoder;
+        std::string why;
+        if (!decoder.decode(layout, &stream, &why)) {
+            skipAssociated(dir, "strip " + std::to_string(strip) + ": " + why);
+            return false;
+        }
         vd_ptr<vd_raw_tile> tile;
         if (!createRawTile(&tile) || !tile->allocate(uint32_t(total), dir.getImageWidth(), rows))
             return false;
-        std::memcpy(tile->getData(), coder.decodedBytes(), size_t(total));
+        std::memcpy(tile->getData(), decoder.pixels(), size_t(total));
         tile->setType(comp::None);
         *out = tile;
         return true;
@@ -564,6 +608,11 @@ bool SVSTileLoader::readAssociatedImage(vd_svs_ifdDir_read* dir, vd_ptr<vd_raw_t
     if (strips <= 0)
         return false;
     if (c == comp::None || c == comp::LZW) {
+        if (dir->getPixelFormat(&reader_) == kPixelYCbCr) {
+            skipAssociated(*dir, "its YCbCr strips of compression " + std::to_string(c) +
+                                     " can't be decoded");
+            return false;
+        }
         uint64_t total = 0;
         if (!checkedMul3(uint64_t(std::max(0, dir->getImageWidth())),
                          uint64_t(std::max(0, dir->getImageLength())), uint64_t(3), &total) ||
@@ -615,7 +664,8 @@ bool SVSTileLoader::stripsHoldImage(vd_svs_ifdDir_read& dir, int32_t compression
     const uint64_t most = compression == comp::LZW ? stored * kMaxLzwBytesPerStoredByte : stored;
     if (imageBytes <= most)
         return true;
-    skipAssociated(dir, "more than its " + std::to_string(stored) + " stored bytes hold");
+    skipAssociated(dir, claimedSize(dir) + ", more than its " + std::to_string(stored) +
+                            " stored bytes hold");
     return false;
 }
 
@@ -623,9 +673,7 @@ void SVSTileLoader::skipAssociated(vd_svs_ifdDir_read& dir, const std::string& w
     const char* name = &dir == &labelDir_   ? "label"
                        : &dir == &macroDir_ ? "macro"
                                             : "thumbnail";
-    const std::string line = "Slide " + std::string(name) + " image skipped: its directory claims " +
-                             std::to_string(dir.getImageWidth()) + " x " +
-                             std::to_string(dir.getImageLength()) + " pixels, " + why + "\n";
+    const std::string line = "Slide " + std::string(name) + " image skipped: " + why + "\n";
     if (log_)
         log_->log(1, line.c_str());
     else
@@ -649,8 +697,8 @@ bool SVSTileLoader::decodeDirectoryTiles(vd_svs_ifdDir_read& dir, imageContainer
         int64_t offset = 0;
         uint32_t count = 0;
         if (!tileLocation(dir, i, tag::TileOffsets, tag::TileByteCounts, &offset, &count)) {
-            skipAssociated(dir, "tile " + std::to_string(i) + " of " + std::to_string(tiles) +
-                                    " is not stored");
+            skipAssociated(dir, claimedSize(dir) + ", tile " + std::to_string(i) + " of " +
+                                    std::to_string(tiles) + " is not stored");
             return false;
         }
     }

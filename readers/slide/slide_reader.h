@@ -279,10 +279,12 @@ protected:
     // when not, says so in the log. Loader lock.
     bool stripsHoldImage(vd_svs_ifdDir_read& dir, int32_t compression, int64_t strips,
                          uint64_t imageBytes);
-    // Says in the log that an associated image is skipped, and why.
+    // Says in the log that an associated image is skipped, and why (the whole reason).
     void skipAssociated(vd_svs_ifdDir_read& dir, const std::string& why);
-    // LZW tile of a level, decoded and with the predictor undone (type 1).
-    bool decodeLZWTile(const vd_svs_levelEntry& entry, vd_svs_ifdDir_read& dir,
+    // LZW tile x, y of a level (stored: the bytes of its first stream), decoded whole as the
+    // plain TIFF reader decodes it (type 1); a tile that does not decode whole fails with a
+    // line saying why.
+    bool decodeLZWTile(int x, int y, const vd_svs_levelEntry& entry, vd_svs_ifdDir_read& dir,
                        const vd_raw_tile& stored, int pixelFormat, vd_ptr<vd_raw_tile>* out);
     // NDPI: a tile cut from the level's strip as restart segments (slide_ndpi.cpp).
     bool getNDPITile(int x, int y, const vd_svs_levelEntry& entry, vd_ptr<vd_raw_tile>* out);

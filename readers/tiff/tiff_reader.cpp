@@ -81,11 +81,8 @@ bool convertTo(imageContainer* dst, int pixelType) {
 // Interleaves planes of one sample each (8- or 16-bit) into packed pixels.
 void interleave(const std::vector<std::vector<uint8_t>>& planes, size_t pixels, int sampleBytes,
                 uint8_t* out) {
-    const size_t n = planes.size();
-    for (size_t p = 0; p < pixels; ++p)
-        for (size_t s = 0; s < n; ++s)
-            std::memcpy(out + (p * n + s) * sampleBytes, planes[s].data() + p * sampleBytes,
-                        size_t(sampleBytes));
+    for (size_t s = 0; s < planes.size(); ++s)
+        interleavePlane(planes[s].data(), pixels, sampleBytes, int(planes.size()), int(s), out);
 }
 
 // Pixels of a libtiff RGBA raster (R, G, B, A bytes, bottom row first) into packed RGB
@@ -240,11 +237,12 @@ vd_TIFFJPEGTileDecoder* threadJpegDecoder(int tileWidth, int tileHeight) {
     return decoder.get();
 }
 
-// One LZW decoder and stored-bytes buffer per loader thread, sized by the first tile and
-// reused for every later one.
+// One LZW decoder and the stored bytes of a tile's streams (one a sample when the samples
+// lie in separate planes) per loader thread, sized by the first tile and reused for every
+// later one.
 struct ThreadLzw {
-    vd_lzw_coder coder;
-    std::vector<uint8_t> stored;
+    vd_lzw_tile_decoder decoder;
+    std::vector<uint8_t> stored[kMaxLzwStreams];
 };
 
 ThreadLzw& threadLzw() {
@@ -255,29 +253,64 @@ ThreadLzw& threadLzw() {
 // Tiles up to this many decoded bytes leave their LZW buffers with the thread.
 constexpr size_t kKeptLzwTileBytes = size_t(16) << 20;
 
-// Most stored bytes an LZW tile of n decoded bytes needs: every byte its own 12-bit code,
-// with a Clear per dictionary refill, the leading Clear and the EOI. The stream ends within
-// them, so reading more would only read bytes the decode never looks at.
-uint64_t lzwStoredBound(uint64_t n) {
-    return n + n / 2 + n / 1024 + 64;
-}
-
-// Decodes the stored bytes of an LZW tile into the coder's buffer, then undoes what libtiff
-// undoes after its own LZW decode: 16-bit samples put in the machine's order, then the
-// horizontal predictor row by row. False for anything but a stream that fills the tile.
-bool decodeLzwTile(ThreadLzw* lzw, size_t tileBytes, size_t rows, size_t rowBytes, int samples,
-                   int sampleBytes, int predictor, bool swap) {
-    const std::vector<uint8_t>& stored = lzw->stored;
-    // Codes least significant bit first (the old LZW of early writers): libtiff's to decode.
-    if (stored.size() >= 2 && stored[0] == 0 && (stored[1] & 1))
-        return false;
-    vd_lzw_coder& coder = lzw->coder;
-    if (!coder.lzwDecoderInit(tileBytes) ||
-        !coder.lzwDecodeTile(stored.data(), stored.size(), rows, rowBytes) ||
-        coder.decodedLength() != tileBytes)
-        return false;
-    tiffUndoAfterLzw(coder.decodedBytes(), rows, rowBytes, samples, sampleBytes, predictor, swap);
-    return true;
+// YCbCr samples that are not JPEG are read through libtiff's RGBA interface, which takes
+// the data as the subsampling states it and repeats each chroma sample over its block: the
+// place of chroma centred in its block, TIFF's default. Why the directory's samples can't be
+// read so (one line), or empty: libtiff's own reason, chroma placed otherwise, or a first
+// tile or strip that holds more data than its subsampling gives (samples of another layout
+// under a YCbCr label).
+std::string ycbcrRefusal(TIFF* tif, const vd_TIFFFileInfo& info, int64_t fileSize) {
+    char text[1024] = "";
+    if (!TIFFRGBAImageOK(tif, text))
+        return std::string("TIFF YCbCr data can't be read: ") + text + "\n";
+    uint16_t h = 1, v = 1, positioning = YCBCRPOSITION_CENTERED;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRPOSITIONING, &positioning);
+    if ((h != 1 || v != 1) && positioning != YCBCRPOSITION_CENTERED) {
+        std::snprintf(text, sizeof text,
+                      "TIFF YCbCr data subsampled %u x %u with co-sited chroma can't be read\n",
+                      unsigned(h), unsigned(v));
+        return text;
+    }
+    if (info.compression != COMPRESSION_NONE && info.compression != kCompressionLzw)
+        return {};
+    const uint64_t rows = info.rowsPerStrip > 0 ? std::min<uint64_t>(uint64_t(info.rowsPerStrip),
+                                                                     uint64_t(info.height))
+                                                : uint64_t(info.height);
+    const uint64_t want = info.tiled ? uint64_t(TIFFTileSize64(tif))
+                                     : uint64_t(TIFFVStripSize64(tif, uint32_t(rows)));
+    uint64_t count = 0;
+    // Without a count, or bytes beyond the file, libtiff reports the damage when it reads.
+    if (want == 0 || want >= kMaxRawBytes || !storedCount(tif, info.tiled, 0, &count) ||
+        count == 0)
+        return {};
+    // Samples of another layout hold half as much again or more; a writer's padding of a
+    // row or two is far less.
+    const uint64_t tooMuch = want + std::max<uint64_t>(1, want / 4);
+    uint64_t holds = count;
+    if (info.compression == kCompressionLzw) {
+        // Enough stored bytes to decode that much.
+        const uint64_t length = std::min(count, lzwStoredBound(tooMuch));
+        std::vector<uint8_t> stored;
+        vd_lzw_coder coder;
+        if (length > kMaxRawBytes || !vd_platform::rangeWithin(0, length, uint64_t(fileSize)) ||
+            !sizeBuffer(&stored, length) ||
+            (info.tiled ? TIFFReadRawTile(tif, 0, stored.data(), tmsize_t(length))
+                        : TIFFReadRawStrip(tif, 0, stored.data(), tmsize_t(length))) !=
+                tmsize_t(length) ||
+            lzwOldStyle(stored.data(), stored.size()) || !coder.lzwDecoderInit(size_t(tooMuch)) ||
+            !coder.lzwDecodeTile(stored.data(), stored.size(), 1, size_t(tooMuch)))
+            return {};
+        holds = coder.decodedLength();
+    }
+    if (holds < tooMuch)
+        return {};
+    std::snprintf(text, sizeof text,
+                  "TIFF YCbCr %s 0 holds more than the %llu bytes its %u x %u subsampling "
+                  "gives\n",
+                  info.tiled ? "tile" : "strip", static_cast<unsigned long long>(want), unsigned(h),
+                  unsigned(v));
+    return text;
 }
 
 }  // namespace
@@ -314,6 +347,8 @@ void vd_TIFFFileInfo::getTileSize(vd_size_pair* out) {
 }
 
 std::string vd_TIFFFileInfo::refusal() const {
+    if (!ycbcrRefusal.empty())
+        return ycbcrRefusal;
     char line[200];
     if (pixelFormat == kPixelFormatUnknown) {
         std::snprintf(line, sizeof line,
@@ -427,6 +462,9 @@ bool readTIFFFileInfo(TIFF* tif, int64_t fileSize, vd_TIFFFileInfo* info) {
         info->pixelFormats.insert(info->pixelFormat);
     if (info->pixelFormat == kPixelRGBA)
         info->pixelFormats.insert(kPixelRGB);
+
+    if (info->pixelFormat == kPixelYCbCr && info->compression != kCompressionJpeg)
+        info->ycbcrRefusal = ycbcrRefusal(tif, *info, fileSize);
 
     info->subsampling = kSubsamplingUnknown;
     if (info->compression == kCompressionJpeg) {
@@ -1022,40 +1060,53 @@ bool vd_TIFFTileLoader::decodeTileToBuffer(int x, int y, int level, std::vector<
 }
 
 bool vd_TIFFTileLoader::lzwOutsideLock() const {
-    return info_.compression == kCompressionLzw && !info_.separatePlanes &&
-           info_.pixelFormat != kPixelYCbCr && (info_.bitsPerSample == 8 || info_.bitsPerSample == 16) &&
-           bytesPerPixel(info_.decodedFormat()) != 0;
+    const int bpp = bytesPerPixel(info_.decodedFormat());
+    return info_.compression == kCompressionLzw && info_.pixelFormat != kPixelYCbCr &&
+           (info_.bitsPerSample == 8 || info_.bitsPerSample == 16) && bpp != 0 &&
+           (!info_.separatePlanes || bpp / (info_.bitsPerSample / 8) == info_.samplesPerPixel);
 }
 
-bool vd_TIFFTileLoader::storedLzwTile(int x, int y, int level, size_t tileBytes,
-                                      std::vector<uint8_t>* stored, int* predictor, bool* swap) {
+bool vd_TIFFTileLoader::storedLzwTile(int x, int y, int level, vd_lzw_layout* layout,
+                                      std::vector<uint8_t>* stored) {
     std::lock_guard<std::mutex> guard(lock_);
     TIFF* tif = tiff_.get();
     const Level& l = levels_[size_t(level)];
-    if (!selectDirectoryLocked(l.directory) || uint64_t(TIFFTileSize64(tif)) != tileBytes)
+    const int streams = layout->streams();
+    const size_t streamBytes = layout->bytes() / size_t(streams);
+    if (streams > kMaxLzwStreams || !selectDirectoryLocked(l.directory) ||
+        uint64_t(TIFFTileSize64(tif)) != streamBytes)
         return false;
     uint16_t scheme = PREDICTOR_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &scheme);
     if (scheme != PREDICTOR_NONE && scheme != PREDICTOR_HORIZONTAL)
         return false;
-    *predictor = scheme;
-    *swap = info_.bitsPerSample == 16 && TIFFIsByteSwapped(tif);
+    layout->predictor = scheme;
+    layout->swap = info_.bitsPerSample == 16 && TIFFIsByteSwapped(tif);
     const uint32_t index = tileIndexLocked(x, y, l);
-    uint64_t count = 0;
     uint64_t* offsets = nullptr;
-    if (!storedCount(tif, true, index, &count) || count == 0 ||
-        !TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets) || !offsets)
+    if (!TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets) || !offsets)
         return false;
-    const uint64_t length = std::min(count, lzwStoredBound(tileBytes));
-    // Bytes outside the file are left to libtiff, which says what is wrong with them.
-    if (length > kMaxRawBytes || !vd_platform::rangeWithin(offsets[index], length, uint64_t(fileSize_)))
-        return false;
-    try {
-        stored->resize(size_t(length));
-    } catch (const std::exception&) {
-        return false;
+    for (int s = 0; s < streams; ++s) {
+        // The tiles of each further sample follow all those of the sample before.
+        const uint64_t at = uint64_t(index) + uint64_t(s) * uint64_t(l.across) * uint64_t(l.down);
+        uint64_t count = 0;
+        if (at > UINT32_MAX || !storedCount(tif, true, uint32_t(at), &count) || count == 0)
+            return false;
+        const uint64_t length = std::min(count, lzwStoredBound(streamBytes));
+        // Bytes outside the file are left to libtiff, which says what is wrong with them.
+        if (length > kMaxRawBytes ||
+            !vd_platform::rangeWithin(offsets[at], length, uint64_t(fileSize_)))
+            return false;
+        try {
+            stored[s].resize(size_t(length));
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (TIFFReadRawTile(tif, uint32_t(at), stored[s].data(), tmsize_t(length)) !=
+            tmsize_t(length))
+            return false;
     }
-    return TIFFReadRawTile(tif, index, stored->data(), tmsize_t(length)) == tmsize_t(length);
+    return true;
 }
 
 bool vd_TIFFTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
@@ -1066,19 +1117,25 @@ bool vd_TIFFTileLoader::loadTile(int x, int y, int level, vd_imageKey key, image
     const vd_size_pair size = tileSizeAt(x, y, level);
     const size_t rowBytes = size_t(tileWidth_) * size_t(bytesPerPixel(format));
     if (lzwOutsideLock()) {
-        const size_t tileBytes = rowBytes * size_t(tileHeight_);
+        vd_lzw_layout layout;
+        layout.width = size_t(tileWidth_);
+        layout.rows = size_t(tileHeight_);
+        layout.sampleBytes = info_.bitsPerSample / 8;
+        layout.samples = bytesPerPixel(format) / layout.sampleBytes;
+        layout.separatePlanes = info_.separatePlanes;
+        const size_t tileBytes = layout.bytes();
         // Buffers of ordinary tiles stay with the thread; a huge tile's go when it is done.
         ThreadLzw own;
         ThreadLzw& lzw = tileBytes <= kKeptLzwTileBytes ? threadLzw() : own;
-        int predictor = PREDICTOR_NONE;
-        bool swap = false;
-        if (storedLzwTile(x, y, level, tileBytes, &lzw.stored, &predictor, &swap) &&
-            decodeLzwTile(&lzw, tileBytes, size_t(tileHeight_), rowBytes,
-                          bytesPerPixel(format) / (info_.bitsPerSample / 8),
-                          info_.bitsPerSample / 8, predictor, swap))
-            return fillContainer(dst, format, size.width, size.height, lzw.coder.decodedBytes(),
-                                 rowBytes) &&
-                   convertTo(dst, pixelType);
+        if (storedLzwTile(x, y, level, &layout, lzw.stored)) {
+            vd_lzw_stream streams[kMaxLzwStreams];
+            for (int s = 0; s < layout.streams(); ++s)
+                streams[s] = {lzw.stored[s].data(), lzw.stored[s].size()};
+            if (lzw.decoder.decode(layout, streams, nullptr))
+                return fillContainer(dst, format, size.width, size.height, lzw.decoder.pixels(),
+                                     rowBytes) &&
+                       convertTo(dst, pixelType);
+        }
         // Anything this decoder does not take whole (old-style codes, damage, a short
         // stream) is decoded again by libtiff, which gives its own result and reason.
     }

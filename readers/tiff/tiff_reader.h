@@ -17,6 +17,8 @@
 #include "core/stream.h"
 #include "readers/tiff/tiff_client.h"
 
+struct vd_lzw_layout;
+
 class vd_TIFFFileInfo : public vd_FileInfo {
 public:
     bool isValid() override { return valid; }
@@ -60,6 +62,9 @@ public:
     int subsampling = kSubsamplingUnknown;
     std::vector<vd_size_pair> levelSizes;
     std::vector<int> levelDirectoryNumbers;  // the directory of each level
+    // Why YCbCr samples that are not JPEG can't be read as the file states them (one line);
+    // empty when they can or the file holds none.
+    std::string ycbcrRefusal;
 };
 
 // Reads the header of an open handle at directory 0 (and leaves it there). fileSize bounds
@@ -134,14 +139,13 @@ private:
     bool rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_tile>* out);
     // Decodes into a packed buffer of the decoded format at the full tile size.
     bool decodeTileToBuffer(int x, int y, int level, std::vector<uint8_t>* pixels);
-    // True for LZW tiles of packed 8- or 16-bit pixels: their stored bytes are read under
-    // the lock and decoded outside it, so loaders decode side by side.
+    // True for LZW tiles of 8- or 16-bit pixels, packed or in separate planes: their stored
+    // bytes are read under the lock and decoded outside it, so loaders decode side by side.
     bool lzwOutsideLock() const;
-    // Under the lock: the stored bytes of such a tile (no more than its stream can use),
-    // its predictor and whether its 16-bit samples are in the other byte order. False
-    // leaves the tile to libtiff.
-    bool storedLzwTile(int x, int y, int level, size_t tileBytes, std::vector<uint8_t>* stored,
-                       int* predictor, bool* swap);
+    // Under the lock: the stored bytes of such a tile, one stream a plane (no more than a
+    // stream can use), and in the layout its predictor and whether its 16-bit samples are
+    // in the other byte order. False leaves the tile to libtiff.
+    bool storedLzwTile(int x, int y, int level, vd_lzw_layout* layout, std::vector<uint8_t>* stored);
 
     std::mutex lock_;
     vd_tiff_handle tiff_;

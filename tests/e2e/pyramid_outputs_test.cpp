@@ -319,7 +319,27 @@ protected:
                           "Failed to decode raw tile x:" + std::to_string(tile % 4) +
                               " y:" + std::to_string(tile / 4) + " "});
     }
-    void addSlideLzwAndYcbcrCases(std::vector<DamagedCase>* cases) {}
+    void addSlideLzwAndYcbcrCases(std::vector<DamagedCase>* cases) {
+        // A slide's LZW tile whose stored bytes are cut to half: the run fails at that tile
+        // rather than convert its lower part as zero.
+        lv_test::TiffPage page;
+        page.width = 600;
+        page.height = 300;
+        const fs::path strips = scratch_ / "lzw-source.tif", tiled = scratch_ / "lzw-tiles.tif";
+        const fs::path cut = scratch_ / "lzw-cut.svs", ycbcr = scratch_ / "rgb-as-ycbcr.tif";
+        EXPECT_TRUE(lv_test::writeTiff(strips.string(), {page}));
+        EXPECT_TRUE(lv_test::tiffcp("-c lzw:2 -t -w 256 -l 256", strips.string(), tiled.string()));
+        EXPECT_TRUE(lv_test::copyWithTileCut(tiled.string(), cut.string(), 4));
+        // Tile 4 of 3 x 2; the reader's line says why ("LZW data ends after ...").
+        cases->push_back({"slide LZW tile cut short", cut, kOutputLvx,
+                          "Failed to load raw tile x:1 y:1 on layer 0"});
+        // LZW strips of RGB samples under a YCbCr label: refused, not read as subsampled data.
+        EXPECT_TRUE(lv_test::tiffcp("-c lzw -r 16", strips.string(), ycbcr.string()));
+        EXPECT_TRUE(lv_test::relabelPhotometric(ycbcr.string(), 6));
+        // The reader's line says why ("TIFF YCbCr strip 0 holds more than ...").
+        cases->push_back({"RGB LZW strips labelled YCbCr", ycbcr, kOutputFolder,
+                          "Unable to process file"});
+    }
     void addLyingTileCases(std::vector<DamagedCase>* cases) {}
     void addForgedLevelCases(std::vector<DamagedCase>* cases) {
         // An overlapping-tile file whose height is 2147483647 though its offsets list

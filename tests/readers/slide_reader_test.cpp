@@ -18,6 +18,7 @@
 #include "support/container_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/loader_conformance.h"
+#include "support/tiff_fixtures.h"
 
 namespace {
 
@@ -278,12 +279,16 @@ struct PlainTiff {
     vd_ptr<vd_tileloader_base> tiles;
 };
 
-PlainTiff openPlainTiff(const std::string& name) {
+PlainTiff openPlainTiffAt(const std::string& file) {
     PlainTiff p;
-    EXPECT_EQ(openReadStream(path(name), &p.stream), kStreamOk);
+    EXPECT_EQ(openReadStream(file, &p.stream), kStreamOk);
     EXPECT_TRUE(createTIFFLoader(p.stream, &p.loader));
-    EXPECT_TRUE(p.loader && p.loader->getTileLoader(&p.tiles)) << name;
+    EXPECT_TRUE(p.loader && p.loader->getTileLoader(&p.tiles)) << file;
     return p;
+}
+
+PlainTiff openPlainTiff(const std::string& name) {
+    return openPlainTiffAt(path(name));
 }
 
 // RGB tiles coded without colour transform whose components are named 0, 1, 2 (and no JFIF
@@ -613,6 +618,97 @@ TEST(SlideDamage, BrokenTilesFailAloneWhileTheRestRead) {
         EXPECT_FALSE(loader->loadTile(c.x, c.y, c.level, 0, &dst, kPixelRGB));
         EXPECT_TRUE(loader->getRawTile(1, 0, 0, 0, &tile));
         EXPECT_TRUE(loader->loadTile(1, 0, 0, 0, &dst, kPixelRGB));
+    }
+}
+
+// LZW tiles of every layout libtiff writes (samples in separate planes or packed; RGB, RGBA
+// and 16-bit RGB; with and without differencing; either byte order) read in the slide
+// reader exactly as the plain TIFF reader reads them, and as they were written.
+TEST(SlideTiles, LzwTilesOfEveryLayoutReadAsThePlainReaderReadsThem) {
+    struct Layout {
+        const char* name;
+        int samples, bits, format;
+        bool separate;
+    };
+    const Layout layouts[] = {
+        {"rgb8 planes", 3, 8, kPixelRGB, true},     {"rgba8 planes", 4, 8, kPixelRGBA, true},
+        {"rgb16 planes", 3, 16, kPixelRGB48, true}, {"rgb8 packed", 3, 8, kPixelRGB, false},
+        {"rgb16 packed", 3, 16, kPixelRGB48, false},
+    };
+    lv_test::TempFile file("lzw.svs");
+    for (const Layout& l : layouts)
+        for (int predictor : {1, 2})
+            for (bool bigEndian : {false, true}) {
+                SCOPED_TRACE(testing::Message() << l.name << " predictor " << predictor
+                                                << (bigEndian ? " big-endian" : ""));
+                lv_test::TiffPage page;
+                page.width = 150;
+                page.height = 70;
+                page.samples = l.samples;
+                page.bits = l.bits;
+                page.separate = l.separate;
+                page.compression = COMPRESSION_LZW;
+                page.predictor = predictor;
+                page.tileWidth = 64;
+                page.tileHeight = 32;
+                page.pixels = lv_test::makePixels(150, 70, l.samples, l.bits);
+                ASSERT_TRUE(lv_test::writeTiff(file.str(), {page}, false, bigEndian));
+                vd_ptr<vd_stream> s = openFile(file.str());
+                bool opened = false;
+                vd_ptr<SVSTileLoader> slide = openSlide(s.get(), &opened);
+                ASSERT_TRUE(opened);
+                PlainTiff plain = openPlainTiffAt(file.str());
+                ASSERT_TRUE(plain.tiles);
+                const int bpp = l.samples * l.bits / 8;
+                for (int y = 0; y < 3; ++y)
+                    for (int x = 0; x < 3; ++x) {
+                        imageContainer fromSlide, fromPlain;
+                        ASSERT_TRUE(slide->loadTile(x, y, 0, 0, &fromSlide, l.format));
+                        ASSERT_TRUE(plain.tiles->loadTile(x, y, 0, 0, &fromPlain, l.format));
+                        const int w = std::min(64, 150 - 64 * x), h = std::min(32, 70 - 32 * y);
+                        std::vector<uint8_t> written;
+                        for (int r = 0; r < h; ++r) {
+                            const auto row = page.pixels.begin() +
+                                             ptrdiff_t((size_t(32 * y + r) * 150 + 64 * x) * bpp);
+                            written.insert(written.end(), row, row + ptrdiff_t(w * bpp));
+                        }
+                        ASSERT_EQ(lv_test::contents(&fromPlain), written) << x << "," << y;
+                        ASSERT_EQ(lv_test::contents(&fromSlide), written) << x << "," << y;
+                    }
+            }
+}
+
+// LZW data cut short fails its tile, or its associated image, with the reason: never a tile
+// whose lower part is zero. The other tiles still read; the plain reader fails the same tile.
+TEST(SlideDamage, LzwDataCutShortFailsWithTheReason) {
+    struct Case {
+        const char* name;
+        int level, x, y;
+        const char* reason;
+    };
+    for (const Case& c :
+         {Case{"lzw_cut_tile.svs", 0, 1, 1,
+               "Slide LZW tile 1,1 of level 0: LZW data ends after "},
+          Case{"lzw_cut_label.svs", kLevelLabel, 0, 0,
+               "Slide label image skipped: strip 2: LZW data ends after "}}) {
+        SCOPED_TRACE(c.name);
+        vd_ptr<SVSTileLoader> slide = openSlide(c.name);
+        ASSERT_TRUE(slide);
+        imageContainer dst;
+        vd_ptr<vd_raw_tile> raw;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(slide->loadTile(c.x, c.y, c.level, 0, &dst, kPixelRGB));
+        EXPECT_FALSE(slide->getRawTile(c.x, c.y, c.level, 0, &raw));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_TRUE(slide->loadTile(0, 0, 0, 0, &dst, kPixelRGB));
+        if (c.level == 0) {
+            PlainTiff plain = openPlainTiff(c.name);
+            ASSERT_TRUE(plain.tiles);
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(plain.tiles->loadTile(c.x, c.y, 0, 0, &dst, kPixelRGB));
+            testing::internal::GetCapturedStderr();
+        }
     }
 }
 

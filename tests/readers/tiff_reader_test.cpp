@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 
 #include "codecs/jpeg_stream_info.h"
+#include "codecs/tiff_lzw.h"
 #include "codecs/tile_decoder.h"
 #include "core/output.h"
 #include "core/rawtile.h"
@@ -871,4 +872,111 @@ TEST(TiffReaderTest, DamagedLzwTilesFailAsLibtiffFailsThem) {
         EXPECT_EQ(lv_test::contents(dst.get()), pixels);
     }
     EXPECT_TRUE(tiles->loadTile(4, 0, 0, 0, dst.get(), kPixelRGB));
+}
+
+namespace {
+
+// A YCbCr-labelled TIFF of 64 x 48 pixels whose strips of 16 rows (or 32 x 32 tiles) hold
+// the bytes that `block` gives for each, stored as given (compression 1) or coded with our
+// LZW coder (5).
+struct LabelledYcbcr {
+    bool tiled = false;
+    int compression = COMPRESSION_LZW;
+    uint16_t h = 2, v = 2;  // YCbCrSubsampling
+    uint16_t positioning = YCBCRPOSITION_CENTERED;
+    bool packed = true;  // blocks of packed 2 x 2 units as the subsampling states; else RGB
+};
+
+bool writeLabelledYcbcr(const std::string& path, const LabelledYcbcr& f) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif)
+        return false;
+    const uint32_t width = 64, height = 48, bw = f.tiled ? 32 : 64, bh = f.tiled ? 32 : 16;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(f.compression));
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, f.h, f.v);
+    TIFFSetField(tif, TIFFTAG_YCBCRPOSITIONING, f.positioning);
+    if (f.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, bw);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, bh);
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, bh);
+    }
+    const uint32_t blocks = (width / bw) * ((height + bh - 1) / bh);
+    bool ok = true;
+    for (uint32_t b = 0; b < blocks && ok; ++b) {
+        // Packed: per unit of h x v pixels, the unit's Y samples then one Cb and one Cr.
+        const size_t units = size_t(bw / f.h) * (bh / f.v);
+        std::vector<uint8_t> bytes = f.packed ? lv_test::rampBytes(units * (f.h * f.v + 2))
+                                              : lv_test::makePixels(int(bw), int(bh), 3, 8);
+        for (size_t i = 0; f.packed && i < bytes.size(); ++i)
+            bytes[i] = uint8_t(64 + (bytes[i] + b * 16) % 128);  // colours inside RGB
+        if (f.compression == COMPRESSION_LZW) {
+            vd_lzw_coder coder;
+            size_t n = 0;
+            ok = coder.lzwReserveBuffers(bytes.size()) &&
+                 coder.lzwEncodeAndPack(bytes.size(), bytes.data(), &n);
+            bytes.assign(coder.encodedBytes(), coder.encodedBytes() + n);
+        }
+        ok = ok && (f.tiled ? TIFFWriteRawTile(tif, b, bytes.data(), tmsize_t(bytes.size()))
+                            : TIFFWriteRawStrip(tif, b, bytes.data(), tmsize_t(bytes.size()))) ==
+                       tmsize_t(bytes.size());
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+}  // namespace
+
+// YCbCr samples that are not JPEG are read where they hold what their subsampling states,
+// with the chroma placed as the reader places it, and exactly as libtiff's RGBA interface
+// decodes them; otherwise both loaders refuse the file with the reason. RGB samples under
+// a YCbCr label are such a file.
+TEST(TiffReaderTest, YcbcrSamplesThatAreNotJpegReadOnlyAsTheirFileStatesThem) {
+    struct Case {
+        const char* name;
+        LabelledYcbcr file;
+        const char* refusal;  // nullptr: reads
+    };
+    const char* kMore = "holds more than the ";
+    const Case cases[] = {
+        {"RGB LZW strips labelled YCbCr", {false, COMPRESSION_LZW, 2, 2, 1, false},
+         "TIFF YCbCr strip 0 holds more than the 1536 bytes its 2 x 2 subsampling gives"},
+        {"RGB strips labelled YCbCr", {false, COMPRESSION_NONE, 2, 2, 1, false}, kMore},
+        {"RGB LZW tiles labelled YCbCr", {true, COMPRESSION_LZW, 2, 2, 1, false}, kMore},
+        {"RGB LZW strips labelled YCbCr 2 x 1", {false, COMPRESSION_LZW, 2, 1, 1, false}, kMore},
+        {"co-sited chroma", {false, COMPRESSION_LZW, 2, 2, 2, true},
+         "TIFF YCbCr data subsampled 2 x 2 with co-sited chroma can't be read"},
+        {"LZW strips 2 x 2", {false, COMPRESSION_LZW, 2, 2, 1, true}, nullptr},
+        {"strips 2 x 1", {false, COMPRESSION_NONE, 2, 1, 1, true}, nullptr},
+        {"LZW tiles 2 x 2", {true, COMPRESSION_LZW, 2, 2, 1, true}, nullptr},
+        {"LZW strips 1 x 1, co-sited", {false, COMPRESSION_LZW, 1, 1, 2, true}, nullptr},
+    };
+    lv_test::TempFile file("ycbcr.tif");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeLabelledYcbcr(file.str(), c.file));
+        auto o = openTiff(file.str());
+        vd_ptr<vd_tileloader_base> tiles;
+        vd_ptr<vd_stripLoader_base> strips;
+        testing::internal::CaptureStderr();
+        const bool opened = c.file.tiled ? o.loader->getTileLoader(&tiles)
+                                         : o.loader->getStripLoader(&strips);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.refusal) {
+            EXPECT_FALSE(opened);
+            EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+            continue;
+        }
+        ASSERT_TRUE(opened) << err;
+        vd_ptr<imageContainer> whole;
+        whole.attach(newImageContainer());
+        ASSERT_TRUE(o.loader->loadImage(whole.get(), kPixelRGB));
+        EXPECT_EQ(lv_test::contents(whole.get()), libtiffDecode(file.str(), 3));
+    }
 }

@@ -135,8 +135,9 @@ std::vector<uint8_t> makePixels(int width, int height, int samples, int bits) {
     return out;
 }
 
-bool writeTiff(const std::string& path, std::vector<TiffPage> pages, bool bigtiff) {
-    TIFF* tif = TIFFOpen(path.c_str(), bigtiff ? "w8" : "w");
+bool writeTiff(const std::string& path, std::vector<TiffPage> pages, bool bigtiff, bool bigEndian) {
+    const std::string mode = std::string(bigtiff ? "w8" : "w") + (bigEndian ? "b" : "l");
+    TIFF* tif = TIFFOpen(path.c_str(), mode.c_str());
     if (!tif)
         return false;
     bool ok = true;
@@ -150,6 +151,8 @@ bool writeTiff(const std::string& path, std::vector<TiffPage> pages, bool bigtif
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(p.photometric));
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, p.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
         TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(p.compression));
+        if (p.predictor != 1)
+            TIFFSetField(tif, TIFFTAG_PREDICTOR, uint16_t(p.predictor));
         if (p.samples == 4) {
             const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
             TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -256,6 +259,46 @@ int putBadHuffmanCodeInATile(const std::string& path) {
     if (f)
         std::fclose(f);
     return written ? tile : -1;
+}
+
+bool copyWithTileCut(const std::string& in, const std::string& out, uint32_t cut) {
+    TIFF* from = TIFFOpen(in.c_str(), "r");
+    if (!from)
+        return false;
+    TIFF* to = TIFFOpen(out.c_str(), "w");
+    bool ok = to != nullptr && TIFFIsTiled(from);
+    uint32_t u32 = 0;
+    uint16_t u16 = 0;
+    for (uint32_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_TILEWIDTH, TIFFTAG_TILELENGTH})
+        ok = ok && TIFFGetField(from, tag, &u32) && TIFFSetField(to, tag, u32);
+    for (uint32_t tag : {TIFFTAG_BITSPERSAMPLE, TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_PHOTOMETRIC,
+                         TIFFTAG_PLANARCONFIG, TIFFTAG_COMPRESSION})
+        ok = ok && TIFFGetField(from, tag, &u16) && TIFFSetField(to, tag, u16);
+    if (ok && TIFFGetField(from, TIFFTAG_PREDICTOR, &u16))
+        TIFFSetField(to, TIFFTAG_PREDICTOR, u16);
+    uint64_t* counts = nullptr;
+    ok = ok && TIFFGetField(from, TIFFTAG_TILEBYTECOUNTS, &counts) && counts;
+    for (uint32_t t = 0; ok && t < TIFFNumberOfTiles(from); ++t) {
+        std::vector<uint8_t> bytes(size_t(counts[t]));
+        ok = TIFFReadRawTile(from, t, bytes.data(), tmsize_t(bytes.size())) == tmsize_t(bytes.size());
+        if (t == cut)
+            bytes.resize(bytes.size() / 2);
+        ok = ok && TIFFWriteRawTile(to, t, bytes.data(), tmsize_t(bytes.size())) == tmsize_t(bytes.size());
+    }
+    if (to)
+        TIFFClose(to);
+    TIFFClose(from);
+    return ok;
+}
+
+bool relabelPhotometric(const std::string& path, int photometric) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r+");
+    if (!tif)
+        return false;
+    const bool ok = TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(photometric)) &&
+                    TIFFRewriteDirectory(tif);
+    TIFFClose(tif);
+    return ok;
 }
 
 }  // namespace lv_test

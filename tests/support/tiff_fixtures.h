@@ -58,6 +58,7 @@ struct TiffPage {
     int bits = 8;
     int photometric = 2;   // RGB
     int compression = 1;
+    int predictor = 1;     // 2: horizontal differencing (LZW)
     int tileWidth = 0;     // 0: strips
     int tileHeight = 0;
     int rowsPerStrip = 16; // 0: tag left out
@@ -72,8 +73,10 @@ struct TiffPage {
 // machine's order).
 std::vector<uint8_t> makePixels(int width, int height, int samples, int bits);
 
-// Writes the pages; false when the library refuses. `bigtiff` writes BigTIFF.
-bool writeTiff(const std::string& path, std::vector<TiffPage> pages, bool bigtiff = false);
+// Writes the pages; false when the library refuses. `bigtiff` writes BigTIFF, `bigEndian`
+// the big-endian byte order.
+bool writeTiff(const std::string& path, std::vector<TiffPage> pages, bool bigtiff = false,
+               bool bigEndian = false);
 
 // Runs tiffcp with the arguments between the input and the output; false when it fails.
 bool tiffcp(const std::string& arguments, const std::string& in, const std::string& out);
@@ -82,5 +85,12 @@ bool tiffcp(const std::string& arguments, const std::string& in, const std::stri
 // finds in it (the tile read after the file's JPEG tables): a code no Huffman table holds,
 // and no other damage. The tile's number, or -1 when no tile has such a byte.
 int putBadHuffmanCodeInATile(const std::string& path);
+
+// Copies the first directory of a tiled TIFF with the stored bytes of tile `cut` cut to
+// half: a tile whose stream ends early. False when the library refuses.
+bool copyWithTileCut(const std::string& in, const std::string& out, uint32_t cut);
+
+// Gives the file's first directory another PhotometricInterpretation, its data unchanged.
+bool relabelPhotometric(const std::string& path, int photometric);
 
 }  // namespace lv_test
