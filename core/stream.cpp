@@ -419,12 +419,11 @@ int createFileStreamA(const char* path, vd_ptr<vd_stream>* out) {
     return createFileStream(std::filesystem::path(path), out);
 }
 
-int createStdioWriteStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out) {
-    if (!emptied(out))
-        return kStreamFailed;
-    int fd = -1;
-    if (vd_platform::createFile(path, &fd) != vd_platform::kFileOk)
-        return kStreamFailed;
+namespace {
+
+// The buffered write stream over a descriptor the caller opened; the descriptor is closed
+// on failure.
+int storeStdioStream(int fd, vd_ptr<vd_stream>* out) {
     FILE* file = ::fdopen(fd, "wb");
     if (!file) {
         ::close(fd);
@@ -440,6 +439,41 @@ int createStdioWriteStream(const std::filesystem::path& path, vd_ptr<vd_stream>*
         return kStreamFailed;
     }
     return storeStream(stream, out);
+}
+
+}  // namespace
+
+int createStdioWriteStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out) {
+    if (!emptied(out))
+        return kStreamFailed;
+    int fd = -1;
+    if (vd_platform::createFile(path, &fd) != vd_platform::kFileOk)
+        return kStreamFailed;
+    return storeStdioStream(fd, out);
+}
+
+int createNewStdioWriteStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out,
+                              int* error) {
+    if (error)
+        *error = 0;
+    if (!emptied(out))
+        return kStreamFailed;
+    int fd = -1;
+    if (vd_platform::createNewFile(path, &fd) != vd_platform::kFileOk) {
+        if (error)
+            *error = errno;
+        return kStreamFailed;
+    }
+    const int status = storeStdioStream(fd, out);
+    if (status != kStreamOk) {
+        // The file is new and this caller's: it goes with the stream that failed.
+        const int e = errno;
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (error)
+            *error = e ? e : ENOMEM;
+    }
+    return status;
 }
 
 int createMemoryStream(const void* bytes, uint64_t length, vd_ptr<vd_stream>* out) {

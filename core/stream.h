@@ -160,6 +160,11 @@ int createFileStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out);
 int createFileStreamA(const char* path, vd_ptr<vd_stream>* out);
 // Opens a file for buffered writing with a 16384-byte buffer.
 int createStdioWriteStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out);
+// The same over a file this call creates: it fails when any entry of that name exists (a
+// file, a folder, a link, dangling or not) and never writes through a link. *error (when
+// given) receives the errno of a failure, EEXIST for a taken name.
+int createNewStdioWriteStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out,
+                              int* error = nullptr);
 // A read-only view of the caller's bytes; 2 when bytes is null or length passes 32 bits.
 int createMemoryStream(const void* bytes, uint64_t length, vd_ptr<vd_stream>* out);
 // An empty growable stream; a growth step of 0 means 4096.

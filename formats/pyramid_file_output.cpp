@@ -1,5 +1,7 @@
 #include "formats/pyramid_file_output.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/imagecontainer.h"
@@ -11,22 +13,42 @@ std::string vd_pyramid_file_output::partFileName(const std::string& fileName) {
 }
 
 bool vd_pyramid_file_output::createFile() {
-    partName_ = partFileName(fileName_);
-    if (createStdioWriteStream(partName_, &file_) != kStreamOk) {
+    partName_.clear();
+    // The part file is made new by this run, never opened through a link nor over what
+    // stands under its name: that is someone else's (a part file of a run that was killed,
+    // a folder, a link planted to have the file written elsewhere) and is left as it is.
+    // The file's own name is already this run's, so a taken part name is no reason to
+    // fail: the next free one is used ("name.lvx.part.1", ...), each checked as the first.
+    const std::string first = partFileName(fileName_);
+    for (int number = 0; number <= kMaxPartNumber; ++number) {
+        const std::string name = number == 0 ? first : first + "." + std::to_string(number);
+        int error = 0;
+        if (createNewStdioWriteStream(name, &file_, &error) == kStreamOk) {
+            partName_ = name;
+            return true;
+        }
         file_ = nullptr;
-        return false;
+        if (error != EEXIST) {
+            fail(formatText("Unable to create %s: %s\n", name.c_str(), std::strerror(error)));
+            return false;
+        }
     }
-    return true;
+    fail(formatText("Unable to create %s: every part name up to %s.%d is taken\n",
+                    first.c_str(), first.c_str(), kMaxPartNumber));
+    return false;
 }
 
 void vd_pyramid_file_output::removeFiles() {
     std::error_code ec;
+    // Only the part file this run made: a run that could not make one removes nothing.
     if (!partName_.empty())
         std::filesystem::remove(partName_, ec);
+    partName_.clear();
     // The name may have been taken for this run with an empty file (so that no other run
-    // picks it): a run that made nothing gives it back. A file with bytes in it is not
-    // this run's and stays.
-    if (!fileName_.empty() && std::filesystem::is_regular_file(fileName_, ec) &&
+    // picks it): a run that made nothing gives it back. A file with bytes in it, or a
+    // link, is not this run's and stays.
+    const std::filesystem::file_status status = std::filesystem::symlink_status(fileName_, ec);
+    if (!fileName_.empty() && !ec && std::filesystem::is_regular_file(status) &&
         std::filesystem::file_size(fileName_, ec) == 0 && !ec)
         std::filesystem::remove(fileName_, ec);
 }
@@ -132,6 +154,7 @@ bool vd_pyramid_file_output::finish() {
         removeFiles();
         return false;
     }
+    partName_.clear();
     return true;
 }
 

@@ -1,6 +1,7 @@
 // What the outputs that write a whole pyramid into one file (LVX, LVP) share: the file, the
 // writer on it, raw tiles saved at a tile's position, the errors of both, and the end of the
-// file. The file is written under a part name beside its own ("name.lvx.part") and takes
+// file. The file is written under a part name beside its own ("name.lvx.part", or the next
+// free "name.lvx.part.N" when that is taken), which this run creates new, and takes
 // its name only when the finish completed it: a run that fails or is aborted leaves nothing
 // under the name (its part file is removed), and one killed outright leaves at most the
 // empty file that took the name; nothing anyone may take for a whole pyramid.
@@ -36,6 +37,11 @@ public:
     // The name a file is written under until its finish: beside it, with an ending no
     // reader takes for a pyramid file.
     static std::string partFileName(const std::string& fileName);
+    // The part name this run's file is written under; empty before it was made and after
+    // the file took its own name or was removed.
+    const std::string& getPartName() const { return partName_; }
+    // Taken part names are passed over up to "name.part.N" with this N.
+    static constexpr int kMaxPartNumber = 1000;
 
 protected:
     // Records a failure of the output's own.
@@ -51,12 +57,12 @@ protected:
     // file without one takes them as saved, writing nothing.
     virtual bool storesAssociatedImages() const = 0;
 
-    // Creates the file, under its part name, through a buffered stream; false when it
-    // cannot be created.
+    // Creates the file, under a part name of its own, through a buffered stream; false, with
+    // the reason recorded, when it cannot be created.
     bool createFile();
     void closeAndDelete();
-    // Removes the part file, and the file's own name when it is only the empty file that
-    // took the name for this run.
+    // Removes the part file this run made, and the file's own name when it is only the
+    // empty file that took the name for this run.
     void removeFiles();
 
     std::string fileName_;

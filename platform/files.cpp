@@ -73,6 +73,10 @@ int createFile(const std::filesystem::path& path, int* fd) {
     return kFileOk;
 }
 
+int createNewFile(const std::filesystem::path& path, int* fd) {
+    return openWith(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, fd);
+}
+
 bool closeFile(int fd) {
     if (fd < 0)
         return false;

@@ -30,6 +30,11 @@ int openFileReadWrite(const std::filesystem::path& path, bool truncate, int* fd)
 // for tens of milliseconds per hundred MiB.
 int createFile(const std::filesystem::path& path, int* fd);
 
+// Creates a new file for writing, never an existing one: any entry of that name (a file, a
+// folder, a link, dangling or not) makes it fail with errno EEXIST, and a link is not
+// followed. What this makes is this caller's alone to write and to remove.
+int createNewFile(const std::filesystem::path& path, int* fd);
+
 // Closes a descriptor; false when the close reported an error (a late write failure).
 bool closeFile(int fd);
 

@@ -3,7 +3,11 @@
 // the output could not save) fails its finish and leaves no file behind.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -12,6 +16,7 @@
 #include "engine/zoom_layer.h"
 #include "engine/zoom_tile.h"
 #include "formats/output_factory.h"
+#include "formats/pyramid_file_output.h"
 #include "support/jpeg_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -158,6 +163,118 @@ TEST(PyramidFileOutput, LevelsAFileCannotIndexAreRefusedBeforeAnyIsMade) {
         EXPECT_FALSE(fs::exists(name + (type == kOutputLvx ? ".lvx" : ".lvp")));
         base->releaseChain();
     }
+    fs::remove_all(folder);
+}
+
+// Whatever stands under the part name is someone else's: a link is never written through,
+// a folder or another run's part file is neither emptied nor removed; the file is written
+// under the next free part name and ends as it would have. A part file that cannot be made
+// for another reason fails the open with that one reason, and nothing is made or removed.
+TEST(PyramidFileOutput, APartNameThatIsTakenIsLeftAsItStands) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("lv-pfo-" + std::to_string(std::random_device{}()));
+    const fs::path outside = folder / "outside";
+    fs::create_directories(outside);
+    const std::string kept = "bytes of a file the run must not touch";
+    auto writeText = [](const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    auto readText = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    enum Taken { link, danglingLink, folderOfThatName, staleFile, nameTooLong };
+    struct Case {
+        Taken taken;
+        bool abort;  // the run is aborted instead of finished
+    };
+    const Case cases[] = {{link, false},          {link, true},       {danglingLink, false},
+                          {folderOfThatName, false}, {folderOfThatName, true}, {staleFile, false},
+                          {staleFile, true},      {nameTooLong, false}};
+    int n = 0;
+    for (int type : {kOutputLvx, kOutputLvp}) {
+        const std::string extension = type == kOutputLvx ? ".lvx" : ".lvp";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << extension << " case " << c.taken << " abort "
+                                            << c.abort);
+            const std::string stem = "run" + std::to_string(n++);
+            // A name the file system takes, but not with the part ending after it.
+            const std::string name =
+                (folder / (c.taken == nameTooLong ? stem + std::string(250 - stem.size(), 'x')
+                                                  : stem))
+                    .string();
+            const std::string file = name + extension;
+            const fs::path part = vd_pyramid_file_output::partFileName(file);
+            const fs::path target = outside / (stem + ".target");
+            switch (c.taken) {
+            case link:
+                writeText(target, kept);
+                fs::create_symlink(target, part);
+                break;
+            case danglingLink: fs::create_symlink(target, part); break;
+            case folderOfThatName: fs::create_directory(part); break;
+            case staleFile: writeText(part, kept); break;
+            case nameTooLong: break;
+            }
+            vd_ptr<vd_zoom_layer> base;
+            ASSERT_TRUE(createZoomLayer(&base));
+            base->setMaxTileSize(256, 256);
+            base->setMinTileSize(256, 256);
+            base->setImageSize(256, 256);
+            base->setTileSize(256, 256);
+            ASSERT_TRUE(base->buildPyramid(false));
+            vd_ptr<vd_zoomoutput_base> out;
+            ASSERT_TRUE(createOutputForOption(type, &out));
+            auto* fileOutput = dynamic_cast<vd_pyramid_file_output*>(out.get());
+            ASSERT_NE(fileOutput, nullptr);
+            const bool opened = out->open(name, "");
+            std::string text;
+            out->getErrorText(text);
+            if (c.taken == nameTooLong) {
+                EXPECT_FALSE(opened);
+                EXPECT_TRUE(out->hasError());
+                EXPECT_EQ(text, "Unable to create " + part.string() + ": " +
+                                    std::strerror(ENAMETOOLONG) + "\n");
+                out->abort();
+                for (const auto& entry : fs::directory_iterator(folder))
+                    EXPECT_NE(entry.path().filename().string().rfind(stem, 0), 0u)
+                        << entry.path() << " was made";
+                continue;
+            }
+            ASSERT_TRUE(opened) << text;
+            EXPECT_EQ(fileOutput->getPartName(), part.string() + ".1");
+            out->setBaseLayer(base);
+            EXPECT_TRUE(out->saveRawTile(0, 0, base->getLevelIndex(), jpegTile(256)));
+            if (c.abort)
+                out->abort();
+            else
+                EXPECT_TRUE(out->finish());
+            base->releaseChain();
+            EXPECT_EQ(fs::is_regular_file(file), !c.abort);
+            EXPECT_FALSE(fs::exists(part.string() + ".1"));
+            switch (c.taken) {
+            case link:
+                EXPECT_TRUE(fs::is_symlink(part));
+                EXPECT_EQ(fs::read_symlink(part), target);
+                EXPECT_EQ(readText(target), kept);
+                break;
+            case danglingLink:
+                EXPECT_TRUE(fs::is_symlink(part));
+                EXPECT_FALSE(fs::exists(target));
+                break;
+            case folderOfThatName: EXPECT_TRUE(fs::is_directory(part)); break;
+            case staleFile: EXPECT_EQ(readText(part), kept); break;
+            case nameTooLong: break;
+            }
+        }
+    }
+    // The links' targets, as they were, and nothing else.
+    int outsideFiles = 0;
+    for (const auto& entry : fs::directory_iterator(outside)) {
+        EXPECT_EQ(readText(entry.path()), kept) << entry.path();
+        ++outsideFiles;
+    }
+    EXPECT_EQ(outsideFiles, 4);
     fs::remove_all(folder);
 }
 
