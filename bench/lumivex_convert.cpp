@@ -10,14 +10,18 @@
 // source is taken as the base in turn, as a verify job does; nothing is written.
 //
 // SIGINT and SIGTERM cancel the run: the output is aborted (nothing is left under its
-// name) and the tool exits 1 with the signal as its reason.
+// name) and the tool exits 1 with the signal as its reason. A signal that comes once the
+// run has been committed to its end (every tile handed over, the output being finished)
+// changes nothing: the run ends as it would have, its output kept.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +121,11 @@ public:
     }
     // 0 when no signal came.
     int signal() const { return signal_.load(); }
+    // Returns once a signal has been taken (and the run, if any, cancelled).
+    void waitForSignal() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        taken_.wait(lock, [this] { return signal_.load() != 0; });
+    }
 
 private:
     void watch() {
@@ -127,13 +136,30 @@ private:
         signal_.store(got);
         if (driver_)
             driver_->cancel();
+        taken_.notify_all();
     }
 
     sigset_t set_;
     std::mutex mutex_;
+    std::condition_variable taken_;
     vd_lumivexer* driver_ = nullptr;
     std::atomic<int> signal_{0};
 };
+
+#ifdef LV_CONVERT_TEST_HOOKS
+// The test build lets a test deliver a signal at the one moment a test cannot hit from
+// outside: after the run ended, its output finished, before the tool judges it.
+// LV_CONVERT_SIGNAL_AFTER_RUN=TERM (or INT) sends it to the process and waits until the
+// tool's signal thread has taken it.
+void signalAfterRun(SignalStop* stop) {
+    const char* name = std::getenv("LV_CONVERT_SIGNAL_AFTER_RUN");
+    if (!name)
+        return;
+    const int sig = std::strcmp(name, "INT") == 0 ? SIGINT : SIGTERM;
+    ::kill(::getpid(), sig);
+    stop->waitForSignal();
+}
+#endif
 
 // The conversion the command line asks for.
 struct Options {
@@ -273,9 +299,12 @@ bool runConversion(const Options& options, Conversion& c) {
 // again; true when the conversion failed.
 bool endConversion(const Options& options, Conversion& c, bool ran, SignalStop* stop) {
     vd_zoomoutput_base* out = c.driver->getOutput();
+    // A signal stopped the run only when the driver took it as a cancel: one that came
+    // after the run's point of commitment found it ending, and it ends as decided.
     const int signalled = stop->signal();
-    const bool failed = !ran || !out || out->hasError() || signalled != 0;
-    if (signalled != 0) {
+    const bool stopped = signalled != 0 && c.driver->isCancelled();
+    const bool failed = !ran || !out || out->hasError() || stopped;
+    if (stopped) {
         fail(std::string("stopped by ") + (signalled == SIGINT ? "SIGINT" : "SIGTERM"));
     } else if (!out) {
         fail("Unsupported output option " + std::to_string(options.type));
@@ -289,14 +318,22 @@ bool endConversion(const Options& options, Conversion& c, bool ran, SignalStop* 
     stop->setDriver(nullptr);
     c.driver.releasePtr();
     // The output's name was taken with an empty folder or file; a run that wrote nothing
-    // into it leaves nothing behind.
+    // into it leaves nothing behind. A stopped run leaves nothing under the name at all:
+    // a folder output's folder was made new for this run (a link put in its place is not
+    // followed), so what it holds is the tiles this run wrote.
     if (failed) {
         std::error_code ec;
         const std::filesystem::path taken(c.name.base + c.name.extension);
-        if (std::filesystem::is_directory(taken, ec) ? std::filesystem::is_empty(taken, ec)
-                                                     : std::filesystem::is_regular_file(taken, ec) &&
-                                                           std::filesystem::file_size(taken, ec) == 0)
+        const std::filesystem::file_status status = std::filesystem::symlink_status(taken, ec);
+        if (std::filesystem::is_directory(status)) {
+            if (stopped && (options.type == kOutputFolder || options.type == kOutputFolderPng))
+                std::filesystem::remove_all(taken, ec);
+            else if (std::filesystem::is_empty(taken, ec))
+                std::filesystem::remove(taken, ec);
+        } else if (std::filesystem::is_regular_file(status) &&
+                   std::filesystem::file_size(taken, ec) == 0 && !ec) {
             std::filesystem::remove(taken, ec);
+        }
     }
     return failed;
 }
@@ -351,6 +388,9 @@ int main(int argc, char** argv) {
         return 1;
     setUpDriver(options, &signalStop, &conversion);
     const bool ran = runConversion(options, conversion);
+#ifdef LV_CONVERT_TEST_HOOKS
+    signalAfterRun(&signalStop);
+#endif
     const bool failed = endConversion(options, conversion, ran, &signalStop);
     printResources(wallStart, feederStart);
     return failed ? 1 : 0;

@@ -276,23 +276,41 @@ void vd_lumivexer::setOutput(vd_zoomoutput_base* output) {
 }
 
 void vd_lumivexer::cancel() {
+    std::lock_guard<std::mutex> guard(commitLock_);
     cancelled_.store(true);
-    threads_.cancel();
+    // A committed run has no thread left to stop; the next run starts cancelled.
+    if (!committed_.load())
+        threads_.cancel();
 }
 
 bool vd_lumivexer::isCancelled() const {
-    // The engine's flag concerns this driver only once it has started a run: until then
-    // it may belong to another driver's run.
-    return cancelled_.load() || (runStarted_.load() && threads_.isCancelled());
+    // A committed run ends as it was decided, whatever came after. The engine's flag
+    // concerns this driver only once it has started a run: until then it may belong to
+    // another driver's run.
+    return !committed_.load() &&
+           (cancelled_.load() || (runStarted_.load() && threads_.isCancelled()));
 }
 
 void vd_lumivexer::startRun() {
     // A cancel that arrived between two runs of a multi-level job must not be cleared
     // away by the next run: it starts cancelled and ends at once.
+    std::lock_guard<std::mutex> guard(commitLock_);
+    committed_.store(false);
     runStarted_.store(true);
     threads_.clearCancel();
     if (cancelled_.load())
         threads_.cancel();
+}
+
+bool vd_lumivexer::cancelledAtCommitment() {
+    // One moment decides: before it a cancel aborts the output and nothing stands under
+    // its name; after it the output is finished (or fails on its own), and whoever
+    // cancelled late is told the run was not cancelled.
+    std::lock_guard<std::mutex> guard(commitLock_);
+    if (isCancelled())
+        return true;
+    committed_.store(true);
+    return false;
 }
 
 void vd_lumivexer::logLine(int level, const char* fmt, ...) {
@@ -713,7 +731,7 @@ bool vd_lumivexer::runTileLoaders(TileRun& run, RunClock& clock) {
 
 bool vd_lumivexer::endOfRun(const RunEnd& end, const RunClock& clock) {
     threads_.endRun();
-    const bool cancelled = isCancelled();
+    const bool cancelled = cancelledAtCommitment();
     // The strip path shows a cancelled run as not done at all.
     if (end.stripRun && log_)
         log_->setProgress(cancelled ? 0 : 100);
@@ -1060,7 +1078,7 @@ bool vd_lumivexer::processCompositeSource(vd_tile_compositor* compositor, int im
     clock.tiles = compositor->progress(image);
     threads.endRun();
     // A cancelled run is aborted, never finished.
-    if (isCancelled())
+    if (cancelledAtCommitment())
         output_->abort();
     else if (!aborted)
         output_->finish();

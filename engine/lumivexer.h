@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/loader.h"
@@ -95,8 +96,12 @@ public:
     // Without a reference.
     vd_zoomoutput_base* getOutput() const { return output_.get(); }
     void setTileSize(vd_size_pair size) { requestedTile_ = size; }
-    // From any thread. Sticks to this driver: a later run of it starts cancelled.
+    // From any thread. Sticks to this driver: a later run of it starts cancelled. A run that
+    // has passed its point of commitment (the end of run decided to finish or fail it) is
+    // not cancelled by it: that run keeps its outcome.
     void cancel();
+    // Whether the current run (or the last one) is cancelled: a cancel came before its
+    // point of commitment, or a later run of this driver has started since.
     bool isCancelled() const;
     int getOutputColourSpace() const { return colourSpace_; }
     void setOutputColourSpace(int space) { colourSpace_ = space; }
@@ -124,6 +129,10 @@ private:
     void logLine(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Clears the process-wide cancel flag for a new run, unless this driver was cancelled.
     void startRun();
+    // The run's point of commitment, once every thread of the run has ended: true when the
+    // run was cancelled before it (the output is then aborted); else the run is committed
+    // to be finished or failed by what its output holds, and a cancel no longer changes it.
+    bool cancelledAtCommitment();
     bool applyChainOptions(bool stripPath);
     void connectOutput();
     vd_zoom_layer* firstWrittenLevel() const;
@@ -250,6 +259,10 @@ private:
 
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> runStarted_{false};
+    // The current run passed its point of commitment; set and cleared under commitLock_,
+    // which cancel() takes too, so a cancel lands either before the commitment or after.
+    std::atomic<bool> committed_{false};
+    std::mutex commitLock_;
     int64_t tilesHandled_ = 0;
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The conversion tool as a user runs it: usage errors exit 2, every failure exits 1 with its
-# reason on a line of its own, a run stopped by a signal leaves no output behind, and runs
-# started together on same-named inputs never share an output.
+# reason on a line of its own, a run stopped by a signal leaves no output behind while one
+# the signal found finished keeps it, a part file is never written over what stands under
+# its name, and runs started together on same-named inputs never share an output.
 # Usage: convert_tool_test.sh TOOL
 set -u
 tool="$1"
@@ -97,6 +98,86 @@ for type in 11 7; do
   fi
   left=$(ls -A "$folder")
   [ -z "$left" ] || { echo "FAIL SIGTERM to type $type left: $left"; failures=$((failures + 1)); }
+done
+
+# A signal that comes once the run has ended, its output finished, changes nothing: the run
+# finished and its output stands. The test build delivers it at that moment.
+for type in 0 11 7; do
+  mkdir -p "$work/late/$type"
+  LV_CONVERT_SIGNAL_AFTER_RUN=TERM check "SIGTERM after the type $type run" 0 "" \
+    "$work/in/photo.jpg" "$work/late/$type" --type "$type"
+done
+[ -f "$work/late/0/photo/ImageProperties.xml" ] || { echo "FAIL SIGTERM after the folder run: no properties file"; failures=$((failures + 1)); }
+for file in "$work/late/11/photo.lvx" "$work/late/7/photo.lvp"; do
+  check "verify of $(basename "$file") signalled after its run" 0 "" "$file" "$work/late" --type 6
+done
+
+# Signals at any moment of small runs: each run either finished (exit 0, its output whole)
+# or was stopped (exit 1 with the signal as its reason, nothing under the output's name). A
+# signal that comes before the tool takes signals at all ends it as it ends any program
+# (exit 143), before it has named or made anything.
+for type in 0 11 13 7; do
+  for try in $(seq 1 8); do
+    folder="$work/anytime$type-$try"
+    mkdir -p "$folder"
+    "$tool" "$work/in/photo.jpg" "$folder" --type "$type" > "$work/out" 2> "$work/err" &
+    pid=$!
+    sleep "0.$((try - 1))$((RANDOM % 10))"
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid"
+    status=$?
+    left=$(ls -A "$folder")
+    if [ "$status" = 0 ]; then
+      case $type in
+        0) [ -f "$folder/photo/ImageProperties.xml" ] ;;
+        7) [ "$left" = photo.lvp ] && "$tool" "$folder/photo.lvp" "$folder" --type 6 > /dev/null 2>&1 ;;
+        *) [ "$left" = photo.lvx ] && "$tool" "$folder/photo.lvx" "$folder" --type 6 > /dev/null 2>&1 ;;
+      esac || { echo "FAIL a finished type $type run (try $try) left: $left"; failures=$((failures + 1)); }
+    elif [ -n "$left" ] || { [ "$status" != 143 ] && ! grep -q "^failed: stopped by SIGTERM$" "$work/err"; }; then
+      echo "FAIL a stopped type $type run (try $try): exit $status, left: $left"; cat "$work/err"
+      failures=$((failures + 1))
+    fi
+  done
+done
+
+# Whatever stands under the part file's name is someone else's: a link to a file outside
+# the output folder (it is not written through), a folder, the part file of another run.
+# The run writes under another part name and finishes; none of them changes.
+mkdir -p "$work/elsewhere"
+for type in 11 7; do
+  ext=$([ "$type" = 11 ] && echo lvx || echo lvp)
+  for taken in link folder stale; do
+    folder="$work/part$type-$taken"
+    mkdir -p "$folder"
+    target="$work/elsewhere/$type-$taken"
+    echo "not for the converter" > "$target"
+    case $taken in
+      link) ln -s "$target" "$folder/photo.$ext.part" ;;
+      folder) mkdir "$folder/photo.$ext.part" ;;
+      stale) cp "$target" "$folder/photo.$ext.part" ;;
+    esac
+    check "type $type with a $taken as its part file" 0 "" "$work/in/photo.jpg" "$folder" --type "$type"
+    check "verify of the type $type file beside a $taken" 0 "" "$folder/photo.$ext" "$folder" --type 6
+    [ "$(cat "$target")" = "not for the converter" ] || { echo "FAIL type $type with a $taken: a file outside changed"; failures=$((failures + 1)); }
+    case $taken in
+      link) [ "$(readlink "$folder/photo.$ext.part")" = "$target" ] ;;
+      folder) [ -d "$folder/photo.$ext.part" ] ;;
+      stale) [ "$(cat "$folder/photo.$ext.part")" = "not for the converter" ] ;;
+    esac || { echo "FAIL type $type: the $taken under the part name changed"; failures=$((failures + 1)); }
+    [ "$(ls -A "$folder" | wc -l)" = 2 ] || { echo "FAIL type $type with a $taken left:"; ls -A "$folder"; failures=$((failures + 1)); }
+  done
+done
+# A part file that cannot be made at all (its name is one too long for the file system)
+# fails the run at once with that reason, and nothing is left.
+long=$(printf 'x%.0s' $(seq 1 250))
+cp "$work/in/photo.jpg" "$work/in/$long.jpg"
+for type in 11 7; do
+  folder="$work/partlong$type"
+  mkdir -p "$folder"
+  check "type $type whose part name is too long" 1 "^failed: Unable to create .*\.part: File name too long$" \
+    "$work/in/$long.jpg" "$folder" --type "$type"
+  [ "$(grep -c . "$work/err")" = 1 ] || { echo "FAIL type $type whose part name is too long: more than one line"; cat "$work/err"; failures=$((failures + 1)); }
+  [ -z "$(ls -A "$folder")" ] || { echo "FAIL type $type whose part name is too long left:"; ls -A "$folder"; failures=$((failures + 1)); }
 done
 
 # Twenty runs at once on inputs of the same name into one folder.
