@@ -543,29 +543,54 @@ TEST(LvpWriter, ReportsTheJobsWaitingAfterEachTake) {
 
 // Each writer thread reports after its take, out of the job lock: a report held up until
 // other threads took the last jobs must not arrive after theirs, or the readers would be
-// told for good that jobs still wait.
+// told for good that jobs still wait. The first report is held until the writer has
+// started all its threads or every tile is queued, so that several threads hold jobs and
+// report against one another however the scheduler runs them.
 TEST(LvpWriter, TheLastReportSaysNoJobWaits) {
     const Pyramid pyr(2048, 2048, 256);
     vd_ptr<vd_stream> mem;
     ASSERT_EQ(createMemoryWriteStream(0, &mem), kStreamOk);
     vd_ptr<vd_lvp_saver> writer;
     ASSERT_TRUE(createLvpSaver(mem.get(), &writer));
-    writer->setThreadLimit(4);
+    const int threadLimit = 4;
+    writer->setThreadLimit(threadLimit);
     std::mutex m;
+    std::condition_variable changed;
+    bool allOffered = false;
+    bool firstHeld = false;
     std::vector<int> reports;
+    vd_lvp_saver* w = writer.get();
     writer->setWaitingReport([&](int waiting) {
-        if (waiting == 1 || waiting == 2)  // as if the thread lost the processor here
+        std::unique_lock<std::mutex> lock(m);
+        if (!firstHeld) {
+            firstHeld = true;
+            changed.wait(lock,
+                         [&] { return allOffered || w->getThreadsStarted() >= threadLimit; });
+        } else if (waiting == 1 || waiting == 2) {
+            // As if the thread lost the processor here.
+            lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::lock_guard<std::mutex> lock(m);
+            lock.lock();
+        }
         reports.push_back(waiting);
     });
     announce(writer.get(), pyr, 75);
     auto pixels = container(tilePixels(256, 256, 1), 256, 256);
+    bool added = true;
     for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x)
-            ASSERT_TRUE(writer->addTile(x, y, pyr.z(0), pixels.get()));
+        for (int x = 0; x < 8; ++x) {
+            added = writer->addTile(x, y, pyr.z(0), pixels.get()) && added;
+            // A thread the offering started is counted by now.
+            { std::lock_guard<std::mutex> lock(m); }
+            changed.notify_all();
+        }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        allOffered = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(added);
     ASSERT_TRUE(writer->finish()) << writer->getErrorText();
-    EXPECT_GT(writer->getThreadsStarted(), 2);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), 0);
 }
