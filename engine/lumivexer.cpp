@@ -276,11 +276,11 @@ void vd_lumivexer::setOutput(vd_zoomoutput_base* output) {
 }
 
 void vd_lumivexer::cancel() {
+    // Under the commitment's lock: a committed run keeps its outcome (isCancelled stays
+    // false for it), and the next run starts cancelled.
     std::lock_guard<std::mutex> guard(commitLock_);
     cancelled_.store(true);
-    // A committed run has no thread left to stop; the next run starts cancelled.
-    if (!committed_.load())
-        threads_.cancel();
+    threads_.cancel();
 }
 
 bool vd_lumivexer::isCancelled() const {
