@@ -23,13 +23,6 @@ bool frameWithinTile(uint32_t width, uint32_t height, int tileWidth, int tileHei
     return false;
 }
 
-bool jpegFrameFitsTile(const uint8_t* bytes, uint32_t length, int tileWidth, int tileHeight) {
-    vd_jpeg_stream_info info;
-    info.init();
-    info.scanMarkers(bytes, length);
-    return info.sofPosition == 0 || frameWithinTile(info.width, info.height, tileWidth, tileHeight);
-}
-
 namespace {
 
 // A tile's coefficients are all held in memory at once: refuse frames whose coefficient

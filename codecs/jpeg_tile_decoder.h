@@ -64,11 +64,9 @@ private:
     std::unique_ptr<Codecs> codecs_;
 };
 
-// A stream's frame is no larger than the tile a file declares (tile size 0: any frame is);
-// when it is, says so on the standard error stream. A stream without a frame header passes:
-// its decoding fails on its own.
+// A frame is no larger than the tile a file declares (tile size 0: any frame is); when it
+// is, says so on the standard error stream.
 bool frameWithinTile(uint32_t width, uint32_t height, int tileWidth, int tileHeight);
-bool jpegFrameFitsTile(const uint8_t* bytes, uint32_t length, int tileWidth, int tileHeight);
 
 // A new decoder holding one reference: tile size 0, no level tables, not ready.
 vd_TIFFJPEGTileDecoder* createTIFFJPEGTileDecoder();

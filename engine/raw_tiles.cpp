@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/jpeg_stream_info.h"
+#include "codecs/jpeg_tile_check.h"
 #include "codecs/tile_decoder.h"
 #include "codecs/tile_encoder.h"
 #include "core/global.h"
@@ -131,22 +133,44 @@ static vd_size frameSize(vd_tileDecoder_base* decoder, vd_raw_tile* raw) {
     return {w, h};
 }
 
+// The frame size in the header of a level's first tile; 0, 0 when it has none. A reader
+// that refuses the tile for its frame still hands out the bytes it stores, whose frame
+// header is the same.
+static vd_size firstTileFrame(vd_tileloader_base* loader, vd_imageKey key, int level) {
+    vd_ptr<vd_raw_tile> first;
+    if ((!loader->getRawTile(0, 0, level, key, &first) || !first) &&
+        (!loader->getStoredTile(0, 0, level, key, &first) || !first))
+        return {0, 0};
+    vd_jpeg_stream_info info;
+    info.init();
+    info.scanMarkers(first->getData(), first->getSize());
+    if (!info.sofPosition)
+        return {0, 0};
+    return {info.width, info.height};
+}
+
 bool vd_lumivexer::storedTilesFitTheirSize(vd_tileloader_base* loader, vd_imageKey key,
                                            int level, vd_size tile) {
     if (loader->getCompression(key) != kCompressionJpeg)
         return true;
-    vd_ptr<vd_raw_tile> first;
-    vd_ptr<vd_tileDecoder_base> decoder;
-    if (!loader->getRawTile(0, 0, level, key, &first) || !first ||
-        !loader->createTileDecoder(&decoder, key) || !decoder)
+    const vd_size frame = firstTileFrame(loader, key, level);
+    if (frame.width == 0 || frame.height == 0)
         return true;  // nothing to hold against the size; reading the tiles will tell
-    const vd_size frame = frameSize(decoder.get(), first.get());
-    if (frame.width <= tile.width && frame.height <= tile.height)
+    // The first tile is the file's tile, or on an axis where the level has one tile only,
+    // the part of the level it covers. Nothing is sized from the tile the file declares
+    // before this holds.
+    vd_size_pair image{};
+    loader->getLevelSize(&image, level, key);
+    const bool wide = frame.width == tile.width || (image.width < tile.width && frame.width == image.width);
+    const bool high =
+        frame.height == tile.height || (image.height < tile.height && frame.height == image.height);
+    if (wide && high)
         return true;
+    const bool larger = frame.width > tile.width || frame.height > tile.height;
     const std::string line =
-        formatText("Stored tiles hold %d x %d pixels, more than the %d x %d tile the file "
-                   "declares\n",
-                   frame.width, frame.height, tile.width, tile.height);
+        formatText("Stored tiles hold %d x %d pixels, %s the %d x %d tile the file declares\n",
+                   frame.width, frame.height, larger ? "more than" : "not", tile.width,
+                   tile.height);
     output_->addError(line);
     logLine(1, "%s", line.c_str());
     return false;
@@ -280,6 +304,9 @@ struct vd_lumivexer::RawRun {
     // Every chain level that is written has a source level of exactly its size.
     bool exact = true;
     vd_ptr<vd_tileDecoder_base> decoder;
+    // The components every copied tile must have: those of the full resolution's first
+    // tile, which the output was set up with.
+    int components = 0;
     int subsampling = kSubsamplingKeep;
     bool planes = false;
     int qualityStep = 0;
@@ -331,6 +358,11 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     run.progress.reset(expected);
 
     loader->createTileDecoder(&run.decoder, key);
+    vd_jpeg_stream_info first;
+    first.init();
+    first.scanMarkers(run.tables->getData(), run.tables->getSize());
+    // Grey or colour: no output holds tiles of other component counts.
+    run.components = first.componentCount == 1 ? 1 : 3;
     run.subsampling = loader->getSubsampling(key);
     run.planes = loader->isYCbCr(key) && colourSpace_ != 4 && output_->acceptsYCbCrTiles() &&
                  tileKeepsChromaWhole({run.tile.width, run.tile.height}, run.subsampling);
@@ -464,6 +496,22 @@ bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source, in
     vd_ptr<vd_raw_tile> raw;
     if (!run.loader->getRawTile(x, y, source, run.key, &raw) || !raw) {
         output_->addError(formatText("Failed to load raw tile %d,%d,%d\n", x, y, source));
+        return false;
+    }
+    // A copied tile is never decoded on its way into the output: a tile that would not
+    // decode there, or decode as something else, fails the run here, from its markers.
+    vd_size_pair image{};
+    run.loader->getLevelSize(&image, source, run.key);
+    vd_copied_tile_shape shape;
+    shape.width = run.tile.width;
+    shape.height = run.tile.height;
+    shape.coverWidth = std::min(run.tile.width, image.width - x * run.tile.width);
+    shape.coverHeight = std::min(run.tile.height, image.height - y * run.tile.height);
+    shape.components = run.components;
+    const std::string fault = copiedJpegTileFault(raw->getData(), raw->getSize(), shape);
+    if (!fault.empty()) {
+        output_->addError(formatText("Raw tile %d-%d-%d (level-column-row) cannot be copied: %s\n",
+                                     d, x, y, fault.c_str()));
         return false;
     }
     ++clock.tiles;

@@ -62,6 +62,9 @@ EXPECTED = {
     "rgb48_lzw_be.tif": ("refused", None),
     # OpenSlide opens it; its tiles are what is forged.
     "forged_frames.tif": ("same", "generic-tiff"),
+    "shrunk_frames.tif": ("same", "generic-tiff"),
+    # Its TileWidth is what is forged; not compared.
+    "lying_tile_width.svs": ("skip", None),
     "aperio_forged_label.svs": ("same", "aperio"),
     "lzw_planes.svs": ("same", "generic-tiff"),
     "lzw_planes_rgba.svs": ("same", "generic-tiff"),

@@ -931,11 +931,20 @@ def wide_samples(order, compression, samples):
     return t.write(), dict(flavour=0, levels=[(w, h)], tile=(64, 64))
 
 
-def forged_frames():
-    """Four 16 x 16 JPEG tiles whose frame headers each claim 16000 x 16000 pixels."""
+def forged_frames(frame=(16000, 16000)):
+    """Four 16 x 16 JPEG tiles whose frame headers each claim frame pixels."""
     t = TiffWriter()
-    t.add(jpeg_tiled(source_image(32, 32, 2), 16, 16, frame=(16000, 16000)))
+    t.add(jpeg_tiled(source_image(32, 32, 2), 16, 16, frame=frame))
     return t.write(), dict(flavour=0, levels=[(32, 32)], tile=(16, 16))
+
+
+def lying_tile_width(width, big=False):
+    """A 1000 x 700 image in 256 x 256 JPEG tiles under a TileWidth of width."""
+    d = jpeg_tiled(source_image(1000, 700, 4), big=big)
+    d.set(T_TILE_W, SHORT, [width])
+    t = TiffWriter(big=big)
+    t.add(d)
+    return t.write(), dict(flavour=0, levels=[(1000, 700)], tile=(width, 256))
 
 
 FIXTURES = {
@@ -985,6 +994,8 @@ FIXTURES = {
     "rgb48_lzw_le.tif": lambda: wide_samples("<", 5, 3),
     "rgb48_lzw_be.tif": lambda: wide_samples(">", 5, 3),
     "forged_frames.tif": forged_frames,
+    "shrunk_frames.tif": lambda: forged_frames(frame=(8, 8)),
+    "lying_tile_width.svs": lambda: lying_tile_width(65535),
     "aperio_forged_label.svs": lambda: aperio(label_width=1048696),
     "leica_forged_macro.scn": lambda: leica(macro_width=1048696),
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Writes a small seed corpus of TIFF and BigTIFF files for the directory and plain TIFF
 reader fuzz targets: ordinary layouts, and unusual or hostile files (tile frames claiming
-more than their tile, RGB tiles named 0, 1, 2, 16-bit samples in big-endian order, JPEG
-strips under the widest width an int holds, RGB strips labelled YCbCr, LZW tiles in
-separate planes or cut short).
+more or less than their tile, tiles narrower than their TileWidth, RGB tiles named 0, 1, 2,
+16-bit samples in big-endian order, JPEG strips under the widest width an int holds, RGB
+strips labelled YCbCr, LZW tiles in separate planes or cut short).
 
 Usage: /usr/bin/python3 tools/make_tiff_seeds.py OUTDIR
 """
@@ -57,6 +57,10 @@ def main():
                 tif.write(data, photometric="rgb" if data.ndim == 3 else "minisblack", **page)
     made = {
         "forged_frames": slides.forged_frames()[0],
+        "shrunk_frames": slides.forged_frames(frame=(8, 8))[0],
+        "lying_tile_width_65535": slides.lying_tile_width(65535)[0],
+        "lying_tile_width_200": slides.lying_tile_width(200)[0],
+        "lying_tile_width_bigtiff": slides.lying_tile_width(65535, big=True)[0],
         "rgb_ids012": slides.rgb_ids012()[0],
         "grey16_be": slides.wide_samples(">", 1, 1)[0],
         "grey16_lzw_be": slides.wide_samples(">", 5, 1)[0],

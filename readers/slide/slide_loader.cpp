@@ -10,6 +10,7 @@
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/image_savers.h"
 #include "codecs/j2k_tile_decoder.h"
+#include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "codecs/tiff_lzw.h"
 #include "core/global.h"
@@ -339,9 +340,12 @@ bool SVSTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
                              stored->getSize(), w, h, &complete))
                 return false;
         }
-        // A raw tile goes on to be copied, cut and joined whole: its frame must be a tile.
-        if (!jpegFrameFitsTile(complete->getData(), complete->getSize(), e->info.tileWidth,
-                               e->info.tileHeight))
+        // A raw tile goes on to be copied, cut and joined whole: its frame must be its tile.
+        const vd_svs_layerInfo& layer = e->info;
+        const int coverWidth = x == layer.tilesAcross - 1 ? layer.lastColumnWidth : layer.tileWidth;
+        const int coverHeight = y == layer.tilesDown - 1 ? layer.lastRowHeight : layer.tileHeight;
+        if (!jpegFrameIsTile(complete->getData(), complete->getSize(), layer.tileWidth,
+                             layer.tileHeight, coverWidth, coverHeight))
             return false;
         *out = complete;
         return true;

@@ -6,6 +6,7 @@
 
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/j2k_tile_decoder.h"
+#include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "codecs/tiff_lzw.h"
 #include "core/global.h"
@@ -790,8 +791,9 @@ bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_til
         });
     if (total == 0 || !tile->setSize(uint32_t(total)))
         return false;
-    // A raw tile goes on to be copied, cut and joined whole: its frame must be a tile.
-    if (!jpegFrameFitsTile(d, uint32_t(total), tileWidth_, tileHeight_))
+    // A raw tile goes on to be copied, cut and joined whole: its frame must be its tile.
+    const vd_size_pair cover = tileSizeAt(x, y, level);
+    if (!jpegFrameIsTile(d, uint32_t(total), tileWidth_, tileHeight_, cover.width, cover.height))
         return false;
     tile->setType(kCompressionJpeg);
     guessColorIdsInPlace(d, uint32_t(total));
@@ -961,11 +963,12 @@ bool vd_TIFFTileLoader::decodeTileToBuffer(int x, int y, int level, std::vector<
     const int bpp = bytesPerPixel(format);
     const size_t rowBytes = size_t(tileWidth_) * size_t(bpp);
     const size_t size = rowBytes * size_t(tileHeight_);
-    if (bpp == 0 || !sizeBuffer(pixels, size))
+    if (bpp == 0)
         return false;
     const Level& l = levels_[size_t(level)];
 
     // JPEG colour tiles: the complete stream is read under the lock and decoded outside it.
+    // The buffer is sized from the file's tile only once the tile's frame has shown it true.
     if (info_.compression == kCompressionJpeg && samplesOf(format) == 3) {
         vd_ptr<vd_raw_tile> tile;
         {
@@ -978,11 +981,13 @@ bool vd_TIFFTileLoader::decodeTileToBuffer(int x, int y, int level, std::vector<
         rgb.attach(newImageContainer());
         if (!decoder || !rgb ||
             !decoder->decodeRawTile(x, y, level, tile->getData(), tile->getSize(), rgb.get()) ||
-            rgb->getType() != kPixelRGB)
+            rgb->getType() != kPixelRGB || !sizeBuffer(pixels, size))
             return false;
         const int w = std::min(rgb->getWidth(), tileWidth_), h = std::min(rgb->getHeight(), tileHeight_);
         return rgb->copyDataTo(pixels->data(), 0, h, w, ptrdiff_t(rowBytes));
     }
+    if (!sizeBuffer(pixels, size))
+        return false;
 
     // JPEG 2000 tiles: read under the lock, decoded outside it by a codec of this call.
     if (info_.compression == kCompressionJpeg2000) {

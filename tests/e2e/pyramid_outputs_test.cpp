@@ -112,6 +112,24 @@ void setDirectoryLong(std::vector<uint8_t>* file, int n, uint16_t tag, uint32_t 
     ADD_FAILURE() << "no entry " << tag;
 }
 
+// Sets a SHORT entry of the first directory of a little-endian TIFF or BigTIFF file.
+void setFirstDirectoryShort(std::vector<uint8_t>* file, uint16_t tag, uint16_t value) {
+    std::vector<uint8_t>& f = *file;
+    const bool big = f[2] == 43;
+    const size_t ifd = big ? size_t(vd_le64(&f[8])) : size_t(f[4] | f[5] << 8 | f[6] << 16 | uint32_t(f[7]) << 24);
+    const uint64_t count = big ? vd_le64(&f[ifd]) : uint64_t(f[ifd] | f[ifd + 1] << 8);
+    const size_t first = ifd + (big ? 8 : 2), step = big ? 20 : 12;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint8_t* e = &f[first + size_t(i) * step];
+        if ((e[0] | e[1] << 8) == tag && (e[2] | e[3] << 8) == 3) {
+            e[big ? 12 : 8] = uint8_t(value);
+            e[big ? 13 : 9] = uint8_t(value >> 8);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no entry " << tag;
+}
+
 class PyramidOutputsTest : public lv_test::ConversionScratch {
 protected:
     PyramidOutputsTest() : ConversionScratch("lv-outs-") {}
@@ -275,8 +293,8 @@ protected:
     }
 
     // A 1000 x 700 tiled JPEG TIFF made by libtiff's own tools.
-    fs::path writeJpegTiff() {
-        const fs::path strips = scratch_ / "strips.tif", tiled = scratch_ / "tiled.tif";
+    fs::path writeJpegTiff(const std::string& name = "tiled") {
+        const fs::path strips = scratch_ / "strips.tif", tiled = scratch_ / (name + ".tif");
         lv_test::TiffPage page;
         page.width = 1000;
         page.height = 700;
@@ -340,7 +358,69 @@ protected:
         cases->push_back({"RGB LZW strips labelled YCbCr", ycbcr, kOutputFolder,
                           "Unable to process file"});
     }
-    void addLyingTileCases(std::vector<DamagedCase>* cases) {}
+    void addLyingTileCases(std::vector<DamagedCase>* cases) {
+        // Tiled JPEG files of 256-pixel tiles whose TileWidth says otherwise, in both
+        // directions: each fails before anything is sized from the tile it declares.
+        const fs::path tiled = writeJpegTiff("lying-source"), big = scratch_ / "lying-big.tif";
+        EXPECT_TRUE(lv_test::tiffcp("-8 -c jpeg:90 -t -w 256 -l 256", tiled.string(),
+                                    big.string()));
+        const struct {
+            const char* name;
+            fs::path from;
+        } files[] = {{"lie.tif", tiled}, {"lie.svs", tiled}, {"lie-big.tif", big}};
+        for (const auto& file : files)
+            for (uint16_t width : {uint16_t(65535), uint16_t(200)}) {
+                std::vector<uint8_t> bytes = readFile(file.from);
+                setFirstDirectoryShort(&bytes, 322, width);
+                const fs::path lie = scratch_ / (std::to_string(width) + file.name);
+                lv_test::writeFile(lie, bytes);
+                const std::string reason =
+                    std::string("Stored tiles hold 256 x 256 pixels, ") +
+                    (width > 256 ? "not" : "more than") + " the " + std::to_string(width) +
+                    " x 256 tile the file declares";
+                for (int type : {kOutputFolder, kOutputLvx})
+                    cases->push_back({lie.filename().string(), lie, type, reason});
+            }
+        // Our own LVX file of 256-pixel tiles claiming tiles 65535 wide: its tile index is
+        // too long for the tiles it claims.
+        std::vector<uint8_t> lvx = readFile(writeSource("honest", kOutputLvx, {256, 256}));
+        setFirstDirectoryShort(&lvx, 322, 65535);
+        const fs::path wide = scratch_ / "wide.lvx";
+        lv_test::writeFile(wide, lvx);
+        const std::string lvxReason =
+            "the 1000 x 700 level in tiles of 65535 x 256 needs 1 x 3 tiles, but its index "
+            "lists 12";
+        for (int type : {kOutputFolder, kOutputLvx, kOutputVerify})
+            cases->push_back({"LVX of 65535-wide tiles", wide, type, lvxReason});
+        // Folders whose last base tile of the first row is damaged after they were written:
+        // the copying path takes it as it is stored, so it must fail it from its markers.
+        const struct {
+            const char* name;
+            std::string reason;
+        } damages[] = {{"cut", "it does not end with its end marker"},
+                       {"cmyk", "its frame has 4 components, not 3"}};
+        for (const auto& damage : damages) {
+            const fs::path folder = writeSource(std::string("folder-") + damage.name,
+                                                kOutputFolder, {256, 256});
+            const fs::path tile = folder / "TileGroup0" / "2-3-0.jpg";
+            std::vector<uint8_t> bytes = readFile(tile);
+            if (std::string(damage.name) == "cut") {
+                bytes.resize(bytes.size() / 2);
+            } else {
+                lv_test::JpegSpec cmyk;
+                cmyk.width = 232;  // the image's last 232 columns
+                cmyk.height = 256;
+                cmyk.input = cmyk.stored = JCS_CMYK;
+                for (int i = 0; i < 4; ++i)
+                    cmyk.h[i] = cmyk.v[i] = 1;
+                bytes = lv_test::makeJpeg(cmyk);
+            }
+            lv_test::writeFile(tile, bytes);
+            cases->push_back({std::string("folder with a ") + damage.name + " base tile", folder,
+                              kOutputLvx, "Raw tile 2-3-0 (level-column-row) cannot be copied: " +
+                                              damage.reason});
+        }
+    }
     void addForgedLevelCases(std::vector<DamagedCase>* cases) {
         // An overlapping-tile file whose height is 2147483647 though its offsets list
         // 8 x 2 tiles: refused before any output is sized from that height.
@@ -464,21 +544,6 @@ TEST_F(PyramidOutputsTest, SourcesOfTilesThatAreNotSquareConvertOrAreRefused) {
             }
         }
     }
-}
-
-// Sets a SHORT entry of the first directory of a BigTIFF file.
-void setFirstDirectoryShort(std::vector<uint8_t>* file, uint16_t tag, uint16_t value) {
-    const size_t ifd = size_t(vd_le64(&(*file)[8]));
-    const uint64_t count = vd_le64(&(*file)[ifd]);
-    for (uint64_t i = 0; i < count; ++i) {
-        uint8_t* e = &(*file)[ifd + 8 + size_t(i) * 20];
-        if ((e[0] | e[1] << 8) == tag && (e[2] | e[3] << 8) == 3) {
-            e[12] = uint8_t(value);
-            e[13] = uint8_t(value >> 8);
-            return;
-        }
-    }
-    ADD_FAILURE() << "no entry " << tag;
 }
 
 TEST_F(PyramidOutputsTest, AnLvxFileWhoseTileSizeLiesFailsWithItsReason) {

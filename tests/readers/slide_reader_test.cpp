@@ -515,33 +515,42 @@ TEST(SlideDamage, BadHeadersAndChainsAreRefusedOrCut) {
     }
 }
 
-// Tiles whose frame headers claim 16000 x 16000 pixels in 16 x 16 tiles fail, each with the
-// reason, in both readers, decoded or raw, before a buffer of the claimed size exists.
-TEST(SlideDamage, FramesClaimingMoreThanTheirTileFailWithTheReason) {
-    vd_ptr<SVSTileLoader> slide = openSlide("forged_frames.tif");
-    ASSERT_TRUE(slide);
-    PlainTiff plain = openPlainTiff("forged_frames.tif");
-    ASSERT_TRUE(plain.tiles);
-    for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 2; ++x) {
-            SCOPED_TRACE(testing::Message() << x << "," << y);
-            vd_ptr<imageContainer> dst;
-            dst.attach(newImageContainer());
-            testing::internal::CaptureStderr();
-            EXPECT_FALSE(slide->loadTile(x, y, 0, 0, dst.get(), kPixelRGB));
-            EXPECT_FALSE(plain.tiles->loadTile(x, y, 0, 0, dst.get(), kPixelRGB));
-            // Nor do they go on whole to be copied, cut or joined.
-            vd_ptr<vd_raw_tile> raw;
-            EXPECT_FALSE(slide->getRawTile(x, y, 0, 0, &raw));
-            EXPECT_FALSE(plain.tiles->getRawTile(x, y, 0, 0, &raw));
-            const std::string err = testing::internal::GetCapturedStderr();
-            const std::string reason = "frame of 16000x16000 is larger than the 16x16 tile";
-            const size_t first = err.find(reason);
-            EXPECT_NE(first, std::string::npos) << err;
-            EXPECT_NE(err.find(reason, first + 1), std::string::npos) << err;
-            EXPECT_LE(int64_t(dst->getAllocatedSize().width) * dst->getAllocatedSize().height,
-                      16 * 16);
-        }
+// Tiles whose frame headers claim another size than their 16 x 16 tile fail, each with the
+// reason, in both readers, decoded or raw: a larger one before a buffer of the claimed size
+// exists, a smaller one before it is placed as if it were the tile.
+TEST(SlideDamage, FramesThatAreNotTheirTileFailWithTheReason) {
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"forged_frames.tif", "frame of 16000x16000 is larger than the 16x16 tile"},
+        {"shrunk_frames.tif", "frame of 8x8 does not match the 16x16 tile"},
+    };
+    for (const auto& c : cases) {
+        vd_ptr<SVSTileLoader> slide = openSlide(c.name);
+        ASSERT_TRUE(slide);
+        PlainTiff plain = openPlainTiff(c.name);
+        ASSERT_TRUE(plain.tiles);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 2; ++x) {
+                SCOPED_TRACE(testing::Message() << c.name << " " << x << "," << y);
+                vd_ptr<imageContainer> dst;
+                dst.attach(newImageContainer());
+                testing::internal::CaptureStderr();
+                EXPECT_FALSE(slide->loadTile(x, y, 0, 0, dst.get(), kPixelRGB));
+                EXPECT_FALSE(plain.tiles->loadTile(x, y, 0, 0, dst.get(), kPixelRGB));
+                // Nor do they go on whole to be copied, cut or joined.
+                vd_ptr<vd_raw_tile> raw;
+                EXPECT_FALSE(slide->getRawTile(x, y, 0, 0, &raw));
+                EXPECT_FALSE(plain.tiles->getRawTile(x, y, 0, 0, &raw));
+                const std::string err = testing::internal::GetCapturedStderr();
+                const size_t first = err.find(c.reason);
+                EXPECT_NE(first, std::string::npos) << err;
+                EXPECT_NE(err.find(c.reason, first + 1), std::string::npos) << err;
+                EXPECT_LE(int64_t(dst->getAllocatedSize().width) * dst->getAllocatedSize().height,
+                          16 * 16);
+            }
+    }
 }
 
 // An associated image whose directory claims a width its strips or tiles cannot hold is

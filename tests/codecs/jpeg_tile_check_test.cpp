@@ -1,0 +1,58 @@
+// Tiles copied into a pyramid without decoding are judged from their markers alone: whole
+// tiles and edge tiles, stored padded or cut to the image, pass; anything that would not
+// decode there, or decode as something else, fails with what is wrong with it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codecs/jpeg_tile_check.h"
+#include "support/jpeg_fixtures.h"
+
+namespace {
+
+std::vector<uint8_t> tile(int width, int height, J_COLOR_SPACE space = JCS_YCbCr) {
+    lv_test::JpegSpec spec;
+    spec.width = width;
+    spec.height = height;
+    if (space == JCS_CMYK) {
+        spec.input = spec.stored = JCS_CMYK;
+        for (int i = 0; i < 4; ++i)
+            spec.h[i] = spec.v[i] = 1;
+    }
+    return lv_test::makeJpeg(spec);
+}
+
+TEST(CopiedJpegTile, IsJudgedFromItsMarkers) {
+    const std::vector<uint8_t> whole = tile(64, 64);
+    std::vector<uint8_t> cut = whole;
+    cut.resize(cut.size() / 2);
+    std::vector<uint8_t> trailing = whole;
+    trailing.push_back(0);
+    const std::vector<uint8_t> headerOnly(whole.begin(), whole.begin() + 20);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        vd_copied_tile_shape shape;
+        std::string fault;
+    } cases[] = {
+        {"whole tile", whole, {64, 64, 64, 64, 3}, ""},
+        {"edge tile stored padded", whole, {64, 64, 40, 24, 3}, ""},
+        {"edge tile stored cut", tile(40, 64), {64, 64, 40, 64, 3}, ""},
+        {"bottom-right tile stored cut", tile(40, 24), {64, 64, 40, 24, 3}, ""},
+        {"smaller than its tile", tile(32, 64), {64, 64, 64, 64, 3}, "its frame is 32x64, not 64x64"},
+        {"larger than its edge", tile(48, 64), {64, 64, 40, 64, 3}, "its frame is 48x64, not 40x64"},
+        {"four components", tile(64, 64, JCS_CMYK), {64, 64, 64, 64, 3},
+         "its frame has 4 components, not 3"},
+        {"cut short", cut, {64, 64, 64, 64, 3}, "it does not end with its end marker"},
+        {"bytes after its end", trailing, {64, 64, 64, 64, 3}, "it does not end with its end marker"},
+        {"cut before its frame", headerOnly, {64, 64, 64, 64, 3}, "it has no frame header"},
+        {"not JPEG", std::vector<uint8_t>(100, 0x42), {64, 64, 64, 64, 3}, "it is not a JPEG stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(copiedJpegTileFault(c.bytes.data(), uint32_t(c.bytes.size()), c.shape), c.fault);
+    }
+}
+
+}  // namespace
