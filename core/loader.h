@@ -95,8 +95,9 @@ class vd_loader_base : public vd_refcount {
 public:
     // False when the file is not of this format or is damaged.
     virtual bool getFileInfo(vd_ptr<vd_FileInfo>* out) = 0;
-    // Why the last getFileInfo refused a file of this format that the program cannot
-    // convert, in one line for the user; empty when it did not say.
+    // Why the program cannot convert a file of this format, in one line for the user: a
+    // file the last getFileInfo refused, or whose header it read but that gets no tile or
+    // strip reader. Empty when the reader did not say.
     virtual std::string getRefusal() { return {}; }
     // False when the file is not tiled or the reader offers none.
     virtual bool getTileLoader(vd_ptr<vd_tileloader_base>* out) { return false; }

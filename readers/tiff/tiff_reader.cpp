@@ -551,6 +551,9 @@ bool vd_TIFFLoader::getFileInfo(vd_ptr<vd_FileInfo>* out) {
     info.attach(vd_newObject<vd_TIFFFileInfo>());
     if (!info || !readTIFFFileInfo(tiff.get(), tiff.fileSize(), info.get()))
         return false;
+    refusal_ = info->refusal();
+    if (!refusal_.empty() && refusal_.back() == '\n')
+        refusal_.pop_back();
     *out = info.get();
     return true;
 }

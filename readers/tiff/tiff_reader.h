@@ -216,6 +216,8 @@ public:
     explicit vd_TIFFLoader(vd_stream* stream) : stream_(stream) {}
 
     bool getFileInfo(vd_ptr<vd_FileInfo>* out) override;
+    // Why the file whose header was read gets neither a tile nor a strip reader.
+    std::string getRefusal() override { return refusal_; }
     bool getTileLoader(vd_ptr<vd_tileloader_base>* out) override;
     bool getStripLoader(vd_ptr<vd_stripLoader_base>* out) override;
     bool loadImage(imageContainer* dst, int pixelType) override;
@@ -226,6 +228,7 @@ public:
 
 private:
     vd_ptr<vd_stream> stream_;
+    std::string refusal_;  // one line, without its newline
 };
 
 // A loader over the stream (holding a reference to it); false only for null arguments.

@@ -354,9 +354,8 @@ protected:
         // LZW strips of RGB samples under a YCbCr label: refused, not read as subsampled data.
         EXPECT_TRUE(lv_test::tiffcp("-c lzw -r 16", strips.string(), ycbcr.string()));
         EXPECT_TRUE(lv_test::relabelPhotometric(ycbcr.string(), 6));
-        // The reader's line says why ("TIFF YCbCr strip 0 holds more than ...").
         cases->push_back({"RGB LZW strips labelled YCbCr", ycbcr, kOutputFolder,
-                          "Unable to process file"});
+                          ": TIFF YCbCr strip 0 holds more than the "});
     }
     void addLyingTileCases(std::vector<DamagedCase>* cases) {
         // Tiled JPEG files of 256-pixel tiles whose TileWidth says otherwise, in both

@@ -187,8 +187,13 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
             out->format = format;
             if (!format->getTileLoader(&out->tiles) || !out->tiles) {
                 out->tiles = nullptr;
-                if (!format->getStripLoader(&out->strips) || !out->strips)
+                if (!format->getStripLoader(&out->strips) || !out->strips) {
+                    const std::string why = format->getRefusal();
+                    if (!why.empty())
+                        return refuse("Cannot convert " + path + ": " + why + ".",
+                                      kRefusedInvalid);
                     return unableToProcess(path);
+                }
             }
         }
         break;
