@@ -23,6 +23,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The chain of levels of an image of the size, in tiles of 256; empty when it cannot be made.
+vd_ptr<vd_zoom_layer> levelsOf(int width, int height) {
+    vd_ptr<vd_zoom_layer> base;
+    if (!createZoomLayer(&base))
+        return {};
+    base->setMaxTileSize(256, 256);
+    base->setMinTileSize(256, 256);
+    base->setImageSize(width, height);
+    base->setTileSize(256, 256);
+    if (!base->buildPyramid(false))
+        return {};
+    return base;
+}
+
 vd_ptr<vd_raw_tile> jpegTile(int size) {
     lv_test::JpegSpec spec;
     spec.width = spec.height = size;
@@ -57,13 +71,8 @@ TEST(PyramidFileOutput, ARunWithAnErrorFailsAndLeavesNoFile) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.extension) + " injury " + std::to_string(c.injury));
-        vd_ptr<vd_zoom_layer> base;
-        ASSERT_TRUE(createZoomLayer(&base));
-        base->setMaxTileSize(256, 256);
-        base->setMinTileSize(256, 256);
-        base->setImageSize(256, 256);
-        base->setTileSize(256, 256);
-        ASSERT_TRUE(base->buildPyramid(false));
+        const vd_ptr<vd_zoom_layer> base = levelsOf(256, 256);
+        ASSERT_TRUE(base);
         vd_ptr<vd_zoomoutput_base> out;
         ASSERT_TRUE(createOutputForOption(c.type, &out));
         const std::string name = (folder / ("run" + std::to_string(n++))).string();
@@ -117,13 +126,8 @@ TEST(PyramidFileOutput, LevelsTakeRawTilesOfTheFilesOwnCompressionOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << ", compression " << c.compression
                                         << ", level " << c.z);
-        vd_ptr<vd_zoom_layer> base;
-        ASSERT_TRUE(createZoomLayer(&base));
-        base->setMaxTileSize(256, 256);
-        base->setMinTileSize(256, 256);
-        base->setImageSize(256, 256);
-        base->setTileSize(256, 256);
-        ASSERT_TRUE(base->buildPyramid(false));
+        const vd_ptr<vd_zoom_layer> base = levelsOf(256, 256);
+        ASSERT_TRUE(base);
         vd_ptr<vd_zoomoutput_base> out;
         ASSERT_TRUE(createOutputForOption(c.type, &out));
         ASSERT_TRUE(out->open((folder / ("run" + std::to_string(n++))).string(), ""));
@@ -143,13 +147,8 @@ TEST(PyramidFileOutput, LevelsAFileCannotIndexAreRefusedBeforeAnyIsMade) {
     fs::create_directories(folder);
     for (int type : {kOutputLvx, kOutputLvp}) {
         SCOPED_TRACE(type);
-        vd_ptr<vd_zoom_layer> base;
-        ASSERT_TRUE(createZoomLayer(&base));
-        base->setMaxTileSize(256, 256);
-        base->setMinTileSize(256, 256);
-        base->setImageSize(999999999, 999999999);
-        base->setTileSize(256, 256);
-        ASSERT_TRUE(base->buildPyramid(false));
+        const vd_ptr<vd_zoom_layer> base = levelsOf(999999999, 999999999);
+        ASSERT_TRUE(base);
         vd_ptr<vd_zoomoutput_base> out;
         ASSERT_TRUE(createOutputForOption(type, &out));
         const std::string name = (folder / ("huge" + std::to_string(type))).string();
@@ -216,13 +215,8 @@ TEST(PyramidFileOutput, APartNameThatIsTakenIsLeftAsItStands) {
             case staleFile: writeText(part, kept); break;
             case nameTooLong: break;
             }
-            vd_ptr<vd_zoom_layer> base;
-            ASSERT_TRUE(createZoomLayer(&base));
-            base->setMaxTileSize(256, 256);
-            base->setMinTileSize(256, 256);
-            base->setImageSize(256, 256);
-            base->setTileSize(256, 256);
-            ASSERT_TRUE(base->buildPyramid(false));
+            const vd_ptr<vd_zoom_layer> base = levelsOf(256, 256);
+            ASSERT_TRUE(base);
             vd_ptr<vd_zoomoutput_base> out;
             ASSERT_TRUE(createOutputForOption(type, &out));
             auto* fileOutput = dynamic_cast<vd_pyramid_file_output*>(out.get());
