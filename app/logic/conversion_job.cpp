@@ -113,6 +113,11 @@ bool ConversionJob::beginProcessing() {
     return s == kJobProcessing;
 }
 
+bool ConversionJob::takeBackLateCancel() {
+    int s = kJobCancelled;
+    return status_.compare_exchange_strong(s, kJobProcessing);
+}
+
 bool ConversionJob::finishProcessing() {
     int s = kJobProcessing;
     return status_.compare_exchange_strong(s, kJobFinished);

@@ -86,6 +86,9 @@ public:
     // The worker starts the job: Pending becomes Processing. False when the job was cancelled
     // (or had ended) before the worker got to it.
     bool beginProcessing();
+    // A Cancel that came after the run's point of commitment, when the run was already
+    // decided: Cancelled becomes Processing again, for the run's own outcome to be set.
+    bool takeBackLateCancel();
     // The conversion ended without an error: Processing becomes Finished. A job cancelled or
     // failed meanwhile keeps that status; false then.
     bool finishProcessing();

@@ -93,6 +93,10 @@ void LumivexThread::releaseReferences(bool withLog) {
 }
 
 bool LumivexThread::failOnRunResult(vd_lumivexer* driver, bool ran) {
+    // Cancel pressed after the run had committed changed nothing on disk: the output stands
+    // finished (or failed on its own), and the job says so, not "Cancelled".
+    if (!driver->isCancelled())
+        job_.takeBackLateCancel();
     vd_zoomoutput_base* output = driver->getOutput();
     if (!output) {
         // The driver had no output to write to: nothing was written, which is no success.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -369,6 +370,32 @@ TEST_F(LumivexThreadTest, ACancelAfterTheJobEndedKeepsItFinished) {
     worker->setJob(job(), driver.get(), tiles.get(), nullptr, nullptr);
     runToEnd();
     worker->cancelJob();
+    EXPECT_EQ(worker->getJob().getStatus(), kJobFinished);
+}
+
+// An output that runs a step when the run finishes it, after the run's point of commitment.
+class StepAtFinish : public RecordingOutput {
+public:
+    std::function<void()> atFinish;
+    bool finish() override {
+        if (atFinish)
+            atFinish();
+        return RecordingOutput::finish();
+    }
+};
+
+TEST_F(LumivexThreadTest, ACancelAfterTheRunCommittedLeavesTheJobFinished) {
+    vd_ptr<vd_lumivexer> real;
+    ASSERT_TRUE(createLumivexer(&real));
+    vd_ptr<StepAtFinish> finishing;
+    finishing.attach(vd_newObject<StepAtFinish>());
+    finishing->atFinish = [this] { worker->cancelJob(); };
+    worker->setOutput(finishing.get());
+    vd_ptr<LevelsTileLoader> tiles;
+    tiles.attach(vd_newObject<LevelsTileLoader>(1));
+    worker->setJob(job(), real.get(), tiles.get(), nullptr, nullptr);
+    runToEnd();
+    EXPECT_TRUE(finishing->finished());
     EXPECT_EQ(worker->getJob().getStatus(), kJobFinished);
 }
 
