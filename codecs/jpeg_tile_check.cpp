@@ -5,36 +5,6 @@
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_decoder.h"
 
-bool isJpegFrameMarker(uint8_t m) {
-    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-}
-
-uint8_t jpegFrameMarker(const uint8_t* data, uint32_t length, int* precision) {
-    vd_jpeg_marker_walker walk(data, length);
-    vd_jpeg_segment seg;
-    while (walk.next(&seg)) {
-        if (seg.marker == vd_jpeg_marker::SOS)
-            return 0;
-        if (seg.hasLength && isJpegFrameMarker(seg.marker)) {
-            *precision = seg.length > 2 ? data[seg.lengthPos + 2] : 0;
-            return seg.marker;
-        }
-    }
-    return 0;
-}
-
-bool jpegSameFrame(const vd_jpeg_stream_info& a, const vd_jpeg_stream_info& b) {
-    if (!a.sofPosition || !b.sofPosition || a.componentCount != b.componentCount ||
-        a.width != b.width || a.height != b.height)
-        return false;
-    for (int i = 0; i < a.componentCount; ++i) {
-        const auto &x = a.components[size_t(i)], &y = b.components[size_t(i)];
-        if (x.id != y.id || x.h != y.h || x.v != y.v || x.quantIndex != y.quantIndex)
-            return false;
-    }
-    return true;
-}
-
 namespace {
 
 // One axis of a frame: the tile's size, or the part of the image the tile covers.

@@ -7,19 +7,6 @@
 #include <cstdint>
 #include <string>
 
-struct vd_jpeg_stream_info;
-
-// A frame header's marker: baseline, extended, progressive, lossless or arithmetic.
-bool isJpegFrameMarker(uint8_t marker);
-
-// The marker of a stream's frame header (0 when none comes before its scan) and its sample
-// precision.
-uint8_t jpegFrameMarker(const uint8_t* data, uint32_t length, int* precision);
-
-// Two parsed streams have one frame: its size and, component by component, the
-// identifier, sampling and quantisation table.
-bool jpegSameFrame(const vd_jpeg_stream_info& a, const vd_jpeg_stream_info& b);
-
 // A stream's frame is the tile the file declares (tileWidth x tileHeight): on each axis the
 // tile's size, or the part of the image the tile covers (coverWidth, coverHeight: the tile's
 // size for tiles inside the image, less at its right and bottom edges, where some files

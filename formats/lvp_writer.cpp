@@ -11,7 +11,6 @@
 
 #include "codecs/image_savers.h"
 #include "codecs/jpeg_glue.h"
-#include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "codecs/tile_encoder.h"
 #include "core/global.h"
@@ -179,6 +178,37 @@ bool sourceBlock(const vd_jpeg_stream_info& source, const EncoderTables& t, int 
     return true;
 }
 
+bool isFrameMarker(uint8_t m) {
+    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+// The marker of a stream's frame header (0 when it has none) and its sample precision.
+uint8_t frameMarker(const uint8_t* data, uint32_t length, int* precision) {
+    vd_jpeg_marker_walker walk(data, length);
+    vd_jpeg_segment seg;
+    while (walk.next(&seg)) {
+        if (seg.marker == vd_jpeg_marker::SOS)
+            return 0;
+        if (seg.hasLength && isFrameMarker(seg.marker)) {
+            *precision = seg.length > 2 ? data[seg.lengthPos + 2] : 0;
+            return seg.marker;
+        }
+    }
+    return 0;
+}
+
+bool sameFrame(const vd_jpeg_stream_info& a, const vd_jpeg_stream_info& b) {
+    if (!a.sofPosition || !b.sofPosition || a.componentCount != b.componentCount ||
+        a.width != b.width || a.height != b.height)
+        return false;
+    for (int i = 0; i < a.componentCount; ++i) {
+        const auto &x = a.components[size_t(i)], &y = b.components[size_t(i)];
+        if (x.id != y.id || x.h != y.h || x.v != y.v || x.quantIndex != y.quantIndex)
+            return false;
+    }
+    return true;
+}
+
 vd_jpeg_stream_info parsed(const uint8_t* data, size_t length) {
     vd_jpeg_stream_info info;
     info.init();
@@ -278,7 +308,7 @@ bool lvpTileBytes(const uint8_t* stream, size_t length, bool keepMisc, std::vect
             out->insert(out->end(), stream + start, stream + length);
             return true;
         }
-        if (!seg.hasLength || isJpegFrameMarker(m) || m == vd_jpeg_marker::DQT ||
+        if (!seg.hasLength || isFrameMarker(m) || m == vd_jpeg_marker::DQT ||
             m == vd_jpeg_marker::DNL)
             continue;
         const bool misc = (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
@@ -617,7 +647,7 @@ bool vd_lvp_saver::addRawTile(int column, int row, int level, vd_raw_tile* raw) 
     vd_ptr<vd_raw_tile> tile(raw);
     vd_jpeg_stream_info info = parsed(tile->getData(), tile->getSize());
     int precision = 0;
-    uint8_t sof = jpegFrameMarker(tile->getData(), tile->getSize(), &precision);
+    uint8_t sof = frameMarker(tile->getData(), tile->getSize(), &precision);
     const bool baseline = (sof == 0xC0 || sof == 0xC1) && precision == 8;
     if (baseline && info.sofPosition && (info.width != wantW || info.height != wantH) &&
         info.width >= wantW && info.height >= wantH) {
@@ -631,12 +661,12 @@ bool vd_lvp_saver::addRawTile(int column, int row, int level, vd_raw_tile* raw) 
             info = parsed(tile->getData(), tile->getSize());
         }
     }
-    sof = jpegFrameMarker(tile->getData(), tile->getSize(), &precision);
+    sof = frameMarker(tile->getData(), tile->getSize(), &precision);
     const Block* block = findBlock(*l, wantH, wantW);
     // A tile is copied only where the block's tables decode it exactly: its frame and the
     // quantisation tables it uses equal the block's, and it carries its own Huffman tables.
     bool copyable = block && info.valid && (sof == 0xC0 || sof == 0xC1) && precision == 8 &&
-                    !info.dhtBytes.empty() && jpegSameFrame(info, block->frame);
+                    !info.dhtBytes.empty() && sameFrame(info, block->frame);
     for (int i = 0; copyable && i < info.componentCount; ++i) {
         const size_t q = info.components[size_t(i)].quantIndex;
         copyable = q < 4 && info.quantTables[q].size() == 64 &&
@@ -835,7 +865,7 @@ bool vd_lvp_saver::encodeAndWrite(vd_tileEncoder_base* encoder, vd_lvptile_saver
         if (b.number == job.block)
             block = &b;
     std::vector<uint8_t> bytes;
-    if (!block || !jpegSameFrame(info, block->frame) ||
+    if (!block || !sameFrame(info, block->frame) ||
         !lvpTileBytes(memory->data(), memory->size(), false, &bytes)) {
         fail(formatText("Tile %d,%d of level %d does not match its JPEG tables\n", job.x, job.y,
                         job.level));
