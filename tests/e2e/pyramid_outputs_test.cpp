@@ -130,6 +130,45 @@ void setFirstDirectoryShort(std::vector<uint8_t>* file, uint16_t tag, uint16_t v
     ADD_FAILURE() << "no entry " << tag;
 }
 
+// Moves tile `index` of the first directory of a BigTIFF file to the file's end, with its
+// byte count grown by `grow` bytes: those bytes follow the tile (zeros), or with a negative
+// `grow` the tile loses its last bytes. The tile lists may be of LONG or LONG8 values.
+void moveFirstTileToTheEnd(std::vector<uint8_t>* file, uint32_t index, int grow) {
+    std::vector<uint8_t>& f = *file;
+    const size_t ifd = size_t(vd_le64(&f[8]));
+    const uint64_t count = vd_le64(&f[ifd]);
+    size_t at[2] = {0, 0}, width[2] = {0, 0};  // TileOffsets, TileByteCounts
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* e = &f[ifd + 8 + size_t(i) * 20];
+        const int tag = e[0] | e[1] << 8, type = e[2] | e[3] << 8;
+        if (tag != 324 && tag != 325)
+            continue;
+        ASSERT_TRUE(type == 4 || type == 16) << "tag " << tag;
+        const int k = tag - 324;
+        width[k] = type == 4 ? 4 : 8;
+        at[k] = size_t(vd_le64(e + 12)) + width[k] * index;
+    }
+    ASSERT_TRUE(at[0] && at[1] && at[0] + 8 <= f.size() && at[1] + 8 <= f.size());
+    auto get = [&](int k) {
+        uint64_t v = 0;
+        for (size_t b = 0; b < width[k]; ++b)
+            v |= uint64_t(f[at[k] + b]) << (8 * b);
+        return size_t(v);
+    };
+    auto put = [&](int k, uint64_t v) {
+        for (size_t b = 0; b < width[k]; ++b)
+            f[at[k] + b] = uint8_t(v >> (8 * b));
+    };
+    const size_t from = get(0), n = get(1);
+    ASSERT_LE(from + n, f.size());
+    const std::vector<uint8_t> tile(f.begin() + from, f.begin() + from + n);
+    const uint64_t moved = f.size(), size = uint64_t(int64_t(n) + grow);
+    f.insert(f.end(), tile.begin(), tile.begin() + std::min<size_t>(n, size_t(size)));
+    f.resize(size_t(moved + size), 0);
+    put(0, moved);
+    put(1, size);
+}
+
 class PyramidOutputsTest : public lv_test::ConversionScratch {
 protected:
     PyramidOutputsTest() : ConversionScratch("lv-outs-") {}
@@ -391,6 +430,16 @@ protected:
             "lists 12";
         for (int type : {kOutputFolder, kOutputLvx, kOutputVerify})
             cases->push_back({"LVX of 65535-wide tiles", wide, type, lvxReason});
+        // Our own LVX file whose first base tile lost its last 16 bytes: copied into a
+        // folder or another LVX file, it fails from its markers.
+        std::vector<uint8_t> cutLvx = readFile(writeSource("cut-tile", kOutputLvx, {256, 256}));
+        moveFirstTileToTheEnd(&cutLvx, 0, -16);
+        const fs::path cutTile = scratch_ / "cut-tile.lvx";
+        lv_test::writeFile(cutTile, cutLvx);
+        for (int type : {kOutputFolder, kOutputLvx})
+            cases->push_back({"LVX with a tile cut short", cutTile, type,
+                              "Raw tile 2-0-0 (level-column-row) cannot be copied: it does not "
+                              "end with its end marker"});
         // Folders whose last base tile of the first row is damaged after they were written:
         // the copying path takes it as it is stored, so it must fail it from its markers.
         const struct {
@@ -506,6 +555,58 @@ TEST_F(PyramidOutputsTest, EveryOutputHoldsItsOwnTilesWhateverTheJpegSource) {
                 EXPECT_EQ(verify(output), "");
             }
         }
+}
+
+TEST_F(PyramidOutputsTest, TilesWithFillAfterTheirEndMarkerAreWholeAndCopied) {
+    // Writers round tile sizes up and fill after the end marker: such tiles are whole. Our
+    // own folder with 16 zeros after every tile, and with one zero after one tile; our own
+    // LVX file whose first base tile is followed by 16 zeros its byte count includes.
+    const fs::path padded = writeSource("padded", kOutputFolder, {256, 256});
+    for (const auto& [name, bytes] : lv_test::readTree(padded)) {
+        if (name == "ImageProperties.xml")
+            continue;
+        std::vector<uint8_t> filled = bytes;
+        filled.resize(filled.size() + 16, 0);
+        lv_test::writeFile(padded / name, filled);
+    }
+    const fs::path oneZero = writeSource("one-zero", kOutputFolder, {256, 256});
+    const fs::path zeroTile = oneZero / "TileGroup0" / "2-3-0.jpg";
+    std::vector<uint8_t> tile = readFile(zeroTile);
+    tile.push_back(0);
+    lv_test::writeFile(zeroTile, tile);
+    std::vector<uint8_t> lvx = readFile(writeSource("lvx-padded", kOutputLvx, {256, 256}));
+    moveFirstTileToTheEnd(&lvx, 0, 16);
+    const fs::path paddedLvx = scratch_ / "padded.lvx";
+    lv_test::writeFile(paddedLvx, lvx);
+
+    const struct {
+        const char* name;
+        fs::path path;
+    } sources[] = {{"folder, 16 zeros after every tile", padded},
+                   {"folder, a zero after one tile", oneZero},
+                   {"LVX, 16 zeros after a tile", paddedLvx}};
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.name);
+        EXPECT_EQ(verify(source.path), "");
+        for (int type : kOutputTypes) {
+            SCOPED_TRACE("type " + std::to_string(type));
+            const fs::path base =
+                scratch_ / ("out-" + std::to_string(type) + "-" + source.path.stem().string());
+            const fs::path output = outputPath(base, type);
+            const std::string result = convert(source.path, type, base);
+            if (!result.empty() && source.path != paddedLvx) {
+                // A folder is not made into a folder or an LVP file.
+                EXPECT_TRUE(type == kOutputLvp || type == kOutputFolder) << result;
+                expectNothingLeft(result, output);
+                continue;
+            }
+            EXPECT_EQ(result, "");
+            EXPECT_EQ(expectOwnFormat(output, type), 17);
+            if (type != kOutputFolderPng) {
+                EXPECT_EQ(verify(output), "");
+            }
+        }
+    }
 }
 
 TEST_F(PyramidOutputsTest, TilesTwiceTheSourceTileAreMadeFromMergedQuads) {
