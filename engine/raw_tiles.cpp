@@ -556,7 +556,10 @@ bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source, in
 
 bool vd_lumivexer::endRawRun(RawRun& run, bool stopped, const RunClock& clock) {
     threads_.endRun();
-    if (stopped) {
+    // The copy's point of commitment, as for a decoded run: a cancel that came before it
+    // aborts the output, one after it finds the run decided and changes nothing.
+    const bool cancelled = cancelledAtCommitment();
+    if (stopped || cancelled) {
         if (!run.cancelled)
             output_->abort();
         threads_.releaseThreading();
