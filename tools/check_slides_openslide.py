@@ -63,6 +63,9 @@ EXPECTED = {
     # OpenSlide opens it; its tiles are what is forged.
     "forged_frames.tif": ("same", "generic-tiff"),
     "shrunk_frames.tif": ("same", "generic-tiff"),
+    # JPEG 2000 tiles in a TIFF without a slide's description are not opened.
+    "j2k_forged_frames.tif": ("refused", None),
+    "j2k_shrunk_frames.tif": ("refused", None),
     # Its TileWidth is what is forged; not compared.
     "lying_tile_width.svs": ("skip", None),
     "aperio_forged_label.svs": ("same", "aperio"),

@@ -938,6 +938,28 @@ def forged_frames(frame=(16000, 16000)):
     return t.write(), dict(flavour=0, levels=[(32, 32)], tile=(16, 16))
 
 
+def j2k_frames(size=16, claim=None):
+    """Four 16 x 16 JPEG 2000 tiles whose codestreams are size x size pixels; with claim,
+    whose image and tile size marker claims an image (and its one tile) of claim pixels."""
+    ifd = Ifd()
+    common(ifd, 32, 32, 33005)
+    ifd.set(T_TILE_W, SHORT, [16])
+    ifd.set(T_TILE_L, SHORT, [16])
+    blocks = []
+    for t in cut_tiles(source_image(32, 32, 2), 16, 16):
+        data = bytearray(j2k_bytes(np.ascontiguousarray(t[:size, :size])))
+        if claim:
+            # Xsiz, Ysiz at 8, the tile size XTsiz, YTsiz at 24.
+            data[8:16] = struct.pack(">II", *claim)
+            data[24:32] = struct.pack(">II", *claim)
+        blocks.append(bytes(data))
+    ifd.set(T_TILE_OFFSETS, LONG, Blobs(blocks, T_TILE_COUNTS, LONG, LONG))
+    t = TiffWriter()
+    t.add(ifd)
+    # JPEG 2000 tiles make any slide an Aperio one.
+    return t.write(), dict(flavour=2, levels=[(32, 32)], tile=(16, 16))
+
+
 def lying_tile_width(width, big=False):
     """A 1000 x 700 image in 256 x 256 JPEG tiles under a TileWidth of width."""
     d = jpeg_tiled(source_image(1000, 700, 4), big=big)
@@ -996,6 +1018,8 @@ FIXTURES = {
     "forged_frames.tif": forged_frames,
     "shrunk_frames.tif": lambda: forged_frames(frame=(8, 8)),
     "lying_tile_width.svs": lambda: lying_tile_width(65535),
+    "j2k_forged_frames.tif": lambda: j2k_frames(claim=(16000, 16000)),
+    "j2k_shrunk_frames.tif": lambda: j2k_frames(size=8),
     "aperio_forged_label.svs": lambda: aperio(label_width=1048696),
     "leica_forged_macro.scn": lambda: leica(macro_width=1048696),
 }

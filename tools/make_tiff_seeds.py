@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes a small seed corpus of TIFF and BigTIFF files for the directory and plain TIFF
-reader fuzz targets: ordinary layouts, and unusual or hostile files (tile frames claiming
-more or less than their tile, tiles narrower than their TileWidth, RGB tiles named 0, 1, 2,
+reader fuzz targets: ordinary layouts, and unusual or hostile files (JPEG tile frames and
+JPEG 2000 codestreams claiming more or less than their tile, a TileLength their JPEG 2000
+tiles do not have, tiles narrower than their TileWidth, RGB tiles named 0, 1, 2,
 16-bit samples in big-endian order, JPEG strips under the widest width an int holds, RGB
 strips labelled YCbCr, LZW tiles in separate planes or cut short).
 
@@ -36,6 +37,15 @@ def rgb_labelled_ycbcr():
     return t.write()
 
 
+def j2k_lying_tile_length():
+    """JPEG 2000 tiles of 32 x 32 pixels under a TileLength of 65535."""
+    d = slides.raw_tiled(slides.source_image(64, 48, 3), 33005, 32, 32)
+    d.set(slides.T_TILE_L, slides.SHORT, [65535])
+    t = slides.TiffWriter()
+    t.add(d)
+    return t.write()
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -61,6 +71,9 @@ def main():
         "lying_tile_width_65535": slides.lying_tile_width(65535)[0],
         "lying_tile_width_200": slides.lying_tile_width(200)[0],
         "lying_tile_width_bigtiff": slides.lying_tile_width(65535, big=True)[0],
+        "j2k_forged_frames": slides.j2k_frames(claim=(16000, 16000))[0],
+        "j2k_shrunk_frames": slides.j2k_frames(size=8)[0],
+        "j2k_lying_tile_length": j2k_lying_tile_length(),
         "rgb_ids012": slides.rgb_ids012()[0],
         "grey16_be": slides.wide_samples(">", 1, 1)[0],
         "grey16_lzw_be": slides.wide_samples(">", 5, 1)[0],

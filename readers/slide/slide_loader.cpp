@@ -9,6 +9,7 @@
 #include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/image_savers.h"
+#include "codecs/j2k_tile_check.h"
 #include "codecs/j2k_tile_decoder.h"
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
@@ -310,11 +311,21 @@ bool SVSTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     auto& dir = const_cast<vd_svs_ifdDir_read&>(e->dir);
     switch (e->info.compression) {
     case comp::None:
-    case comp::J2K:
     case comp::PNG:
     case comp::Other:
         *out = stored;
         return true;
+    case comp::J2K: {
+        // Decoded whole and cut to the level's edge: the codestream must be its tile.
+        const vd_svs_layerInfo& layer = e->info;
+        const int coverWidth = x == layer.tilesAcross - 1 ? layer.lastColumnWidth : layer.tileWidth;
+        const int coverHeight = y == layer.tilesDown - 1 ? layer.lastRowHeight : layer.tileHeight;
+        if (!j2kCodestreamIsTile(stored->getData(), stored->getSize(), layer.tileWidth,
+                                 layer.tileHeight, coverWidth, coverHeight))
+            return false;
+        *out = stored;
+        return true;
+    }
     case comp::LZW: {
         int format = kPixelFormatUnknown;
         {

@@ -469,6 +469,29 @@ protected:
                                               damage.reason});
         }
     }
+    void addJ2KTileCases(std::vector<DamagedCase>* cases) {
+        // A JPEG 2000 slide of 256-pixel tiles whose TileLength says otherwise, in both
+        // directions, and tiles whose codestreams claim 16000 x 16000 pixels: each fails
+        // before anything is sized from the tile the file declares.
+        const std::vector<uint8_t> slide = readFile(slide_fixtures::path("aperio_j2k.svs"));
+        ASSERT_FALSE(slide.empty());
+        for (uint16_t length : {uint16_t(65535), uint16_t(200)}) {
+            std::vector<uint8_t> bytes = slide;
+            setFirstDirectoryShort(&bytes, 323, length);
+            const fs::path lie = scratch_ / ("j2k-length-" + std::to_string(length) + ".svs");
+            lv_test::writeFile(lie, bytes);
+            const std::string reason = std::string("Stored tiles hold 256 x 256 pixels, ") +
+                                       (length > 256 ? "not" : "more than") + " the 256 x " +
+                                       std::to_string(length) + " tile the file declares";
+            for (int type : {kOutputFolder, kOutputLvx, kOutputLvp})
+                cases->push_back({lie.filename().string(), lie, type, reason});
+        }
+        const fs::path claims = slide_fixtures::path("j2k_forged_frames.tif");
+        for (int type : {kOutputFolder, kOutputLvx})
+            cases->push_back({"JPEG 2000 tiles claiming 16000 x 16000", claims, type,
+                              "Stored tiles hold 16000 x 16000 pixels, more than the 16 x 16 "
+                              "tile the file declares"});
+    }
     void addForgedLevelCases(std::vector<DamagedCase>* cases) {
         // An overlapping-tile file whose height is 2147483647 though its offsets list
         // 8 x 2 tiles: refused before any output is sized from that height.
@@ -709,6 +732,7 @@ TEST_F(PyramidOutputsTest, DamagedAndForgedFilesFailWithTheirReasonAndLeaveNothi
     addSlideLzwAndYcbcrCases(&cases);
     addLyingTileCases(&cases);
     addForgedLevelCases(&cases);
+    addJ2KTileCases(&cases);
     for (size_t i = 0; i < cases.size(); ++i) {
         const DamagedCase& c = cases[i];
         SCOPED_TRACE(c.label + " to type " + std::to_string(c.type));

@@ -515,9 +515,10 @@ TEST(SlideDamage, BadHeadersAndChainsAreRefusedOrCut) {
     }
 }
 
-// Tiles whose frame headers claim another size than their 16 x 16 tile fail, each with the
-// reason, in both readers, decoded or raw: a larger one before a buffer of the claimed size
-// exists, a smaller one before it is placed as if it were the tile.
+// Tiles whose frame headers (JPEG) or codestream headers (JPEG 2000) claim another size
+// than their 16 x 16 tile fail, each with the reason, in both readers, decoded or raw: a
+// larger one before a buffer of the claimed size exists, a smaller one before it is placed
+// as if it were the tile.
 TEST(SlideDamage, FramesThatAreNotTheirTileFailWithTheReason) {
     const struct {
         const char* name;
@@ -525,6 +526,8 @@ TEST(SlideDamage, FramesThatAreNotTheirTileFailWithTheReason) {
     } cases[] = {
         {"forged_frames.tif", "frame of 16000x16000 is larger than the 16x16 tile"},
         {"shrunk_frames.tif", "frame of 8x8 does not match the 16x16 tile"},
+        {"j2k_forged_frames.tif", "codestream of 16000x16000 is larger than the 16x16 tile"},
+        {"j2k_shrunk_frames.tif", "codestream of 8x8 does not match the 16x16 tile"},
     };
     for (const auto& c : cases) {
         vd_ptr<SVSTileLoader> slide = openSlide(c.name);
