@@ -7,10 +7,14 @@
 
 namespace {
 
-// Whether the stream's scans end in an end marker: the walk passes over entropy-coded data,
-// where no end marker can stand (a 0xFF there is always followed by a stuffed zero or a
-// restart marker), so the first one it meets is the stream's end.
+// Whether the stream's scans end in an end marker (the caller has found a scan, so the
+// stream holds at least four bytes). The walk passes over entropy-coded data, where no end
+// marker can stand (a 0xFF there is always followed by a stuffed zero or a restart
+// marker), so the first one it meets is the stream's end.
 bool scansEndInEndMarker(const uint8_t* data, uint32_t length) {
+    // Most tiles end with it: only those that do not are walked, byte by byte.
+    if (data[length - 2] == 0xFF && data[length - 1] == vd_jpeg_marker::EOI)
+        return true;
     vd_jpeg_marker_walker walk(data, length);
     vd_jpeg_segment seg;
     bool scan = false;
