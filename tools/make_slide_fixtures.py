@@ -31,6 +31,9 @@ import tempfile
 import numpy as np
 from PIL import Image
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from set_tiff_tag import set_tag  # noqa: E402
+
 # TIFF field types: element size and struct code.
 TYPES = {1: (1, "B"), 2: (1, "B"), 3: (2, "H"), 4: (4, "I"), 5: (8, "II"), 6: (1, "b"),
          7: (1, "B"), 8: (2, "h"), 9: (4, "i"), 10: (8, "ii"), 11: (4, "f"), 12: (8, "d"),
@@ -969,6 +972,16 @@ def lying_tile_width(width, big=False):
     return t.write(), dict(flavour=0, levels=[(1000, 700)], tile=(width, 256))
 
 
+def unreadable_level(make, directory, tag, value):
+    """A slide of the maker with one entry of one level's directory forged (the level's size,
+    tile size or compression), so that the level it declares can't be read: the file is
+    refused, not read with the next level in that one's place."""
+    def forged():
+        data, _ = make()
+        return set_tag(data, directory, tag, value), dict(flavour=0, levels=[], tile=(0, 0))
+    return forged
+
+
 FIXTURES = {
     "aperio.svs": aperio,
     "aperio_bigtiff.tif": lambda: aperio(big=True),
@@ -1022,6 +1035,17 @@ FIXTURES = {
     "j2k_shrunk_frames.tif": lambda: j2k_frames(size=8),
     "aperio_forged_label.svs": lambda: aperio(label_width=1048696),
     "leica_forged_macro.scn": lambda: leica(macro_width=1048696),
+    # A level each file declares but that can't be read (its directory named in brackets):
+    # the base level's size (Ventana [1], Aperio JPEG 2000 and Aperio [0]), its compression
+    # (NDPI [0]), the smallest level's size and a level's tile size (LVX [2], [1]).
+    "unreadable_ventana_width0.tif": unreadable_level(ventana, 1, T_WIDTH, 0),
+    "unreadable_j2k_width_max.svs": unreadable_level(aperio_j2k, 0, T_WIDTH, 0xFFFFFFFF),
+    "unreadable_aperio_width1.svs": unreadable_level(aperio, 0, T_WIDTH, 1),
+    "unreadable_ndpi_lzw.ndpi": unreadable_level(lambda: ndpi(NDPI_LEVELS), 0, T_COMPRESSION, 5),
+    "unreadable_ndpi_j2k.ndpi": unreadable_level(lambda: ndpi(NDPI_LEVELS), 0, T_COMPRESSION,
+                                                 33005),
+    "unreadable_lvx_last_width.lvx": unreadable_level(lvx, 2, T_WIDTH, -256),
+    "unreadable_lvx_tile_width0.lvx": unreadable_level(lvx, 1, T_TILE_W, 0),
 }
 
 

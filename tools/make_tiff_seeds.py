@@ -4,7 +4,8 @@ reader fuzz targets: ordinary layouts, and unusual or hostile files (JPEG tile f
 JPEG 2000 codestreams claiming more or less than their tile, a TileLength their JPEG 2000
 tiles do not have, tiles narrower than their TileWidth, RGB tiles named 0, 1, 2,
 16-bit samples in big-endian order, JPEG strips under the widest width an int holds, RGB
-strips labelled YCbCr, LZW tiles in separate planes or cut short).
+strips labelled YCbCr, LZW tiles in separate planes or cut short, slides whose base level
+can't be read).
 
 Usage: /usr/bin/python3 tools/make_tiff_seeds.py OUTDIR
 """
@@ -81,6 +82,12 @@ def main():
         "rgb_lzw_strips_labelled_ycbcr": rgb_labelled_ycbcr(),
         "lzw_planes": slides.lzw_planes()[0],
         "lzw_cut_tile": slides.lzw_cut("tile")[0],
+        # Slides whose base level can't be read: a width its tile index does not hold, and
+        # an NDPI level's strip under LZW.
+        "unreadable_aperio_width1": slides.unreadable_level(slides.aperio, 0, slides.T_WIDTH,
+                                                            1)()[0],
+        "unreadable_ndpi_lzw": slides.unreadable_level(lambda: slides.ndpi(slides.NDPI_LEVELS),
+                                                       0, slides.T_COMPRESSION, 5)()[0],
     }
     for name, data in made.items():
         with open(os.path.join(out, name + ".tif"), "wb") as f:

@@ -102,7 +102,9 @@ std::string SVSTileLoader::undecodableReason() {
 }
 
 bool openSVSTileLoaderForConversion(vd_stream* stream, vd_ptr<vd_tileloader_base>* out,
-                                    std::string* why) {
+                                    std::string* why, bool* final) {
+    if (final)
+        *final = false;
     vd_ptr<SVSTileLoader> loader;
     loader.attach(createSVSTileLoader(stream));
     if (!out || !loader)
@@ -117,8 +119,11 @@ bool openSVSTileLoaderForConversion(vd_stream* stream, vd_ptr<vd_tileloader_base
     if (!loader->open()) {
         // A damaged TIFF says why; a TIFF without tiles is simply not a slide, and other
         // readers take it.
-        if (loader->header().firstOffset != 0 && !loader->hasNoTiledLevel())
+        if (loader->header().firstOffset != 0 && !loader->hasNoTiledLevel()) {
+            if (final)
+                *final = loader->hasUnreadableLevel();
             return refuse(loader->refusal());
+        }
         return false;
     }
     const std::string undecodable = loader->undecodableReason();

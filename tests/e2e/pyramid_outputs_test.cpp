@@ -169,6 +169,26 @@ void moveFirstTileToTheEnd(std::vector<uint8_t>* file, uint32_t index, int grow)
     put(1, size);
 }
 
+// Sets a SHORT or LONG entry of directory n (0: the first) of a BigTIFF file, in the
+// entry's own type; a negative value as its two's complement.
+void setDirectoryEntry(std::vector<uint8_t>* file, int n, uint16_t tag, int64_t value) {
+    std::vector<uint8_t>& f = *file;
+    size_t ifd = size_t(vd_le64(&f[8]));
+    for (int d = 0; d < n; ++d)
+        ifd = size_t(vd_le64(&f[ifd + 8 + size_t(vd_le64(&f[ifd])) * 20]));
+    const uint64_t count = vd_le64(&f[ifd]);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint8_t* e = &f[ifd + 8 + size_t(i) * 20];
+        const int type = e[2] | e[3] << 8;
+        if ((e[0] | e[1] << 8) == tag && (type == 3 || type == 4)) {
+            for (int k = 0; k < (type == 3 ? 2 : 4); ++k)
+                e[12 + k] = uint8_t(uint64_t(value) >> (8 * k));
+            return;
+        }
+    }
+    ADD_FAILURE() << "no entry " << tag;
+}
+
 class PyramidOutputsTest : public lv_test::ConversionScratch {
 protected:
     PyramidOutputsTest() : ConversionScratch("lv-outs-") {}
@@ -530,6 +550,82 @@ protected:
                 cases->push_back({std::string("LVX ") + lie.name, source, type, lie.reason});
         }
     }
+    void addUnreadableLevelCases(std::vector<DamagedCase>* cases) {
+        // Our own 1000 x 700 LVX files (levels 1000 x 700, 500 x 350 and 250 x 175 in tiles
+        // of 256), JPEG and PNG, with a level's size or tile size forged so that the level
+        // can't be read: refused, naming the level, rather than converted with the next level
+        // in its place or the smallest one made anew.
+        const struct {
+            const char* name;
+            int directory;
+            uint16_t tag;
+            int64_t value;
+            const char* reason;
+        } lies[] = {
+            {"base width 0", 0, 256, 0,
+             "level 0 of the pyramid (directory 0) can't be read: its directory declares 0 x "
+             "700 pixels in tiles of 256 x 256"},
+            {"base height 4294967295", 0, 257, 0xFFFFFFFF,
+             "level 0 of the pyramid (directory 0) can't be read: its directory declares 1000 x "
+             "4294967295 pixels in tiles of 256 x 256"},
+            {"smallest width 0", 2, 256, 0,
+             "level 2 of the pyramid (directory 2) can't be read: its directory declares 0 x "
+             "175 pixels in tiles of 256 x 256"},
+            {"smallest width -256", 2, 256, -256,
+             "level 2 of the pyramid (directory 2) can't be read: its directory declares "
+             "4294967040 x 175 pixels in tiles of 256 x 256"},
+            {"level 1 tile width 0", 1, 322, 0,
+             "level 1 of the pyramid (directory 1) can't be read: its tiles are declared 0 x "
+             "256 pixels"},
+            {"smallest tile height -256", 2, 323, -256,
+             "the 250 x 175 level is in tiles of 256 x 65280, the level above it in tiles of "
+             "256 x 256"},
+        };
+        for (int format : {kOutputLvx, kOutputLvxPng}) {
+            const std::string kind = format == kOutputLvx ? "JPEG" : "PNG";
+            const std::vector<uint8_t> honest =
+                readFile(writeSource("unreadable-" + kind, format, {256, 256}));
+            for (const auto& lie : lies) {
+                std::vector<uint8_t> bytes = honest;
+                setDirectoryEntry(&bytes, lie.directory, lie.tag, lie.value);
+                const fs::path source = scratch_ / ("unreadable " + kind + " " + lie.name + ".lvx");
+                lv_test::writeFile(source, bytes);
+                for (int type : {kOutputFolder, kOutputLvx, kOutputVerify})
+                    cases->push_back({kind + " LVX " + lie.name, source, type, lie.reason});
+            }
+        }
+        // Slides of two scanners' flavours and of Aperio's with a level forged (the fixture
+        // maker's), under the names a slide is dropped with: each is refused by the slide
+        // reader naming the level, and no other reader takes it instead.
+        const struct {
+            const char* fixture;
+            const char* as;
+            const char* reason;
+        } slides[] = {
+            {"unreadable_ventana_width0.tif", "ventana.tif",
+             "level 0 of the pyramid (directory 1) can't be read: its directory declares 0 x 512 "
+             "pixels"},
+            {"unreadable_ventana_width0.tif", "ventana.svs",
+             "level 0 of the pyramid (directory 1) can't be read"},
+            {"unreadable_ndpi_lzw.ndpi", "ndpi-lzw.svs",
+             "level 0 of the pyramid (directory 0) can't be read: its compression is 5, not the "
+             "JPEG of every NDPI level"},
+            {"unreadable_ndpi_j2k.ndpi", "ndpi-j2k.tif",
+             "level 0 of the pyramid (directory 0) can't be read: its compression is 33005"},
+            {"unreadable_j2k_width_max.svs", "j2k.svs",
+             "level 0 of the pyramid (directory 0) can't be read: its directory declares "
+             "4294967295 x 384 pixels"},
+            {"unreadable_aperio_width1.svs", "aperio.svs",
+             "level 0 of the pyramid (directory 0) can't be read: the 1 x 760 level in tiles of "
+             "256 x 256 needs 1 x 3 tiles, but its index lists 12"},
+        };
+        for (const auto& slide : slides) {
+            const fs::path source = scratch_ / (std::string("unreadable-") + slide.as);
+            lv_test::writeFile(source, readFile(slide_fixtures::path(slide.fixture)));
+            for (int type : {kOutputFolder, kOutputLvx})
+                cases->push_back({slide.as, source, type, slide.reason});
+        }
+    }
 };
 
 const int kOutputTypes[] = {kOutputFolder, kOutputFolderPng, kOutputLvx, kOutputLvxPng,
@@ -733,6 +829,7 @@ TEST_F(PyramidOutputsTest, DamagedAndForgedFilesFailWithTheirReasonAndLeaveNothi
     addLyingTileCases(&cases);
     addForgedLevelCases(&cases);
     addJ2KTileCases(&cases);
+    addUnreadableLevelCases(&cases);
     for (size_t i = 0; i < cases.size(); ++i) {
         const DamagedCase& c = cases[i];
         SCOPED_TRACE(c.label + " to type " + std::to_string(c.type));
