@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -103,8 +102,8 @@ bool openStream(const ReaderFactories& f, const std::string& path, OpenedReaders
 
 // Opens the input with the slide reader. A refusal that ends the job (a slide whose
 // declared level can't be read, which another reader would read as some other picture)
-// comes back in *refused; any other refusal's reason is printed as the reader prints it, and
-// other readers may take the file.
+// comes back in *refused; after any other refusal other readers may take the file (most
+// TIFF files are no slide), and the slide reader's reason is not theirs to show.
 bool openSlide(const ReaderFactories& f, const std::string& path, OpenedReaders* out,
                vd_ptr<vd_tileloader_base>* slide, ReaderOutcome* refused) {
     std::string why;
@@ -113,8 +112,6 @@ bool openSlide(const ReaderFactories& f, const std::string& path, OpenedReaders*
         return true;
     if (final)
         *refused = refuse("Cannot convert " + path + ": " + why + ".", kRefusedInvalid);
-    else if (!why.empty())
-        std::fprintf(stderr, "Slide reader: %s\n", why.c_str());
     return false;
 }
 
