@@ -5,6 +5,7 @@
 #include <set>
 #include <strings.h>
 
+#include "codecs/j2k_tile_check.h"
 #include "codecs/jpeg_stream_info.h"
 #include "core/global.h"
 #include "core/output.h"
@@ -457,7 +458,8 @@ void SVSRawTileLoader::refuseUnreadDirectory() {
 bool SVSRawTileLoader::storedTileFrame(vd_svs_ifdDir_read& dir, int64_t index,
                                        int32_t compression, vd_size_pair* frame) {
     std::lock_guard<std::recursive_mutex> lock(loaderLock_);
-    if (compression != vd_slide_compression::JPEG && compression != vd_slide_compression::PNG)
+    if (compression != vd_slide_compression::JPEG && compression != vd_slide_compression::PNG &&
+        compression != vd_slide_compression::J2K)
         return false;
     int64_t offset = 0;
     uint32_t count = 0;
@@ -477,6 +479,14 @@ bool SVSRawTileLoader::storedTileFrame(vd_svs_ifdDir_read& dir, int64_t index,
         if (w > uint64_t(INT32_MAX) || h > uint64_t(INT32_MAX))
             return false;
         *frame = {int32_t(w), int32_t(h)};
+        return true;
+    }
+    if (compression == vd_slide_compression::J2K) {
+        // The image size of a tile's codestream stands in its first marker segment.
+        const vd_size size = j2kCodestreamSize(head.data(), uint32_t(head.size()));
+        if (size.width == 0 || size.height == 0)
+            return false;
+        *frame = {size.width, size.height};
         return true;
     }
     vd_jpeg_stream_info info;

@@ -179,14 +179,14 @@ protected:
     // Why a level's tile index does not hold its grid of tiles ("" when it does): every
     // tile of the grid once, or once per sample when the samples are stored as planes.
     std::string tileIndexFault(vd_svs_ifdDir_read& dir, const vd_svs_layerInfo& level);
-    // The first stored tile of a level's JPEG or PNG tiles is of another size than the tile
+    // The first stored tile of a level's JPEG, JPEG 2000 or PNG tiles is of another size than the tile
     // the directory declares (nor cropped to the image). The tile reads fail such a level,
     // saying so; its grid, made from the declared tile, is not held against its index.
     bool storedTilesContradictTileSize(vd_svs_ifdDir_read& dir, const vd_svs_layerInfo& level);
     // The directory the chain ended at because it could not be read declares a level of
     // the flavour's pyramid: refuses that level.
     void refuseUnreadDirectory();
-    // The pixel size in the header of stored tile i of a directory (JPEG frame or PNG
+    // The pixel size in the header of stored tile i of a directory (JPEG frame, JPEG 2000 codestream or PNG
     // header); false when the first bytes of the tile do not tell it. Loader lock.
     bool storedTileFrame(vd_svs_ifdDir_read& dir, int64_t index, int32_t compression,
                          vd_size_pair* frame);
