@@ -4,7 +4,8 @@ reader fuzz targets: ordinary layouts, and unusual or hostile files (JPEG tile f
 JPEG 2000 codestreams claiming more or less than their tile, a TileLength their JPEG 2000
 tiles do not have, tiles narrower than their TileWidth, RGB tiles named 0, 1, 2,
 16-bit samples in big-endian order, JPEG strips under the widest width an int holds, RGB
-strips labelled YCbCr, LZW tiles in separate planes or cut short).
+strips labelled YCbCr, LZW tiles in separate planes or cut short, JPEG tiles of a slide and
+of an overlapping-tile file under an LZW label).
 
 Usage: /usr/bin/python3 tools/make_tiff_seeds.py OUTDIR
 """
@@ -81,6 +82,8 @@ def main():
         "rgb_lzw_strips_labelled_ycbcr": rgb_labelled_ycbcr(),
         "lzw_planes": slides.lzw_planes()[0],
         "lzw_cut_tile": slides.lzw_cut("tile")[0],
+        "iscan_lzw_label": slides.FORGED["iscan_lzw_label.tif"](),
+        "trestle_lzw_label": slides.FORGED["trestle_lzw_label.tif"](),
     }
     for name, data in made.items():
         with open(os.path.join(out, name + ".tif"), "wb") as f:
