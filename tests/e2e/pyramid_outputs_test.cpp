@@ -495,12 +495,12 @@ protected:
     void addForgedCompressionCases(std::vector<DamagedCase>* cases) {
         // Slides and an overlapping-tile file whose first directory says LZW while its tiles
         // hold JPEG: refused for what their tiles hold, not converted to noise (and the
-        // overlapping-tile file not to its grid of whole tiles).
+        // overlapping-tile file not to its grid of whole tiles) nor passed by a verify job.
         const std::string reason =
             "TIFF YCbCr tile 0 does not decode as the LZW data its Compression states";
         for (const char* name : {"iscan_lzw_label.tif", "aperio_bigtiff_be_lzw_label.tif",
                                  "trestle_lzw_label.tif"})
-            for (int type : {kOutputFolder, kOutputLvx, kOutputLvp})
+            for (int type : {kOutputFolder, kOutputLvx, kOutputLvp, kOutputVerify})
                 cases->push_back({name, slide_fixtures::path(std::string("forged/") + name),
                                   type, reason});
     }
