@@ -16,6 +16,8 @@ The levels are those of scan 0 (focal plane 0), widest first.
 OUTDIR/trestle/ holds MedScan (Trestle) files whose JPEG tiles overlap their neighbours,
 with their own manifest and the stitched pixels each must give (see write_trestle).
 
+OUTDIR/forged/ holds files whose first directory lies about their tiles (see FORGED).
+
 The TIFF writer below gives full control of the byte order, the classic or BigTIFF form,
 where directories and data go, the type and count of every entry, and the tile bytes. The
 tiles are encoded with PIL (JPEG, JPEG 2000), cjpeg (JPEG strips with restart markers) or
@@ -982,6 +984,27 @@ def unreadable_level(make, directory, tag, value):
     return forged
 
 
+def lzw_label(make):
+    """The file make() writes, its first directory's Compression saying LZW (5) while its
+    tiles stay JPEG."""
+    return set_tag(make()[0], 0, T_COMPRESSION, 5)
+
+
+def small_trestle():
+    """A MedScan file of 2 x 2 JPEG tiles of 128 pixels overlapping by 8."""
+    data, facts, _ = trestle((2, 2), (128, 128), (8, 8))
+    return data, facts
+
+
+# Files whose directory lies about their tiles' data, written to OUTDIR/forged/ (no
+# manifest: no reader must take them for what they claim).
+FORGED = {
+    "iscan_lzw_label.tif": lambda: lzw_label(iscan),
+    "aperio_bigtiff_be_lzw_label.tif": lambda: lzw_label(lambda: aperio(big=True, order=">")),
+    "trestle_lzw_label.tif": lambda: lzw_label(small_trestle),
+}
+
+
 FIXTURES = {
     "aperio.svs": aperio,
     "aperio_bigtiff.tif": lambda: aperio(big=True),
@@ -1273,6 +1296,11 @@ def main():
         f.write("\n".join(lines) + "\n")
     if not only:
         write_trestle(out)
+        forged = os.path.join(out, "forged")
+        os.makedirs(forged, exist_ok=True)
+        for name, make in FORGED.items():
+            with open(os.path.join(forged, name), "wb") as f:
+                f.write(make())
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ JPEG 2000 codestreams claiming more or less than their tile, a TileLength their 
 tiles do not have, tiles narrower than their TileWidth, RGB tiles named 0, 1, 2,
 16-bit samples in big-endian order, JPEG strips under the widest width an int holds, RGB
 strips labelled YCbCr, LZW tiles in separate planes or cut short, slides whose base level
-can't be read).
+can't be read, JPEG tiles of a slide and of an overlapping-tile file under an LZW label).
 
 Usage: /usr/bin/python3 tools/make_tiff_seeds.py OUTDIR
 """
@@ -88,6 +88,8 @@ def main():
                                                             1)()[0],
         "unreadable_ndpi_lzw": slides.unreadable_level(lambda: slides.ndpi(slides.NDPI_LEVELS),
                                                        0, slides.T_COMPRESSION, 5)()[0],
+        "iscan_lzw_label": slides.FORGED["iscan_lzw_label.tif"](),
+        "trestle_lzw_label": slides.FORGED["trestle_lzw_label.tif"](),
     }
     for name, data in made.items():
         with open(os.path.join(out, name + ".tif"), "wb") as f:

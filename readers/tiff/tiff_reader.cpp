@@ -255,6 +255,29 @@ ThreadLzw& threadLzw() {
 // Tiles up to this many decoded bytes leave their LZW buffers with the thread.
 constexpr size_t kKeptLzwTileBytes = size_t(16) << 20;
 
+// libtiff's RGBA interface goes on past a tile or strip it could not decode and paints
+// whatever its buffer holds; told to stop, it fails the read, its decoder having said why.
+// Data that does not decode as its compression says (JPEG bytes under an LZW label) must
+// fail the tile or strip, not turn into noise.
+constexpr int kStopOnError = 1;
+
+// The first tile or strip of a YCbCr LZW image whose codes our coder does not take: why
+// it can't be read (one line), or empty when libtiff decodes it, as it may a stream our
+// coder is stricter with (one without its leading Clear). Data that is no LZW at all, such
+// as JPEG tiles under a forged Compression, would fail the first tile of the run; it is
+// refused now, with what it is.
+std::string lzwDamageRefusal(TIFF* tif, const vd_TIFFFileInfo& info, uint64_t want) {
+    std::vector<uint8_t> decoded;
+    if (!sizeBuffer(&decoded, want))
+        return {};
+    const tmsize_t got = info.tiled ? TIFFReadEncodedTile(tif, 0, decoded.data(), tmsize_t(want))
+                                    : TIFFReadEncodedStrip(tif, 0, decoded.data(), tmsize_t(want));
+    if (got >= 0)
+        return {};
+    return std::string("TIFF YCbCr ") + (info.tiled ? "tile" : "strip") +
+           " 0 does not decode as the LZW data its Compression states\n";
+}
+
 // YCbCr samples that are not JPEG are read through libtiff's RGBA interface, which takes
 // the data as the subsampling states it and repeats each chroma sample over its block: the
 // place of chroma centred in its block, TIFF's default. Why the directory's samples can't be
@@ -300,9 +323,10 @@ std::string ycbcrRefusal(TIFF* tif, const vd_TIFFFileInfo& info, int64_t fileSiz
             (info.tiled ? TIFFReadRawTile(tif, 0, stored.data(), tmsize_t(length))
                         : TIFFReadRawStrip(tif, 0, stored.data(), tmsize_t(length))) !=
                 tmsize_t(length) ||
-            lzwOldStyle(stored.data(), stored.size()) || !coder.lzwDecoderInit(size_t(tooMuch)) ||
-            !coder.lzwDecodeTile(stored.data(), stored.size(), 1, size_t(tooMuch)))
+            lzwOldStyle(stored.data(), stored.size()) || !coder.lzwDecoderInit(size_t(tooMuch)))
             return {};
+        if (!coder.lzwDecodeTile(stored.data(), stored.size(), 1, size_t(tooMuch)))
+            return lzwDamageRefusal(tif, info, want);
         holds = coder.decodedLength();
     }
     if (holds < tooMuch)
@@ -1033,7 +1057,8 @@ bool vd_TIFFTileLoader::decodeTileToBuffer(int x, int y, int level, std::vector<
         } catch (const std::exception&) {
             return false;
         }
-        if (!TIFFReadRGBATile(tif, uint32_t(x * tileWidth_), uint32_t(y * tileHeight_), raster.data()))
+        if (!TIFFReadRGBATileExt(tif, uint32_t(x * tileWidth_), uint32_t(y * tileHeight_),
+                                 raster.data(), kStopOnError))
             return false;
         rgbaRasterToRgb(raster, tileWidth_, tileHeight_, tileWidth_, pixels->data(), rowBytes);
         return true;
@@ -1305,7 +1330,7 @@ bool vd_TIFFStripLoader::loadStripAt(int row) {
         } catch (const std::exception&) {
             return false;
         }
-        if (!TIFFReadRGBAStrip(tif, uint32_t(first), raster.data()))
+        if (!TIFFReadRGBAStripExt(tif, uint32_t(first), raster.data(), kStopOnError))
             return false;
         rgbaRasterToRgb(raster, info_.width, rows, info_.width, buffer_.data(), rowBytes);
     } else if (info_.separatePlanes) {

@@ -512,6 +512,18 @@ protected:
                               "Stored tiles hold 16000 x 16000 pixels, more than the 16 x 16 "
                               "tile the file declares"});
     }
+    void addForgedCompressionCases(std::vector<DamagedCase>* cases) {
+        // Slides and an overlapping-tile file whose first directory says LZW while its tiles
+        // hold JPEG: refused for what their tiles hold, not converted to noise (and the
+        // overlapping-tile file not to its grid of whole tiles) nor passed by a verify job.
+        const std::string reason =
+            "TIFF YCbCr tile 0 does not decode as the LZW data its Compression states";
+        for (const char* name : {"iscan_lzw_label.tif", "aperio_bigtiff_be_lzw_label.tif",
+                                 "trestle_lzw_label.tif"})
+            for (int type : {kOutputFolder, kOutputLvx, kOutputLvp, kOutputVerify})
+                cases->push_back({name, slide_fixtures::path(std::string("forged/") + name),
+                                  type, reason});
+    }
     void addForgedLevelCases(std::vector<DamagedCase>* cases) {
         // An overlapping-tile file whose height is 2147483647 though its offsets list
         // 8 x 2 tiles: refused before any output is sized from that height.
@@ -830,6 +842,7 @@ TEST_F(PyramidOutputsTest, DamagedAndForgedFilesFailWithTheirReasonAndLeaveNothi
     addForgedLevelCases(&cases);
     addJ2KTileCases(&cases);
     addUnreadableLevelCases(&cases);
+    addForgedCompressionCases(&cases);
     for (size_t i = 0; i < cases.size(); ++i) {
         const DamagedCase& c = cases[i];
         SCOPED_TRACE(c.label + " to type " + std::to_string(c.type));

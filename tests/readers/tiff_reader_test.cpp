@@ -885,6 +885,8 @@ struct LabelledYcbcr {
     uint16_t h = 2, v = 2;  // YCbCrSubsampling
     uint16_t positioning = YCBCRPOSITION_CENTERED;
     bool packed = true;  // blocks of packed 2 x 2 units as the subsampling states; else RGB
+    bool oldStyle = false;  // LZW in the codes of early writers
+    int jpegBlock = -1;     // a block whose stored bytes are a JPEG stream instead
 };
 
 bool writeLabelledYcbcr(const std::string& path, const LabelledYcbcr& f) {
@@ -916,12 +918,20 @@ bool writeLabelledYcbcr(const std::string& path, const LabelledYcbcr& f) {
                                               : lv_test::makePixels(int(bw), int(bh), 3, 8);
         for (size_t i = 0; f.packed && i < bytes.size(); ++i)
             bytes[i] = uint8_t(64 + (bytes[i] + b * 16) % 128);  // colours inside RGB
-        if (f.compression == COMPRESSION_LZW) {
+        if (f.compression == COMPRESSION_LZW && f.oldStyle) {
+            bytes = oldStyleLzw(bytes);
+        } else if (f.compression == COMPRESSION_LZW) {
             vd_lzw_coder coder;
             size_t n = 0;
             ok = coder.lzwReserveBuffers(bytes.size()) &&
                  coder.lzwEncodeAndPack(bytes.size(), bytes.data(), &n);
             bytes.assign(coder.encodedBytes(), coder.encodedBytes() + n);
+        }
+        if (int(b) == f.jpegBlock) {
+            lv_test::JpegSpec spec;
+            spec.width = int(bw);
+            spec.height = int(bh);
+            bytes = lv_test::makeJpeg(spec);
         }
         ok = ok && (f.tiled ? TIFFWriteRawTile(tif, b, bytes.data(), tmsize_t(bytes.size()))
                             : TIFFWriteRawStrip(tif, b, bytes.data(), tmsize_t(bytes.size()))) ==
@@ -978,5 +988,91 @@ TEST(TiffReaderTest, YcbcrSamplesThatAreNotJpegReadOnlyAsTheirFileStatesThem) {
         whole.attach(newImageContainer());
         ASSERT_TRUE(o.loader->loadImage(whole.get(), kPixelRGB));
         EXPECT_EQ(lv_test::contents(whole.get()), libtiffDecode(file.str(), 3));
+    }
+}
+
+// JPEG bytes under an LZW label (a forged Compression) fail their tile or strip, with the
+// decoder's reason, instead of being painted as whatever the read left behind; when the
+// first tile or strip is such, the file is refused with what it is. The codes of early
+// writers still read as the same samples coded today do.
+TEST(TiffReaderTest, YcbcrLzwDataThatDoesNotDecodeFailsItsTileOrStrip) {
+    struct Case {
+        const char* name;
+        bool tiled;
+        int jpegBlock;
+        bool oldStyle;
+        const char* refusal;  // nullptr: opens
+    };
+    const Case cases[] = {
+        {"JPEG in tile 0", true, 0, false,
+         "TIFF YCbCr tile 0 does not decode as the LZW data its Compression states"},
+        {"JPEG in strip 0", false, 0, false,
+         "TIFF YCbCr strip 0 does not decode as the LZW data its Compression states"},
+        {"JPEG in tile 3", true, 3, false, nullptr},
+        {"JPEG in strip 2", false, 2, false, nullptr},
+        {"old-style tiles", true, -1, true, nullptr},
+        {"old-style strips", false, -1, true, nullptr},
+    };
+    lv_test::TempFile file("forged.tif"), clean("clean.tif");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabelledYcbcr layout;
+        layout.tiled = c.tiled;
+        ASSERT_TRUE(writeLabelledYcbcr(clean.str(), layout));
+        layout.oldStyle = c.oldStyle;
+        layout.jpegBlock = c.jpegBlock;
+        ASSERT_TRUE(writeLabelledYcbcr(file.str(), layout));
+        auto good = openTiff(clean.str());
+        auto o = openTiff(file.str());
+        vd_ptr<vd_tileloader_base> tiles, goodTiles;
+        vd_ptr<vd_stripLoader_base> strips;
+        testing::internal::CaptureStderr();
+        const bool opened = c.tiled ? o.loader->getTileLoader(&tiles)
+                                    : o.loader->getStripLoader(&strips);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.refusal) {
+            EXPECT_FALSE(opened);
+            EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+            continue;
+        }
+        ASSERT_TRUE(opened) << err;
+        vd_ptr<imageContainer> dst, want;
+        dst.attach(newImageContainer());
+        want.attach(newImageContainer());
+        if (c.tiled) {
+            ASSERT_TRUE(good.loader->getTileLoader(&goodTiles));
+            for (int i = 0; i < 4; ++i) {
+                testing::internal::CaptureStderr();
+                const bool loaded = tiles->loadTile(i % 2, i / 2, 0, 0, dst.get(), kPixelRGB);
+                err = testing::internal::GetCapturedStderr();
+                ASSERT_EQ(loaded, i != c.jpegBlock) << "tile " << i;
+                if (!loaded) {
+                    EXPECT_NE(err.find("Using code not yet in table"), std::string::npos) << err;
+                    continue;
+                }
+                ASSERT_TRUE(goodTiles->loadTile(i % 2, i / 2, 0, 0, want.get(), kPixelRGB));
+                EXPECT_EQ(lv_test::contents(dst.get()), lv_test::contents(want.get()))
+                    << "tile " << i;
+            }
+            continue;
+        }
+        vd_ptr<vd_stripLoader_base> goodStrips;
+        ASSERT_TRUE(good.loader->getStripLoader(&goodStrips));
+        ASSERT_TRUE(goodStrips->beginRGB(0, 16, kPixelRGB));
+        ASSERT_TRUE(strips->beginRGB(0, 16, kPixelRGB));
+        for (int i = 0; i < 3; ++i) {
+            int done = 0;
+            testing::internal::CaptureStderr();
+            const bool read = strips->readStripRGB(&done, dst.get());
+            err = testing::internal::GetCapturedStderr();
+            ASSERT_EQ(read, i != c.jpegBlock) << "strip " << i;
+            if (!read) {
+                EXPECT_NE(err.find("Using code not yet in table"), std::string::npos) << err;
+                break;
+            }
+            ASSERT_TRUE(goodStrips->readStripRGB(&done, want.get()));
+            EXPECT_EQ(lv_test::contents(dst.get()), lv_test::contents(want.get()))
+                << "strip " << i;
+        }
     }
 }
