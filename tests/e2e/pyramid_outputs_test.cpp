@@ -523,6 +523,13 @@ protected:
             for (int type : {kOutputFolder, kOutputLvx, kOutputLvp, kOutputVerify})
                 cases->push_back({name, slide_fixtures::path(std::string("forged/") + name),
                                   type, reason});
+        // Named .svs, the file is the slide reader's alone, and its reason is the job's.
+        const fs::path svs = scratch_ / "iscan_lzw_label.svs";
+        fs::copy_file(slide_fixtures::path("forged/iscan_lzw_label.tif"), svs);
+        for (int type : {kOutputFolder, kOutputLvx})
+            cases->push_back({"iscan_lzw_label.svs", svs, type,
+                              "Cannot convert " + svs.string() +
+                                  ": YCbCr tiles of compression 5 can't be decoded."});
     }
     void addForgedLevelCases(std::vector<DamagedCase>* cases) {
         // An overlapping-tile file whose height is 2147483647 though its offsets list

@@ -266,11 +266,15 @@ ReaderOutcome complete(const std::string& path, int outputType, const ReaderFact
             return cannotRecognize(path);
         }
         if (out->info->isTiled() && inputKindOf(path) == InputKind::kSlide) {
-            // A tiled slide is read by the slide reader, which knows its levels.
+            // A tiled slide is read by the slide reader, which knows its levels; when it
+            // refuses the file, its reason is the job's.
             out->format = nullptr;
             vd_ptr<vd_tileloader_base> slide;
-            if (call(f.openSVSTileLoader, out->stream.get(), &slide, nullptr, nullptr) && slide)
+            std::string why;
+            if (call(f.openSVSTileLoader, out->stream.get(), &slide, &why, nullptr) && slide)
                 out->tiles = slide;
+            else if (!why.empty())
+                return refuse("Cannot convert " + path + ": " + why + ".", kRefusedInvalid);
         } else if (!out->format->getTileLoader(&out->tiles) || !out->tiles) {
             out->tiles = nullptr;
         }
