@@ -6,6 +6,8 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <tiffio.h>
 #include <jpeglib.h>
 
@@ -978,5 +980,222 @@ TEST(TiffReaderTest, YcbcrSamplesThatAreNotJpegReadOnlyAsTheirFileStatesThem) {
         whole.attach(newImageContainer());
         ASSERT_TRUE(o.loader->loadImage(whole.get(), kPixelRGB));
         EXPECT_EQ(lv_test::contents(whole.get()), libtiffDecode(file.str(), 3));
+    }
+}
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void putBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Rewrites an entry of the first directory of a classic little-endian TIFF as one value of
+// the type (SHORT or LONG) or, for JPEGTables, as the count given.
+void rewriteEntry(const std::string& path, uint16_t tag, uint16_t type, uint32_t count,
+                  uint32_t value) {
+    std::vector<uint8_t> f = bytesOf(path);
+    ASSERT_GT(f.size(), 8u);
+    const size_t ifd = size_t(f[4] | f[5] << 8 | f[6] << 16 | uint32_t(f[7]) << 24);
+    const size_t entries = size_t(f[ifd] | f[ifd + 1] << 8);
+    bool found = false;
+    for (size_t i = 0; i < entries; ++i) {
+        uint8_t* e = &f[ifd + 2 + 12 * i];
+        if ((e[0] | e[1] << 8) != tag)
+            continue;
+        found = true;
+        if (tag == TIFFTAG_JPEGTABLES) {
+            for (int k = 0; k < 4; ++k)
+                e[4 + k] = uint8_t(count >> (8 * k));
+            continue;
+        }
+        const uint8_t entry[10] = {uint8_t(type), 0, 1, 0, 0, 0,
+                                   uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                                   uint8_t(value >> 24)};
+        std::copy(entry, entry + 10, e + 2);
+    }
+    ASSERT_TRUE(found) << tag;
+    putBytes(path, f);
+}
+
+// Sets the sampling factors of the first component in the frame header of stored strip or
+// tile n.
+void resampleStored(const std::string& path, uint32_t n, uint8_t factors) {
+    uint64_t offset = 0, count = 0;
+    {
+        TIFF* tif = TIFFOpen(path.c_str(), "r");
+        ASSERT_TRUE(tif);
+        const bool tiled = TIFFIsTiled(tif);
+        uint64_t* offsets = nullptr;
+        uint64_t* counts = nullptr;
+        ASSERT_TRUE(TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets));
+        ASSERT_TRUE(TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts));
+        offset = offsets[n];
+        count = counts[n];
+        TIFFClose(tif);
+    }
+    std::vector<uint8_t> f = bytesOf(path);
+    for (uint64_t p = offset; p + 12 < offset + count; ++p)
+        if (f[p] == 0xFF && f[p + 1] == 0xC0) {
+            f[p + 11] = factors;  // FF C0, length, precision, height, width, count, id, HV
+            putBytes(path, f);
+            return;
+        }
+    FAIL() << "no frame header in " << n;
+}
+
+// The reason a strip reader gives for the first chunk it cannot begin or read, or "" when it
+// reads the whole image.
+std::string firstStripFailure(vd_stripLoader_base* strips, bool planes, int height) {
+    vd_ptr<imageContainer> a, b, c;
+    a.attach(newImageContainer());
+    b.attach(newImageContainer());
+    c.attach(newImageContainer());
+    testing::internal::CaptureStderr();
+    bool ok = planes ? strips->beginYCbCr(0, 16) : strips->beginRGB(0, 16, kPixelRGB);
+    for (int done = 0; ok && done < height;)
+        ok = planes ? strips->readStripYCbCr(&done, a.get(), b.get(), c.get())
+                    : strips->readStripRGB(&done, a.get());
+    testing::internal::GetCapturedStderr();
+    return ok ? std::string() : strips->getErrorText() + " ";
+}
+
+}  // namespace
+
+// JPEG files whose tables, strips or tiles are not what the file declares: cut tables refuse
+// the file, a strip of another frame or sampling fails with its reason (read as planes or
+// through libtiff), a tile of another sampling fails alone; the files as written read whole.
+TEST(TiffReaderTest, JpegTablesStripsAndTilesThatLieFailWithTheirReason) {
+    TiffPage page;
+    page.width = 64;
+    page.height = 48;
+    lv_test::TempFile base("b.tif"), file("j.tif");
+    ASSERT_TRUE(lv_test::writeTiff(base.str(), {page}));
+    const struct {
+        const char* name;
+        const char* tiffcp;
+        bool planes;
+    } layouts[] = {{"YCbCr strips", "-c jpeg:90 -r 16", true},
+                   {"RGB strips", "-c jpeg:90:r -r 16", false}};
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> lie;
+        std::string reason;  // "" for the file as written
+    } lies[] = {
+        {"as written", [](const std::string&) {}, ""},
+        {"width 100000",
+         [](const std::string& p) { rewriteEntry(p, TIFFTAG_IMAGEWIDTH, TIFF_LONG, 1, 100000); },
+         "TIFF JPEG strip 0 does not fit the image: its frame is 64x16, not the 100000x16 strip "
+         "of the file "},
+        {"width 2147483647",
+         [](const std::string& p) {
+             rewriteEntry(p, TIFFTAG_IMAGEWIDTH, TIFF_LONG, 1, 2147483647u);
+         },
+         "TIFF JPEG strip 0 does not fit the image: its frame is 64x16, not the 2147483647x16 "
+         "strip of the file "},
+        {"height 40",  // the last strip holds more rows than are left: not a fault
+         [](const std::string& p) { rewriteEntry(p, TIFFTAG_IMAGELENGTH, TIFF_LONG, 1, 40); },
+         ""},
+        {"strip 1 sampled 4x1", [](const std::string& p) { resampleStored(p, 1, 0x41); },
+         "TIFF JPEG strip 1 does not fit the image: it is sampled 4x1 1x1 1x1, not 2x2 1x1 1x1 "
+         "as strip 0 "},
+    };
+    for (const auto& layout : layouts)
+        for (const auto& lie : lies) {
+            SCOPED_TRACE(std::string(layout.name) + ", " + lie.name);
+            ASSERT_TRUE(lv_test::tiffcp(layout.tiffcp, base.str(), file.str()));
+            lie.lie(file.str());
+            auto o = openTiff(file.str());
+            vd_ptr<vd_stripLoader_base> strips;
+            ASSERT_TRUE(o.loader->getStripLoader(&strips));
+            vd_size_pair size;
+            strips->getImageSize(&size, 0);
+            const bool planes = layout.planes && strips->isYCbCr();
+            EXPECT_EQ(planes, layout.planes);
+            // RGB strips sampled 2 x 2 are no RGB file libtiff writes: the sampling case is
+            // one of YCbCr strips, which both ways of reading fail.
+            std::string reason = lie.reason;
+            if (!layout.planes && reason.find("sampled") != std::string::npos)
+                reason = "TIFF JPEG strip 1 does not fit the image: it is sampled 4x1 1x1 1x1, "
+                         "not 1x1 1x1 1x1 as strip 0 ";
+            EXPECT_EQ(firstStripFailure(strips.get(), planes, size.height), reason);
+            if (layout.planes) {
+                EXPECT_EQ(firstStripFailure(strips.get(), false, size.height), reason);
+            }
+        }
+
+    // Tables cut to 10 bytes refuse the file, striped or tiled, before any strip or tile.
+    for (const char* layout : {"-c jpeg:90 -r 16", "-c jpeg:90 -t -w 16 -l 16"}) {
+        SCOPED_TRACE(layout);
+        ASSERT_TRUE(lv_test::tiffcp(layout, base.str(), file.str()));
+        rewriteEntry(file.str(), TIFFTAG_JPEGTABLES, 0, 10, 0);
+        auto o = openTiff(file.str());
+        auto info = infoOf(o.loader);
+        ASSERT_TRUE(info);
+        const std::string why = "TIFF JPEGTables are cut short: a marker segment at byte 2 runs "
+                                "past their 10 bytes\n";
+        EXPECT_EQ(info->refusal(), why);
+        vd_ptr<vd_tileloader_base> tiles;
+        vd_ptr<vd_stripLoader_base> strips;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(o.loader->getTileLoader(&tiles));
+        EXPECT_FALSE(o.loader->getStripLoader(&strips));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(why), std::string::npos);
+        EXPECT_EQ(o.loader->getRefusal() + "\n", why);
+    }
+}
+
+TEST(TiffReaderTest, AJpegTileSampledUnlikeTileZeroFailsAloneAsLibtiffFailsIt) {
+    lv_test::TempFile base("b.tif"), file("t.tif");
+    TiffPage page;
+    page.width = 200;
+    page.height = 150;
+    ASSERT_TRUE(lv_test::writeTiff(base.str(), {page}));
+    ASSERT_TRUE(lv_test::tiffcp("-c jpeg:90 -t -w 64 -l 64", base.str(), file.str()));
+    for (uint8_t factors : {uint8_t(0x41), uint8_t(0x14)}) {
+        SCOPED_TRACE(int(factors));
+        ASSERT_TRUE(lv_test::tiffcp("-c jpeg:90 -t -w 64 -l 64", base.str(), file.str()));
+        resampleStored(file.str(), 5, factors);  // tile 1,1 of 4 x 3
+        const std::string reason = std::string("JPEG tile 1,1 of level 0 is sampled ") +
+                                   (factors == 0x41 ? "4x1" : "1x4") +
+                                   " 1x1 1x1, not 2x2 1x1 1x1 as the level's first tile\n";
+        // Asked for first, the tile is held against tile 0 all the same.
+        for (bool tileZeroFirst : {false, true}) {
+            auto o = openTiff(file.str());
+            vd_ptr<vd_tileloader_base> tiles;
+            ASSERT_TRUE(o.loader->getTileLoader(&tiles));
+            vd_ptr<vd_raw_tile> raw;
+            if (tileZeroFirst) {
+                EXPECT_TRUE(tiles->getRawTile(0, 0, 0, 0, &raw));
+            }
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(tiles->getRawTile(1, 1, 0, 0, &raw));
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), reason);
+            vd_ptr<imageContainer> y, cb, cr;
+            y.attach(newImageContainer());
+            cb.attach(newImageContainer());
+            cr.attach(newImageContainer());
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(tiles->loadTile(1, 1, 0, 0, y.get(), kPixelRGB));
+            EXPECT_FALSE(tiles->loadTilePlanes(1, 1, 0, 0, y.get(), cb.get(), cr.get()));
+            testing::internal::GetCapturedStderr();
+            for (auto [x, yy] : {std::pair{0, 0}, {2, 1}, {3, 2}})
+                EXPECT_TRUE(tiles->getRawTile(x, yy, 0, 0, &raw)) << x << "," << yy;
+        }
+        // libtiff fails the same tile.
+        TIFF* tif = TIFFOpen(file.str().c_str(), "r");
+        ASSERT_TRUE(tif);
+        std::vector<uint8_t> pixels(size_t(TIFFTileSize(tif)));
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        testing::internal::CaptureStderr();
+        EXPECT_LT(TIFFReadEncodedTile(tif, 5, pixels.data(), tmsize_t(pixels.size())), 0);
+        EXPECT_GT(TIFFReadEncodedTile(tif, 4, pixels.data(), tmsize_t(pixels.size())), 0);
+        testing::internal::GetCapturedStderr();
+        TIFFClose(tif);
     }
 }
