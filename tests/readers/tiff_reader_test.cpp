@@ -7,7 +7,6 @@
 #include <array>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <tiffio.h>
 #include <jpeglib.h>
 
@@ -985,70 +984,6 @@ TEST(TiffReaderTest, YcbcrSamplesThatAreNotJpegReadOnlyAsTheirFileStatesThem) {
 
 namespace {
 
-std::vector<uint8_t> bytesOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void putBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// Rewrites an entry of the first directory of a classic little-endian TIFF as one value of
-// the type (SHORT or LONG) or, for JPEGTables, as the count given.
-void rewriteEntry(const std::string& path, uint16_t tag, uint16_t type, uint32_t count,
-                  uint32_t value) {
-    std::vector<uint8_t> f = bytesOf(path);
-    ASSERT_GT(f.size(), 8u);
-    const size_t ifd = size_t(f[4] | f[5] << 8 | f[6] << 16 | uint32_t(f[7]) << 24);
-    const size_t entries = size_t(f[ifd] | f[ifd + 1] << 8);
-    bool found = false;
-    for (size_t i = 0; i < entries; ++i) {
-        uint8_t* e = &f[ifd + 2 + 12 * i];
-        if ((e[0] | e[1] << 8) != tag)
-            continue;
-        found = true;
-        if (tag == TIFFTAG_JPEGTABLES) {
-            for (int k = 0; k < 4; ++k)
-                e[4 + k] = uint8_t(count >> (8 * k));
-            continue;
-        }
-        const uint8_t entry[10] = {uint8_t(type), 0, 1, 0, 0, 0,
-                                   uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                                   uint8_t(value >> 24)};
-        std::copy(entry, entry + 10, e + 2);
-    }
-    ASSERT_TRUE(found) << tag;
-    putBytes(path, f);
-}
-
-// Sets the sampling factors of the first component in the frame header of stored strip or
-// tile n.
-void resampleStored(const std::string& path, uint32_t n, uint8_t factors) {
-    uint64_t offset = 0, count = 0;
-    {
-        TIFF* tif = TIFFOpen(path.c_str(), "r");
-        ASSERT_TRUE(tif);
-        const bool tiled = TIFFIsTiled(tif);
-        uint64_t* offsets = nullptr;
-        uint64_t* counts = nullptr;
-        ASSERT_TRUE(TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets));
-        ASSERT_TRUE(TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts));
-        offset = offsets[n];
-        count = counts[n];
-        TIFFClose(tif);
-    }
-    std::vector<uint8_t> f = bytesOf(path);
-    for (uint64_t p = offset; p + 12 < offset + count; ++p)
-        if (f[p] == 0xFF && f[p + 1] == 0xC0) {
-            f[p + 11] = factors;  // FF C0, length, precision, height, width, count, id, HV
-            putBytes(path, f);
-            return;
-        }
-    FAIL() << "no frame header in " << n;
-}
-
 // The reason a strip reader gives for the first chunk it cannot begin or read, or "" when it
 // reads the whole image.
 std::string firstStripFailure(vd_stripLoader_base* strips, bool planes, int height) {
@@ -1089,19 +1024,24 @@ TEST(TiffReaderTest, JpegTablesStripsAndTilesThatLieFailWithTheirReason) {
     } lies[] = {
         {"as written", [](const std::string&) {}, ""},
         {"width 100000",
-         [](const std::string& p) { rewriteEntry(p, TIFFTAG_IMAGEWIDTH, TIFF_LONG, 1, 100000); },
+         [](const std::string& p) {
+             EXPECT_TRUE(lv_test::setFirstDirectoryValue(p, TIFFTAG_IMAGEWIDTH, TIFF_LONG, 100000));
+         },
          "TIFF JPEG strip 0 does not fit the image: its frame is 64x16, not the 100000x16 strip "
          "of the file "},
         {"width 2147483647",
          [](const std::string& p) {
-             rewriteEntry(p, TIFFTAG_IMAGEWIDTH, TIFF_LONG, 1, 2147483647u);
+             EXPECT_TRUE(
+                 lv_test::setFirstDirectoryValue(p, TIFFTAG_IMAGEWIDTH, TIFF_LONG, 2147483647u));
          },
          "TIFF JPEG strip 0 does not fit the image: its frame is 64x16, not the 2147483647x16 "
          "strip of the file "},
         {"height 40",  // the last strip holds more rows than are left: not a fault
-         [](const std::string& p) { rewriteEntry(p, TIFFTAG_IMAGELENGTH, TIFF_LONG, 1, 40); },
+         [](const std::string& p) {
+             EXPECT_TRUE(lv_test::setFirstDirectoryValue(p, TIFFTAG_IMAGELENGTH, TIFF_LONG, 40));
+         },
          ""},
-        {"strip 1 sampled 4x1", [](const std::string& p) { resampleStored(p, 1, 0x41); },
+        {"strip 1 sampled 4x1", [](const std::string& p) { EXPECT_TRUE(lv_test::resampleStoredFrame(p, 1, 0x41)); },
          "TIFF JPEG strip 1 does not fit the image: it is sampled 4x1 1x1 1x1, not 2x2 1x1 1x1 "
          "as strip 0 "},
     };
@@ -1133,7 +1073,7 @@ TEST(TiffReaderTest, JpegTablesStripsAndTilesThatLieFailWithTheirReason) {
     for (const char* layout : {"-c jpeg:90 -r 16", "-c jpeg:90 -t -w 16 -l 16"}) {
         SCOPED_TRACE(layout);
         ASSERT_TRUE(lv_test::tiffcp(layout, base.str(), file.str()));
-        rewriteEntry(file.str(), TIFFTAG_JPEGTABLES, 0, 10, 0);
+        ASSERT_TRUE(lv_test::setFirstDirectoryCount(file.str(), TIFFTAG_JPEGTABLES, 10));
         auto o = openTiff(file.str());
         auto info = infoOf(o.loader);
         ASSERT_TRUE(info);
@@ -1160,7 +1100,7 @@ TEST(TiffReaderTest, AJpegTileSampledUnlikeTileZeroFailsAloneAsLibtiffFailsIt) {
     for (uint8_t factors : {uint8_t(0x41), uint8_t(0x14)}) {
         SCOPED_TRACE(int(factors));
         ASSERT_TRUE(lv_test::tiffcp("-c jpeg:90 -t -w 64 -l 64", base.str(), file.str()));
-        resampleStored(file.str(), 5, factors);  // tile 1,1 of 4 x 3
+        ASSERT_TRUE(lv_test::resampleStoredFrame(file.str(), 5, factors));  // tile 1,1 of 4 x 3
         const std::string reason = std::string("JPEG tile 1,1 of level 0 is sampled ") +
                                    (factors == 0x41 ? "4x1" : "1x4") +
                                    " 1x1 1x1, not 2x2 1x1 1x1 as the level's first tile\n";
