@@ -68,18 +68,21 @@ std::string samplingText(const vd_jpeg_sampling& sampling) {
 }
 
 std::string jpegStripFrameFault(const uint8_t* bytes, uint32_t length, int imageWidth,
-                                int rowsPerStrip, int rows, bool lastStrip) {
+                                int64_t rowsPerStrip, int rows, bool lastStrip) {
     vd_jpeg_stream_info info;
     info.init();
     info.scanMarkers(bytes, length);
     if (info.sofPosition == 0)
         return {};
-    if (info.width == imageWidth &&
-        (info.height == rowsPerStrip || (lastStrip && info.height == rows)))
+    const bool high = lastStrip ? info.height >= rows &&
+                                      info.height <= std::max<int64_t>(rows, rowsPerStrip)
+                                : info.height == rowsPerStrip;
+    if (info.width == imageWidth && high)
         return {};
     char line[160];
-    std::snprintf(line, sizeof line, "its frame is %dx%d, not the %dx%d strip of the file",
-                  int(info.width), int(info.height), imageWidth, lastStrip ? rows : rowsPerStrip);
+    std::snprintf(line, sizeof line, "its frame is %dx%d, not the %dx%lld strip of the file",
+                  int(info.width), int(info.height), imageWidth,
+                  static_cast<long long>(lastStrip ? rows : rowsPerStrip));
     return line;
 }
 

@@ -31,11 +31,12 @@ bool jpegFrameSampling(const uint8_t* bytes, uint32_t length, vd_jpeg_sampling* 
 std::string samplingText(const vd_jpeg_sampling& sampling);
 
 // Why a stored JPEG strip is not the strip its file declares, in a few words ("" when it
-// is): its frame must be the image's width wide, and rowsPerStrip rows high or, in the last
-// strip, that or the rows left of the image (rows). A stream without a frame header passes:
-// its decoding fails on its own.
+// is): its frame must be the image's width wide, and rowsPerStrip rows high (RowsPerStrip as
+// stored) or, in the last strip, from the rows left of the image (rows) up to rowsPerStrip:
+// a last strip may hold rows below an image declared shorter than its strips, as a tile
+// may. A stream without a frame header passes: its decoding fails on its own.
 std::string jpegStripFrameFault(const uint8_t* bytes, uint32_t length, int imageWidth,
-                                int rowsPerStrip, int rows, bool lastStrip);
+                                int64_t rowsPerStrip, int rows, bool lastStrip);
 
 // Where shared JPEG tables (a JPEGTables field) are cut short, in a few words ("" when they
 // are not): a marker segment that runs past their end. Tables that end between segments,

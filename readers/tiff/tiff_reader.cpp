@@ -1297,7 +1297,9 @@ bool vd_TIFFStripLoader::storedStripHead(uint32_t strip) {
 bool vd_TIFFStripLoader::jpegStripFits(uint32_t strip, const uint8_t* bytes, uint32_t length) {
     const int64_t first = int64_t(strip) * rowsPerStrip_;
     const int rows = int(std::min<int64_t>(rowsPerStrip_, int64_t(info_.height) - first));
-    std::string fault = jpegStripFrameFault(bytes, length, info_.width, rowsPerStrip_, rows,
+    // RowsPerStrip as stored: absent, it is the whole image, however tall.
+    const int64_t stored = info_.rowsPerStrip > 0 ? info_.rowsPerStrip : int64_t(UINT32_MAX);
+    std::string fault = jpegStripFrameFault(bytes, length, info_.width, stored, rows,
                                             strip + 1 == stripCount_);
     vd_jpeg_sampling sampling;
     if (fault.empty() && jpegFrameSampling(bytes, length, &sampling)) {

@@ -118,6 +118,9 @@ TEST(JpegStrip, FrameMustBeTheStripTheFileDeclares) {
         {"a whole strip", 64, 16, false, ""},
         {"the last strip, cut to the image", 64, 8, true, ""},
         {"the last strip, whole", 64, 16, true, ""},
+        {"the last strip, between", 64, 12, true, ""},
+        {"the last strip, short of the image", 64, 4, true,
+         "its frame is 64x4, not the 64x8 strip of the file"},
         {"narrower than the image", 48, 16, false, "its frame is 48x16, not the 64x16 strip of the file"},
         {"wider than the image", 80, 16, false, "its frame is 80x16, not the 64x16 strip of the file"},
         {"short, not the last", 64, 8, false, "its frame is 64x8, not the 64x16 strip of the file"},
@@ -129,6 +132,12 @@ TEST(JpegStrip, FrameMustBeTheStripTheFileDeclares) {
         EXPECT_EQ(jpegStripFrameFault(strip.data(), uint32_t(strip.size()), 64, 16, 8, c.last),
                   c.fault);
     }
+    // A last strip under an image declared shorter, of a RowsPerStrip beyond it or absent.
+    const std::vector<uint8_t> whole = sampled(64, 48, 2, 2);
+    for (int64_t rowsPerStrip : {int64_t(48), int64_t(4294967295)})
+        EXPECT_EQ(jpegStripFrameFault(whole.data(), uint32_t(whole.size()), 64, rowsPerStrip, 45,
+                                      true),
+                  "");
     // No frame header: left to the decoding.
     const std::vector<uint8_t> header = tables();
     EXPECT_EQ(jpegStripFrameFault(header.data(), uint32_t(header.size()), 64, 16, 8, true), "");

@@ -1069,6 +1069,18 @@ TEST(TiffReaderTest, JpegTablesStripsAndTilesThatLieFailWithTheirReason) {
             }
         }
 
+    // One strip under an image declared 3 rows shorter reads, as libtiff reads it.
+    for (const auto& layout : {"-c jpeg:90 -r 48", "-c jpeg:90:r -r 48"}) {
+        SCOPED_TRACE(layout);
+        ASSERT_TRUE(lv_test::tiffcp(layout, base.str(), file.str()));
+        ASSERT_TRUE(lv_test::setFirstDirectoryValue(file.str(), TIFFTAG_IMAGELENGTH, TIFF_LONG, 45));
+        auto o = openTiff(file.str());
+        vd_ptr<vd_stripLoader_base> strips;
+        ASSERT_TRUE(o.loader->getStripLoader(&strips));
+        EXPECT_EQ(firstStripFailure(strips.get(), strips->isYCbCr(), 45), "");
+        EXPECT_EQ(firstStripFailure(strips.get(), false, 45), "");
+    }
+
     // Tables cut to 10 bytes refuse the file, striped or tiled, before any strip or tile.
     for (const char* layout : {"-c jpeg:90 -r 16", "-c jpeg:90 -t -w 16 -l 16"}) {
         SCOPED_TRACE(layout);
