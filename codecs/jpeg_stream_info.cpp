@@ -54,12 +54,18 @@ void appendSegment(std::vector<uint8_t>& out, const uint8_t* data, const vd_jpeg
 bool vd_jpeg_marker_walker::next(vd_jpeg_segment* seg) {
     enum { lookFF, afterFF } state = lookFF;
     while (pos_ < length_) {
-        const uint8_t b = data_[pos_++];
         if (state == lookFF) {
-            if (b == 0xFF)
-                state = afterFF;
+            // Entropy-coded data is long and holds few 0xFF bytes: find the next at once.
+            const void* ff = std::memchr(data_ + pos_, 0xFF, length_ - pos_);
+            if (!ff) {
+                pos_ = length_;
+                return false;
+            }
+            pos_ = uint32_t(static_cast<const uint8_t*>(ff) - data_) + 1;
+            state = afterFF;
             continue;
         }
+        const uint8_t b = data_[pos_++];
         if (b == 0x00) {  // stuffed byte inside entropy data
             state = lookFF;
             continue;

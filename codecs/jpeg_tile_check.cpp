@@ -8,6 +8,26 @@
 
 namespace {
 
+// Whether the stream's scans end in an end marker (the caller has found a scan, so the
+// stream holds at least four bytes). The walk passes over entropy-coded data, where no end
+// marker can stand (a 0xFF there is always followed by a stuffed zero or a restart
+// marker), so the first one it meets is the stream's end.
+bool scansEndInEndMarker(const uint8_t* data, uint32_t length) {
+    // Most tiles end with it: only those that do not are walked, byte by byte.
+    if (data[length - 2] == 0xFF && data[length - 1] == vd_jpeg_marker::EOI)
+        return true;
+    vd_jpeg_marker_walker walk(data, length);
+    vd_jpeg_segment seg;
+    bool scan = false;
+    while (walk.next(&seg)) {
+        if (seg.marker == vd_jpeg_marker::SOS)
+            scan = true;
+        else if (seg.marker == vd_jpeg_marker::EOI)
+            return scan;
+    }
+    return false;
+}
+
 // One axis of a frame: the tile's size, or the part of the image the tile covers.
 bool axisFits(int frame, int tile, int cover) {
     return frame == tile || frame == cover;
@@ -142,8 +162,10 @@ std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
     }
     if (!info.valid)
         return "it has no scan";
-    // A tile cut short loses its end marker with its last bytes.
-    if (data[length - 2] != 0xFF || data[length - 1] != vd_jpeg_marker::EOI)
+    // A tile cut short loses its end marker with its last bytes. Only the marker ends the
+    // scans: what follows it is fill (writers round their tile sizes up), which decoders
+    // never read.
+    if (!scansEndInEndMarker(data, length))
         return "it does not end with its end marker";
     return {};
 }

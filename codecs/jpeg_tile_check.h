@@ -52,8 +52,8 @@ struct vd_copied_tile_shape {
 };
 
 // Why the stream cannot be copied as a tile of that shape, in a few words ("" when it can):
-// it must begin with its start marker, have a frame header of the shape and a scan, and end
-// with its end marker.
+// it must begin with its start marker, have a frame header of the shape and a scan, and its
+// scans must end with the end marker (any fill after that is the tile's own).
 std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
                                 const vd_copied_tile_shape& shape);
 

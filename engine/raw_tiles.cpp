@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/j2k_tile_check.h"
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/tile_decoder.h"
@@ -133,14 +134,17 @@ static vd_size frameSize(vd_tileDecoder_base* decoder, vd_raw_tile* raw) {
     return {w, h};
 }
 
-// The frame size in the header of a level's first tile; 0, 0 when it has none. A reader
-// that refuses the tile for its frame still hands out the bytes it stores, whose frame
-// header is the same.
-static vd_size firstTileFrame(vd_tileloader_base* loader, vd_imageKey key, int level) {
+// The frame size in the header of a level's first tile (a JPEG frame, or the image of a
+// JPEG 2000 codestream); 0, 0 when it has none. A reader that refuses the tile for its
+// frame still hands out the bytes it stores, whose header is the same.
+static vd_size firstTileFrame(vd_tileloader_base* loader, vd_imageKey key, int level,
+                              bool j2k) {
     vd_ptr<vd_raw_tile> first;
     if ((!loader->getRawTile(0, 0, level, key, &first) || !first) &&
         (!loader->getStoredTile(0, 0, level, key, &first) || !first))
         return {0, 0};
+    if (j2k)
+        return j2kCodestreamSize(first->getData(), first->getSize());
     vd_jpeg_stream_info info;
     info.init();
     info.scanMarkers(first->getData(), first->getSize());
@@ -151,9 +155,12 @@ static vd_size firstTileFrame(vd_tileloader_base* loader, vd_imageKey key, int l
 
 bool vd_lumivexer::storedTilesFitTheirSize(vd_tileloader_base* loader, vd_imageKey key,
                                            int level, vd_size tile) {
-    if (loader->getCompression(key) != kCompressionJpeg)
+    const int compression = loader->getCompression(key);
+    const bool j2k =
+        compression == kCompressionJpeg2000 || compression == kCompressionJpeg2000Alt;
+    if (compression != kCompressionJpeg && !j2k)
         return true;
-    const vd_size frame = firstTileFrame(loader, key, level);
+    const vd_size frame = firstTileFrame(loader, key, level, j2k);
     if (frame.width == 0 || frame.height == 0)
         return true;  // nothing to hold against the size; reading the tiles will tell
     // The first tile is the file's tile, or on an axis where the level has one tile only,
@@ -565,7 +572,10 @@ bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source, in
 
 bool vd_lumivexer::endRawRun(RawRun& run, bool stopped, const RunClock& clock) {
     threads_.endRun();
-    if (stopped) {
+    // The copy's point of commitment, as for a decoded run: a cancel that came before it
+    // aborts the output, one after it finds the run decided and changes nothing.
+    const bool cancelled = cancelledAtCommitment();
+    if (stopped || cancelled) {
         if (!run.cancelled)
             output_->abort();
         threads_.releaseThreading();

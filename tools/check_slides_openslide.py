@@ -63,6 +63,9 @@ EXPECTED = {
     # OpenSlide opens it; its tiles are what is forged.
     "forged_frames.tif": ("same", "generic-tiff"),
     "shrunk_frames.tif": ("same", "generic-tiff"),
+    # JPEG 2000 tiles in a TIFF without a slide's description are not opened.
+    "j2k_forged_frames.tif": ("refused", None),
+    "j2k_shrunk_frames.tif": ("refused", None),
     # Its TileWidth is what is forged; not compared.
     "lying_tile_width.svs": ("skip", None),
     "aperio_forged_label.svs": ("same", "aperio"),
@@ -71,6 +74,14 @@ EXPECTED = {
     "lzw_cut_tile.svs": ("same", "generic-tiff"),
     "lzw_cut_label.svs": ("same", "aperio"),
     "leica_forged_macro.scn": ("canvas", "leica"),
+    # A level's directory is what is forged; not compared.
+    "unreadable_ventana_width0.tif": ("skip", None),
+    "unreadable_j2k_width_max.svs": ("skip", None),
+    "unreadable_aperio_width1.svs": ("skip", None),
+    "unreadable_ndpi_lzw.ndpi": ("skip", None),
+    "unreadable_ndpi_j2k.ndpi": ("skip", None),
+    "unreadable_lvx_last_width.lvx": ("skip", None),
+    "unreadable_lvx_tile_width0.lvx": ("skip", None),
 }
 
 

@@ -31,6 +31,9 @@ import tempfile
 import numpy as np
 from PIL import Image
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from set_tiff_tag import set_tag  # noqa: E402
+
 # TIFF field types: element size and struct code.
 TYPES = {1: (1, "B"), 2: (1, "B"), 3: (2, "H"), 4: (4, "I"), 5: (8, "II"), 6: (1, "b"),
          7: (1, "B"), 8: (2, "h"), 9: (4, "i"), 10: (8, "ii"), 11: (4, "f"), 12: (8, "d"),
@@ -938,6 +941,28 @@ def forged_frames(frame=(16000, 16000)):
     return t.write(), dict(flavour=0, levels=[(32, 32)], tile=(16, 16))
 
 
+def j2k_frames(size=16, claim=None):
+    """Four 16 x 16 JPEG 2000 tiles whose codestreams are size x size pixels; with claim,
+    whose image and tile size marker claims an image (and its one tile) of claim pixels."""
+    ifd = Ifd()
+    common(ifd, 32, 32, 33005)
+    ifd.set(T_TILE_W, SHORT, [16])
+    ifd.set(T_TILE_L, SHORT, [16])
+    blocks = []
+    for t in cut_tiles(source_image(32, 32, 2), 16, 16):
+        data = bytearray(j2k_bytes(np.ascontiguousarray(t[:size, :size])))
+        if claim:
+            # Xsiz, Ysiz at 8, the tile size XTsiz, YTsiz at 24.
+            data[8:16] = struct.pack(">II", *claim)
+            data[24:32] = struct.pack(">II", *claim)
+        blocks.append(bytes(data))
+    ifd.set(T_TILE_OFFSETS, LONG, Blobs(blocks, T_TILE_COUNTS, LONG, LONG))
+    t = TiffWriter()
+    t.add(ifd)
+    # JPEG 2000 tiles make any slide an Aperio one.
+    return t.write(), dict(flavour=2, levels=[(32, 32)], tile=(16, 16))
+
+
 def lying_tile_width(width, big=False):
     """A 1000 x 700 image in 256 x 256 JPEG tiles under a TileWidth of width."""
     d = jpeg_tiled(source_image(1000, 700, 4), big=big)
@@ -945,6 +970,16 @@ def lying_tile_width(width, big=False):
     t = TiffWriter(big=big)
     t.add(d)
     return t.write(), dict(flavour=0, levels=[(1000, 700)], tile=(width, 256))
+
+
+def unreadable_level(make, directory, tag, value):
+    """A slide of the maker with one entry of one level's directory forged (the level's size,
+    tile size or compression), so that the level it declares can't be read: the file is
+    refused, not read with the next level in that one's place."""
+    def forged():
+        data, _ = make()
+        return set_tag(data, directory, tag, value), dict(flavour=0, levels=[], tile=(0, 0))
+    return forged
 
 
 FIXTURES = {
@@ -996,8 +1031,21 @@ FIXTURES = {
     "forged_frames.tif": forged_frames,
     "shrunk_frames.tif": lambda: forged_frames(frame=(8, 8)),
     "lying_tile_width.svs": lambda: lying_tile_width(65535),
+    "j2k_forged_frames.tif": lambda: j2k_frames(claim=(16000, 16000)),
+    "j2k_shrunk_frames.tif": lambda: j2k_frames(size=8),
     "aperio_forged_label.svs": lambda: aperio(label_width=1048696),
     "leica_forged_macro.scn": lambda: leica(macro_width=1048696),
+    # A level each file declares but that can't be read (its directory named in brackets):
+    # the base level's size (Ventana [1], Aperio JPEG 2000 and Aperio [0]), its compression
+    # (NDPI [0]), the smallest level's size and a level's tile size (LVX [2], [1]).
+    "unreadable_ventana_width0.tif": unreadable_level(ventana, 1, T_WIDTH, 0),
+    "unreadable_j2k_width_max.svs": unreadable_level(aperio_j2k, 0, T_WIDTH, 0xFFFFFFFF),
+    "unreadable_aperio_width1.svs": unreadable_level(aperio, 0, T_WIDTH, 1),
+    "unreadable_ndpi_lzw.ndpi": unreadable_level(lambda: ndpi(NDPI_LEVELS), 0, T_COMPRESSION, 5),
+    "unreadable_ndpi_j2k.ndpi": unreadable_level(lambda: ndpi(NDPI_LEVELS), 0, T_COMPRESSION,
+                                                 33005),
+    "unreadable_lvx_last_width.lvx": unreadable_level(lvx, 2, T_WIDTH, -256),
+    "unreadable_lvx_tile_width0.lvx": unreadable_level(lvx, 1, T_TILE_W, 0),
 }
 
 

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Writes a small seed corpus of TIFF and BigTIFF files for the directory and plain TIFF
-reader fuzz targets: ordinary layouts, and unusual or hostile files (tile frames claiming
-more or less than their tile, tiles narrower than their TileWidth, RGB tiles named 0, 1, 2,
+reader fuzz targets: ordinary layouts, and unusual or hostile files (JPEG tile frames and
+JPEG 2000 codestreams claiming more or less than their tile, a TileLength their JPEG 2000
+tiles do not have, tiles narrower than their TileWidth, RGB tiles named 0, 1, 2,
 16-bit samples in big-endian order, JPEG strips under the widest width an int holds, RGB
-strips labelled YCbCr, LZW tiles in separate planes or cut short, JPEGTables cut inside a
-segment, JPEG strips under a width their frames do not have, a JPEG tile sampled unlike
-tile 0).
+strips labelled YCbCr, LZW tiles in separate planes or cut short, slides whose base level
+can't be read, JPEGTables cut inside a segment, JPEG strips under a width their frames do not
+have, a JPEG tile sampled unlike tile 0).
 
 Usage: /usr/bin/python3 tools/make_tiff_seeds.py OUTDIR
 """
@@ -88,6 +89,15 @@ def jpeg_tile_sampled_4x1():
     return t.write()
 
 
+def j2k_lying_tile_length():
+    """JPEG 2000 tiles of 32 x 32 pixels under a TileLength of 65535."""
+    d = slides.raw_tiled(slides.source_image(64, 48, 3), 33005, 32, 32)
+    d.set(slides.T_TILE_L, slides.SHORT, [65535])
+    t = slides.TiffWriter()
+    t.add(d)
+    return t.write()
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -113,6 +123,9 @@ def main():
         "lying_tile_width_65535": slides.lying_tile_width(65535)[0],
         "lying_tile_width_200": slides.lying_tile_width(200)[0],
         "lying_tile_width_bigtiff": slides.lying_tile_width(65535, big=True)[0],
+        "j2k_forged_frames": slides.j2k_frames(claim=(16000, 16000))[0],
+        "j2k_shrunk_frames": slides.j2k_frames(size=8)[0],
+        "j2k_lying_tile_length": j2k_lying_tile_length(),
         "rgb_ids012": slides.rgb_ids012()[0],
         "grey16_be": slides.wide_samples(">", 1, 1)[0],
         "grey16_lzw_be": slides.wide_samples(">", 5, 1)[0],
@@ -120,6 +133,12 @@ def main():
         "rgb_lzw_strips_labelled_ycbcr": rgb_labelled_ycbcr(),
         "lzw_planes": slides.lzw_planes()[0],
         "lzw_cut_tile": slides.lzw_cut("tile")[0],
+        # Slides whose base level can't be read: a width its tile index does not hold, and
+        # an NDPI level's strip under LZW.
+        "unreadable_aperio_width1": slides.unreadable_level(slides.aperio, 0, slides.T_WIDTH,
+                                                            1)()[0],
+        "unreadable_ndpi_lzw": slides.unreadable_level(lambda: slides.ndpi(slides.NDPI_LEVELS),
+                                                       0, slides.T_COMPRESSION, 5)()[0],
         "jpeg_tables_cut": jpeg_tables_cut(),
         "jpeg_strips_wider_than_their_frames": jpeg_strips_wider_than_their_frames(),
         "jpeg_tile_sampled_4x1": jpeg_tile_sampled_4x1(),

@@ -9,6 +9,7 @@
 #include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/image_savers.h"
+#include "codecs/j2k_tile_check.h"
 #include "codecs/j2k_tile_decoder.h"
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
@@ -101,7 +102,9 @@ std::string SVSTileLoader::undecodableReason() {
 }
 
 bool openSVSTileLoaderForConversion(vd_stream* stream, vd_ptr<vd_tileloader_base>* out,
-                                    std::string* why) {
+                                    std::string* why, bool* final) {
+    if (final)
+        *final = false;
     vd_ptr<SVSTileLoader> loader;
     loader.attach(createSVSTileLoader(stream));
     if (!out || !loader)
@@ -116,8 +119,11 @@ bool openSVSTileLoaderForConversion(vd_stream* stream, vd_ptr<vd_tileloader_base
     if (!loader->open()) {
         // A damaged TIFF says why; a TIFF without tiles is simply not a slide, and other
         // readers take it.
-        if (loader->header().firstOffset != 0 && !loader->hasNoTiledLevel())
+        if (loader->header().firstOffset != 0 && !loader->hasNoTiledLevel()) {
+            if (final)
+                *final = loader->hasUnreadableLevel();
             return refuse(loader->refusal());
+        }
         return false;
     }
     const std::string undecodable = loader->undecodableReason();
@@ -310,11 +316,21 @@ bool SVSTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     auto& dir = const_cast<vd_svs_ifdDir_read&>(e->dir);
     switch (e->info.compression) {
     case comp::None:
-    case comp::J2K:
     case comp::PNG:
     case comp::Other:
         *out = stored;
         return true;
+    case comp::J2K: {
+        // Decoded whole and cut to the level's edge: the codestream must be its tile.
+        const vd_svs_layerInfo& layer = e->info;
+        const int coverWidth = x == layer.tilesAcross - 1 ? layer.lastColumnWidth : layer.tileWidth;
+        const int coverHeight = y == layer.tilesDown - 1 ? layer.lastRowHeight : layer.tileHeight;
+        if (!j2kCodestreamIsTile(stored->getData(), stored->getSize(), layer.tileWidth,
+                                 layer.tileHeight, coverWidth, coverHeight))
+            return false;
+        *out = stored;
+        return true;
+    }
     case comp::LZW: {
         int format = kPixelFormatUnknown;
         {

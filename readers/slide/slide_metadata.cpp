@@ -170,6 +170,13 @@ bool SVSRawTileLoader::readAperioLevels() {
         size_t dir;
     };
     std::vector<Made> made;
+    // The tile index of a level is held against its grid in pyramids whose writer is known
+    // to index every tile of the grid once: Aperio's and ours. Other tiled TIFFs (tiles that
+    // overlap, for one) are left to the readers that know them.
+    const bool indexedGrid =
+        flavour_ == kSlideLvx || flavour_ == kSlideAperioJ2K ||
+        (!dirs_.empty() &&
+         startsWithNoCase(textOf(dirs_.front(), tag::ImageDescription), "Aperio"));
     for (size_t n = 0; n < dirs_.size(); ++n) {
         vd_svs_ifdDir_read& dir = dirs_[n];
         const std::string text = textOf(dir, tag::ImageDescription);
@@ -186,9 +193,20 @@ bool SVSRawTileLoader::readAperioLevels() {
             parseInt(text.c_str() + at + 9, &mag);
 
         if (dir.isTiled()) {
+            // Every tiled directory is a level: one that gives no tile grid, or whose tile
+            // index does not hold its grid, is a level that can't be read.
             vd_svs_layerInfo info;
-            if (!vd_svs_layerInfo::fromDirectory(dir, dirCompression_[n], &info))
+            if (!vd_svs_layerInfo::fromDirectory(dir, dirCompression_[n], &info)) {
+                refuseLevel(int(made.size()), n, geometryFault(dir));
                 continue;
+            }
+            const std::string index = !indexedGrid || storedTilesContradictTileSize(dir, info)
+                                          ? ""
+                                          : tileIndexFault(dir, info);
+            if (!index.empty()) {
+                refuseLevel(int(made.size()), n, index);
+                continue;
+            }
             info.resolutionX = info.resolutionY = mpp;
             double rx = 0, ry = 0;
             int estimate = 0;
@@ -280,8 +298,10 @@ bool SVSRawTileLoader::readPhilipsLevels() {
                 }
             }
             vd_svs_layerInfo info;
-            if (!vd_svs_layerInfo::fromDirectory(dir, dirCompression_[n], &info))
+            if (!vd_svs_layerInfo::fromDirectory(dir, dirCompression_[n], &info)) {
+                refuseLevel(running, n, geometryFault(dir));
                 continue;
+            }
             if (records.count(running))
                 continue;
             info.level = running;
@@ -356,8 +376,10 @@ bool SVSRawTileLoader::readVentanaLevels() {
         if (text.find("level=") == std::string::npos)
             continue;
         vd_svs_layerInfo info;
-        if (!vd_svs_layerInfo::fromDirectory(dir, dirCompression_[n], &info))
+        if (!vd_svs_layerInfo::fromDirectory(dir, dirCompression_[n], &info)) {
+            refuseLevel(next, n, geometryFault(dir));
             continue;
+        }
         info.level = next++;
         info.magnification = best < INT32_MAX ? int(best) : 0;
         info.description = text;
@@ -427,11 +449,13 @@ bool SVSRawTileLoader::readIScanLevels() {
         }
         if (!startsWithNoCase(text, "level"))
             continue;
-        vd_svs_layerInfo info;
-        if (!vd_svs_layerInfo::fromDirectory(dir, dirCompression_[n], &info))
-            continue;
         int level = 0;
         digitsAfterEquals(text, &level);
+        vd_svs_layerInfo info;
+        if (!vd_svs_layerInfo::fromDirectory(dir, dirCompression_[n], &info)) {
+            refuseLevel(level, n, geometryFault(dir));
+            continue;
+        }
         info.level = level;
         info.description = text;
         info.tablesIndex = tablesIndexFor(dir);
@@ -495,9 +519,22 @@ bool SVSRawTileLoader::readNDPILevels() {
             hasMacro_ = true;
             continue;
         }
-        if (dirCompression_[n] != vd_slide_compression::JPEG ||
-            !dir.findItem(kTagNdpiOffsets).isValid())
+        if (!dir.findItem(kTagNdpiOffsets).isValid())
             continue;
+        if (dirCompression_[n] != vd_slide_compression::JPEG) {
+            // A level (it has a magnification) whose strip is not one JPEG stream with
+            // restart markers can't be cut into tiles.
+            if (haveMag && mag > 0.0f) {
+                int32_t stated = 0;
+                vd_svs_ifdItem_read& item = dir.findItem(tag::Compression);
+                if (!item.isValid() || !item.getLong(&stated))
+                    stated = dirCompression_[n];
+                refuseLevel(running, n,
+                            "its compression is " + std::to_string(stated) +
+                                ", not the JPEG of every NDPI level");
+            }
+            continue;
+        }
         int32_t value = 0;
         vd_svs_ifdItem_read& planeItem = dir.findItem(kTagNdpiFocalPlane);
         if (planeItem.isValid() && !planeItem.getLong(&value))
@@ -535,8 +572,13 @@ bool SVSRawTileLoader::readNDPILevels() {
             return false;
         }
         vd_svs_layerInfo info;
-        if (!setNDPIGeometry(size, segment, &info))
+        if (!setNDPIGeometry(size, segment, &info)) {
+            refuseLevel(running, n,
+                        "its " + std::to_string(uint32_t(size.width)) + " x " +
+                            std::to_string(uint32_t(size.height)) +
+                            " pixels give no grid of tiles");
             return false;
+        }
         lock.unlock();
         info.tablesIndex = int32_t(ndpiHeaders_.size() - 1);
         info.compression = vd_slide_compression::JPEG;
@@ -651,6 +693,8 @@ bool SVSRawTileLoader::readLeicaImages() {
         double objective = 0.0;
         int baseW = 0, baseH = 0;
         std::vector<Pending> records;
+        // The first dimension whose directory gives no tile grid: level and directory.
+        std::vector<std::pair<int, size_t>> unread;
         std::set<vd_svs_levelKey> keys;
         std::set<int> planes;
         for (const TiXmlElement* child = image->FirstChildElement(); child;
@@ -683,8 +727,11 @@ bool SVSRawTileLoader::readLeicaImages() {
                     }
                     vd_svs_layerInfo info;
                     if (!vd_svs_layerInfo::fromDirectory(dirs_[size_t(ifd)],
-                                                         dirCompression_[size_t(ifd)], &info))
+                                                         dirCompression_[size_t(ifd)], &info)) {
+                        if (unread.empty())
+                            unread.push_back({r, size_t(ifd)});
                         continue;
+                    }
                     info.level = r;
                     info.focalPlane = z;
                     info.scan = scanCount_;
@@ -699,6 +746,10 @@ bool SVSRawTileLoader::readLeicaImages() {
                 }
             }
         }
+        // Only the overview's images may be missing: a level of a scan must be read.
+        if (!unread.empty() && objective > 1.25)
+            refuseLevel(unread.front().first, unread.front().second,
+                        geometryFault(dirs_[unread.front().second]));
         if (records.empty())
             continue;
         if (objective <= 1.25) {

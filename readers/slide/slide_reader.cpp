@@ -5,6 +5,7 @@
 #include <set>
 #include <strings.h>
 
+#include "codecs/j2k_tile_check.h"
 #include "codecs/jpeg_stream_info.h"
 #include "core/global.h"
 #include "core/output.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr uint16_t kTagXmp = 700;
 constexpr uint16_t kTagNdpiOffsets = 65426;
+constexpr uint16_t kTagNdpiMagnification = 65421;
 constexpr uint16_t kTagMake = 271;
 constexpr uint16_t kTagPredictor = 317;
 
@@ -193,6 +195,13 @@ bool SVSRawTileLoader::open() {
         flavour_ = flavour_ == kSlideAperioJ2K || flavour_ == kSlideLvx ? flavour_ : kSlidePlain;
         readAperioLevels();
     }
+    // A level the file declares but that can't be read fails the file: skipping it would
+    // let the next level stand in for it, and the picture would not be the file's.
+    refuseUnreadDirectory();
+    if (!levelFault_.empty()) {
+        refusal_ = levelFault_;
+        return false;
+    }
     if (flavour_ == kSlideLvx && !levels_.empty()) {
         const std::string fault = lvxLevelFault();
         if (!fault.empty()) {
@@ -218,8 +227,12 @@ bool SVSRawTileLoader::readDirectoryChain() {
         vd_svs_ifdDir_read dir;
         dir.setBigTiff(header_.bigTiff);
         dir.setOffset(next);
-        if (!dir.read(&reader_))
+        if (!dir.read(&reader_)) {
+            // Kept with the entries read, for the flavour to say whether it was a level.
+            unreadDir_ = dir;
+            unreadIndex_ = int64_t(dirs_.size());
             return false;
+        }
         next = dir.getNextOffset();
         dirs_.push_back(dir);
         dirCompression_.push_back(compressionOf(dirs_.back()));
@@ -314,22 +327,17 @@ std::string SVSRawTileLoader::lvxLevelFault() {
                 return formatText("a %d x %d level follows the %d x %d level, whose half is "
                                   "%d x %d",
                                   level.width, level.height, above->width, above->height, w, h);
+            // Our writer gives every level the tile size of the whole pyramid.
+            if (level.tileWidth != above->tileWidth || level.tileHeight != above->tileHeight)
+                return formatText("the %d x %d level is in tiles of %d x %d, the level above "
+                                  "it in tiles of %d x %d",
+                                  level.width, level.height, level.tileWidth, level.tileHeight,
+                                  above->tileWidth, above->tileHeight);
         }
-        vd_svs_ifdItem_read& offsets = entry.dir.findItem(tag::TileOffsets);
-        vd_svs_ifdItem_read& counts = entry.dir.findItem(tag::TileByteCounts);
-        // The counts the entries declare, loaded or not: an index that cannot be read (a
-        // file cut short) fails the tile reads, which name the tiles.
-        const int64_t listed =
-            offsets.isValid() && counts.isValid()
-                ? std::min(std::max(offsets.getCount(), offsets.getPendingCount()),
-                           std::max(counts.getCount(), counts.getPendingCount()))
-                : 0;
         const int64_t grid = int64_t(level.tilesAcross) * level.tilesDown;
-        if (listed != grid)
-            return formatText("the %d x %d level in tiles of %d x %d needs %d x %d tiles, but "
-                              "its index lists %lld",
-                              level.width, level.height, level.tileWidth, level.tileHeight,
-                              level.tilesAcross, level.tilesDown, (long long)listed);
+        const std::string index = tileIndexFault(entry.dir, level);
+        if (!index.empty())
+            return index;
         // Our writer crops the last tile to the image; a whole tile (padded) is taken too.
         vd_size_pair frame;
         if (storedTileFrame(entry.dir, grid - 1, level.compression, &frame) &&
@@ -344,10 +352,114 @@ std::string SVSRawTileLoader::lvxLevelFault() {
     return {};
 }
 
+void SVSRawTileLoader::refuseLevel(int level, size_t n, const std::string& why) {
+    if (levelFault_.empty())
+        levelFault_ = formatText("level %d of the pyramid (directory %d) can't be read: %s", level,
+                                 int(n), why.c_str());
+}
+
+std::string SVSRawTileLoader::geometryFault(const vd_svs_ifdDir_read& dir) {
+    vd_svs_layerInfo probe;
+    if (probe.setGeometry(dir.getImageWidth(), dir.getImageLength(), dir.getTileWidth(),
+                          dir.getTileLength()))
+        return {};
+    // The fields are unsigned in the file: shown as it gives them.
+    const uint32_t w = uint32_t(dir.getImageWidth()), h = uint32_t(dir.getImageLength());
+    const uint32_t tw = uint32_t(dir.getTileWidth()), th = uint32_t(dir.getTileLength());
+    if (dir.getImageWidth() > 0 && dir.getImageLength() > 0 && dir.getTileWidth() > 0 &&
+        dir.getTileLength() > 0)
+        return formatText("its tiles of %u x %u pixels are too large to decode", tw, th);
+    return formatText("its directory declares %u x %u pixels in tiles of %u x %u", w, h, tw, th);
+}
+
+std::string SVSRawTileLoader::tileIndexFault(vd_svs_ifdDir_read& dir,
+                                             const vd_svs_layerInfo& level) {
+    std::lock_guard<std::recursive_mutex> lock(loaderLock_);
+    vd_svs_ifdItem_read& offsets = dir.findItem(tag::TileOffsets);
+    vd_svs_ifdItem_read& counts = dir.findItem(tag::TileByteCounts);
+    // The counts the entries declare, loaded or not: an index that cannot be read (a file
+    // cut short) fails the tile reads, which name the tiles.
+    const int64_t listed =
+        offsets.isValid() && counts.isValid()
+            ? std::min(std::max(offsets.getCount(), offsets.getPendingCount()),
+                       std::max(counts.getCount(), counts.getPendingCount()))
+            : 0;
+    const int64_t grid = int64_t(level.tilesAcross) * level.tilesDown;
+    if (listed == grid)
+        return {};
+    int32_t planar = 1, samples = 1;
+    vd_svs_ifdItem_read& pc = dir.findItem(tag::PlanarConfig);
+    vd_svs_ifdItem_read& spp = dir.findItem(tag::SamplesPerPixel);
+    if (pc.isValid() && spp.isValid() && pc.getLong(&planar) && planar == 2 &&
+        spp.getLong(&samples) && samples > 1 && listed == grid * samples)
+        return {};
+    return formatText("the %d x %d level in tiles of %d x %d needs %d x %d tiles, but its index "
+                      "lists %lld",
+                      level.width, level.height, level.tileWidth, level.tileHeight,
+                      level.tilesAcross, level.tilesDown, (long long)listed);
+}
+
+bool SVSRawTileLoader::storedTilesContradictTileSize(vd_svs_ifdDir_read& dir,
+                                                     const vd_svs_layerInfo& level) {
+    vd_size_pair frame;
+    if (!storedTileFrame(dir, 0, level.compression, &frame))
+        return false;
+    return (frame.width != level.tileWidth &&
+            frame.width != std::min(level.width, level.tileWidth)) ||
+           (frame.height != level.tileHeight &&
+            frame.height != std::min(level.height, level.tileHeight));
+}
+
+void SVSRawTileLoader::refuseUnreadDirectory() {
+    if (unreadIndex_ < 0)
+        return;
+    std::lock_guard<std::recursive_mutex> lock(loaderLock_);
+    vd_svs_ifdDir_read& dir = unreadDir_;
+    const bool tiled = dir.findItem(tag::TileWidth).isValid() ||
+                       dir.findItem(tag::TileLength).isValid() ||
+                       dir.findItem(tag::TileOffsets).isValid();
+    bool level = false;
+    switch (flavour_) {
+    case kSlideLvx:
+        // Every directory of ours is a level.
+        level = true;
+        break;
+    case kSlideLeica:
+        // Its XML names the directories of its levels, and refuses a missing one.
+        break;
+    case kSlideNdpi: {
+        vd_svs_ifdItem_read& mag = dir.findItem(kTagNdpiMagnification);
+        float m = 0.0f;
+        if (mag.isValid() && mag.getTypeCode() == vd_tiff_type::FLOAT && mag.getCount() == 1)
+            std::memcpy(&m, mag.getInlineValue(), 4);
+        level = dir.findItem(kTagNdpiOffsets).isValid() && m >= 0.0f;
+        break;
+    }
+    case kSlideVentana:
+    case kSlideIScan:
+        level = textOf(dir, tag::ImageDescription).find("level") != std::string::npos;
+        break;
+    default:
+        level = tiled;
+        break;
+    }
+    if (!level)
+        return;
+    const bool tileSides = dir.findItem(tag::TileWidth).isValid() &&
+                           dir.findItem(tag::TileLength).isValid();
+    const std::string why =
+        tileSides && (dir.getTileWidth() <= 0 || dir.getTileLength() <= 0)
+            ? formatText("its tiles are declared %u x %u pixels", uint32_t(dir.getTileWidth()),
+                         uint32_t(dir.getTileLength()))
+            : std::string("its directory can't be read");
+    refuseLevel(int(levels_.size()), size_t(unreadIndex_), why);
+}
+
 bool SVSRawTileLoader::storedTileFrame(vd_svs_ifdDir_read& dir, int64_t index,
                                        int32_t compression, vd_size_pair* frame) {
     std::lock_guard<std::recursive_mutex> lock(loaderLock_);
-    if (compression != vd_slide_compression::JPEG && compression != vd_slide_compression::PNG)
+    if (compression != vd_slide_compression::JPEG && compression != vd_slide_compression::PNG &&
+        compression != vd_slide_compression::J2K)
         return false;
     int64_t offset = 0;
     uint32_t count = 0;
@@ -367,6 +479,14 @@ bool SVSRawTileLoader::storedTileFrame(vd_svs_ifdDir_read& dir, int64_t index,
         if (w > uint64_t(INT32_MAX) || h > uint64_t(INT32_MAX))
             return false;
         *frame = {int32_t(w), int32_t(h)};
+        return true;
+    }
+    if (compression == vd_slide_compression::J2K) {
+        // The image size of a tile's codestream stands in its first marker segment.
+        const vd_size size = j2kCodestreamSize(head.data(), uint32_t(head.size()));
+        if (size.width == 0 || size.height == 0)
+            return false;
+        *frame = {size.width, size.height};
         return true;
     }
     vd_jpeg_stream_info info;

@@ -152,6 +152,10 @@ public:
     const std::string& refusal() const { return refusal_; }
     // Open found a readable TIFF whose directories hold no tiled level.
     bool hasNoTiledLevel() const { return refusal_ == kNoTiledLevel; }
+    // Open refused a slide because a pyramid level it declares can't be read. Such a file is
+    // that slide damaged: no other reader may take it, or another level would stand in for
+    // the one that is missing.
+    bool hasUnreadableLevel() const { return !levelFault_.empty(); }
     static constexpr const char* kNoTiledLevel = "no tiled pyramid level was found";
     // The directories of the chain in file order (tests and diagnostics).
     const std::vector<vd_svs_ifdDir_read>& directories() const { return dirs_; }
@@ -167,7 +171,22 @@ protected:
     // An LVX file's levels against the sizes their directories declare: why they disagree,
     // one line; empty when they agree.
     std::string lvxLevelFault();
-    // The pixel size in the header of stored tile i of a directory (JPEG frame or PNG
+    // Records that directory n declares level `level` of the pyramid but can't be read, and
+    // why; the first such level is the one open names.
+    void refuseLevel(int level, size_t n, const std::string& why);
+    // Why a directory's size and tile size give no level ("" when they give one).
+    static std::string geometryFault(const vd_svs_ifdDir_read& dir);
+    // Why a level's tile index does not hold its grid of tiles ("" when it does): every
+    // tile of the grid once, or once per sample when the samples are stored as planes.
+    std::string tileIndexFault(vd_svs_ifdDir_read& dir, const vd_svs_layerInfo& level);
+    // The first stored tile of a level's JPEG, JPEG 2000 or PNG tiles is of another size than the tile
+    // the directory declares (nor cropped to the image). The tile reads fail such a level,
+    // saying so; its grid, made from the declared tile, is not held against its index.
+    bool storedTilesContradictTileSize(vd_svs_ifdDir_read& dir, const vd_svs_layerInfo& level);
+    // The directory the chain ended at because it could not be read declares a level of
+    // the flavour's pyramid: refuses that level.
+    void refuseUnreadDirectory();
+    // The pixel size in the header of stored tile i of a directory (JPEG frame, JPEG 2000 codestream or PNG
     // header); false when the first bytes of the tile do not tell it. Loader lock.
     bool storedTileFrame(vd_svs_ifdDir_read& dir, int64_t index, int32_t compression,
                          vd_size_pair* frame);
@@ -223,6 +242,13 @@ protected:
     int32_t flavour_ = kSlidePlain;
     std::string description_;
     std::string refusal_;
+    // The first declared level that can't be read: "level L (directory N) ..."; empty when
+    // none.
+    std::string levelFault_;
+    // A directory of the chain that could not be read (its entries as far as they were
+    // read) and its place in the chain; unreadIndex_ < 0 when every directory was read.
+    vd_svs_ifdDir_read unreadDir_;
+    int64_t unreadIndex_ = -1;
 
     std::map<vd_svs_levelKey, vd_svs_levelEntry> levels_;
     std::vector<std::vector<uint8_t>> tables_;
@@ -315,8 +341,9 @@ SVSTileLoader* createSVSTileLoader(vd_stream* stream);
 bool openSVSTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out);
 // The same for a conversion: a slide whose levels this build can't decode is refused. The
 // reason a damaged file was refused goes to *why when given, else to the standard error
-// stream; a file that is no slide at all says nothing.
+// stream; a file that is no slide at all says nothing. *final, when given, says whether the
+// refusal ends the job: a slide that declares a level it can't read is no other kind of file.
 bool openSVSTileLoaderForConversion(vd_stream* stream, vd_ptr<vd_tileloader_base>* out,
-                                    std::string* why = nullptr);
+                                    std::string* why = nullptr, bool* final = nullptr);
 // The same, keeping the concrete type (tests).
 bool openSVSTileLoader(vd_stream* stream, vd_ptr<SVSTileLoader>* out);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codecs/jpeg_stream_info.h"
+#include "codecs/j2k_tile_check.h"
 #include "codecs/j2k_tile_decoder.h"
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
@@ -791,6 +792,11 @@ bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_til
             return false;
         const tmsize_t got = TIFFReadRawTile(tif, index, tile->getData(), tmsize_t(count));
         if (got <= 0 || !tile->setSize(uint32_t(got)))
+            return false;
+        // Decoded whole and cut to the level's edge: the codestream must be its tile.
+        const vd_size_pair cover = tileSizeAt(x, y, level);
+        if (!j2kCodestreamIsTile(tile->getData(), uint32_t(got), tileWidth_, tileHeight_,
+                                 cover.width, cover.height))
             return false;
         tile->setType(kCompressionJpeg2000);
         *out = tile;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -385,18 +386,33 @@ public:
 };
 
 TEST_F(LumivexThreadTest, ACancelAfterTheRunCommittedLeavesTheJobFinished) {
-    vd_ptr<vd_lumivexer> real;
-    ASSERT_TRUE(createLumivexer(&real));
-    vd_ptr<StepAtFinish> finishing;
-    finishing.attach(vd_newObject<StepAtFinish>());
-    finishing->atFinish = [this] { worker->cancelJob(); };
-    worker->setOutput(finishing.get());
-    vd_ptr<LevelsTileLoader> tiles;
-    tiles.attach(vd_newObject<LevelsTileLoader>(1));
-    worker->setJob(job(), real.get(), tiles.get(), nullptr, nullptr);
-    runToEnd();
-    EXPECT_TRUE(finishing->finished());
-    EXPECT_EQ(worker->getJob().getStatus(), kJobFinished);
+    // A run that decodes its source, and one that copies its stored tiles.
+    for (const bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "copying" : "decoding");
+        SetUp();
+        vd_ptr<vd_lumivexer> real;
+        ASSERT_TRUE(createLumivexer(&real));
+        vd_ptr<StepAtFinish> finishing;
+        finishing.attach(vd_newObject<StepAtFinish>());
+        finishing->atFinish = [this] { worker->cancelJob(); };
+        worker->setOutput(finishing.get());
+        vd_ptr<vd_tileloader_base> tiles;
+        if (copy)
+            tiles.attach(vd_newObject<synthetic::JpegTileLoader>(vd_size{600, 400}, 256));
+        else
+            tiles.attach(vd_newObject<LevelsTileLoader>(1));
+        ConversionJob j = job();
+        j.copyRawTiles = copy;
+        worker->setJob(j, real.get(), tiles.get(), nullptr, nullptr);
+        runToEnd();
+        EXPECT_TRUE(finishing->finished());
+        EXPECT_FALSE(finishing->aborted());
+        const std::vector<RecordedTile> saved = finishing->tiles();
+        EXPECT_EQ(std::any_of(saved.begin(), saved.end(), [](const RecordedTile& t) { return t.raw; }),
+                  copy);
+        EXPECT_EQ(worker->getJob().getStatus(), kJobFinished);
+        TearDown();
+    }
 }
 
 TEST_F(LumivexThreadTest, WithoutAnOutputTheJobFails) {

@@ -67,6 +67,10 @@ struct Kit {
     bool lumivex = false;
     bool lvp = false;
     int svsFlavour = -1;  // -1: no slide reader
+    // With no flavour: the slide reader refuses the file for this reason, ending the job
+    // when final (a level the slide declares can't be read).
+    const char* svsRefusal = nullptr;
+    bool svsFinal = false;
     bool trestle = false;
     // TIFF reader: "" none, "noinfo", "empty" (header only), "tiles" (and strips),
     // "tilesonly", "strips".
@@ -111,8 +115,16 @@ ReaderFactories factoriesFor(const Kit& kit, Made* made) {
             return tileReader(0, out);
         };
     if (kit.svsFlavour >= 0)
-        f.openSVSTileLoader = [=](vd_stream*, vd_ptr<vd_tileloader_base>* out, std::string*) {
-            return tileReader(kit.svsFlavour, out);
+        f.openSVSTileLoader = [=](vd_stream*, vd_ptr<vd_tileloader_base>* out, std::string*,
+                                  bool*) { return tileReader(kit.svsFlavour, out); };
+    else if (kit.svsRefusal)
+        f.openSVSTileLoader = [=](vd_stream*, vd_ptr<vd_tileloader_base>*, std::string* why,
+                                  bool* final) {
+            if (why)
+                *why = kit.svsRefusal;
+            if (final)
+                *final = kit.svsFinal;
+            return false;
         };
     if (kit.trestle)
         f.openTrestleStripLoader = [](vd_stream*, const std::string&,
@@ -214,6 +226,18 @@ TEST(ReaderChoice, ChoosesByNameAndRefusesWithTheKindsMessage) {
         {"slide names go to the slide reader", "s.svs", kFile, 0, {.svsFlavour = 0}, "", 0, "tiles", false},
         {"a slide name the slide reader refuses goes to the TIFF reader", "s.svs", kFile, 0, {.tiff = "strips"}, "", 0, "format strips info", false},
         {"a slide name no reader takes", "s.svs", kFile, 0, {}, "Cannot recognize format of file @\n", 6, "none", false},
+        // A slide whose declared level can't be read is refused with the reason, whatever
+        // other reader could take the file; any other refusal lets the others try.
+        {"a slide whose level can't be read", "s.svs", kFile, 0, {.svsRefusal = "level 0 is bad", .svsFinal = true, .tiff = "strips"},
+         "Cannot convert @: level 0 is bad.", 6, "none", false},
+        {"a TIFF slide whose level can't be read", "t.tif", kFile, 0, {.svsRefusal = "level 0 is bad", .svsFinal = true, .trestle = true, .tiff = "strips"},
+         "Cannot convert @: level 0 is bad.", 6, "none", false},
+        {"an LVX whose level can't be read", "s.lvx", kFile, 0, {.svsRefusal = "level 0 is bad", .svsFinal = true},
+         "Error: can't create LVX loader for @: level 0 is bad.", 6, "none", false},
+        {"a slide refused for another reason goes to the TIFF reader", "s.svs", kFile, 0, {.svsRefusal = "no codec", .tiff = "strips"},
+         "", 0, "format strips info", false},
+        {"a TIFF refused for another reason goes on", "t.tif", kFile, 0, {.svsRefusal = "no codec", .trestle = true},
+         "", 0, "strips", false},
         {"LVP output reads strips over tiles", "m.aci", kMissing, 7, {.aci = true}, "", 0, "tiles strips", false},
         {"LVP output without strips", "m.aci", kMissing, 7, {.aci = true, .zoom = false}, kNoStrips, 6, "none", false},
         {"LVP output from a pyramid folder", "pyr", kPyramid, 7, {.lumivex = true}, kNoStrips, 6, "none", false},

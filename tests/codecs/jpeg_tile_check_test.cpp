@@ -27,8 +27,16 @@ TEST(CopiedJpegTile, IsJudgedFromItsMarkers) {
     const std::vector<uint8_t> whole = tile(64, 64);
     std::vector<uint8_t> cut = whole;
     cut.resize(cut.size() / 2);
-    std::vector<uint8_t> trailing = whole;
-    trailing.push_back(0);
+    // Fill after the end marker, as writers that round tile sizes up leave it.
+    std::vector<uint8_t> oneZero = whole, zeros = whole, ones = whole;
+    oneZero.push_back(0);
+    zeros.resize(zeros.size() + 16, 0);
+    ones.resize(ones.size() + 16, 0xFF);
+    // Cut short, and filled as if it were whole.
+    std::vector<uint8_t> cutFilled = cut;
+    cutFilled.resize(whole.size() + 16, 0);
+    const std::vector<uint8_t> noEnd(whole.begin(), whole.end() - 2);
+    const std::vector<uint8_t> halfEnd(whole.begin(), whole.end() - 1);
     const std::vector<uint8_t> headerOnly(whole.begin(), whole.begin() + 20);
     const struct {
         const char* name;
@@ -45,7 +53,12 @@ TEST(CopiedJpegTile, IsJudgedFromItsMarkers) {
         {"four components", tile(64, 64, JCS_CMYK), {64, 64, 64, 64, 3},
          "its frame has 4 components, not 3"},
         {"cut short", cut, {64, 64, 64, 64, 3}, "it does not end with its end marker"},
-        {"bytes after its end", trailing, {64, 64, 64, 64, 3}, "it does not end with its end marker"},
+        {"a zero after its end", oneZero, {64, 64, 64, 64, 3}, ""},
+        {"16 zeros after its end", zeros, {64, 64, 64, 64, 3}, ""},
+        {"16 0xFF bytes after its end", ones, {64, 64, 64, 64, 3}, ""},
+        {"cut short and filled", cutFilled, {64, 64, 64, 64, 3}, "it does not end with its end marker"},
+        {"without its end marker", noEnd, {64, 64, 64, 64, 3}, "it does not end with its end marker"},
+        {"half its end marker", halfEnd, {64, 64, 64, 64, 3}, "it does not end with its end marker"},
         {"cut before its frame", headerOnly, {64, 64, 64, 64, 3}, "it has no frame header"},
         {"not JPEG", std::vector<uint8_t>(100, 0x42), {64, 64, 64, 64, 3}, "it is not a JPEG stream"},
     };

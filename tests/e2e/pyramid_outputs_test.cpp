@@ -130,6 +130,65 @@ void setFirstDirectoryShort(std::vector<uint8_t>* file, uint16_t tag, uint16_t v
     ADD_FAILURE() << "no entry " << tag;
 }
 
+// Moves tile `index` of the first directory of a BigTIFF file to the file's end, with its
+// byte count grown by `grow` bytes: those bytes follow the tile (zeros), or with a negative
+// `grow` the tile loses its last bytes. The tile lists may be of LONG or LONG8 values.
+void moveFirstTileToTheEnd(std::vector<uint8_t>* file, uint32_t index, int grow) {
+    std::vector<uint8_t>& f = *file;
+    const size_t ifd = size_t(vd_le64(&f[8]));
+    const uint64_t count = vd_le64(&f[ifd]);
+    size_t at[2] = {0, 0}, width[2] = {0, 0};  // TileOffsets, TileByteCounts
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* e = &f[ifd + 8 + size_t(i) * 20];
+        const int tag = e[0] | e[1] << 8, type = e[2] | e[3] << 8;
+        if (tag != 324 && tag != 325)
+            continue;
+        ASSERT_TRUE(type == 4 || type == 16) << "tag " << tag;
+        const int k = tag - 324;
+        width[k] = type == 4 ? 4 : 8;
+        at[k] = size_t(vd_le64(e + 12)) + width[k] * index;
+    }
+    ASSERT_TRUE(at[0] && at[1] && at[0] + 8 <= f.size() && at[1] + 8 <= f.size());
+    auto get = [&](int k) {
+        uint64_t v = 0;
+        for (size_t b = 0; b < width[k]; ++b)
+            v |= uint64_t(f[at[k] + b]) << (8 * b);
+        return size_t(v);
+    };
+    auto put = [&](int k, uint64_t v) {
+        for (size_t b = 0; b < width[k]; ++b)
+            f[at[k] + b] = uint8_t(v >> (8 * b));
+    };
+    const size_t from = get(0), n = get(1);
+    ASSERT_LE(from + n, f.size());
+    const std::vector<uint8_t> tile(f.begin() + from, f.begin() + from + n);
+    const uint64_t moved = f.size(), size = uint64_t(int64_t(n) + grow);
+    f.insert(f.end(), tile.begin(), tile.begin() + std::min<size_t>(n, size_t(size)));
+    f.resize(size_t(moved + size), 0);
+    put(0, moved);
+    put(1, size);
+}
+
+// Sets a SHORT or LONG entry of directory n (0: the first) of a BigTIFF file, in the
+// entry's own type; a negative value as its two's complement.
+void setDirectoryEntry(std::vector<uint8_t>* file, int n, uint16_t tag, int64_t value) {
+    std::vector<uint8_t>& f = *file;
+    size_t ifd = size_t(vd_le64(&f[8]));
+    for (int d = 0; d < n; ++d)
+        ifd = size_t(vd_le64(&f[ifd + 8 + size_t(vd_le64(&f[ifd])) * 20]));
+    const uint64_t count = vd_le64(&f[ifd]);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint8_t* e = &f[ifd + 8 + size_t(i) * 20];
+        const int type = e[2] | e[3] << 8;
+        if ((e[0] | e[1] << 8) == tag && (type == 3 || type == 4)) {
+            for (int k = 0; k < (type == 3 ? 2 : 4); ++k)
+                e[12 + k] = uint8_t(uint64_t(value) >> (8 * k));
+            return;
+        }
+    }
+    ADD_FAILURE() << "no entry " << tag;
+}
+
 class PyramidOutputsTest : public lv_test::ConversionScratch {
 protected:
     PyramidOutputsTest() : ConversionScratch("lv-outs-") {}
@@ -391,6 +450,16 @@ protected:
             "lists 12";
         for (int type : {kOutputFolder, kOutputLvx, kOutputVerify})
             cases->push_back({"LVX of 65535-wide tiles", wide, type, lvxReason});
+        // Our own LVX file whose first base tile lost its last 16 bytes: copied into a
+        // folder or another LVX file, it fails from its markers.
+        std::vector<uint8_t> cutLvx = readFile(writeSource("cut-tile", kOutputLvx, {256, 256}));
+        moveFirstTileToTheEnd(&cutLvx, 0, -16);
+        const fs::path cutTile = scratch_ / "cut-tile.lvx";
+        lv_test::writeFile(cutTile, cutLvx);
+        for (int type : {kOutputFolder, kOutputLvx})
+            cases->push_back({"LVX with a tile cut short", cutTile, type,
+                              "Raw tile 2-0-0 (level-column-row) cannot be copied: it does not "
+                              "end with its end marker"});
         // Folders whose last base tile of the first row is damaged after they were written:
         // the copying path takes it as it is stored, so it must fail it from its markers.
         const struct {
@@ -484,6 +553,29 @@ protected:
                           "Raw tile 2-3-0 (level-column-row) cannot be copied: it is sampled "
                           "4x1 1x1 1x1, not 2x2 1x1 1x1 as its level"});
     }
+    void addJ2KTileCases(std::vector<DamagedCase>* cases) {
+        // A JPEG 2000 slide of 256-pixel tiles whose TileLength says otherwise, in both
+        // directions, and tiles whose codestreams claim 16000 x 16000 pixels: each fails
+        // before anything is sized from the tile the file declares.
+        const std::vector<uint8_t> slide = readFile(slide_fixtures::path("aperio_j2k.svs"));
+        ASSERT_FALSE(slide.empty());
+        for (uint16_t length : {uint16_t(65535), uint16_t(200)}) {
+            std::vector<uint8_t> bytes = slide;
+            setFirstDirectoryShort(&bytes, 323, length);
+            const fs::path lie = scratch_ / ("j2k-length-" + std::to_string(length) + ".svs");
+            lv_test::writeFile(lie, bytes);
+            const std::string reason = std::string("Stored tiles hold 256 x 256 pixels, ") +
+                                       (length > 256 ? "not" : "more than") + " the 256 x " +
+                                       std::to_string(length) + " tile the file declares";
+            for (int type : {kOutputFolder, kOutputLvx, kOutputLvp})
+                cases->push_back({lie.filename().string(), lie, type, reason});
+        }
+        const fs::path claims = slide_fixtures::path("j2k_forged_frames.tif");
+        for (int type : {kOutputFolder, kOutputLvx})
+            cases->push_back({"JPEG 2000 tiles claiming 16000 x 16000", claims, type,
+                              "Stored tiles hold 16000 x 16000 pixels, more than the 16 x 16 "
+                              "tile the file declares"});
+    }
     void addForgedLevelCases(std::vector<DamagedCase>* cases) {
         // An overlapping-tile file whose height is 2147483647 though its offsets list
         // 8 x 2 tiles: refused before any output is sized from that height.
@@ -520,6 +612,82 @@ protected:
             lv_test::writeFile(source, bytes);
             for (int type : {kOutputFolder, kOutputLvx, kOutputVerify})
                 cases->push_back({std::string("LVX ") + lie.name, source, type, lie.reason});
+        }
+    }
+    void addUnreadableLevelCases(std::vector<DamagedCase>* cases) {
+        // Our own 1000 x 700 LVX files (levels 1000 x 700, 500 x 350 and 250 x 175 in tiles
+        // of 256), JPEG and PNG, with a level's size or tile size forged so that the level
+        // can't be read: refused, naming the level, rather than converted with the next level
+        // in its place or the smallest one made anew.
+        const struct {
+            const char* name;
+            int directory;
+            uint16_t tag;
+            int64_t value;
+            const char* reason;
+        } lies[] = {
+            {"base width 0", 0, 256, 0,
+             "level 0 of the pyramid (directory 0) can't be read: its directory declares 0 x "
+             "700 pixels in tiles of 256 x 256"},
+            {"base height 4294967295", 0, 257, 0xFFFFFFFF,
+             "level 0 of the pyramid (directory 0) can't be read: its directory declares 1000 x "
+             "4294967295 pixels in tiles of 256 x 256"},
+            {"smallest width 0", 2, 256, 0,
+             "level 2 of the pyramid (directory 2) can't be read: its directory declares 0 x "
+             "175 pixels in tiles of 256 x 256"},
+            {"smallest width -256", 2, 256, -256,
+             "level 2 of the pyramid (directory 2) can't be read: its directory declares "
+             "4294967040 x 175 pixels in tiles of 256 x 256"},
+            {"level 1 tile width 0", 1, 322, 0,
+             "level 1 of the pyramid (directory 1) can't be read: its tiles are declared 0 x "
+             "256 pixels"},
+            {"smallest tile height -256", 2, 323, -256,
+             "the 250 x 175 level is in tiles of 256 x 65280, the level above it in tiles of "
+             "256 x 256"},
+        };
+        for (int format : {kOutputLvx, kOutputLvxPng}) {
+            const std::string kind = format == kOutputLvx ? "JPEG" : "PNG";
+            const std::vector<uint8_t> honest =
+                readFile(writeSource("unreadable-" + kind, format, {256, 256}));
+            for (const auto& lie : lies) {
+                std::vector<uint8_t> bytes = honest;
+                setDirectoryEntry(&bytes, lie.directory, lie.tag, lie.value);
+                const fs::path source = scratch_ / ("unreadable " + kind + " " + lie.name + ".lvx");
+                lv_test::writeFile(source, bytes);
+                for (int type : {kOutputFolder, kOutputLvx, kOutputVerify})
+                    cases->push_back({kind + " LVX " + lie.name, source, type, lie.reason});
+            }
+        }
+        // Slides of two scanners' flavours and of Aperio's with a level forged (the fixture
+        // maker's), under the names a slide is dropped with: each is refused by the slide
+        // reader naming the level, and no other reader takes it instead.
+        const struct {
+            const char* fixture;
+            const char* as;
+            const char* reason;
+        } slides[] = {
+            {"unreadable_ventana_width0.tif", "ventana.tif",
+             "level 0 of the pyramid (directory 1) can't be read: its directory declares 0 x 512 "
+             "pixels"},
+            {"unreadable_ventana_width0.tif", "ventana.svs",
+             "level 0 of the pyramid (directory 1) can't be read"},
+            {"unreadable_ndpi_lzw.ndpi", "ndpi-lzw.svs",
+             "level 0 of the pyramid (directory 0) can't be read: its compression is 5, not the "
+             "JPEG of every NDPI level"},
+            {"unreadable_ndpi_j2k.ndpi", "ndpi-j2k.tif",
+             "level 0 of the pyramid (directory 0) can't be read: its compression is 33005"},
+            {"unreadable_j2k_width_max.svs", "j2k.svs",
+             "level 0 of the pyramid (directory 0) can't be read: its directory declares "
+             "4294967295 x 384 pixels"},
+            {"unreadable_aperio_width1.svs", "aperio.svs",
+             "level 0 of the pyramid (directory 0) can't be read: the 1 x 760 level in tiles of "
+             "256 x 256 needs 1 x 3 tiles, but its index lists 12"},
+        };
+        for (const auto& slide : slides) {
+            const fs::path source = scratch_ / (std::string("unreadable-") + slide.as);
+            lv_test::writeFile(source, readFile(slide_fixtures::path(slide.fixture)));
+            for (int type : {kOutputFolder, kOutputLvx})
+                cases->push_back({slide.as, source, type, slide.reason});
         }
     }
 };
@@ -570,6 +738,58 @@ TEST_F(PyramidOutputsTest, EveryOutputHoldsItsOwnTilesWhateverTheJpegSource) {
                 EXPECT_EQ(verify(output), "");
             }
         }
+}
+
+TEST_F(PyramidOutputsTest, TilesWithFillAfterTheirEndMarkerAreWholeAndCopied) {
+    // Writers round tile sizes up and fill after the end marker: such tiles are whole. Our
+    // own folder with 16 zeros after every tile, and with one zero after one tile; our own
+    // LVX file whose first base tile is followed by 16 zeros its byte count includes.
+    const fs::path padded = writeSource("padded", kOutputFolder, {256, 256});
+    for (const auto& [name, bytes] : lv_test::readTree(padded)) {
+        if (name == "ImageProperties.xml")
+            continue;
+        std::vector<uint8_t> filled = bytes;
+        filled.resize(filled.size() + 16, 0);
+        lv_test::writeFile(padded / name, filled);
+    }
+    const fs::path oneZero = writeSource("one-zero", kOutputFolder, {256, 256});
+    const fs::path zeroTile = oneZero / "TileGroup0" / "2-3-0.jpg";
+    std::vector<uint8_t> tile = readFile(zeroTile);
+    tile.push_back(0);
+    lv_test::writeFile(zeroTile, tile);
+    std::vector<uint8_t> lvx = readFile(writeSource("lvx-padded", kOutputLvx, {256, 256}));
+    moveFirstTileToTheEnd(&lvx, 0, 16);
+    const fs::path paddedLvx = scratch_ / "padded.lvx";
+    lv_test::writeFile(paddedLvx, lvx);
+
+    const struct {
+        const char* name;
+        fs::path path;
+    } sources[] = {{"folder, 16 zeros after every tile", padded},
+                   {"folder, a zero after one tile", oneZero},
+                   {"LVX, 16 zeros after a tile", paddedLvx}};
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.name);
+        EXPECT_EQ(verify(source.path), "");
+        for (int type : kOutputTypes) {
+            SCOPED_TRACE("type " + std::to_string(type));
+            const fs::path base =
+                scratch_ / ("out-" + std::to_string(type) + "-" + source.path.stem().string());
+            const fs::path output = outputPath(base, type);
+            const std::string result = convert(source.path, type, base);
+            if (!result.empty() && source.path != paddedLvx) {
+                // A folder is not made into a folder or an LVP file.
+                EXPECT_TRUE(type == kOutputLvp || type == kOutputFolder) << result;
+                expectNothingLeft(result, output);
+                continue;
+            }
+            EXPECT_EQ(result, "");
+            EXPECT_EQ(expectOwnFormat(output, type), 17);
+            if (type != kOutputFolderPng) {
+                EXPECT_EQ(verify(output), "");
+            }
+        }
+    }
 }
 
 TEST_F(PyramidOutputsTest, TilesTwiceTheSourceTileAreMadeFromMergedQuads) {
@@ -672,6 +892,8 @@ TEST_F(PyramidOutputsTest, DamagedAndForgedFilesFailWithTheirReasonAndLeaveNothi
     addSlideLzwAndYcbcrCases(&cases);
     addLyingTileCases(&cases);
     addForgedLevelCases(&cases);
+    addJ2KTileCases(&cases);
+    addUnreadableLevelCases(&cases);
     addJpegTiffLieCases(&cases);
     for (size_t i = 0; i < cases.size(); ++i) {
         const DamagedCase& c = cases[i];

@@ -319,6 +319,54 @@ TEST_F(RawPathTest, FailuresAndCancelEndTheRunAborted) {
     }
 }
 
+// An output that cancels the run at a moment of its own: as it saves the run's last stored
+// tile (before the run decides how it ends), or as the run finishes it (after).
+class CancellingOutput : public RecordingOutput {
+public:
+    vd_lumivexer* driver = nullptr;
+    int cancelAtSave = 0;  // the save that cancels, counted from 1; 0: none
+    bool cancelAtFinish = false;
+    int saves = 0;
+    bool saveRawTile(int x, int y, int z, vd_raw_tile* raw) override {
+        const bool ok = RecordingOutput::saveRawTile(x, y, z, raw);
+        if (++saves == cancelAtSave)
+            driver->cancel();
+        return ok;
+    }
+    bool finish() override {
+        if (cancelAtFinish)
+            driver->cancel();
+        return RecordingOutput::finish();
+    }
+};
+
+TEST_F(RawPathTest, ACopyHasOneOutcomeWhenACancelComesAtItsEnd) {
+    auto source = make<PyramidJpegLoader>(std::vector<vd_size>{{1000, 700}, {500, 350}}, 256);
+    int stored = 0;
+    for (int at : {0, -1, 1}) {  // no cancel, at the last tile's save, at the finish
+        SCOPED_TRACE(at);
+        auto out = make<CancellingOutput>();
+        vd_ptr<RecordingLog> log = make<RecordingLog>();
+        vd_ptr<vd_lumivexer> d;
+        createLumivexer(&d);
+        d->setOutput(out.get());
+        d->setLogOutput(log.get());
+        out->driver = d.get();
+        out->cancelAtSave = at < 0 ? stored : 0;
+        out->cancelAtFinish = at > 0;
+        const bool ran = d->processRawTiles(source.get(), 0, "raw", "");
+        if (at == 0)
+            stored = out->saves;
+        // Cancelled before the run decided its end: aborted, and the run says so. After it:
+        // finished, and the cancel came too late to change that.
+        EXPECT_EQ(ran, at >= 0);
+        EXPECT_EQ(d->isCancelled(), at < 0);
+        EXPECT_EQ(out->finished(), at >= 0);
+        EXPECT_EQ(out->aborted(), at < 0);
+    }
+    EXPECT_GT(stored, 0);
+}
+
 TEST_F(RawPathTest, SourcesOfOtherTilesGoThroughTheTilePath) {
     auto source = make<synthetic::TileLoader>(vd_size{600, 300}, vd_size{256, 256});
     vd_ptr<RecordingOutput> out;

@@ -3,7 +3,7 @@
 // cut from restart segments) and the associated images. Seeds: the files that
 // tools/make_slide_fixtures.py writes, of every flavour, with unusual and hostile ones
 // among them (16-bit samples in either byte order, RGB tiles named 0, 1, 2, tile frames
-// and an associated image claiming more than the file holds).
+// and an associated image claiming more than the file holds, levels that can't be read).
 #include <cstddef>
 #include <cstdint>
 #include <vector>

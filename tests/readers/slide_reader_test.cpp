@@ -515,9 +515,94 @@ TEST(SlideDamage, BadHeadersAndChainsAreRefusedOrCut) {
     }
 }
 
-// Tiles whose frame headers claim another size than their 16 x 16 tile fail, each with the
-// reason, in both readers, decoded or raw: a larger one before a buffer of the claimed size
-// exists, a smaller one before it is placed as if it were the tile.
+// A level the file declares but that can't be read (its size, tile size or compression
+// forged) fails the whole file with a reason naming it, and that refusal ends a conversion:
+// no other reader may take the file, nor the next level the missing one's place.
+TEST(SlideDamage, ALevelThatCantBeReadFailsTheFileNamingIt) {
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"unreadable_ventana_width0.tif",
+         "level 0 of the pyramid (directory 1) can't be read: its directory declares 0 x 512 "
+         "pixels in tiles of 256 x 256"},
+        {"unreadable_j2k_width_max.svs",
+         "level 0 of the pyramid (directory 0) can't be read: its directory declares "
+         "4294967295 x 384 pixels in tiles of 256 x 256"},
+        {"unreadable_aperio_width1.svs",
+         "level 0 of the pyramid (directory 0) can't be read: the 1 x 760 level in tiles of "
+         "256 x 256 needs 1 x 3 tiles, but its index lists 12"},
+        {"unreadable_ndpi_lzw.ndpi",
+         "level 0 of the pyramid (directory 0) can't be read: its compression is 5, not the "
+         "JPEG of every NDPI level"},
+        {"unreadable_ndpi_j2k.ndpi",
+         "level 0 of the pyramid (directory 0) can't be read: its compression is 33005, not "
+         "the JPEG of every NDPI level"},
+        {"unreadable_lvx_last_width.lvx",
+         "level 2 of the pyramid (directory 2) can't be read: its directory declares "
+         "4294967040 x 125 pixels in tiles of 256 x 256"},
+        {"unreadable_lvx_tile_width0.lvx",
+         "level 1 of the pyramid (directory 1) can't be read: its tiles are declared 0 x 256 "
+         "pixels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vd_ptr<vd_stream> s = openFile(path(c.name));
+        ASSERT_TRUE(s);
+        bool opened = false;
+        testing::internal::CaptureStderr();
+        vd_ptr<SVSTileLoader> loader = openSlide(s.get(), &opened);
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(loader->refusal(), c.reason);
+        EXPECT_TRUE(loader->hasUnreadableLevel());
+        vd_ptr<vd_tileloader_base> tiles;
+        std::string why;
+        bool final = false;
+        EXPECT_FALSE(openSVSTileLoaderForConversion(s.get(), &tiles, &why, &final));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(why, c.reason);
+        EXPECT_TRUE(final);
+    }
+    // A damaged file whose levels are not what is wrong is refused as before, leaving other
+    // readers free to try it.
+    vd_ptr<vd_stream> s = openFile(path("ndpi_short_strip.ndpi"));
+    vd_ptr<vd_tileloader_base> tiles;
+    std::string why;
+    bool final = true;
+    EXPECT_FALSE(openSVSTileLoaderForConversion(s.get(), &tiles, &why, &final));
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(final);
+}
+
+// A directory of the chain that can't be read and is no level (a label of strips) ends the
+// chain as before; the levels above it still read.
+TEST(SlideDamage, AnUnreadableDirectoryThatIsNoLevelEndsTheChainOnly) {
+    const std::vector<uint8_t> svs = readFile(path("aperio.svs"));
+    vd_ptr<SVSTileLoader> probe = openSlide("aperio.svs");
+    ASSERT_TRUE(probe);
+    // The label, directory 4: its second entry made a copy of its first's tag.
+    const vd_svs_ifdDir_read& label = probe->directories()[4];
+    ASSERT_FALSE(label.isTiled());
+    const size_t entries = size_t(label.getOffset()) + 2;
+    const uint16_t firstTag = uint16_t(svs[entries] | svs[entries + 1] << 8);
+    const std::vector<uint8_t> damaged = withWord(svs, entries + 12, firstTag, 2);
+    vd_ptr<vd_stream> s = memoryFile(damaged);
+    bool opened = false;
+    testing::internal::CaptureStderr();
+    vd_ptr<SVSTileLoader> loader = openSlide(s.get(), &opened);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened) << loader->refusal();
+    EXPECT_EQ(loader->directories().size(), 4u);
+    std::vector<vd_size_pair> sizes;
+    loader->getLevelSizes(&sizes, 0);
+    EXPECT_EQ(sizes, (std::vector<vd_size_pair>{{1000, 760}, {500, 380}, {250, 190}}));
+    EXPECT_FALSE(loader->isValidTile(0, 0, kLevelLabel, 0));
+}
+
+// Tiles whose frame headers (JPEG) or codestream headers (JPEG 2000) claim another size
+// than their 16 x 16 tile fail, each with the reason, in both readers, decoded or raw: a
+// larger one before a buffer of the claimed size exists, a smaller one before it is placed
+// as if it were the tile.
 TEST(SlideDamage, FramesThatAreNotTheirTileFailWithTheReason) {
     const struct {
         const char* name;
@@ -525,6 +610,8 @@ TEST(SlideDamage, FramesThatAreNotTheirTileFailWithTheReason) {
     } cases[] = {
         {"forged_frames.tif", "frame of 16000x16000 is larger than the 16x16 tile"},
         {"shrunk_frames.tif", "frame of 8x8 does not match the 16x16 tile"},
+        {"j2k_forged_frames.tif", "codestream of 16000x16000 is larger than the 16x16 tile"},
+        {"j2k_shrunk_frames.tif", "codestream of 8x8 does not match the 16x16 tile"},
     };
     for (const auto& c : cases) {
         vd_ptr<SVSTileLoader> slide = openSlide(c.name);

@@ -111,16 +111,35 @@ done
 for file in "$work/late/11/photo.lvx" "$work/late/7/photo.lvp"; do
   check "verify of $(basename "$file") signalled after its run" 0 "" "$file" "$work/late" --type 6
 done
+# Runs that copy stored tiles into their output end the same way: an LVX file to a folder,
+# an LVX and an LVP file, a pyramid folder to an LVX file.
+for run in "lvx/photo.lvx 0" "lvx/photo.lvx 11" "lvx/photo.lvx 7" "out1/photo 11"; do
+  set -- $run
+  name=$(basename "$1"); name=${name%.lvx}
+  folder="$work/late-copy/$(echo "$run" | tr '/ ' '--')"
+  mkdir -p "$folder"
+  LV_CONVERT_SIGNAL_AFTER_RUN=TERM check "SIGTERM after copying $1 to type $2" 0 "" \
+    "$work/$1" "$folder" --type "$2"
+  case $2 in
+    0) out="$folder/$name" ;;
+    7) out="$folder/$name.lvp" ;;
+    *) out="$folder/$name.lvx" ;;
+  esac
+  check "verify of $1 copied to type $2, signalled after its run" 0 "" "$out" "$folder" --type 6
+done
 
 # Signals at any moment of small runs: each run either finished (exit 0, its output whole)
 # or was stopped (exit 1 with the signal as its reason, nothing under the output's name). A
 # signal that comes before the tool takes signals at all ends it as it ends any program
 # (exit 143), before it has named or made anything.
-for type in 0 11 13 7; do
+# The LVX file's runs to types 0, 11 and 7 copy its stored tiles.
+for type in 0 11 13 7 lvx0 lvx11 lvx7; do
+  input="$work/in/photo.jpg"
+  case $type in lvx*) input="$work/lvx/photo.lvx"; type=${type#lvx} ;; esac
   for try in $(seq 1 8); do
-    folder="$work/anytime$type-$try"
+    folder="$work/anytime$type-$try-$(basename "$input")"
     mkdir -p "$folder"
-    "$tool" "$work/in/photo.jpg" "$folder" --type "$type" > "$work/out" 2> "$work/err" &
+    "$tool" "$input" "$folder" --type "$type" > "$work/out" 2> "$work/err" &
     pid=$!
     sleep "0.$((try - 1))$((RANDOM % 10))"
     kill -TERM "$pid" 2>/dev/null
@@ -132,9 +151,9 @@ for type in 0 11 13 7; do
         0) [ -f "$folder/photo/ImageProperties.xml" ] ;;
         7) [ "$left" = photo.lvp ] && "$tool" "$folder/photo.lvp" "$folder" --type 6 > /dev/null 2>&1 ;;
         *) [ "$left" = photo.lvx ] && "$tool" "$folder/photo.lvx" "$folder" --type 6 > /dev/null 2>&1 ;;
-      esac || { echo "FAIL a finished type $type run (try $try) left: $left"; failures=$((failures + 1)); }
+      esac || { echo "FAIL a finished type $type run of $(basename "$input") (try $try) left: $left"; failures=$((failures + 1)); }
     elif [ -n "$left" ] || { [ "$status" != 143 ] && ! grep -q "^failed: stopped by SIGTERM$" "$work/err"; }; then
-      echo "FAIL a stopped type $type run (try $try): exit $status, left: $left"; cat "$work/err"
+      echo "FAIL a stopped type $type run of $(basename "$input") (try $try): exit $status, left: $left"; cat "$work/err"
       failures=$((failures + 1))
     fi
   done

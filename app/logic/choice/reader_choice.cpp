@@ -100,6 +100,21 @@ bool openStream(const ReaderFactories& f, const std::string& path, OpenedReaders
     return false;
 }
 
+// Opens the input with the slide reader. A refusal that ends the job (a slide whose
+// declared level can't be read, which another reader would read as some other picture)
+// comes back in *refused; after any other refusal other readers may take the file (most
+// TIFF files are no slide), and the slide reader's reason is not theirs to show.
+bool openSlide(const ReaderFactories& f, const std::string& path, OpenedReaders* out,
+               vd_ptr<vd_tileloader_base>* slide, ReaderOutcome* refused) {
+    std::string why;
+    bool final = false;
+    if (call(f.openSVSTileLoader, out->stream.get(), slide, &why, &final) && *slide)
+        return true;
+    if (final)
+        *refused = refuse("Cannot convert " + path + ": " + why + ".", kRefusedInvalid);
+    return false;
+}
+
 // The reader chosen by name, before completion. Accepted with no reader at all is possible:
 // completion refuses that.
 ReaderOutcome chooseByName(const std::string& path, int outputType, const ReaderFactories& f,
@@ -146,7 +161,7 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
     case InputKind::kLvx: {
         vd_ptr<vd_tileloader_base> slide;
         std::string why;
-        if (!call(f.openSVSTileLoader, out->stream.get(), &slide, &why) || !slide ||
+        if (!call(f.openSVSTileLoader, out->stream.get(), &slide, &why, nullptr) || !slide ||
             slide->getFlavour() != kFlavourLvx) {
             // A file of ours whose levels are damaged says how.
             if (!why.empty())
@@ -163,10 +178,14 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
         break;
     case InputKind::kSlide: {
         // Slides are read by the slide reader, which knows their levels; a file it refuses
-        // goes to the TIFF reader like any other, for the completion step to judge.
+        // goes to the TIFF reader like any other, for the completion step to judge, unless
+        // it is a slide whose declared level can't be read.
         vd_ptr<vd_tileloader_base> slide;
-        if (call(f.openSVSTileLoader, out->stream.get(), &slide, nullptr) && slide)
+        ReaderOutcome refused;
+        if (openSlide(f, path, out, &slide, &refused))
             out->tiles = slide;
+        else if (!refused.accepted)
+            return refused;
         else if (call(f.createTIFFLoader, out->stream.get(), &format) && format)
             out->format = format;
         break;
@@ -174,9 +193,11 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
     case InputKind::kTiff: {
         vd_ptr<vd_tileloader_base> slide;
         vd_ptr<vd_stripLoader_base> trestle;
-        if (call(f.openSVSTileLoader, out->stream.get(), &slide, nullptr) && slide &&
-            slide->getFlavour() != 0) {
+        ReaderOutcome refused;
+        if (openSlide(f, path, out, &slide, &refused) && slide->getFlavour() != 0) {
             out->tiles = slide;
+        } else if (!refused.accepted) {
+            return refused;
         } else if (call(f.openTrestleStripLoader, out->stream.get(), path, &trestle) &&
                    trestle) {
             out->strips = trestle;
@@ -248,7 +269,7 @@ ReaderOutcome complete(const std::string& path, int outputType, const ReaderFact
             // A tiled slide is read by the slide reader, which knows its levels.
             out->format = nullptr;
             vd_ptr<vd_tileloader_base> slide;
-            if (call(f.openSVSTileLoader, out->stream.get(), &slide, nullptr) && slide)
+            if (call(f.openSVSTileLoader, out->stream.get(), &slide, nullptr, nullptr) && slide)
                 out->tiles = slide;
         } else if (!out->format->getTileLoader(&out->tiles) || !out->tiles) {
             out->tiles = nullptr;
@@ -314,8 +335,8 @@ ReaderFactories defaultReaderFactories() {
         return createZoomloader(tiles, out);
     };
     f.openSVSTileLoader = [](vd_stream* stream, vd_ptr<vd_tileloader_base>* out,
-                             std::string* why) {
-        return openSVSTileLoaderForConversion(stream, out, why);
+                             std::string* why, bool* final) {
+        return openSVSTileLoaderForConversion(stream, out, why, final);
     };
     f.openACITileLoader = [](const std::string& path, vd_ptr<vd_tileloader_base>* out) {
         return openACITileLoader(path, out);

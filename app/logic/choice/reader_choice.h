@@ -29,8 +29,10 @@ struct ReaderFactories {
     std::function<bool(vd_stream* stream, vd_ptr<vd_tileloader_base>* out)>
         createLVPTileLoader;
     // why: when given, receives the reason a damaged slide was refused (left as it was for
-    // a file that is no slide).
-    std::function<bool(vd_stream* stream, vd_ptr<vd_tileloader_base>* out, std::string* why)>
+    // a file that is no slide). final: when given, set when the refusal ends the job (a
+    // slide whose declared level can't be read), so that no other reader takes the file.
+    std::function<bool(vd_stream* stream, vd_ptr<vd_tileloader_base>* out, std::string* why,
+                       bool* final)>
         openSVSTileLoader;
     std::function<bool(vd_stream* stream, vd_ptr<vd_loader_base>* out)> createJPEGLoader;
     std::function<bool(vd_stream* stream, const std::string& path,
