@@ -1,5 +1,6 @@
 #include "codecs/jpeg_tile_check.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "codecs/jpeg_stream_info.h"
@@ -32,6 +33,17 @@ bool axisFits(int frame, int tile, int cover) {
     return frame == tile || frame == cover;
 }
 
+// The sampling of a frame header already walked.
+vd_jpeg_sampling samplingOf(const vd_jpeg_stream_info& info) {
+    vd_jpeg_sampling sampling;
+    sampling.components = std::clamp<int>(info.componentCount, 0, 4);
+    for (int i = 0; i < sampling.components; ++i) {
+        sampling.h[i] = info.components[size_t(i)].h;
+        sampling.v[i] = info.components[size_t(i)].v;
+    }
+    return sampling;
+}
+
 }  // namespace
 
 bool jpegFrameIsTile(const uint8_t* bytes, uint32_t length, int tileWidth, int tileHeight,
@@ -53,6 +65,78 @@ bool jpegFrameIsTile(const uint8_t* bytes, uint32_t length, int tileWidth, int t
     std::fprintf(stderr, "JPEG tile frame of %ux%u does not match the %dx%d tile of the file\n",
                  unsigned(info.width), unsigned(info.height), tileWidth, tileHeight);
     return false;
+}
+
+bool jpegFrameSampling(const uint8_t* bytes, uint32_t length, vd_jpeg_sampling* out) {
+    vd_jpeg_stream_info info;
+    info.init();
+    info.scanMarkers(bytes, length);
+    if (info.sofPosition == 0)
+        return false;
+    *out = samplingOf(info);
+    return true;
+}
+
+std::string samplingText(const vd_jpeg_sampling& sampling) {
+    std::string text;
+    for (int i = 0; i < sampling.components; ++i) {
+        if (i > 0)
+            text += ' ';
+        text += std::to_string(sampling.h[i]) + "x" + std::to_string(sampling.v[i]);
+    }
+    return text;
+}
+
+std::string jpegStripFrameFault(const uint8_t* bytes, uint32_t length, int imageWidth,
+                                int64_t rowsPerStrip, int rows, bool lastStrip) {
+    vd_jpeg_stream_info info;
+    info.init();
+    info.scanMarkers(bytes, length);
+    if (info.sofPosition == 0)
+        return {};
+    const bool high = lastStrip ? info.height >= rows &&
+                                      info.height <= std::max<int64_t>(rows, rowsPerStrip)
+                                : info.height == rowsPerStrip;
+    if (info.width == imageWidth && high)
+        return {};
+    char line[160];
+    std::snprintf(line, sizeof line, "its frame is %dx%d, not the %dx%lld strip of the file",
+                  int(info.width), int(info.height), imageWidth,
+                  static_cast<long long>(lastStrip ? rows : rowsPerStrip));
+    return line;
+}
+
+std::string jpegTablesFault(const uint8_t* bytes, uint32_t length) {
+    uint32_t pos = 0;
+    while (bytes && pos < length) {
+        // A marker, after any fill bytes; anything else ends what can be looked at.
+        if (bytes[pos] != 0xFF)
+            return {};
+        uint32_t at = pos + 1;
+        while (at < length && bytes[at] == 0xFF)
+            ++at;
+        if (at >= length)
+            break;
+        const uint8_t marker = bytes[at];
+        if (marker == vd_jpeg_marker::EOI)
+            return {};
+        pos = at + 1;
+        if (marker == vd_jpeg_marker::SOI || marker == vd_jpeg_marker::TEM ||
+            (marker >= 0xD0 && marker <= 0xD7))
+            continue;
+        const uint64_t end = length - pos >= 2
+                                 ? uint64_t(pos) + (uint32_t(bytes[pos]) << 8 | bytes[pos + 1])
+                                 : uint64_t(length) + 1;
+        if (end > length) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "a marker segment at byte %u runs past their %u bytes",
+                          unsigned(at - 1), unsigned(length));
+            return line;
+        }
+        pos = uint32_t(end);
+    }
+    return {};
 }
 
 std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
@@ -84,4 +168,14 @@ std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
     if (!scansEndInEndMarker(data, length))
         return "it does not end with its end marker";
     return {};
+}
+
+std::string copiedJpegTileSamplingFault(const uint8_t* data, uint32_t length,
+                                        const vd_jpeg_sampling& level) {
+    vd_jpeg_sampling sampling;
+    if (level.components == 0 || !jpegFrameSampling(data, length, &sampling) ||
+        sampling == level)
+        return {};
+    return "it is sampled " + samplingText(sampling) + ", not " + samplingText(level) +
+           " as its level";
 }

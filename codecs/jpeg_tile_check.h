@@ -1,7 +1,8 @@
-// Looks at JPEG tiles from their markers alone, without decoding them: whether a tile's
-// frame is the tile its file declares, and whether a tile can be copied into a pyramid as
-// it is. A copied tile is never decoded on its way, so what would decode as noise, or not
-// at all, has to be caught here, at the cost of one walk over its header.
+// Looks at JPEG tiles, strips and tables from their markers alone, without decoding them:
+// whether a tile's or strip's frame is the one its file declares and sampled as the file's
+// others, whether a file's shared tables are whole, and whether a tile can be copied into a
+// pyramid as it is. A copied tile is never decoded on its way, so what would decode as
+// noise, or not at all, has to be caught here, at the cost of one walk over its header.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,32 @@
 bool jpegFrameIsTile(const uint8_t* bytes, uint32_t length, int tileWidth, int tileHeight,
                      int coverWidth, int coverHeight);
 
+// The sampling factors of a frame's components, in frame order.
+struct vd_jpeg_sampling {
+    int components = 0;  // 0: not known
+    uint8_t h[4] = {}, v[4] = {};
+    bool operator==(const vd_jpeg_sampling&) const = default;
+};
+
+// The sampling of a stream's frame header; false when the stream has none.
+bool jpegFrameSampling(const uint8_t* bytes, uint32_t length, vd_jpeg_sampling* out);
+
+// The factors as "2x2 1x1 1x1".
+std::string samplingText(const vd_jpeg_sampling& sampling);
+
+// Why a stored JPEG strip is not the strip its file declares, in a few words ("" when it
+// is): its frame must be the image's width wide, and rowsPerStrip rows high (RowsPerStrip as
+// stored) or, in the last strip, from the rows left of the image (rows) up to rowsPerStrip:
+// a last strip may hold rows below an image declared shorter than its strips, as a tile
+// may. A stream without a frame header passes: its decoding fails on its own.
+std::string jpegStripFrameFault(const uint8_t* bytes, uint32_t length, int imageWidth,
+                                int64_t rowsPerStrip, int rows, bool lastStrip);
+
+// Where shared JPEG tables (a JPEGTables field) are cut short, in a few words ("" when they
+// are not): a marker segment that runs past their end. Tables that end between segments,
+// with or without their end marker, pass.
+std::string jpegTablesFault(const uint8_t* bytes, uint32_t length);
+
 // What a tile copied into a pyramid must be: a frame of the tile's size, or on either axis of
 // the part of the image it covers, with this many components.
 struct vd_copied_tile_shape {
@@ -29,3 +56,9 @@ struct vd_copied_tile_shape {
 // scans must end with the end marker (any fill after that is the tile's own).
 std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
                                 const vd_copied_tile_shape& shape);
+
+// Why a tile copied into a level is not sampled as the level's first tile, whose sampling
+// the output's level was set up with ("" when it is, or when the tile has no frame header
+// or the level's sampling is not known).
+std::string copiedJpegTileSamplingFault(const uint8_t* data, uint32_t length,
+                                        const vd_jpeg_sampling& level);

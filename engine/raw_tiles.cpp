@@ -314,6 +314,9 @@ struct vd_lumivexer::RawRun {
     // The components every copied tile must have: those of the full resolution's first
     // tile, which the output was set up with.
     int components = 0;
+    // By source level: the sampling of the level's first tile, whose tables and sampling
+    // the output's level takes; every copied tile of the level must share it.
+    std::vector<vd_jpeg_sampling> sampling;
     int subsampling = kSubsamplingKeep;
     bool planes = false;
     int qualityStep = 0;
@@ -426,6 +429,7 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
     // it; a source level that matches no chain level has no place in this pyramid and is
     // left out (its chain levels are built by decoding instead).
     std::vector<bool> sourceUsed(levels.size(), false);
+    run.sampling.assign(levels.size(), {});
     run.copiedIndex.assign(size_t(baseLevel_->getLevelIndex()) + 1, false);
     vd_ptr<vd_raw_tile> levelTables = run.tables;
     for (vd_zoom_layer* l = baseLevel_.get(); l; l = l->getNextLevel()) {
@@ -442,8 +446,10 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
             if (levels[size_t(match)].width != s.width || levels[size_t(match)].height != s.height)
                 run.exact = false;
             vd_ptr<vd_raw_tile> t;
-            if (loader->getRawTile(0, 0, match, key, &t) && t)
+            if (loader->getRawTile(0, 0, match, key, &t) && t) {
                 levelTables = t;
+                jpegFrameSampling(t->getData(), t->getSize(), &run.sampling[size_t(match)]);
+            }
         } else if (!l->isSkipLevel()) {
             run.exact = false;
         }
@@ -515,7 +521,10 @@ bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source, in
     shape.coverWidth = std::min(run.tile.width, image.width - x * run.tile.width);
     shape.coverHeight = std::min(run.tile.height, image.height - y * run.tile.height);
     shape.components = run.components;
-    const std::string fault = copiedJpegTileFault(raw->getData(), raw->getSize(), shape);
+    std::string fault = copiedJpegTileFault(raw->getData(), raw->getSize(), shape);
+    if (fault.empty() && size_t(source) < run.sampling.size())
+        fault = copiedJpegTileSamplingFault(raw->getData(), raw->getSize(),
+                                            run.sampling[size_t(source)]);
     if (!fault.empty()) {
         output_->addError(formatText("Raw tile %d-%d-%d (level-column-row) cannot be copied: %s\n",
                                      d, x, y, fault.c_str()));

@@ -2,7 +2,8 @@
 """Writes a small seed corpus of JPEG streams for the JPEG fuzz targets (the marker walk,
 the reader, the shared Huffman decoding).
 
-Besides whole streams it writes a damaged one: a byte of the scan data set to 0x7F where
+Besides whole streams it writes shared tables cut inside their first segment, a stream
+whose luma is sampled 4 x 1 (cjpeg), and a damaged one: a byte of the scan data set to 0x7F where
 that makes a code no Huffman table holds and nothing else, the scan still ending where it
 should. djpeg (libjpeg's own tool) picks the byte: the first from the middle of the data on
 where the only damage it reports is the bad code.
@@ -77,7 +78,18 @@ def main():
         img.save(buf, "JPEG", **opts)
         with open(os.path.join(out, name + ".jpg"), "wb") as f:
             f.write(buf.getvalue())
-    bad = with_bad_huffman_code(photo(64, 48))
+    whole = photo(64, 48)
+    # SOI, then a quantisation table that runs past the 10 bytes kept.
+    tables = whole[:2] + whole[whole.index(b"\xff\xdb"):]
+    with open(os.path.join(out, "tables_cut.jpg"), "wb") as f:
+        f.write(tables[:10])
+    ppm = io.BytesIO()
+    rgb.save(ppm, "PPM")
+    wide = subprocess.run(["cjpeg", "-quality", "75", "-sample", "4x1,1x1,1x1"],
+                          input=ppm.getvalue(), capture_output=True, check=True).stdout
+    with open(os.path.join(out, "sampled_4x1.jpg"), "wb") as f:
+        f.write(wide)
+    bad = with_bad_huffman_code(whole)
     if bad is None:
         sys.exit("no byte of the photo makes a bad Huffman code alone")
     with open(os.path.join(out, "bad_huffman_code.jpg"), "wb") as f:

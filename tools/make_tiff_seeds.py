@@ -5,7 +5,9 @@ JPEG 2000 codestreams claiming more or less than their tile, a TileLength their 
 tiles do not have, tiles narrower than their TileWidth, RGB tiles named 0, 1, 2,
 16-bit samples in big-endian order, JPEG strips under the widest width an int holds, RGB
 strips labelled YCbCr, LZW tiles in separate planes or cut short, slides whose base level
-can't be read, JPEG tiles of a slide and of an overlapping-tile file under an LZW label).
+can't be read, JPEG tiles of a slide and of an overlapping-tile file under an LZW label,
+JPEGTables cut inside a segment, JPEG strips under a width their frames do not have, a
+JPEG tile sampled unlike tile 0).
 
 Usage: /usr/bin/python3 tools/make_tiff_seeds.py OUTDIR
 """
@@ -33,6 +35,56 @@ def rgb_labelled_ycbcr():
     by TIFF's default)."""
     d = slides.lzw_stripped(slides.source_image(64, 48, 4))
     d.set(slides.T_PHOTOMETRIC, slides.SHORT, [6])
+    t = slides.TiffWriter()
+    t.add(d)
+    return t.write()
+
+
+def jpeg_strips_with_tables(img, rows):
+    """A stripped YCbCr JPEG directory (4:2:0) whose strips share their tables in
+    JPEGTables, as libtiff writes them."""
+    h, w = img.shape[:2]
+    d = slides.Ifd()
+    slides.common(d, w, h, 7, photometric=6)
+    d.set(slides.T_YCBCR_SUB, slides.SHORT, [2, 2])
+    d.set(slides.T_ROWS, slides.LONG, [rows])
+    strips = []
+    tables = None
+    for y in range(0, h, rows):
+        tables, strip = slides.split_tables(slides.jpeg_bytes(img[y:y + rows]))
+        strips.append(strip)
+    d.set(slides.T_STRIP_OFFSETS, slides.LONG, slides.Blobs(strips, slides.T_STRIP_COUNTS))
+    d.set(slides.T_JPEG_TABLES, slides.UNDEFINED, tables)
+    return d
+
+
+def jpeg_tables_cut():
+    """JPEG strips of 64 x 48 whose JPEGTables are cut to 10 bytes, inside their first
+    quantisation table."""
+    d = jpeg_strips_with_tables(slides.source_image(64, 48, 5), 16)
+    d.set(slides.T_JPEG_TABLES, slides.UNDEFINED, d.entries[slides.T_JPEG_TABLES][1][:10])
+    t = slides.TiffWriter()
+    t.add(d)
+    return t.write()
+
+
+def jpeg_strips_wider_than_their_frames():
+    """JPEG strips of 64 x 48 under an ImageWidth of 100000."""
+    d = jpeg_strips_with_tables(slides.source_image(64, 48, 6), 16)
+    d.set(slides.T_WIDTH, slides.LONG, [100000])
+    t = slides.TiffWriter()
+    t.add(d)
+    return t.write()
+
+
+def jpeg_tile_sampled_4x1():
+    """Six 16 x 16 JPEG tiles (4:2:0) of which tile 1 says its luma is sampled 4 x 1."""
+    d = slides.jpeg_tiled(slides.source_image(48, 32, 7), 16, 16)
+    blocks = d.entries[slides.T_TILE_OFFSETS][1].blocks
+    tile = bytearray(blocks[1])
+    sof = tile.index(b"\xff\xc0")
+    tile[sof + 11] = 0x41  # FF C0, length, precision, height, width, count, id, HV
+    blocks[1] = bytes(tile)
     t = slides.TiffWriter()
     t.add(d)
     return t.write()
@@ -90,6 +142,9 @@ def main():
                                                        0, slides.T_COMPRESSION, 5)()[0],
         "iscan_lzw_label": slides.FORGED["iscan_lzw_label.tif"](),
         "trestle_lzw_label": slides.FORGED["trestle_lzw_label.tif"](),
+        "jpeg_tables_cut": jpeg_tables_cut(),
+        "jpeg_strips_wider_than_their_frames": jpeg_strips_wider_than_their_frames(),
+        "jpeg_tile_sampled_4x1": jpeg_tile_sampled_4x1(),
     }
     for name, data in made.items():
         with open(os.path.join(out, name + ".tif"), "wb") as f:

@@ -375,6 +375,8 @@ void vd_TIFFFileInfo::getTileSize(vd_size_pair* out) {
 std::string vd_TIFFFileInfo::refusal() const {
     if (!ycbcrRefusal.empty())
         return ycbcrRefusal;
+    if (!tablesRefusal.empty())
+        return tablesRefusal;
     char line[200];
     if (pixelFormat == kPixelFormatUnknown) {
         std::snprintf(line, sizeof line,
@@ -493,7 +495,16 @@ bool readTIFFFileInfo(TIFF* tif, int64_t fileSize, vd_TIFFFileInfo* info) {
         info->ycbcrRefusal = ycbcrRefusal(tif, *info, fileSize);
 
     info->subsampling = kSubsamplingUnknown;
+    info->tablesRefusal.clear();
     if (info->compression == kCompressionJpeg) {
+        // Tables cut short would hand their last segment the tile's or strip's own bytes.
+        uint32_t count = 0;
+        const uint8_t* tables = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables) && tables && count > 0) {
+            const std::string fault = jpegTablesFault(tables, count);
+            if (!fault.empty())
+                info->tablesRefusal = "TIFF JPEGTables are cut short: " + fault + "\n";
+        }
         // Without the tag, YCbCr samples are subsampled 2 x 2: TIFF's default, and what the
         // JPEG data then holds.
         uint16_t sh = 0, sv = 0;
@@ -695,6 +706,12 @@ bool vd_TIFFTileLoader::init(vd_stream* stream) {
                            stderr);
                 return false;
             }
+            const std::string fault = jpegTablesFault(tables, count);
+            if (!fault.empty()) {
+                std::fprintf(stderr, "TIFF JPEGTables of directory %d are cut short: %s\n",
+                             level.directory, fault.c_str());
+                return false;
+            }
             level.tables.assign(tables, tables + count);
         }
         if (!TIFFSetDirectory(tif, 0))
@@ -826,12 +843,43 @@ bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_til
         return false;
     // A raw tile goes on to be copied, cut and joined whole: its frame must be its tile.
     const vd_size_pair cover = tileSizeAt(x, y, level);
-    if (!jpegFrameIsTile(d, uint32_t(total), tileWidth_, tileHeight_, cover.width, cover.height))
+    if (!jpegFrameIsTile(d, uint32_t(total), tileWidth_, tileHeight_, cover.width, cover.height) ||
+        !sampledAsLevelLocked(x, y, level, d, uint32_t(total)))
         return false;
     tile->setType(kCompressionJpeg);
     guessColorIdsInPlace(d, uint32_t(total));
     *out = tile;
     return true;
+}
+
+bool vd_TIFFTileLoader::sampledAsLevelLocked(int x, int y, int level, const uint8_t* bytes,
+                                             uint32_t length) {
+    vd_jpeg_sampling sampling;
+    if (!jpegFrameSampling(bytes, length, &sampling))
+        return true;  // without a frame header the decoding fails on its own
+    Level& l = levels_[size_t(level)];
+    if (!l.samplingTaken) {
+        l.samplingTaken = true;
+        if (x == 0 && y == 0) {
+            l.sampling = sampling;
+        } else {
+            // Tile 0's own bytes hold its frame header; one that can't be read leaves every
+            // tile to be decoded as it is sampled.
+            uint64_t count = 0;
+            std::vector<uint8_t> first;
+            const uint32_t index = tileIndexLocked(0, 0, l);
+            if (storedByteCountLocked(index, &count) && sizeBuffer(&first, count) &&
+                TIFFReadRawTile(tiff_.get(), index, first.data(), tmsize_t(count)) > 0)
+                jpegFrameSampling(first.data(), uint32_t(first.size()), &l.sampling);
+        }
+    }
+    if (l.sampling.components == 0 || sampling == l.sampling)
+        return true;
+    // Decoded as it says, it would not fit the level's other tiles, nor the planes and
+    // merges made for the level's sampling.
+    std::fprintf(stderr, "JPEG tile %d,%d of level %d is sampled %s, not %s as the level's first tile\n",
+                 x, y, level, samplingText(sampling).c_str(), samplingText(l.sampling).c_str());
+    return false;
 }
 
 bool vd_TIFFTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
@@ -1255,6 +1303,57 @@ bool vd_TIFFStripLoader::rawJpegStrip(uint32_t strip, std::vector<uint8_t>* out)
     return total > 0;
 }
 
+bool vd_TIFFStripLoader::storedStripHead(uint32_t strip) {
+    TIFF* tif = tiff_.get();
+    uint64_t count = 0;
+    if (!storedCount(tif, false, strip, &count) || count == 0 ||
+        count > uint64_t(tiff_.fileSize()))
+        return false;
+    // The frame header comes early: after the start marker and, in strips that carry their
+    // own, the tables.
+    constexpr uint64_t kHeadBytes = uint64_t(64) << 10;
+    for (uint64_t want = std::min(count, kHeadBytes);; want = count) {
+        if (!sizeBuffer(&head_, want))
+            return false;
+        const tmsize_t got = TIFFReadRawStrip(tif, strip, head_.data(), tmsize_t(want));
+        if (got <= 0)
+            return false;
+        head_.resize(size_t(got));
+        vd_jpeg_sampling found;
+        if (want == count || jpegFrameSampling(head_.data(), uint32_t(head_.size()), &found))
+            return true;
+    }
+}
+
+bool vd_TIFFStripLoader::jpegStripFits(uint32_t strip, const uint8_t* bytes, uint32_t length) {
+    const int64_t first = int64_t(strip) * rowsPerStrip_;
+    const int rows = int(std::min<int64_t>(rowsPerStrip_, int64_t(info_.height) - first));
+    // RowsPerStrip as stored: absent, it is the whole image, however tall.
+    const int64_t stored = info_.rowsPerStrip > 0 ? info_.rowsPerStrip : int64_t(UINT32_MAX);
+    std::string fault = jpegStripFrameFault(bytes, length, info_.width, stored, rows,
+                                            strip + 1 == stripCount_);
+    vd_jpeg_sampling sampling;
+    if (fault.empty() && jpegFrameSampling(bytes, length, &sampling)) {
+        if (!samplingTaken_) {
+            samplingTaken_ = true;
+            // The bytes may be head_, which strip 0's head replaces: they are not looked at
+            // again.
+            if (strip == 0)
+                sampling_ = sampling;
+            else if (storedStripHead(0))
+                jpegFrameSampling(head_.data(), uint32_t(head_.size()), &sampling_);
+        }
+        if (sampling_.components != 0 && !(sampling == sampling_))
+            fault = "it is sampled " + samplingText(sampling) + ", not " +
+                    samplingText(sampling_) + " as strip 0";
+    }
+    if (fault.empty())
+        return true;
+    error_ = "TIFF JPEG strip " + std::to_string(strip) + " does not fit the image: " + fault;
+    std::fprintf(stderr, "%s\n", error_.c_str());
+    return false;
+}
+
 bool vd_TIFFStripLoader::isYCbCr() {
     // Planes come from the stored JPEG strips of a YCbCr image, whose first strip says how
     // its chroma is sampled.
@@ -1282,6 +1381,7 @@ bool vd_TIFFStripLoader::loadPlanesAt(int row) {
     bufferRows_ = 0;
     vd_ptr<vd_stream> stream;
     if (rows <= 0 || !rawJpegStrip(strip, &stripBytes_) ||
+        !jpegStripFits(strip, stripBytes_.data(), uint32_t(stripBytes_.size())) ||
         createMemoryStream(stripBytes_.data(), stripBytes_.size(), &stream) != kStreamOk)
         return false;
     for (auto& plane : planes_)
@@ -1318,6 +1418,13 @@ bool vd_TIFFStripLoader::loadStripAt(int row) {
     const int first = int(strip) * rowsPerStrip_;
     const int rows = std::min(rowsPerStrip_, info_.height - first);
     const size_t rowBytes = size_t(info_.width) * size_t(bpp);
+    // libtiff decodes a JPEG strip of another size than the strip it expects into the
+    // strip's rows as they come, with a warning at most: the frame is looked at first, before
+    // anything is sized from the strip the file declares. Bytes it cannot read are left to
+    // it to say so.
+    if (info_.compression == kCompressionJpeg && !info_.separatePlanes && rows > 0 &&
+        storedStripHead(strip) && !jpegStripFits(strip, head_.data(), uint32_t(head_.size())))
+        return false;
     uint64_t size = 0;
     if (bpp == 0 || rows <= 0 || !vd_platform::checkedMul(uint64_t(rowBytes), uint64_t(rows), &size) ||
         !sizeBuffer(&buffer_, size))
@@ -1342,6 +1449,9 @@ bool vd_TIFFStripLoader::loadStripAt(int row) {
             if (!sizeBuffer(&planes[size_t(s)], planeSize))
                 return false;
             const uint32_t index = TIFFComputeStrip(tif, uint32_t(first), uint16_t(s));
+            if (info_.compression == kCompressionJpeg && storedStripHead(index) &&
+                !jpegStripFits(strip, head_.data(), uint32_t(head_.size())))
+                return false;
             if (TIFFReadEncodedStrip(tif, index, planes[size_t(s)].data(), tmsize_t(planeSize)) !=
                 tmsize_t(planeSize))
                 return false;
@@ -1365,6 +1475,7 @@ bool vd_TIFFStripLoader::beginRGB(int image, int stripHeight, int pixelType) {
         return false;
     stripHeight_ = std::min(stripHeight, info_.height);
     pixelType_ = pixelType;
+    error_.clear();
     rowsDelivered_ = 0;
     planeMode_ = false;
     bufferRows_ = 0;
@@ -1378,6 +1489,7 @@ bool vd_TIFFStripLoader::beginYCbCr(int image, int stripHeight) {
         return false;
     stripHeight_ = std::min(stripHeight, info_.height);
     pixelType_ = kPixelYCbCr;
+    error_.clear();
     rowsDelivered_ = 0;
     planeMode_ = true;
     bufferRows_ = 0;

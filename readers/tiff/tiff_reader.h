@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs/jpeg_glue.h"
+#include "codecs/jpeg_tile_check.h"
 #include "core/imagecontainer.h"
 #include "core/loader.h"
 #include "core/output.h"
@@ -65,6 +66,9 @@ public:
     // Why YCbCr samples that are not JPEG can't be read as the file states them (one line);
     // empty when they can or the file holds none.
     std::string ycbcrRefusal;
+    // Why directory 0's JPEGTables can't be read (one line); empty when they can or the
+    // file has none.
+    std::string tablesRefusal;
 };
 
 // Reads the header of an open handle at directory 0 (and leaves it there). fileSize bounds
@@ -126,6 +130,10 @@ private:
         int across = 0, down = 0;
         int lastWidth = 0, lastHeight = 0;
         std::vector<uint8_t> tables;  // JPEGTables as stored (JPEG files)
+        // The sampling of the level's tile 0, which every tile of the level must share
+        // (JPEG files; taken under the lock with the first raw tile asked for).
+        bool samplingTaken = false;
+        vd_jpeg_sampling sampling;
     };
 
     bool tileArgsOk(int x, int y, int level, vd_imageKey key) const;
@@ -137,6 +145,9 @@ private:
     bool storedByteCountLocked(uint32_t index, uint64_t* count);
     // Under the lock: the complete JPEG tile (tables merged) or the raw JPEG 2000 tile.
     bool rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_tile>* out);
+    // Under the lock: whether a complete JPEG tile is sampled as tile 0 of its level;
+    // when not, says so on the standard error stream.
+    bool sampledAsLevelLocked(int x, int y, int level, const uint8_t* bytes, uint32_t length);
     // Decodes into a packed buffer of the decoded format at the full tile size.
     bool decodeTileToBuffer(int x, int y, int level, std::vector<uint8_t>* pixels);
     // True for LZW tiles of 8- or 16-bit pixels, packed or in separate planes: their stored
@@ -184,6 +195,7 @@ public:
     int getPixelFormat() override { return info_.pixelFormat; }
     void getResolution(double* x, double* y) override { info_.getResolution(x, y); }
     int getMagnification(int) override { return 0; }
+    std::string getErrorText() override { return error_; }
 
 private:
     // Decodes the file strip that holds the row into buffer_ (packed, decoded format).
@@ -192,6 +204,13 @@ private:
     bool rawJpegStrip(uint32_t strip, std::vector<uint8_t>* out);
     // Decodes the file strip that holds the row into planes_.
     bool loadPlanesAt(int row);
+    // The first bytes of a stored strip, enough for its frame header (all of them when
+    // the header is not found earlier), into head_.
+    bool storedStripHead(uint32_t strip);
+    // Whether a JPEG strip (its stream's bytes, the stored ones or complete) is the strip
+    // the file declares, sampled as strip 0; when not, error_ says why, as does the
+    // standard error stream.
+    bool jpegStripFits(uint32_t strip, const uint8_t* bytes, uint32_t length);
 
     vd_tiff_handle tiff_;
     vd_TIFFFileInfo info_;
@@ -209,6 +228,10 @@ private:
     vd_ptr<imageContainer> planes_[3];  // Y, Cb, Cr of the file strip in the buffer
     std::vector<uint8_t> stripBytes_;    // the last complete JPEG strip, its room reused
     vd_jpeg_decompress planeDecoder_;    // decodes every strip's planes, kept between them
+    std::vector<uint8_t> head_;          // the first bytes of a stored strip
+    bool samplingTaken_ = false;
+    vd_jpeg_sampling sampling_;          // of strip 0, once taken (JPEG files)
+    std::string error_;                  // why the last strip failed, when the file says
 };
 
 class vd_TIFFLoader : public vd_loader_base {

@@ -69,3 +69,121 @@ TEST(CopiedJpegTile, IsJudgedFromItsMarkers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tables as a TIFF's JPEGTables hold them: SOI, DQT, DHT, EOI.
+std::vector<uint8_t> tables() {
+    return lv_test::makeTablesOnly(lv_test::JpegSpec{});
+}
+
+TEST(JpegTables, CutInsideASegmentIsFoundAndOnlyThen) {
+    const std::vector<uint8_t> whole = tables();
+    ASSERT_GT(whole.size(), 200u);
+    ASSERT_EQ(whole[2], 0xFF);
+    ASSERT_EQ(whole[3], 0xDB);
+    // The end of the first segment, where tables could end without losing a byte of one.
+    const size_t firstEnd = 4 + (size_t(whole[4]) << 8 | whole[5]);
+    auto cut = [&](size_t n) { return std::vector<uint8_t>(whole.begin(), whole.begin() + ptrdiff_t(n)); };
+    std::vector<uint8_t> filled = whole;
+    filled.insert(filled.begin() + 2, {0xFF, 0xFF});  // fill bytes before a marker
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string fault;
+    } cases[] = {
+        {"whole", whole, ""},
+        {"without the end marker", cut(whole.size() - 2), ""},
+        {"ending between segments", cut(firstEnd), ""},
+        {"fill bytes before a marker", filled, ""},
+        {"start and end markers only", {0xFF, 0xD8, 0xFF, 0xD9}, ""},
+        {"cut to 10 bytes", cut(10), "a marker segment at byte 2 runs past their 10 bytes"},
+        {"cut inside the second segment", cut(firstEnd + 10),
+         "a marker segment at byte " + std::to_string(firstEnd) + " runs past their " +
+             std::to_string(firstEnd + 10) + " bytes"},
+        {"cut inside a length", cut(firstEnd + 3),
+         "a marker segment at byte " + std::to_string(firstEnd) + " runs past their " +
+             std::to_string(firstEnd + 3) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(jpegTablesFault(c.bytes.data(), uint32_t(c.bytes.size())), c.fault);
+    }
+}
+
+std::vector<uint8_t> sampled(int width, int height, int h, int v) {
+    lv_test::JpegSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.h[0] = h;
+    spec.v[0] = v;
+    return lv_test::makeJpeg(spec);
+}
+
+TEST(JpegStrip, FrameMustBeTheStripTheFileDeclares) {
+    // Strips of 16 rows of a 64 x 40 image: two whole ones and a last one of 8 rows.
+    const struct {
+        const char* name;
+        int width, height;
+        bool last;
+        std::string fault;
+    } cases[] = {
+        {"a whole strip", 64, 16, false, ""},
+        {"the last strip, cut to the image", 64, 8, true, ""},
+        {"the last strip, whole", 64, 16, true, ""},
+        {"the last strip, between", 64, 12, true, ""},
+        {"the last strip, short of the image", 64, 4, true,
+         "its frame is 64x4, not the 64x8 strip of the file"},
+        {"narrower than the image", 48, 16, false, "its frame is 48x16, not the 64x16 strip of the file"},
+        {"wider than the image", 80, 16, false, "its frame is 80x16, not the 64x16 strip of the file"},
+        {"short, not the last", 64, 8, false, "its frame is 64x8, not the 64x16 strip of the file"},
+        {"taller than its strip", 64, 32, true, "its frame is 64x32, not the 64x8 strip of the file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> strip = sampled(c.width, c.height, 2, 2);
+        EXPECT_EQ(jpegStripFrameFault(strip.data(), uint32_t(strip.size()), 64, 16, 8, c.last),
+                  c.fault);
+    }
+    // A last strip under an image declared shorter, of a RowsPerStrip beyond it or absent.
+    const std::vector<uint8_t> whole = sampled(64, 48, 2, 2);
+    for (int64_t rowsPerStrip : {int64_t(48), int64_t(4294967295)})
+        EXPECT_EQ(jpegStripFrameFault(whole.data(), uint32_t(whole.size()), 64, rowsPerStrip, 45,
+                                      true),
+                  "");
+    // No frame header: left to the decoding.
+    const std::vector<uint8_t> header = tables();
+    EXPECT_EQ(jpegStripFrameFault(header.data(), uint32_t(header.size()), 64, 16, 8, true), "");
+}
+
+TEST(JpegSampling, IsReadFromTheFrameAndCopiedTilesMustShareTheirLevels) {
+    vd_jpeg_sampling level;
+    const std::vector<uint8_t> first = sampled(64, 64, 2, 2);
+    ASSERT_TRUE(jpegFrameSampling(first.data(), uint32_t(first.size()), &level));
+    EXPECT_EQ(samplingText(level), "2x2 1x1 1x1");
+    const std::vector<uint8_t> header = tables();
+    vd_jpeg_sampling none;
+    EXPECT_FALSE(jpegFrameSampling(header.data(), uint32_t(header.size()), &none));
+    const struct {
+        const char* name;
+        std::vector<uint8_t> tile;
+        std::string fault;
+    } cases[] = {
+        {"as its level", sampled(64, 64, 2, 2), ""},
+        {"edge tile as its level", sampled(40, 24, 2, 2), ""},
+        {"4x1", sampled(64, 64, 4, 1), "it is sampled 4x1 1x1 1x1, not 2x2 1x1 1x1 as its level"},
+        {"1x4", sampled(64, 64, 1, 4), "it is sampled 1x4 1x1 1x1, not 2x2 1x1 1x1 as its level"},
+        {"1x1", sampled(64, 64, 1, 1), "it is sampled 1x1 1x1 1x1, not 2x2 1x1 1x1 as its level"},
+        {"no frame header", header, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(copiedJpegTileSamplingFault(c.tile.data(), uint32_t(c.tile.size()), level),
+                  c.fault);
+    }
+    // A level whose sampling is not known takes any tile.
+    const std::vector<uint8_t> wide = sampled(64, 64, 4, 1);
+    EXPECT_EQ(copiedJpegTileSamplingFault(wide.data(), uint32_t(wide.size()), none), "");
+}
+
+}  // namespace

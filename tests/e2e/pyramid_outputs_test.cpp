@@ -489,6 +489,70 @@ protected:
                                               damage.reason});
         }
     }
+    void addJpegTiffLieCases(std::vector<DamagedCase>* cases) {
+        // 512 x 512 JPEG strips of 16 rows made by libtiff's own tools, YCbCr (read as
+        // planes) and RGB (read through libtiff).
+        lv_test::TiffPage page;
+        page.width = page.height = 512;
+        const fs::path source = scratch_ / "strips-source.tif";
+        EXPECT_TRUE(lv_test::writeTiff(source.string(), {page}));
+        const struct {
+            const char* name;
+            const char* tiffcp;
+        } layouts[] = {{"ycbcr", "-c jpeg:90 -r 16"}, {"rgb", "-c jpeg:90:r -r 16"}};
+        for (const auto& layout : layouts) {
+            const fs::path strips = scratch_ / (std::string(layout.name) + "-strips.tif");
+            EXPECT_TRUE(lv_test::tiffcp(layout.tiffcp, source.string(), strips.string()));
+            // JPEGTables cut to 10 bytes: their quantisation table would take the strips'
+            // first bytes. Refused before any output is made.
+            const fs::path cut = scratch_ / (std::string(layout.name) + "-tables-cut.tif");
+            fs::copy_file(strips, cut);
+            EXPECT_TRUE(lv_test::setFirstDirectoryCount(cut.string(), 347, 10));
+            for (int type : {kOutputFolder, kOutputLvx, kOutputLvp})
+                cases->push_back({std::string(layout.name) + " JPEGTables cut short", cut, type,
+                                  "TIFF JPEGTables are cut short: a marker segment at byte 2 "
+                                  "runs past their 10 bytes"});
+            // A width the strips' frames do not have: no strip is placed as if it had it.
+            for (uint32_t width : {100000u, 2147483647u}) {
+                const fs::path wide = scratch_ / (std::string(layout.name) + "-width-" +
+                                                  std::to_string(width) + ".tif");
+                fs::copy_file(strips, wide);
+                EXPECT_TRUE(lv_test::setFirstDirectoryValue(wide.string(), 256, 4, width));
+                for (int type : {kOutputFolder, kOutputLvx, kOutputLvp})
+                    cases->push_back({wide.filename().string(), wide, type,
+                                      "TIFF JPEG strip 0 does not fit the image: its frame is "
+                                      "512x16, not the " + std::to_string(width) +
+                                          "x16 strip of the file"});
+            }
+        }
+        // A 1000 x 777 tiled 4:2:0 file whose tile 1,1 says its luma is sampled 4x1 or 1x4:
+        // the tile fails, read raw or decoded, as libtiff fails it.
+        page.width = 1000;
+        page.height = 777;
+        const fs::path big = scratch_ / "tiles-source.tif", tiled = scratch_ / "tiles.tif";
+        EXPECT_TRUE(lv_test::writeTiff(big.string(), {page}));
+        EXPECT_TRUE(lv_test::tiffcp("-c jpeg:90 -t -w 256 -l 256", big.string(), tiled.string()));
+        for (uint8_t factors : {uint8_t(0x41), uint8_t(0x14)}) {
+            const fs::path lie = scratch_ / ("tile-sampled-" + std::to_string(factors) + ".tif");
+            fs::copy_file(tiled, lie);
+            EXPECT_TRUE(lv_test::resampleStoredFrame(lie.string(), 5, factors));
+            for (int type : {kOutputFolder, kOutputLvx})
+                cases->push_back({lie.filename().string(), lie, type,
+                                  "Failed to load raw tile x:1 y:1 on layer 0"});
+        }
+        // A folder whose last base tile of the first row was replaced by one sampled 4x1: the
+        // copying path would put it under the level's 2x2 sampling.
+        const fs::path folder = writeSource("folder-sampled", kOutputFolder, {256, 256});
+        lv_test::JpegSpec wide;
+        wide.width = 232;  // the image's last 232 columns
+        wide.height = 256;
+        wide.h[0] = 4;
+        wide.v[0] = 1;
+        lv_test::writeFile(folder / "TileGroup0" / "2-3-0.jpg", lv_test::makeJpeg(wide));
+        cases->push_back({"folder with a base tile sampled 4x1", folder, kOutputLvx,
+                          "Raw tile 2-3-0 (level-column-row) cannot be copied: it is sampled "
+                          "4x1 1x1 1x1, not 2x2 1x1 1x1 as its level"});
+    }
     void addJ2KTileCases(std::vector<DamagedCase>* cases) {
         // A JPEG 2000 slide of 256-pixel tiles whose TileLength says otherwise, in both
         // directions, and tiles whose codestreams claim 16000 x 16000 pixels: each fails
@@ -850,6 +914,7 @@ TEST_F(PyramidOutputsTest, DamagedAndForgedFilesFailWithTheirReasonAndLeaveNothi
     addJ2KTileCases(&cases);
     addUnreadableLevelCases(&cases);
     addForgedCompressionCases(&cases);
+    addJpegTiffLieCases(&cases);
     for (size_t i = 0; i < cases.size(); ++i) {
         const DamagedCase& c = cases[i];
         SCOPED_TRACE(c.label + " to type " + std::to_string(c.type));

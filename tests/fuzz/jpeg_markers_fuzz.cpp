@@ -1,12 +1,14 @@
 // Feeds arbitrary bytes through every walk of the JPEG stream utilities: the full parse
 // with and without the identifier rewrite, the light walk and frame-size patch, the
-// tables-only and rebuilt streams, table stripping and comparison. Seeds: the files that
-// tools/make_jpeg_seeds.py writes.
+// tables-only and rebuilt streams, table stripping and comparison, and the checks of tiles,
+// strips and tables from their markers. Seeds: the files that tools/make_jpeg_seeds.py
+// writes.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "codecs/jpeg_stream_info.h"
+#include "codecs/jpeg_tile_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1u << 20)
@@ -38,5 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t written = 0;
     stripJpegTablesBytes(data, len, dst.data(), len, false, &written);
     stripJpegTablesBytes(data, len, dst.data(), len, true, &written);
+
+    (void)jpegTablesFault(data, len);
+    (void)jpegStripFrameFault(data, len, 64, 16, 8, true);
+    vd_jpeg_sampling sampling;
+    if (jpegFrameSampling(data, len, &sampling))
+        (void)samplingText(sampling);
+    vd_jpeg_sampling level;
+    level.components = 3;
+    level.h[0] = level.v[0] = 2;
+    level.h[1] = level.v[1] = level.h[2] = level.v[2] = 1;
+    (void)copiedJpegTileSamplingFault(data, len, level);
     return 0;
 }

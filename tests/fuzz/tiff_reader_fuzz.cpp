@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the plain TIFF reader through its client procedures on a memory
-// stream: the header, the tile loader's first tile decoded and raw, and the first strip.
+// stream: the header, the tile loader's first tile decoded and raw and its second raw, and
+// the first strip.
 // Seeds: the files that tools/make_tiff_seeds.py writes.
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vd_ptr<vd_raw_tile> raw;
         tiles->getRawTile(0, 0, 0, 0, &raw);
         tiles->getStoredTile(0, 0, 0, 0, &raw);
+        // A second tile is held against the first (its frame's sampling).
+        tiles->getRawTile(1, 0, 0, 0, &raw);
     }
     vd_ptr<vd_stripLoader_base> strips;
     if (small && loader->getStripLoader(&strips) && strips->beginRGB(0, 16, 4)) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <tiffio.h>
 #include <jpeglib.h>
 
@@ -1074,5 +1075,175 @@ TEST(TiffReaderTest, YcbcrLzwDataThatDoesNotDecodeFailsItsTileOrStrip) {
             EXPECT_EQ(lv_test::contents(dst.get()), lv_test::contents(want.get()))
                 << "strip " << i;
         }
+    }
+}
+
+namespace {
+
+// The reason a strip reader gives for the first chunk it cannot begin or read, or "" when it
+// reads the whole image.
+std::string firstStripFailure(vd_stripLoader_base* strips, bool planes, int height) {
+    vd_ptr<imageContainer> a, b, c;
+    a.attach(newImageContainer());
+    b.attach(newImageContainer());
+    c.attach(newImageContainer());
+    testing::internal::CaptureStderr();
+    bool ok = planes ? strips->beginYCbCr(0, 16) : strips->beginRGB(0, 16, kPixelRGB);
+    for (int done = 0; ok && done < height;)
+        ok = planes ? strips->readStripYCbCr(&done, a.get(), b.get(), c.get())
+                    : strips->readStripRGB(&done, a.get());
+    testing::internal::GetCapturedStderr();
+    return ok ? std::string() : strips->getErrorText() + " ";
+}
+
+}  // namespace
+
+// JPEG files whose tables, strips or tiles are not what the file declares: cut tables refuse
+// the file, a strip of another frame or sampling fails with its reason (read as planes or
+// through libtiff), a tile of another sampling fails alone; the files as written read whole.
+TEST(TiffReaderTest, JpegTablesStripsAndTilesThatLieFailWithTheirReason) {
+    TiffPage page;
+    page.width = 64;
+    page.height = 48;
+    lv_test::TempFile base("b.tif"), file("j.tif");
+    ASSERT_TRUE(lv_test::writeTiff(base.str(), {page}));
+    const struct {
+        const char* name;
+        const char* tiffcp;
+        bool planes;
+    } layouts[] = {{"YCbCr strips", "-c jpeg:90 -r 16", true},
+                   {"RGB strips", "-c jpeg:90:r -r 16", false}};
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> lie;
+        std::string reason;  // "" for the file as written
+    } lies[] = {
+        {"as written", [](const std::string&) {}, ""},
+        {"width 100000",
+         [](const std::string& p) {
+             EXPECT_TRUE(lv_test::setFirstDirectoryValue(p, TIFFTAG_IMAGEWIDTH, TIFF_LONG, 100000));
+         },
+         "TIFF JPEG strip 0 does not fit the image: its frame is 64x16, not the 100000x16 strip "
+         "of the file "},
+        {"width 2147483647",
+         [](const std::string& p) {
+             EXPECT_TRUE(
+                 lv_test::setFirstDirectoryValue(p, TIFFTAG_IMAGEWIDTH, TIFF_LONG, 2147483647u));
+         },
+         "TIFF JPEG strip 0 does not fit the image: its frame is 64x16, not the 2147483647x16 "
+         "strip of the file "},
+        {"height 40",  // the last strip holds more rows than are left: not a fault
+         [](const std::string& p) {
+             EXPECT_TRUE(lv_test::setFirstDirectoryValue(p, TIFFTAG_IMAGELENGTH, TIFF_LONG, 40));
+         },
+         ""},
+        {"strip 1 sampled 4x1", [](const std::string& p) { EXPECT_TRUE(lv_test::resampleStoredFrame(p, 1, 0x41)); },
+         "TIFF JPEG strip 1 does not fit the image: it is sampled 4x1 1x1 1x1, not 2x2 1x1 1x1 "
+         "as strip 0 "},
+    };
+    for (const auto& layout : layouts)
+        for (const auto& lie : lies) {
+            SCOPED_TRACE(std::string(layout.name) + ", " + lie.name);
+            ASSERT_TRUE(lv_test::tiffcp(layout.tiffcp, base.str(), file.str()));
+            lie.lie(file.str());
+            auto o = openTiff(file.str());
+            vd_ptr<vd_stripLoader_base> strips;
+            ASSERT_TRUE(o.loader->getStripLoader(&strips));
+            vd_size_pair size;
+            strips->getImageSize(&size, 0);
+            const bool planes = layout.planes && strips->isYCbCr();
+            EXPECT_EQ(planes, layout.planes);
+            // RGB strips sampled 2 x 2 are no RGB file libtiff writes: the sampling case is
+            // one of YCbCr strips, which both ways of reading fail.
+            std::string reason = lie.reason;
+            if (!layout.planes && reason.find("sampled") != std::string::npos)
+                reason = "TIFF JPEG strip 1 does not fit the image: it is sampled 4x1 1x1 1x1, "
+                         "not 1x1 1x1 1x1 as strip 0 ";
+            EXPECT_EQ(firstStripFailure(strips.get(), planes, size.height), reason);
+            if (layout.planes) {
+                EXPECT_EQ(firstStripFailure(strips.get(), false, size.height), reason);
+            }
+        }
+
+    // One strip under an image declared 3 rows shorter reads, as libtiff reads it.
+    for (const auto& layout : {"-c jpeg:90 -r 48", "-c jpeg:90:r -r 48"}) {
+        SCOPED_TRACE(layout);
+        ASSERT_TRUE(lv_test::tiffcp(layout, base.str(), file.str()));
+        ASSERT_TRUE(lv_test::setFirstDirectoryValue(file.str(), TIFFTAG_IMAGELENGTH, TIFF_LONG, 45));
+        auto o = openTiff(file.str());
+        vd_ptr<vd_stripLoader_base> strips;
+        ASSERT_TRUE(o.loader->getStripLoader(&strips));
+        EXPECT_EQ(firstStripFailure(strips.get(), strips->isYCbCr(), 45), "");
+        EXPECT_EQ(firstStripFailure(strips.get(), false, 45), "");
+    }
+
+    // Tables cut to 10 bytes refuse the file, striped or tiled, before any strip or tile.
+    for (const char* layout : {"-c jpeg:90 -r 16", "-c jpeg:90 -t -w 16 -l 16"}) {
+        SCOPED_TRACE(layout);
+        ASSERT_TRUE(lv_test::tiffcp(layout, base.str(), file.str()));
+        ASSERT_TRUE(lv_test::setFirstDirectoryCount(file.str(), TIFFTAG_JPEGTABLES, 10));
+        auto o = openTiff(file.str());
+        auto info = infoOf(o.loader);
+        ASSERT_TRUE(info);
+        const std::string why = "TIFF JPEGTables are cut short: a marker segment at byte 2 runs "
+                                "past their 10 bytes\n";
+        EXPECT_EQ(info->refusal(), why);
+        vd_ptr<vd_tileloader_base> tiles;
+        vd_ptr<vd_stripLoader_base> strips;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(o.loader->getTileLoader(&tiles));
+        EXPECT_FALSE(o.loader->getStripLoader(&strips));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(why), std::string::npos);
+        EXPECT_EQ(o.loader->getRefusal() + "\n", why);
+    }
+}
+
+TEST(TiffReaderTest, AJpegTileSampledUnlikeTileZeroFailsAloneAsLibtiffFailsIt) {
+    lv_test::TempFile base("b.tif"), file("t.tif");
+    TiffPage page;
+    page.width = 200;
+    page.height = 150;
+    ASSERT_TRUE(lv_test::writeTiff(base.str(), {page}));
+    ASSERT_TRUE(lv_test::tiffcp("-c jpeg:90 -t -w 64 -l 64", base.str(), file.str()));
+    for (uint8_t factors : {uint8_t(0x41), uint8_t(0x14)}) {
+        SCOPED_TRACE(int(factors));
+        ASSERT_TRUE(lv_test::tiffcp("-c jpeg:90 -t -w 64 -l 64", base.str(), file.str()));
+        ASSERT_TRUE(lv_test::resampleStoredFrame(file.str(), 5, factors));  // tile 1,1 of 4 x 3
+        const std::string reason = std::string("JPEG tile 1,1 of level 0 is sampled ") +
+                                   (factors == 0x41 ? "4x1" : "1x4") +
+                                   " 1x1 1x1, not 2x2 1x1 1x1 as the level's first tile\n";
+        // Asked for first, the tile is held against tile 0 all the same.
+        for (bool tileZeroFirst : {false, true}) {
+            auto o = openTiff(file.str());
+            vd_ptr<vd_tileloader_base> tiles;
+            ASSERT_TRUE(o.loader->getTileLoader(&tiles));
+            vd_ptr<vd_raw_tile> raw;
+            if (tileZeroFirst) {
+                EXPECT_TRUE(tiles->getRawTile(0, 0, 0, 0, &raw));
+            }
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(tiles->getRawTile(1, 1, 0, 0, &raw));
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), reason);
+            vd_ptr<imageContainer> y, cb, cr;
+            y.attach(newImageContainer());
+            cb.attach(newImageContainer());
+            cr.attach(newImageContainer());
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(tiles->loadTile(1, 1, 0, 0, y.get(), kPixelRGB));
+            EXPECT_FALSE(tiles->loadTilePlanes(1, 1, 0, 0, y.get(), cb.get(), cr.get()));
+            testing::internal::GetCapturedStderr();
+            for (auto [x, yy] : {std::pair{0, 0}, {2, 1}, {3, 2}})
+                EXPECT_TRUE(tiles->getRawTile(x, yy, 0, 0, &raw)) << x << "," << yy;
+        }
+        // libtiff fails the same tile.
+        TIFF* tif = TIFFOpen(file.str().c_str(), "r");
+        ASSERT_TRUE(tif);
+        std::vector<uint8_t> pixels(size_t(TIFFTileSize(tif)));
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        testing::internal::CaptureStderr();
+        EXPECT_LT(TIFFReadEncodedTile(tif, 5, pixels.data(), tmsize_t(pixels.size())), 0);
+        EXPECT_GT(TIFFReadEncodedTile(tif, 4, pixels.data(), tmsize_t(pixels.size())), 0);
+        testing::internal::GetCapturedStderr();
+        TIFFClose(tif);
     }
 }

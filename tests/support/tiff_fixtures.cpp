@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <tiffio.h>
 
@@ -299,6 +301,91 @@ bool relabelPhotometric(const std::string& path, int photometric) {
                     TIFFRewriteDirectory(tif);
     TIFFClose(tif);
     return ok;
+}
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool putBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(out);
+}
+
+// The first directory's entry of the tag in a classic little-endian file; null when none.
+uint8_t* firstEntry(std::vector<uint8_t>& f, uint16_t tag) {
+    if (f.size() < 8 || f[0] != 'I' || f[2] != 42)
+        return nullptr;
+    const size_t ifd = size_t(f[4] | f[5] << 8 | f[6] << 16 | uint32_t(f[7]) << 24);
+    if (ifd + 2 > f.size())
+        return nullptr;
+    const size_t entries = size_t(f[ifd] | f[ifd + 1] << 8);
+    for (size_t i = 0; i < entries && ifd + 14 + 12 * i <= f.size(); ++i) {
+        uint8_t* e = &f[ifd + 2 + 12 * i];
+        if ((e[0] | e[1] << 8) == tag)
+            return e;
+    }
+    return nullptr;
+}
+
+void putLe32(uint8_t* at, uint32_t v) {
+    for (int k = 0; k < 4; ++k)
+        at[k] = uint8_t(v >> (8 * k));
+}
+
+}  // namespace
+
+bool setFirstDirectoryValue(const std::string& path, uint16_t tag, uint16_t type, uint32_t value) {
+    std::vector<uint8_t> f = bytesOf(path);
+    uint8_t* e = firstEntry(f, tag);
+    if (!e)
+        return false;
+    e[2] = uint8_t(type);
+    e[3] = uint8_t(type >> 8);
+    putLe32(e + 4, 1);
+    putLe32(e + 8, type == TIFF_SHORT ? (value & 0xFFFF) : value);
+    return putBytes(path, f);
+}
+
+bool setFirstDirectoryCount(const std::string& path, uint16_t tag, uint32_t count) {
+    std::vector<uint8_t> f = bytesOf(path);
+    uint8_t* e = firstEntry(f, tag);
+    if (!e)
+        return false;
+    putLe32(e + 4, count);
+    return putBytes(path, f);
+}
+
+bool resampleStoredFrame(const std::string& path, uint32_t n, uint8_t factors) {
+    uint64_t offset = 0, count = 0;
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+        return false;
+    const bool tiled = TIFFIsTiled(tif);
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    const bool listed =
+        TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) &&
+        TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) &&
+        n < (tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif));
+    if (listed) {
+        offset = offsets[n];
+        count = counts[n];
+    }
+    TIFFClose(tif);
+    std::vector<uint8_t> f = bytesOf(path);
+    if (!listed || offset + count > f.size())
+        return false;
+    for (uint64_t p = offset; p + 12 < offset + count; ++p)
+        if (f[p] == 0xFF && f[p + 1] == 0xC0) {
+            f[p + 11] = factors;  // FF C0, length, precision, height, width, count, id, HV
+            return putBytes(path, f);
+        }
+    return false;
 }
 
 }  // namespace lv_test

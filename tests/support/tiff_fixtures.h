@@ -93,4 +93,14 @@ bool copyWithTileCut(const std::string& in, const std::string& out, uint32_t cut
 // Gives the file's first directory another PhotometricInterpretation, its data unchanged.
 bool relabelPhotometric(const std::string& path, int photometric);
 
+// Entries of the first directory of a classic little-endian TIFF rewritten in place: as one
+// value of the type (SHORT or LONG), or only the count of one whose values lie elsewhere
+// (JPEGTables cut short). False when the file has no such entry.
+bool setFirstDirectoryValue(const std::string& path, uint16_t tag, uint16_t type, uint32_t value);
+bool setFirstDirectoryCount(const std::string& path, uint16_t tag, uint32_t count);
+
+// Gives the first component in the frame header of stored strip or tile n of the first
+// directory the sampling factors (h << 4 | v), the data unchanged. False when it has none.
+bool resampleStoredFrame(const std::string& path, uint32_t n, uint8_t factors);
+
 }  // namespace lv_test
