@@ -57,6 +57,12 @@ bool isJ2K(int compression) {
     return compression == comp::J2K;
 }
 
+// The part of the level tile x, y covers: the whole tile, less at the right and bottom edges.
+vd_size_pair tileCover(const vd_svs_layerInfo& layer, int x, int y) {
+    return {x == layer.tilesAcross - 1 ? layer.lastColumnWidth : layer.tileWidth,
+            y == layer.tilesDown - 1 ? layer.lastRowHeight : layer.tileHeight};
+}
+
 }  // namespace
 
 SVSTileLoader::SVSTileLoader(vd_stream* stream) : SVSRawTileLoader(stream) {
@@ -323,10 +329,9 @@ bool SVSTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     case comp::J2K: {
         // Decoded whole and cut to the level's edge: the codestream must be its tile.
         const vd_svs_layerInfo& layer = e->info;
-        const int coverWidth = x == layer.tilesAcross - 1 ? layer.lastColumnWidth : layer.tileWidth;
-        const int coverHeight = y == layer.tilesDown - 1 ? layer.lastRowHeight : layer.tileHeight;
+        const vd_size_pair cover = tileCover(layer, x, y);
         if (!j2kCodestreamIsTile(stored->getData(), stored->getSize(), layer.tileWidth,
-                                 layer.tileHeight, coverWidth, coverHeight))
+                                 layer.tileHeight, cover.width, cover.height))
             return false;
         *out = stored;
         return true;
@@ -358,10 +363,9 @@ bool SVSTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
         }
         // A raw tile goes on to be copied, cut and joined whole: its frame must be its tile.
         const vd_svs_layerInfo& layer = e->info;
-        const int coverWidth = x == layer.tilesAcross - 1 ? layer.lastColumnWidth : layer.tileWidth;
-        const int coverHeight = y == layer.tilesDown - 1 ? layer.lastRowHeight : layer.tileHeight;
+        const vd_size_pair cover = tileCover(layer, x, y);
         if (!jpegFrameIsTile(complete->getData(), complete->getSize(), layer.tileWidth,
-                             layer.tileHeight, coverWidth, coverHeight))
+                             layer.tileHeight, cover.width, cover.height))
             return false;
         *out = complete;
         return true;

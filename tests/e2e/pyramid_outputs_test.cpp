@@ -95,23 +95,6 @@ std::string lvxTilesOf(const fs::path& file, int compression, int* tiles) {
     return "";
 }
 
-// Sets a LONG entry of directory n (0: the first) of a BigTIFF file.
-void setDirectoryLong(std::vector<uint8_t>* file, int n, uint16_t tag, uint32_t value) {
-    size_t ifd = size_t(vd_le64(&(*file)[8]));
-    for (int d = 0; d < n; ++d)
-        ifd = size_t(vd_le64(&(*file)[ifd + 8 + size_t(vd_le64(&(*file)[ifd])) * 20]));
-    const uint64_t count = vd_le64(&(*file)[ifd]);
-    for (uint64_t i = 0; i < count; ++i) {
-        uint8_t* e = &(*file)[ifd + 8 + size_t(i) * 20];
-        if ((e[0] | e[1] << 8) == tag && (e[2] | e[3] << 8) == 4) {
-            for (int k = 0; k < 4; ++k)
-                e[12 + k] = uint8_t(value >> (8 * k));
-            return;
-        }
-    }
-    ADD_FAILURE() << "no entry " << tag;
-}
-
 // Sets a SHORT entry of the first directory of a little-endian TIFF or BigTIFF file.
 void setFirstDirectoryShort(std::vector<uint8_t>* file, uint16_t tag, uint16_t value) {
     std::vector<uint8_t>& f = *file;
@@ -626,7 +609,7 @@ protected:
         };
         for (const auto& lie : lies) {
             std::vector<uint8_t> bytes = honest;
-            setDirectoryLong(&bytes, lie.directory, lie.tag, lie.value);
+            setDirectoryEntry(&bytes, lie.directory, lie.tag, lie.value);
             const fs::path source = scratch_ / (std::string("forged-") + lie.name + ".lvx");
             lv_test::writeFile(source, bytes);
             for (int type : {kOutputFolder, kOutputLvx, kOutputVerify})
