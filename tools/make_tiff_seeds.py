@@ -5,9 +5,9 @@ JPEG 2000 codestreams claiming more or less than their tile, a TileLength their 
 tiles do not have, tiles narrower than their TileWidth, RGB tiles named 0, 1, 2,
 16-bit samples in big-endian order, JPEG strips under the widest width an int holds, RGB
 strips labelled YCbCr, LZW tiles in separate planes or cut short, slides whose base level
-can't be read, JPEG tiles of a slide and of an overlapping-tile file under an LZW label,
-JPEGTables cut inside a segment, JPEG strips under a width their frames do not have, a
-JPEG tile sampled unlike tile 0).
+can't be read, JPEG tiles of a slide and of an overlapping-tile file under an LZW label or
+under none, JPEGTables cut inside a segment, JPEG strips under a width their frames do not
+have, a JPEG tile sampled unlike tile 0).
 
 Usage: /usr/bin/python3 tools/make_tiff_seeds.py OUTDIR
 """
@@ -143,6 +143,8 @@ def main():
         "iscan_lzw_label": slides.FORGED["iscan_lzw_label.tif"](),
         "trestle_lzw_label": slides.FORGED["trestle_lzw_label.tif"](),
         "jpeg_tables_cut": jpeg_tables_cut(),
+        # A slide's JPEG tiles under a Compression of none: they can't hold their samples.
+        "iscan_uncompressed_label": slides.set_tag(slides.iscan()[0], 0, slides.T_COMPRESSION, 1),
         "jpeg_strips_wider_than_their_frames": jpeg_strips_wider_than_their_frames(),
         "jpeg_tile_sampled_4x1": jpeg_tile_sampled_4x1(),
     }

@@ -339,6 +339,58 @@ std::string ycbcrRefusal(TIFF* tif, const vd_TIFFFileInfo& info, int64_t fileSiz
     return text;
 }
 
+// Uncompressed tiles or strips of the current directory whose declared samples run into
+// another one's data: the data is not what its Compression says (JPEG tiles under a forged
+// Compression of none, whose byte counts libtiff then throws away for the sizes the
+// samples need, would be read as noise). Why, one line; empty when every one has room.
+// Tiles that share one offset are one tile stored once, as some writers store blank ones.
+std::string uncompressedOverlapRefusal(TIFF* tif, const vd_TIFFFileInfo& info) {
+    const uint32_t n = info.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if (n < 2 || info.height <= 0)
+        return {};
+    const uint64_t rps = info.rowsPerStrip > 0 && info.rowsPerStrip < int64_t(info.height)
+                             ? uint64_t(info.rowsPerStrip)
+                             : uint64_t(info.height);
+    const uint64_t stripsPerPlane = (uint64_t(info.height) + rps - 1) / rps;
+    struct Stored {
+        uint64_t offset, size;
+        uint32_t index;
+    };
+    std::vector<Stored> stored;
+    stored.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t offset = TIFFGetStrileOffset(tif, i);
+        if (offset == 0)
+            continue;
+        uint64_t size = 0;
+        if (info.tiled) {
+            size = uint64_t(TIFFTileSize64(tif));
+        } else {
+            const uint64_t first = (i % stripsPerPlane) * rps;
+            size = uint64_t(TIFFVStripSize64(
+                tif, uint32_t(std::min<uint64_t>(rps, uint64_t(info.height) - first))));
+        }
+        stored.push_back({offset, size, i});
+    }
+    std::sort(stored.begin(), stored.end(),
+              [](const Stored& a, const Stored& b) { return a.offset < b.offset; });
+    for (size_t k = 1; k < stored.size(); ++k) {
+        const Stored& a = stored[k - 1];
+        const Stored& b = stored[k];
+        if (b.offset == a.offset || b.offset - a.offset >= a.size)
+            continue;
+        const char* what = info.tiled ? "tile" : "strip";
+        char text[300];
+        std::snprintf(text, sizeof text,
+                      "TIFF uncompressed %s %u can't hold its %llu bytes: %s %u starts %llu "
+                      "bytes after it\n",
+                      what, unsigned(a.index), static_cast<unsigned long long>(a.size), what,
+                      unsigned(b.index), static_cast<unsigned long long>(b.offset - a.offset));
+        return text;
+    }
+    return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -377,6 +429,8 @@ std::string vd_TIFFFileInfo::refusal() const {
         return ycbcrRefusal;
     if (!tablesRefusal.empty())
         return tablesRefusal;
+    if (!storageRefusal.empty())
+        return storageRefusal;
     char line[200];
     if (pixelFormat == kPixelFormatUnknown) {
         std::snprintf(line, sizeof line,
@@ -493,6 +547,9 @@ bool readTIFFFileInfo(TIFF* tif, int64_t fileSize, vd_TIFFFileInfo* info) {
 
     if (info->pixelFormat == kPixelYCbCr && info->compression != kCompressionJpeg)
         info->ycbcrRefusal = ycbcrRefusal(tif, *info, fileSize);
+    info->storageRefusal.clear();
+    if (info->compression == COMPRESSION_NONE)
+        info->storageRefusal = uncompressedOverlapRefusal(tif, *info);
 
     info->subsampling = kSubsamplingUnknown;
     info->tablesRefusal.clear();

@@ -69,6 +69,9 @@ public:
     // Why directory 0's JPEGTables can't be read (one line); empty when they can or the
     // file has none.
     std::string tablesRefusal;
+    // Why directory 0's uncompressed tiles or strips can't hold the samples they are
+    // declared to hold (one line); empty when they can or the data is compressed.
+    std::string storageRefusal;
 };
 
 // Reads the header of an open handle at directory 0 (and leaves it there). fileSize bounds

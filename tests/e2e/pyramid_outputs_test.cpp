@@ -570,6 +570,14 @@ protected:
             for (int type : {kOutputFolder, kOutputLvx, kOutputLvp, kOutputVerify})
                 cases->push_back({name, slide_fixtures::path(std::string("forged/") + name),
                                   type, reason});
+        // JPEG tiles under a Compression of none: libtiff gives each tile the bytes its
+        // samples need, which run into the next tile; refused rather than read as noise.
+        const fs::path none = writeJpegTiff("jpeg-labelled-none");
+        EXPECT_TRUE(lv_test::setFirstDirectoryValue(none.string(), 259, 3, 1));
+        for (int type : {kOutputFolder, kOutputLvx, kOutputLvp, kOutputVerify})
+            cases->push_back({"JPEG tiles labelled uncompressed", none, type,
+                              "TIFF uncompressed tile 0 can't hold its 98304 bytes: tile 1 "
+                              "starts "});
         // Named .svs, the file is the slide reader's alone, and its reason is the job's.
         const fs::path svs = scratch_ / "iscan_lzw_label.svs";
         fs::copy_file(slide_fixtures::path("forged/iscan_lzw_label.tif"), svs);

@@ -16,6 +16,7 @@
 #include "core/output.h"
 #include "core/rawtile.h"
 #include "support/container_fixtures.h"
+#include "support/conversion_scratch.h"
 #include "support/jpeg_fixtures.h"
 #include "support/loader_conformance.h"
 #include "support/tiff_fixtures.h"
@@ -480,6 +481,101 @@ TEST(TiffReaderTest, RefusalsAndDamage) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(infoOf(o.loader));
         testing::internal::GetCapturedStderr();
+    }
+}
+
+// Rewrites every value of a SHORT or LONG array entry of the first directory of a classic
+// little-endian TIFF file: value i becomes change(i, value i), in the entry's width.
+void rewriteFirstDirectoryArray(const std::string& path, uint16_t tag,
+                                const std::function<uint32_t(uint32_t, uint32_t)>& change) {
+    std::vector<uint8_t> f = lv_test::readFile(path);
+    auto u16 = [&](size_t at) { return uint32_t(f[at] | f[at + 1] << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const size_t ifd = u32(4);
+    for (uint32_t i = 0; i < u16(ifd); ++i) {
+        const size_t e = ifd + 2 + 12 * size_t(i);
+        if (u16(e) != tag)
+            continue;
+        const uint32_t type = u16(e + 2), count = u32(e + 4);
+        ASSERT_TRUE(type == 3 || type == 4);
+        const size_t width = type == 3 ? 2 : 4;
+        const size_t values = count * width > 4 ? u32(e + 8) : e + 8;
+        for (uint32_t k = 0; k < count; ++k) {
+            const size_t at = values + width * k;
+            const uint32_t v = change(k, width == 2 ? u16(at) : u32(at));
+            for (size_t b = 0; b < width; ++b)
+                f[at + b] = uint8_t(v >> (8 * b));
+        }
+        lv_test::writeFile(path, f);
+        return;
+    }
+    ADD_FAILURE() << "no entry " << tag;
+}
+
+// Uncompressed tiles and strips are read as the samples they are declared to hold. Data that
+// can't hold them (JPEG tiles under a forged Compression of none, whose byte counts libtiff
+// then replaces with the samples' size) refuses the file; tiles stored once for several
+// places, and byte counts a writer got wrong over data that has its room, still read.
+TEST(TiffReaderTest, UncompressedDataThatCannotHoldItsSamplesIsRefused) {
+    TiffPage page;
+    page.width = 200;
+    page.height = 150;
+    lv_test::TempFile source("s.tif"), file("u.tif"), clean("c.tif");
+    ASSERT_TRUE(lv_test::writeTiff(source.str(), {page}));
+    const struct {
+        const char* name;
+        const char* tiffcp;
+        uint16_t offsets, counts;
+        int lie;  // 0: Compression says none over JPEG; 1: every offset the first; 2: counts wrong
+        const char* reason;  // "" when the file reads as its clean twin
+    } cases[] = {
+        {"JPEG tiles", "-c jpeg:90 -t -w 64 -l 64", 324, 325, 0,
+         "TIFF uncompressed tile 0 can't hold its 12288 bytes: tile 1 starts "},
+        {"JPEG strips", "-c jpeg:90:r -r 16", 273, 279, 0,
+         "TIFF uncompressed strip 0 can't hold its 9600 bytes: strip 1 starts "},
+        {"one tile everywhere", "-c none -t -w 64 -l 64", 324, 325, 1, ""},
+        {"tile counts wrong", "-c none -t -w 64 -l 64", 324, 325, 2, ""},
+        {"strip counts wrong", "-c none -r 7", 273, 279, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(lv_test::tiffcp(c.tiffcp, source.str(), file.str()));
+        if (c.lie == 0) {
+            ASSERT_TRUE(lv_test::setFirstDirectoryValue(file.str(), TIFFTAG_COMPRESSION, 3,
+                                                        COMPRESSION_NONE));
+            ASSERT_TRUE(lv_test::setFirstDirectoryValue(file.str(), TIFFTAG_PHOTOMETRIC, 3,
+                                                        PHOTOMETRIC_RGB));
+        }
+        ASSERT_TRUE(lv_test::tiffcp(c.tiffcp, source.str(), clean.str()));
+        if (c.lie == 1) {
+            // The clean twin holds tile 0 everywhere too.
+            for (const lv_test::TempFile* f : {&file, &clean}) {
+                uint32_t first = 0;
+                rewriteFirstDirectoryArray(f->str(), c.offsets, [&](uint32_t, uint32_t v) {
+                    return first ? first : (first = v);
+                });
+            }
+        }
+        if (c.lie == 2)  // the offsets where the counts belong, as some writers do
+            rewriteFirstDirectoryArray(file.str(), c.counts,
+                                       [](uint32_t k, uint32_t) { return 17 + 3 * k; });
+        auto o = openTiff(file.str());
+        vd_ptr<imageContainer> got, want;
+        got.attach(newImageContainer());
+        want.attach(newImageContainer());
+        testing::internal::CaptureStderr();
+        const bool read = o.loader->loadImage(got.get(), kPixelRGB);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (*c.reason) {
+            EXPECT_FALSE(read);
+            EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+            EXPECT_NE(infoOf(o.loader)->refusal().find(c.reason), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(read) << err;
+        auto twin = openTiff(clean.str());
+        ASSERT_TRUE(twin.loader->loadImage(want.get(), kPixelRGB));
+        EXPECT_EQ(lv_test::contents(got.get()), lv_test::contents(want.get()));
     }
 }
 
