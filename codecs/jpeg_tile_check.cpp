@@ -167,15 +167,9 @@ std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
     // never read.
     if (!scansEndInEndMarker(data, length))
         return "it does not end with its end marker";
+    const vd_jpeg_sampling sampling = samplingOf(info);
+    if (shape.sampling.components != 0 && !(sampling == shape.sampling))
+        return "it is sampled " + samplingText(sampling) + ", not " +
+               samplingText(shape.sampling) + " as its level";
     return {};
-}
-
-std::string copiedJpegTileSamplingFault(const uint8_t* data, uint32_t length,
-                                        const vd_jpeg_sampling& level) {
-    vd_jpeg_sampling sampling;
-    if (level.components == 0 || !jpegFrameSampling(data, length, &sampling) ||
-        sampling == level)
-        return {};
-    return "it is sampled " + samplingText(sampling) + ", not " + samplingText(level) +
-           " as its level";
 }

@@ -44,21 +44,18 @@ std::string jpegStripFrameFault(const uint8_t* bytes, uint32_t length, int image
 std::string jpegTablesFault(const uint8_t* bytes, uint32_t length);
 
 // What a tile copied into a pyramid must be: a frame of the tile's size, or on either axis of
-// the part of the image it covers, with this many components.
+// the part of the image it covers, with this many components, sampled as its level's first
+// tile (whose sampling the output's level was set up with; any, when not known).
 struct vd_copied_tile_shape {
     int width = 0, height = 0;
     int coverWidth = 0, coverHeight = 0;
     int components = 0;
+    vd_jpeg_sampling sampling;
 };
 
 // Why the stream cannot be copied as a tile of that shape, in a few words ("" when it can):
 // it must begin with its start marker, have a frame header of the shape and a scan, and its
-// scans must end with the end marker (any fill after that is the tile's own).
+// scans must end with the end marker (any fill after that is the tile's own). One walk over
+// its header answers all of it.
 std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
                                 const vd_copied_tile_shape& shape);
-
-// Why a tile copied into a level is not sampled as the level's first tile, whose sampling
-// the output's level was set up with ("" when it is, or when the tile has no frame header
-// or the level's sampling is not known).
-std::string copiedJpegTileSamplingFault(const uint8_t* data, uint32_t length,
-                                        const vd_jpeg_sampling& level);

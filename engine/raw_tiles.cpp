@@ -521,10 +521,9 @@ bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source, in
     shape.coverWidth = std::min(run.tile.width, image.width - x * run.tile.width);
     shape.coverHeight = std::min(run.tile.height, image.height - y * run.tile.height);
     shape.components = run.components;
-    std::string fault = copiedJpegTileFault(raw->getData(), raw->getSize(), shape);
-    if (fault.empty() && size_t(source) < run.sampling.size())
-        fault = copiedJpegTileSamplingFault(raw->getData(), raw->getSize(),
-                                            run.sampling[size_t(source)]);
+    if (size_t(source) < run.sampling.size())
+        shape.sampling = run.sampling[size_t(source)];
+    const std::string fault = copiedJpegTileFault(raw->getData(), raw->getSize(), shape);
     if (!fault.empty()) {
         output_->addError(formatText("Raw tile %d-%d-%d (level-column-row) cannot be copied: %s\n",
                                      d, x, y, fault.c_str()));

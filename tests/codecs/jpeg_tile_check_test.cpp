@@ -44,23 +44,23 @@ TEST(CopiedJpegTile, IsJudgedFromItsMarkers) {
         vd_copied_tile_shape shape;
         std::string fault;
     } cases[] = {
-        {"whole tile", whole, {64, 64, 64, 64, 3}, ""},
-        {"edge tile stored padded", whole, {64, 64, 40, 24, 3}, ""},
-        {"edge tile stored cut", tile(40, 64), {64, 64, 40, 64, 3}, ""},
-        {"bottom-right tile stored cut", tile(40, 24), {64, 64, 40, 24, 3}, ""},
-        {"smaller than its tile", tile(32, 64), {64, 64, 64, 64, 3}, "its frame is 32x64, not 64x64"},
-        {"larger than its edge", tile(48, 64), {64, 64, 40, 64, 3}, "its frame is 48x64, not 40x64"},
-        {"four components", tile(64, 64, JCS_CMYK), {64, 64, 64, 64, 3},
+        {"whole tile", whole, {64, 64, 64, 64, 3, {}}, ""},
+        {"edge tile stored padded", whole, {64, 64, 40, 24, 3, {}}, ""},
+        {"edge tile stored cut", tile(40, 64), {64, 64, 40, 64, 3, {}}, ""},
+        {"bottom-right tile stored cut", tile(40, 24), {64, 64, 40, 24, 3, {}}, ""},
+        {"smaller than its tile", tile(32, 64), {64, 64, 64, 64, 3, {}}, "its frame is 32x64, not 64x64"},
+        {"larger than its edge", tile(48, 64), {64, 64, 40, 64, 3, {}}, "its frame is 48x64, not 40x64"},
+        {"four components", tile(64, 64, JCS_CMYK), {64, 64, 64, 64, 3, {}},
          "its frame has 4 components, not 3"},
-        {"cut short", cut, {64, 64, 64, 64, 3}, "it does not end with its end marker"},
-        {"a zero after its end", oneZero, {64, 64, 64, 64, 3}, ""},
-        {"16 zeros after its end", zeros, {64, 64, 64, 64, 3}, ""},
-        {"16 0xFF bytes after its end", ones, {64, 64, 64, 64, 3}, ""},
-        {"cut short and filled", cutFilled, {64, 64, 64, 64, 3}, "it does not end with its end marker"},
-        {"without its end marker", noEnd, {64, 64, 64, 64, 3}, "it does not end with its end marker"},
-        {"half its end marker", halfEnd, {64, 64, 64, 64, 3}, "it does not end with its end marker"},
-        {"cut before its frame", headerOnly, {64, 64, 64, 64, 3}, "it has no frame header"},
-        {"not JPEG", std::vector<uint8_t>(100, 0x42), {64, 64, 64, 64, 3}, "it is not a JPEG stream"},
+        {"cut short", cut, {64, 64, 64, 64, 3, {}}, "it does not end with its end marker"},
+        {"a zero after its end", oneZero, {64, 64, 64, 64, 3, {}}, ""},
+        {"16 zeros after its end", zeros, {64, 64, 64, 64, 3, {}}, ""},
+        {"16 0xFF bytes after its end", ones, {64, 64, 64, 64, 3, {}}, ""},
+        {"cut short and filled", cutFilled, {64, 64, 64, 64, 3, {}}, "it does not end with its end marker"},
+        {"without its end marker", noEnd, {64, 64, 64, 64, 3, {}}, "it does not end with its end marker"},
+        {"half its end marker", halfEnd, {64, 64, 64, 64, 3, {}}, "it does not end with its end marker"},
+        {"cut before its frame", headerOnly, {64, 64, 64, 64, 3, {}}, "it has no frame header"},
+        {"not JPEG", std::vector<uint8_t>(100, 0x42), {64, 64, 64, 64, 3, {}}, "it is not a JPEG stream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,26 +164,32 @@ TEST(JpegSampling, IsReadFromTheFrameAndCopiedTilesMustShareTheirLevels) {
     const std::vector<uint8_t> header = tables();
     vd_jpeg_sampling none;
     EXPECT_FALSE(jpegFrameSampling(header.data(), uint32_t(header.size()), &none));
+    const vd_copied_tile_shape whole{64, 64, 64, 64, 3, level}, edge{64, 64, 40, 24, 3, level};
     const struct {
         const char* name;
         std::vector<uint8_t> tile;
+        vd_copied_tile_shape shape;
         std::string fault;
     } cases[] = {
-        {"as its level", sampled(64, 64, 2, 2), ""},
-        {"edge tile as its level", sampled(40, 24, 2, 2), ""},
-        {"4x1", sampled(64, 64, 4, 1), "it is sampled 4x1 1x1 1x1, not 2x2 1x1 1x1 as its level"},
-        {"1x4", sampled(64, 64, 1, 4), "it is sampled 1x4 1x1 1x1, not 2x2 1x1 1x1 as its level"},
-        {"1x1", sampled(64, 64, 1, 1), "it is sampled 1x1 1x1 1x1, not 2x2 1x1 1x1 as its level"},
-        {"no frame header", header, ""},
+        {"as its level", sampled(64, 64, 2, 2), whole, ""},
+        {"edge tile as its level", sampled(40, 24, 2, 2), edge, ""},
+        {"4x1", sampled(64, 64, 4, 1), whole,
+         "it is sampled 4x1 1x1 1x1, not 2x2 1x1 1x1 as its level"},
+        {"1x4", sampled(64, 64, 1, 4), whole,
+         "it is sampled 1x4 1x1 1x1, not 2x2 1x1 1x1 as its level"},
+        {"1x1", sampled(64, 64, 1, 1), whole,
+         "it is sampled 1x1 1x1 1x1, not 2x2 1x1 1x1 as its level"},
+        // Refused before its sampling is asked for.
+        {"no frame header", header, whole, "it has no frame header"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(copiedJpegTileSamplingFault(c.tile.data(), uint32_t(c.tile.size()), level),
-                  c.fault);
+        EXPECT_EQ(copiedJpegTileFault(c.tile.data(), uint32_t(c.tile.size()), c.shape), c.fault);
     }
     // A level whose sampling is not known takes any tile.
     const std::vector<uint8_t> wide = sampled(64, 64, 4, 1);
-    EXPECT_EQ(copiedJpegTileSamplingFault(wide.data(), uint32_t(wide.size()), none), "");
+    EXPECT_EQ(copiedJpegTileFault(wide.data(), uint32_t(wide.size()), {64, 64, 64, 64, 3, none}),
+              "");
 }
 
 }  // namespace

@@ -46,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vd_jpeg_sampling sampling;
     if (jpegFrameSampling(data, len, &sampling))
         (void)samplingText(sampling);
-    vd_jpeg_sampling level;
-    level.components = 3;
-    level.h[0] = level.v[0] = 2;
-    level.h[1] = level.v[1] = level.h[2] = level.v[2] = 1;
-    (void)copiedJpegTileSamplingFault(data, len, level);
+    vd_copied_tile_shape shape{64, 64, 64, 64, 3, {}};
+    shape.sampling.components = 3;
+    shape.sampling.h[0] = shape.sampling.v[0] = 2;
+    shape.sampling.h[1] = shape.sampling.v[1] = shape.sampling.h[2] = shape.sampling.v[2] = 1;
+    (void)copiedJpegTileFault(data, len, shape);
     return 0;
 }
