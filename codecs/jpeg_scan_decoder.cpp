@@ -51,7 +51,15 @@ struct vd_jpeg_scan_decoder::Table {
     uint8_t values[256] = {};
     uint8_t largest = 0;  // the largest symbol
 
+    // The table last built from, so that the same table is not built again.
+    bool built = false;
+    uint8_t fromBits[17] = {};
+    uint8_t fromValues[256] = {};
+
     bool build(const JHUFF_TBL* t) {
+        if (t && built && std::memcmp(fromBits, t->bits, sizeof fromBits) == 0 &&
+            std::memcmp(fromValues, t->huffval, sizeof fromValues) == 0)
+            return true;
         *this = Table{};
         if (!t)
             return false;
@@ -110,11 +118,17 @@ struct vd_jpeg_scan_decoder::Table {
             const int value = v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
             shortAc[i] = {int16_t(value), uint8_t(rs >> 4), uint8_t(l + s)};
         }
+        std::memcpy(fromBits, t->bits, sizeof fromBits);
+        std::memcpy(fromValues, t->huffval, sizeof fromValues);
+        built = true;
         return true;
     }
 };
 
-struct vd_jpeg_scan_decoder::Layout {
+namespace {
+
+// What a scan's layout is made of besides its tables.
+struct ScanShape {
     struct Slot {
         uint8_t comp;  // frame index
         uint8_t dx, dy;
@@ -126,10 +140,22 @@ struct vd_jpeg_scan_decoder::Layout {
     unsigned restartInterval = 0;
     int h[MAX_COMPONENTS] = {}, v[MAX_COMPONENTS] = {};
     unsigned heightInBlocks[MAX_COMPONENTS] = {};
+};
+
+}  // namespace
+
+struct vd_jpeg_scan_decoder::Layout : ScanShape {
     // By table number; components that share a table share its look-ups in the cache.
     Table dcTables[NUM_HUFF_TBLS], acTables[NUM_HUFF_TBLS];
     const Table* dc[MAX_COMPONENTS] = {};
     const Table* ac[MAX_COMPONENTS] = {};
+
+    // Everything but the tables, which the next scan may share.
+    void clearShape() {
+        static_cast<ScanShape&>(*this) = ScanShape{};
+        for (int i = 0; i < MAX_COMPONENTS; ++i)
+            dc[i] = ac[i] = nullptr;
+    }
 };
 
 namespace {
@@ -493,7 +519,22 @@ vd_jpeg_scan_decoder::vd_jpeg_scan_decoder(int workers, size_t pieceBytes)
 vd_jpeg_scan_decoder::~vd_jpeg_scan_decoder() = default;
 
 bool vd_jpeg_scan_decoder::prepare(const jpeg_decompress_struct& c) {
-    layout_.reset();
+    // The last layout's tables are kept: a decoder given tile after tile of one file
+    // builds each of its tables once.
+    std::unique_ptr<Layout> l = std::move(layout_);
+    if (!l)
+        l = spare_ ? std::move(spare_) : std::make_unique<Layout>();
+    l->clearShape();
+    if (!describe(c, *l)) {
+        spare_ = std::move(l);
+        return false;
+    }
+    layout_ = std::move(l);
+    return true;
+}
+
+bool vd_jpeg_scan_decoder::describe(const jpeg_decompress_struct& c, Layout& layout) {
+    Layout* l = &layout;
     if (c.progressive_mode || c.arith_code || c.data_precision != 8 || c.Ss != 0 ||
         c.Se != DCTSIZE2 - 1 || c.Ah != 0 || c.Al != 0)
         return false;
@@ -501,7 +542,6 @@ bool vd_jpeg_scan_decoder::prepare(const jpeg_decompress_struct& c) {
         c.num_components > MAX_COMPS_IN_SCAN || c.max_h_samp_factor < 1 ||
         c.max_v_samp_factor < 1)
         return false;
-    auto l = std::make_unique<Layout>();
     l->restartInterval = c.restart_interval;
     for (int i = 0; i < c.num_components; ++i) {
         const jpeg_component_info& ci = c.comp_info[i];
@@ -559,10 +599,45 @@ bool vd_jpeg_scan_decoder::prepare(const jpeg_decompress_struct& c) {
             return false;
         l->totalMcus = l->mcusPerRow * l->mcuRows;
     }
-    if (l->mcuRows != c.total_iMCU_rows)
+    return l->mcuRows == c.total_iMCU_rows;
+}
+
+bool vd_jpeg_scan_decoder::scanIsWhole(const uint8_t* data, size_t length) const {
+    if (!layout_ || !data)
         return false;
-    layout_ = std::move(l);
-    return true;
+    const Layout& l = *layout_;
+    const uint8_t* end = data + length;
+    Bits b;
+    b.reset(data, end, 0);
+    // The data before a marker: no whole byte may be left over, as the library counts
+    // such bytes as damage before a restart marker, and the marker must be the one due.
+    auto endsAtMarker = [&b](uint8_t marker) {
+        if (!b.stopped)
+            b.fill();
+        return b.stopped && b.left() < 8 && b.marker && b.marker[1] == marker;
+    };
+    uint8_t pos[DCTSIZE2];
+    int16_t val[DCTSIZE2];
+    unsigned sinceRestart = 0, restartNumber = 0;
+    for (unsigned mcu = 0; mcu < l.totalMcus; ++mcu) {
+        if (l.restartInterval && sinceRestart == l.restartInterval) {
+            if (!endsAtMarker(uint8_t(0xD0 + restartNumber)))
+                return false;
+            const uint64_t fed = b.fed;
+            b.reset(b.marker + 2, end, fed);
+            restartNumber = (restartNumber + 1) & 7;
+            sinceRestart = 0;
+        }
+        for (int k = 0; k < l.blocksInMcu; ++k) {
+            const int comp = l.slots[k].comp;
+            int16_t dcDiff = 0;
+            int count = 0;
+            if (decodeBlock(b, *l.dc[comp], *l.ac[comp], &dcDiff, pos, val, &count) != Block::ok)
+                return false;
+        }
+        ++sinceRestart;
+    }
+    return endsAtMarker(0xD9);
 }
 
 void vd_jpeg_scan_decoder::stop() {

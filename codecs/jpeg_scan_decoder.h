@@ -71,6 +71,14 @@ public:
     Outcome run(const uint8_t* buffered, size_t bufferedBytes, vd_stream* rest, Sink& sink,
                 unsigned* rowsDone);
 
+    // After prepare, on one thread and without workers: whether the scan whose entropy-coded
+    // data start at data, the stream going on to data + length, is whole as the library
+    // reads it without a word: exactly the layout's blocks, each code one its table holds
+    // and each value one an 8-bit image can have, a restart marker of the right number
+    // after every interval, and nothing after the last block's byte but the end of the
+    // image. False also where it cannot tell; the library's own reading then decides.
+    bool scanIsWhole(const uint8_t* data, size_t length) const;
+
     // Makes a running run() return stopped soon; callable from any thread.
     void stop();
 
@@ -81,6 +89,9 @@ public:
 private:
     struct Run;  // the state of one run()
 
+    // The layout of the scan the decompressor's header describes, into a layout whose
+    // tables may be those of an earlier scan; false when this decoder does not handle it.
+    static bool describe(const jpeg_decompress_struct& cinfo, Layout& layout);
     void work();
     bool startWorkers(Run& r);
     void handOutPieces(Run& r);
@@ -90,6 +101,7 @@ private:
     const int workers_;
     const size_t pieceBytes_;
     std::unique_ptr<Layout> layout_;
+    std::unique_ptr<Layout> spare_;  // the last layout not taken, for its tables
 
     std::mutex mutex_;
     std::condition_variable changed_;

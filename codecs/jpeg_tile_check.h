@@ -2,7 +2,8 @@
 // whether a tile's or strip's frame is the one its file declares and sampled as the file's
 // others, whether a file's shared tables are whole, and whether a tile can be copied into a
 // pyramid as it is. A copied tile is never decoded on its way, so what would decode as
-// noise, or not at all, has to be caught here, at the cost of one walk over its header.
+// noise, or not at all, has to be caught before it is copied: first here, at the cost of one
+// walk over its header, then from its codes (vd_TIFFJPEGTileDecoder::readFault).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codecs/jpeg_glue.h"
+#include "codecs/jpeg_scan_decoder.h"
 #include "codecs/jpeg_stream_info.h"
 #include "core/imagecontainer.h"
 #include "core/output.h"
@@ -475,7 +476,13 @@ bool streamToRawTile(vd_stream* stream, vd_ptr<vd_raw_tile>* out, int width, int
 struct vd_TIFFJPEGTileDecoder::Codecs {
     vd_jpeg_decompress dec[4]{};  // a merge reads four tiles at once
     vd_jpeg_compress enc[2]{};    // a split writes two
+    // readFault's quick look: a tile's header read straight from its bytes (through the
+    // library's memory source, which no other source may follow in one object) and its
+    // codes walked on this thread.
+    vd_jpeg_decompress header{};
+    vd_jpeg_scan_decoder scan{0};
     ~Codecs() {
+        jpegDestroy(&header);
         for (auto& d : dec)
             jpegDestroy(&d);
         for (auto& e : enc)
@@ -757,6 +764,47 @@ bool vd_TIFFJPEGTileDecoder::mergeRawTiles(vd_raw_tile* topLeft, vd_raw_tile* to
             placeBlocks(br, sink, c, x, y);
     }
     return sink.finish(out);
+}
+
+std::string vd_TIFFJPEGTileDecoder::readFault(const uint8_t* bytes, uint32_t length) {
+    if (!bytes || length == 0)
+        return "it is empty";
+    // Most tiles are whole, and the scan decoder's own walk over their codes says so at a
+    // fraction of the library's careful pace. Whatever it cannot vouch for is read by the
+    // library as a decode reads it, which then has the last word and gives it.
+    vd_jpeg_decompress& header = codecs_->header;
+    if (jpegUsable(&header) || jpegCreateDecompress(&header)) {
+        header.err.damageFails = true;
+        j_decompress_ptr h = &header.cinfo;
+        long start = -1;
+        long* sp = &start;
+        const bool read = jpegRun(&header, [h, bytes, length, sp] {
+            jpeg_mem_src(h, bytes, length);
+            jpegSaveMarkers(h, 0);
+            if (jpeg_read_header(h, TRUE) == JPEG_HEADER_OK)
+                *sp = long(h->src->next_input_byte - bytes);
+        });
+        const bool whole = read && start >= 0 && uint64_t(start) <= length &&
+                           codecs_->scan.prepare(*h) &&
+                           codecs_->scan.scanIsWhole(bytes + start, length - uint32_t(start));
+        jpegAbort(&header);
+        if (whole)
+            return {};
+    }
+    vd_jpeg_decompress& dec = codecs_->dec[0];
+    j_decompress_ptr c = &dec.cinfo;
+    vd_ptr<vd_stream> stream;
+    if (!openTileStream(&dec, bytes, length, &stream))
+        return "it cannot be read from memory";
+    const bool ok = readHeader(&dec, stream.get(), 0) && jpegRun(&dec, [c] {
+                        jpeg_read_coefficients(c);
+                        jpeg_finish_decompress(c);
+                    });
+    std::string why;
+    if (!ok)
+        why = dec.err.message[0] ? dec.err.message : "the JPEG library failed on it";
+    jpegAbort(&dec);
+    return why;
 }
 
 bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const uint8_t* bytes,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "codecs/tile_decoder.h"
@@ -41,6 +42,13 @@ public:
     void expectMergedQuads() override { mergedQuads_ = true; }
     bool mergeRawTiles(vd_raw_tile* topLeft, vd_raw_tile* topRight, vd_raw_tile* bottomLeft,
                        vd_raw_tile* bottomRight, vd_ptr<vd_raw_tile>* out) override;
+
+    // Why a decode of the stream would fail, in the library's words ("" when it would not):
+    // its header read as a decode reads it, every block's Huffman codes read into their
+    // coefficients (neither dequantised nor transformed), and the stream read on to its end
+    // marker. Whatever fails a decode of the tile's data fails here too, at a fraction of
+    // the cost, for tiles that are copied without ever being decoded.
+    std::string readFault(const uint8_t* bytes, uint32_t length);
 
     // Set by the owner that reads a pyramid: a tile whose frame is larger than the tile size
     // fails to decode, and tiles of a level's last column and row are cut to its edge size

@@ -24,6 +24,7 @@
 class vd_engine_threads;
 class vd_global;
 class vd_halving_pool;
+struct vd_checked_tile;
 class vd_tile_compositor;
 
 // Makes the output an output option names (0 folder, 6 verify, 7 LVP, 11 and 13 LVX,
@@ -191,8 +192,13 @@ private:
     // One copied level's tiles into the output, and decoded into the chain of the levels
     // below it when the source lacks them; false when the run stops.
     bool copyRawLevel(RawRun& run, vd_zoom_layer* level, int source, RunClock& clock);
-    // gapTop, when not null, is the chain the decoded tile is added to.
-    bool copyRawTile(RawRun& run, vd_zoom_layer* level, int source, int x, int y,
+    // The stored tile at (x, y) of a source level of that size, with the shape it must
+    // have to be copied; its raw tile null when it cannot be read.
+    static vd_checked_tile readRawTile(const RawRun& run, int source, vd_size_pair image, int x,
+                                       int y);
+    // A tile read and checked, copied; gapTop, when not null, is the chain the decoded
+    // tile is added to.
+    bool copyRawTile(RawRun& run, vd_zoom_layer* level, int source, const vd_checked_tile& tile,
                      vd_zoom_layer* gapTop, RunClock& clock);
     // The threads ended, the output aborted when the copy stopped, else finished, then the
     // report.

@@ -18,6 +18,7 @@
 #include "core/imagecontainer.h"
 #include "core/stream.h"
 #include "core/text.h"
+#include "engine/copy_checks.h"
 #include "engine/engine_threads.h"
 #include "engine/lumivexer.h"
 #include "engine/zoom_tile.h"
@@ -322,6 +323,8 @@ struct vd_lumivexer::RawRun {
     int qualityStep = 0;
     vd_progress_counter progress;
     bool cancelled = false;
+    // Every tile is checked before it is copied, on the run's loader threads.
+    std::unique_ptr<vd_copy_checks> checks;
 };
 
 bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
@@ -361,6 +364,9 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     threads_.setLoaderThreadCount(0);
     if (useThreads)
         threads_.startSaverThread();
+    // No tile is decoded on the way; the loaders' share of the threads checks them instead.
+    run.checks = std::make_unique<vd_copy_checks>(
+        useThreads && global ? std::min(global->getLoaderThreads(), 32) : 0);
 
     int64_t expected = 0;
     for (const vd_copied_level& c : run.copied)
@@ -474,48 +480,57 @@ bool vd_lumivexer::copyRawLevel(RawRun& run, vd_zoom_layer* level, int source, R
             formatText("Unable to build the levels below level %d\n", level->getLevelIndex()));
         return false;
     }
-    const int cols = level->getColumns(), rows = level->getRows();
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) {
-            if (isCancelled()) {
-                logLine(0, "Processing cancelled\n");
-                output_->abort();
-                run.cancelled = true;
-                return false;
-            }
-            // A tile the output could not write (a full disk) fails the run: the rest
-            // would only fail the same way.
-            if (output_->hasError())
-                return false;
-            // A queue full of tiles waiting to be written holds the reading back (the
-            // source is read far faster than files are made); one more saver starts,
-            // up to the run's limit, while it stays full.
-            while (output_->isQueueFull() && !isCancelled()) {
-                threads_.startSaverThread();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            if (!copyRawTile(run, level, source, x, y, gap.top(), clock))
-                return false;
+    // Tiles are read ahead of the copy, in its order, so that their checks run while
+    // earlier ones are copied; a tile that cannot be read ends the reading, and the run
+    // when its turn comes.
+    const int cols = level->getColumns();
+    const int64_t count = int64_t(cols) * level->getRows();
+    vd_size_pair image{};
+    run.loader->getLevelSize(&image, source, run.key);
+    int64_t read = 0;
+    bool unreadable = false;
+    for (int64_t i = 0; i < count; ++i) {
+        while (!unreadable && read < count && run.checks->waiting() < run.checks->ahead()) {
+            const vd_checked_tile tile = readRawTile(run, source, image, int(read % cols),
+                                                     int(read / cols));
+            unreadable = !tile.raw;
+            run.checks->add(tile);
+            ++read;
         }
+        if (isCancelled()) {
+            logLine(0, "Processing cancelled\n");
+            output_->abort();
+            run.cancelled = true;
+            return false;
+        }
+        // A tile the output could not write (a full disk) fails the run: the rest
+        // would only fail the same way.
+        if (output_->hasError())
+            return false;
+        // A queue full of tiles waiting to be written holds the reading back (the
+        // source is read far faster than files are made); one more saver starts,
+        // up to the run's limit, while it stays full.
+        while (output_->isQueueFull() && !isCancelled()) {
+            threads_.startSaverThread();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        vd_checked_tile tile;
+        if (!run.checks->take(&tile) || !copyRawTile(run, level, source, tile, gap.top(), clock))
+            return false;
     }
     if (gap.top())
         gap.top()->flushQuads();
     return true;
 }
 
-bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source, int x, int y,
-                               vd_zoom_layer* gapTop, RunClock& clock) {
-    const int d = level->getLevelIndex();
-    vd_ptr<vd_raw_tile> raw;
-    if (!run.loader->getRawTile(x, y, source, run.key, &raw) || !raw) {
-        output_->addError(formatText("Failed to load raw tile %d,%d,%d\n", x, y, source));
-        return false;
-    }
-    // A copied tile is never decoded on its way into the output: a tile that would not
-    // decode there, or decode as something else, fails the run here, from its markers.
-    vd_size_pair image{};
-    run.loader->getLevelSize(&image, source, run.key);
-    vd_copied_tile_shape shape;
+vd_checked_tile vd_lumivexer::readRawTile(const RawRun& run, int source, vd_size_pair image,
+                                          int x, int y) {
+    vd_checked_tile tile;
+    tile.x = x;
+    tile.y = y;
+    if (!run.loader->getRawTile(x, y, source, run.key, &tile.raw))
+        tile.raw.releasePtr();
+    vd_copied_tile_shape& shape = tile.shape;
     shape.width = run.tile.width;
     shape.height = run.tile.height;
     shape.coverWidth = std::min(run.tile.width, image.width - x * run.tile.width);
@@ -523,10 +538,21 @@ bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source, in
     shape.components = run.components;
     if (size_t(source) < run.sampling.size())
         shape.sampling = run.sampling[size_t(source)];
-    const std::string fault = copiedJpegTileFault(raw->getData(), raw->getSize(), shape);
-    if (!fault.empty()) {
+    return tile;
+}
+
+bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source,
+                               const vd_checked_tile& tile, vd_zoom_layer* gapTop, RunClock& clock) {
+    const int d = level->getLevelIndex();
+    const int x = tile.x, y = tile.y;
+    vd_ptr<vd_raw_tile> raw = tile.raw;
+    if (!raw) {
+        output_->addError(formatText("Failed to load raw tile %d,%d,%d\n", x, y, source));
+        return false;
+    }
+    if (!tile.fault.empty()) {
         output_->addError(formatText("Raw tile %d-%d-%d (level-column-row) cannot be copied: %s\n",
-                                     d, x, y, fault.c_str()));
+                                     d, x, y, tile.fault.c_str()));
         return false;
     }
     ++clock.tiles;

@@ -1,12 +1,18 @@
-// Tiles copied into a pyramid without decoding are judged from their markers alone: whole
-// tiles and edge tiles, stored padded or cut to the image, pass; anything that would not
+// Tiles copied into a pyramid without decoding are judged from their markers, then from
+// their codes as a decode reads them: whole tiles and edge tiles, stored padded or cut to
+// the image, of every kind of coding the decoder reads, pass; anything that would not
 // decode there, or decode as something else, fails with what is wrong with it.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "codecs/jpeg_glue.h"
+#include "codecs/jpeg_scan_decoder.h"
 #include "codecs/jpeg_tile_check.h"
+#include "codecs/jpeg_tile_decoder.h"
+#include "core/imagecontainer.h"
 #include "support/jpeg_fixtures.h"
 
 namespace {
@@ -190,6 +196,133 @@ TEST(JpegSampling, IsReadFromTheFrameAndCopiedTilesMustShareTheirLevels) {
     const std::vector<uint8_t> wide = sampled(64, 64, 4, 1);
     EXPECT_EQ(copiedJpegTileFault(wide.data(), uint32_t(wide.size()), {64, 64, 64, 64, 3, none}),
               "");
+}
+
+}  // namespace
+
+namespace {
+
+// The same tile read as a copying run reads it and as a decode reads it.
+struct Readings {
+    bool walkVouches = false;  // the scan decoder's walk alone found it whole
+    std::string fault;         // readFault
+    bool decodes = false;      // the tile decoder's decode to pixels
+};
+
+Readings read(const std::vector<uint8_t>& bytes) {
+    Readings r;
+    testing::internal::CaptureStderr();  // the library's warnings on damaged data
+    vd_jpeg_decompress d;
+    if (jpegCreateDecompress(&d)) {
+        d.err.damageFails = true;
+        j_decompress_ptr c = &d.cinfo;
+        long start = -1;
+        long* sp = &start;
+        const uint8_t* data = bytes.data();
+        const size_t size = bytes.size();
+        vd_jpeg_scan_decoder walk(0);
+        const bool header = jpegRun(&d, [c, data, size, sp] {
+            jpeg_mem_src(c, data, static_cast<unsigned long>(size));
+            if (jpeg_read_header(c, TRUE) == JPEG_HEADER_OK)
+                *sp = long(c->src->next_input_byte - data);
+        });
+        r.walkVouches = header && start >= 0 && walk.prepare(*c) &&
+                        walk.scanIsWhole(data + start, size - size_t(start));
+        jpegDestroy(&d);
+    }
+    vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
+    decoder.attach(createTIFFJPEGTileDecoder());
+    r.fault = decoder->readFault(bytes.data(), uint32_t(bytes.size()));
+    vd_ptr<imageContainer> pixels;
+    pixels.attach(newImageContainer());
+    r.decodes = decoder->decodeRawTile(0, 0, -1, bytes.data(), uint32_t(bytes.size()), pixels.get());
+    testing::internal::GetCapturedStderr();
+    return r;
+}
+
+lv_test::JpegSpec spec64(void (*set)(lv_test::JpegSpec&)) {
+    lv_test::JpegSpec s;
+    s.width = 64;
+    s.height = 40;
+    set(s);
+    return s;
+}
+
+const struct {
+    const char* name;
+    lv_test::JpegSpec spec;
+    bool walked;  // one sequential Huffman scan: the walk alone vouches for it
+} kWholeKinds[] = {
+    {"4:2:0", spec64([](lv_test::JpegSpec&) {}), true},
+    {"4:4:4", spec64([](lv_test::JpegSpec& s) { s.h[0] = s.v[0] = 1; }), true},
+    {"4:2:2", spec64([](lv_test::JpegSpec& s) { s.v[0] = 1; }), true},
+    {"4:4:0", spec64([](lv_test::JpegSpec& s) { s.h[0] = 1; }), true},
+    {"grey", spec64([](lv_test::JpegSpec& s) { s.input = s.stored = JCS_GRAYSCALE; }), true},
+    {"restart every MCU", spec64([](lv_test::JpegSpec& s) { s.restartInterval = 1; }), true},
+    {"restart every 5 MCUs", spec64([](lv_test::JpegSpec& s) { s.restartInterval = 5; }), true},
+    {"optimised tables", spec64([](lv_test::JpegSpec& s) { s.optimize = true; }), true},
+    {"progressive", spec64([](lv_test::JpegSpec& s) { s.progressive = true; }), false},
+    {"arithmetic", spec64([](lv_test::JpegSpec& s) { s.arithmetic = true; }), false},
+};
+
+TEST(CopiedJpegTile, WholeTilesOfEveryKindReadAsTheirDecodeDoes) {
+    for (const auto& kind : kWholeKinds) {
+        SCOPED_TRACE(kind.name);
+        std::vector<uint8_t> tile = lv_test::makeJpeg(kind.spec);
+        for (size_t fill : {size_t(0), size_t(16)}) {
+            tile.resize(tile.size() + fill, 0);
+            const Readings r = read(tile);
+            EXPECT_EQ(r.fault, "");
+            EXPECT_TRUE(r.decodes);
+            EXPECT_EQ(r.walkVouches, kind.walked);
+        }
+    }
+}
+
+TEST(CopiedJpegTile, DamagedTilesFailWithTheLibrarysReason) {
+    const std::vector<uint8_t> whole = lv_test::makeJpeg(spec64([](lv_test::JpegSpec& s) {
+        s.width = 256;
+        s.height = 256;
+    }));
+    for (const lv_test::TileDamage& damage : lv_test::kTileDamages) {
+        SCOPED_TRACE(damage.name);
+        const Readings r = read(lv_test::damagedTile(whole, damage.name));
+        EXPECT_NE(r.fault.find(damage.reason), std::string::npos) << r.fault;
+        EXPECT_FALSE(r.walkVouches);
+        EXPECT_FALSE(r.decodes);
+    }
+    // A code no table holds, with the data back in step after it.
+    const Readings bad = read(lv_test::withBadHuffmanCode(whole));
+    EXPECT_EQ(bad.fault, "Corrupt JPEG data: bad Huffman code");
+    EXPECT_FALSE(bad.walkVouches);
+}
+
+TEST(CopiedJpegTile, TheWalkNeverVouchesForWhatTheDecoderRefuses) {
+    // Bytes of the entropy-coded data set at random, in tiles with and without restart
+    // markers: what the walk finds whole decodes, and the check refuses exactly what the
+    // decode does.
+    std::mt19937 random(62);
+    int vouched = 0, refused = 0;
+    for (const auto& kind : kWholeKinds) {
+        const std::vector<uint8_t> whole = lv_test::makeJpeg(kind.spec);
+        const auto [start, end] = lv_test::scanDataOf(whole);
+        ASSERT_LT(start, end);
+        for (int i = 0; i < 150; ++i) {
+            std::vector<uint8_t> tile = whole;
+            for (uint32_t n = 1 + random() % 2; n > 0; --n)
+                tile[start + random() % (end - start)] = uint8_t(random());
+            const Readings r = read(tile);
+            SCOPED_TRACE(std::string(kind.name) + " edit " + std::to_string(i));
+            EXPECT_EQ(r.fault.empty(), r.decodes) << r.fault;
+            if (r.walkVouches) {
+                ++vouched;
+                EXPECT_TRUE(r.decodes);
+            }
+            refused += !r.decodes;
+        }
+    }
+    EXPECT_GT(vouched, 0);
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace

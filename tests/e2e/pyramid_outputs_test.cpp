@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,10 +116,10 @@ void setFirstDirectoryShort(std::vector<uint8_t>* file, uint16_t tag, uint16_t v
     ADD_FAILURE() << "no entry " << tag;
 }
 
-// Moves tile `index` of the first directory of a BigTIFF file to the file's end, with its
-// byte count grown by `grow` bytes: those bytes follow the tile (zeros), or with a negative
-// `grow` the tile loses its last bytes. The tile lists may be of LONG or LONG8 values.
-void moveFirstTileToTheEnd(std::vector<uint8_t>* file, uint32_t index, int grow) {
+// Moves tile `index` of the first directory of a BigTIFF file to the file's end, changed by
+// `change` on its way. The tile lists may be of LONG or LONG8 values.
+void changeFirstDirectoryTile(std::vector<uint8_t>* file, uint32_t index,
+                              const std::function<std::vector<uint8_t>(std::vector<uint8_t>)>& change) {
     std::vector<uint8_t>& f = *file;
     const size_t ifd = size_t(vd_le64(&f[8]));
     const uint64_t count = vd_le64(&f[ifd]);
@@ -144,12 +147,21 @@ void moveFirstTileToTheEnd(std::vector<uint8_t>* file, uint32_t index, int grow)
     };
     const size_t from = get(0), n = get(1);
     ASSERT_LE(from + n, f.size());
-    const std::vector<uint8_t> tile(f.begin() + from, f.begin() + from + n);
-    const uint64_t moved = f.size(), size = uint64_t(int64_t(n) + grow);
-    f.insert(f.end(), tile.begin(), tile.begin() + std::min<size_t>(n, size_t(size)));
-    f.resize(size_t(moved + size), 0);
-    put(0, moved);
-    put(1, size);
+    const std::vector<uint8_t> tile = change({f.begin() + long(from), f.begin() + long(from + n)});
+    ASSERT_FALSE(tile.empty());
+    put(0, f.size());
+    put(1, tile.size());
+    f.insert(f.end(), tile.begin(), tile.end());
+}
+
+// Moves tile `index` of the first directory to the file's end, with its byte count grown by
+// `grow` bytes: those bytes follow the tile (zeros), or with a negative `grow` the tile
+// loses its last bytes.
+void moveFirstTileToTheEnd(std::vector<uint8_t>* file, uint32_t index, int grow) {
+    changeFirstDirectoryTile(file, index, [grow](std::vector<uint8_t> tile) {
+        tile.resize(size_t(int64_t(tile.size()) + grow), 0);
+        return tile;
+    });
 }
 
 // Sets a SHORT or LONG entry of directory n (0: the first) of a BigTIFF file, in the
@@ -353,6 +365,7 @@ protected:
         fs::path input;
         int type;
         std::string reason;  // part of the one line the run fails with
+        std::string detail = {};  // another part of it, when not empty
     };
 
     // The damaged and forged files, by the kind of damage.
@@ -535,6 +548,44 @@ protected:
         cases->push_back({"folder with a base tile sampled 4x1", folder, kOutputLvx,
                           "Raw tile 2-3-0 (level-column-row) cannot be copied: it is sampled "
                           "4x1 1x1 1x1, not 2x2 1x1 1x1 as its level"});
+    }
+    void addCopiedTileDamageCases(std::vector<DamagedCase>* cases) {
+        // Our own LVX file and folder and an LVP file, each with the first tile of its full
+        // resolution damaged in one of the ways a stored tile can be, every header and end
+        // marker in place: each run that would copy the tile fails naming it and why,
+        // rather than write a pyramid that its own verify refuses.
+        const std::vector<uint8_t> lvx = readFile(writeSource("damage-lvx", kOutputLvx, {256, 256}));
+        lv_test::LvpFile lvp(1000, 700, 256);
+        const std::string tile = "Raw tile 2-0-0 (level-column-row) cannot be copied: it does "
+                                 "not decode (";
+        for (const lv_test::TileDamage& damage : lv_test::kTileDamages) {
+            const std::string name = damage.name;
+            std::vector<uint8_t> bytes = lvx;
+            changeFirstDirectoryTile(&bytes, 0, [&name](std::vector<uint8_t> t) {
+                return lv_test::damagedTile(t, name);
+            });
+            const fs::path lvxFile = scratch_ / ("tile " + name + ".lvx");
+            lv_test::writeFile(lvxFile, bytes);
+            // The LVP file keeps a tile's headers apart from the rest: the damaged tile's
+            // go to a table block of its own.
+            lv_test::LvpFile damagedLvp = lvp;
+            const std::vector<uint8_t> broken = lv_test::damagedTile(lvp.tiles[0], name);
+            ASSERT_FALSE(broken.empty()) << name;
+            const size_t split = lv_test::frameHeaderEnd(broken);
+            damagedLvp.blocks.emplace_back(broken.begin(), broken.begin() + long(split));
+            damagedLvp.records[0].assign(broken.begin() + long(split), broken.end());
+            lv_test::append32(&damagedLvp.records[0], uint32_t(damagedLvp.blocks.size() - 1));
+            const fs::path lvpFile = scratch_ / ("tile " + name + ".lvp");
+            lv_test::writeFile(lvpFile, damagedLvp.bytes());
+            for (int type : {kOutputFolder, kOutputLvx, kOutputLvp}) {
+                cases->push_back({"LVX tile " + name, lvxFile, type, tile, damage.reason});
+                cases->push_back({"LVP tile " + name, lvpFile, type, tile, damage.reason});
+            }
+            const fs::path folder = writeSource("folder tile " + name, kOutputFolder, {256, 256});
+            const fs::path first = folder / "TileGroup0" / "2-0-0.jpg";
+            lv_test::writeFile(first, lv_test::damagedTile(readFile(first), name));
+            cases->push_back({"folder tile " + name, folder, kOutputLvx, tile, damage.reason});
+        }
     }
     void addJ2KTileCases(std::vector<DamagedCase>* cases) {
         // A JPEG 2000 slide of 256-pixel tiles whose TileLength says otherwise, in both
@@ -802,6 +853,132 @@ TEST_F(PyramidOutputsTest, TilesWithFillAfterTheirEndMarkerAreWholeAndCopied) {
     }
 }
 
+TEST_F(PyramidOutputsTest, ByteEditsInCopiedTilesNeverGiveAnOutputItsVerifyRefuses) {
+    // A few bytes of one tile's entropy-coded data set at random (seeded), in our own LVX
+    // file and folder and an LVP file: a copying run either fails with its reason, leaving
+    // nothing, or writes an output whose verify passes.
+    const std::vector<uint8_t> lvx = readFile(writeSource("edits-lvx", kOutputLvx, {256, 256}));
+    const lv_test::LvpFile lvp(1000, 700, 256);
+    std::mt19937 random(62);
+    auto edit = [&random](std::vector<uint8_t> tile) {
+        const auto [start, end] = lv_test::scanDataOf(tile);
+        EXPECT_LT(start, end);
+        for (uint32_t n = 1 + random() % 3; n > 0 && start < end; --n)
+            tile[start + random() % (end - start)] = uint8_t(random());
+        return tile;
+    };
+    int copies = 0, failures = 0;
+    for (int seed = 0; seed < 12; ++seed) {
+        std::vector<uint8_t> bytes = lvx;
+        changeFirstDirectoryTile(&bytes, random() % 12, edit);
+        const fs::path lvxFile = scratch_ / ("edits-" + std::to_string(seed) + ".lvx");
+        lv_test::writeFile(lvxFile, bytes);
+        lv_test::LvpFile editedLvp = lvp;
+        const size_t k = random() % lvp.tiles.size();
+        const std::vector<uint8_t> edited = edit(lvp.tiles[k]);
+        const size_t split = lv_test::frameHeaderEnd(edited);
+        std::vector<uint8_t>& record = editedLvp.records[k];
+        const std::vector<uint8_t> block(record.end() - 4, record.end());
+        record.assign(edited.begin() + long(split), edited.end());
+        record.insert(record.end(), block.begin(), block.end());
+        const fs::path lvpFile = scratch_ / ("edits-" + std::to_string(seed) + ".lvp");
+        lv_test::writeFile(lvpFile, editedLvp.bytes());
+        const fs::path folder =
+            writeSource("edits-folder-" + std::to_string(seed), kOutputFolder, {256, 256});
+        const fs::path tile = folder / "TileGroup0" /
+                              ("2-" + std::to_string(random() % 4) + "-" +
+                               std::to_string(random() % 3) + ".jpg");
+        lv_test::writeFile(tile, edit(readFile(tile)));
+        const struct {
+            fs::path input;
+            std::vector<int> types;
+        } runs[] = {{lvxFile, {kOutputFolder, kOutputLvx, kOutputLvp}},
+                    {lvpFile, {kOutputFolder, kOutputLvx, kOutputLvp}},
+                    {folder, {kOutputLvx}}};
+        for (const auto& run : runs)
+            for (int type : run.types) {
+                SCOPED_TRACE(run.input.filename().string() + " to type " + std::to_string(type));
+                const fs::path base = scratch_ / ("edited-" + run.input.filename().string() +
+                                                  "-" + std::to_string(type));
+                const std::string result = convert(run.input, type, base);
+                if (result.empty()) {
+                    ++copies;
+                    EXPECT_EQ(verify(outputPath(base, type)), "");
+                } else {
+                    ++failures;
+                    expectNothingLeft(result, outputPath(base, type));
+                }
+            }
+    }
+    // Edits that change only coefficients copy; most break the data.
+    EXPECT_GT(failures, 0);
+    EXPECT_GT(copies + failures, 80);
+}
+
+TEST_F(PyramidOutputsTest, WholeTilesOfEveryKindAreCopiedAsStored) {
+    // Our own folder with every tile encoded again in one way of JPEG coding the decoder
+    // reads: each is copied into an LVX file byte for byte, and that file to a folder, an
+    // LVX and an LVP file; every output verifies.
+    const struct {
+        const char* name;
+        lv_test::JpegSpec spec;
+    } kinds[] = {
+        {"restart markers", [] { lv_test::JpegSpec s; s.restartInterval = 3; return s; }()},
+        {"restart every MCU", [] { lv_test::JpegSpec s; s.restartInterval = 1; return s; }()},
+        {"optimised tables", [] { lv_test::JpegSpec s; s.optimize = true; return s; }()},
+        {"progressive", [] { lv_test::JpegSpec s; s.progressive = true; return s; }()},
+        {"arithmetic", [] { lv_test::JpegSpec s; s.arithmetic = true; return s; }()},
+        {"4:4:4", [] { lv_test::JpegSpec s; s.h[0] = s.v[0] = 1; return s; }()},
+        {"4:2:2", [] { lv_test::JpegSpec s; s.v[0] = 1; return s; }()},
+        {"4:4:0", [] { lv_test::JpegSpec s; s.h[0] = 1; return s; }()},
+        {"grey", [] { lv_test::JpegSpec s; s.input = s.stored = JCS_GRAYSCALE; return s; }()},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const fs::path folder = writeSource(std::string("kind ") + kind.name, kOutputFolder,
+                                            {256, 256});
+        std::vector<uint8_t> first;
+        for (const auto& [name, bytes] : lv_test::readTree(folder)) {
+            if (name == "ImageProperties.xml")
+                continue;
+            int width = 0, height = 0;
+            const J_COLOR_SPACE space = kind.spec.input;
+            const std::vector<uint8_t> pixels = lv_test::decodeJpeg(bytes, space, &width, &height);
+            lv_test::JpegSpec spec = kind.spec;
+            spec.width = width;
+            spec.height = height;
+            std::vector<uint8_t> tile = lv_test::makeJpeg(spec, &pixels);
+            ASSERT_FALSE(tile.empty());
+            if (name == "TileGroup0/2-0-0.jpg") {
+                tile.insert(tile.end(), 7, 0);  // fill after the end marker
+                first = tile;
+            }
+            lv_test::writeFile(folder / name, tile);
+        }
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(verify(folder), "");
+        const fs::path copy = scratch_ / (std::string("copy ") + kind.name);
+        ASSERT_EQ(convert(folder, kOutputLvx, copy), "");
+        const std::vector<uint8_t> lvx = readFile(outputPath(copy, kOutputLvx));
+        EXPECT_NE(std::search(lvx.begin(), lvx.end(), first.begin(), first.end()), lvx.end());
+        EXPECT_EQ(verify(outputPath(copy, kOutputLvx)), "");
+        for (int type : {kOutputFolder, kOutputLvx, kOutputLvp}) {
+            SCOPED_TRACE("type " + std::to_string(type));
+            const fs::path base = scratch_ / (std::string("again ") + kind.name + " " +
+                                              std::to_string(type));
+            const std::string result = convert(outputPath(copy, kOutputLvx), type, base);
+            // The LVP output encodes tiles it cannot keep as they are with the level's
+            // tables, which an arithmetic-coded source does not carry.
+            if (kind.spec.arithmetic && type == kOutputLvp) {
+                expectNothingLeft(result, outputPath(base, type));
+                continue;
+            }
+            EXPECT_EQ(result, "");
+            EXPECT_EQ(verify(outputPath(base, type)), "");
+        }
+    }
+}
+
 TEST_F(PyramidOutputsTest, TilesTwiceTheSourceTileAreMadeFromMergedQuads) {
     // The raw loaders merge each quad of the file's 256-pixel tiles into one 512-pixel frame
     // before decoding it: such frames belong to the run, not to a forged file.
@@ -906,6 +1083,7 @@ TEST_F(PyramidOutputsTest, DamagedAndForgedFilesFailWithTheirReasonAndLeaveNothi
     addUnreadableLevelCases(&cases);
     addForgedCompressionCases(&cases);
     addJpegTiffLieCases(&cases);
+    addCopiedTileDamageCases(&cases);
     for (size_t i = 0; i < cases.size(); ++i) {
         const DamagedCase& c = cases[i];
         SCOPED_TRACE(c.label + " to type " + std::to_string(c.type));
@@ -913,6 +1091,7 @@ TEST_F(PyramidOutputsTest, DamagedAndForgedFilesFailWithTheirReasonAndLeaveNothi
         const std::string result =
             c.type == kOutputVerify ? verify(c.input) : convert(c.input, c.type, base);
         EXPECT_NE(result.find(c.reason), std::string::npos) << result;
+        EXPECT_NE(result.find(c.detail), std::string::npos) << result;
         if (c.type == kOutputVerify)
             EXPECT_NE(result, "");
         else

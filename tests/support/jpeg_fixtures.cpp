@@ -346,4 +346,112 @@ std::vector<uint8_t> markersOf(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
+namespace {
+
+// Each segment before the scan data: marker, start (its FF), end; the scan header last.
+struct Segment {
+    uint8_t marker;
+    size_t start, end;
+};
+std::vector<Segment> segmentsOf(const std::vector<uint8_t>& b) {
+    std::vector<Segment> out;
+    size_t p = 2;
+    while (p + 4 <= b.size() && b[p] == 0xFF) {
+        const size_t end = p + 2 + (size_t(b[p + 2]) << 8 | b[p + 3]);
+        out.push_back({b[p + 1], p, end});
+        if (b[p + 1] == 0xDA)
+            break;
+        p = end;
+    }
+    return out;
+}
+
+const Segment* find(const std::vector<Segment>& segments, uint8_t marker) {
+    for (const Segment& s : segments)
+        if (s.marker == marker)
+            return &s;
+    return nullptr;
+}
+
+}  // namespace
+
+const TileDamage kTileDamages[10] = {
+    {"no scan data", "Corrupt JPEG data: premature end of data segment"},
+    {"cut in half", "Corrupt JPEG data: premature end of data segment"},
+    {"end marker inside the data", "Corrupt JPEG data: premature end of data segment"},
+    {"stuffed byte made an end marker", "Corrupt JPEG data: premature end of data segment"},
+    {"labelled progressive", "Invalid progressive parameters Ss=0 Se=63 Ah=0 Al=0"},
+    {"labelled arithmetic", "extraneous bytes before marker 0xd9"},
+    {"Huffman table of length 3", "Bogus marker length"},
+    {"scan of no components", "Bogus marker length"},
+    {"restart interval without markers", "extraneous bytes before marker 0xd9"},
+    {"frame header twice", "Invalid JPEG file structure: two SOF markers"},
+};
+
+std::pair<size_t, size_t> scanDataOf(const std::vector<uint8_t>& tile) {
+    const std::vector<Segment> segments = segmentsOf(tile);
+    if (segments.empty() || segments.back().marker != 0xDA || tile.size() < 2)
+        return {0, 0};
+    size_t end = tile.size() - 2;
+    while (end > segments.back().end && !(tile[end] == 0xFF && tile[end + 1] == 0xD9))
+        --end;
+    return {segments.back().end, end};
+}
+
+size_t frameHeaderEnd(const std::vector<uint8_t>& tile) {
+    for (const Segment& s : segmentsOf(tile))
+        if (s.marker == 0xC0 || s.marker == 0xC2 || s.marker == 0xC9)
+            return s.end;
+    return 0;
+}
+
+std::vector<uint8_t> damagedTile(const std::vector<uint8_t>& tile, const std::string& damage) {
+    std::vector<uint8_t> b = tile;
+    const std::vector<Segment> segments = segmentsOf(b);
+    const auto [start, end] = scanDataOf(b);
+    const Segment* frame = find(segments, 0xC0);
+    const Segment* dht = find(segments, 0xC4);
+    const Segment* sos = find(segments, 0xDA);
+    if (!frame || !dht || !sos || start == 0 || end <= start + 8)
+        return {};
+    const uint8_t endMarker[2] = {0xFF, 0xD9};
+    if (damage == "no scan data") {
+        b.resize(start);
+        b.insert(b.end(), endMarker, endMarker + 2);
+    } else if (damage == "cut in half") {
+        b.resize(b.size() / 2);
+        b.insert(b.end(), endMarker, endMarker + 2);
+    } else if (damage == "end marker inside the data") {
+        size_t p = (start + end) / 2;
+        while (p + 2 < end && (b[p - 1] == 0xFF || b[p] == 0xFF || b[p + 1] == 0xFF))
+            ++p;
+        b[p] = 0xFF;
+        b[p + 1] = 0xD9;
+    } else if (damage == "stuffed byte made an end marker") {
+        size_t p = start;
+        while (p + 1 < end && !(b[p] == 0xFF && b[p + 1] == 0x00))
+            ++p;
+        if (p + 1 >= end)
+            return {};
+        b[p + 1] = 0xD9;
+    } else if (damage == "labelled progressive" || damage == "labelled arithmetic") {
+        b[frame->start + 1] = damage == "labelled progressive" ? 0xC2 : 0xC9;
+    } else if (damage == "Huffman table of length 3") {
+        b[dht->start + 2] = 0;
+        b[dht->start + 3] = 3;
+    } else if (damage == "scan of no components") {
+        b[sos->start + 4] = 0;
+    } else if (damage == "restart interval without markers") {
+        const uint8_t dri[6] = {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x01};
+        b.insert(b.begin() + long(sos->start), dri, dri + 6);
+    } else if (damage == "frame header twice") {
+        const std::vector<uint8_t> copy(b.begin() + long(frame->start),
+                                        b.begin() + long(frame->end));
+        b.insert(b.begin() + long(frame->end), copy.begin(), copy.end());
+    } else {
+        return {};
+    }
+    return b;
+}
+
 }  // namespace lv_test

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -63,5 +65,26 @@ std::vector<uint8_t> withBadHuffmanCode(std::vector<uint8_t> bytes);
 // The marker codes of a stream in order, segment by segment, up to and including the scan
 // header or end of image: a plain list for assertions.
 std::vector<uint8_t> markersOf(const std::vector<uint8_t>& bytes);
+
+// The damages a stored tile can have that a copying run must find before it copies the
+// tile: each leaves a stream that starts and ends as a tile does, and that the library
+// refuses to decode, for the reason given (part of its message).
+struct TileDamage {
+    const char* name;
+    const char* reason;
+};
+extern const TileDamage kTileDamages[10];
+
+// A baseline tile with that damage (by name); empty when the tile has no place for it. The
+// header segments before the frame header's end are left as they are.
+std::vector<uint8_t> damagedTile(const std::vector<uint8_t>& tile, const std::string& damage);
+
+// Where a baseline tile's entropy-coded data start and where its end marker stands (0, 0
+// when it has no scan).
+std::pair<size_t, size_t> scanDataOf(const std::vector<uint8_t>& tile);
+
+// Where a tile's frame header ends: a stored form that keeps the headers apart from the
+// rest splits there.
+size_t frameHeaderEnd(const std::vector<uint8_t>& tile);
 
 }  // namespace lv_test

@@ -1,0 +1,97 @@
+#include "engine/copy_checks.h"
+
+#include <algorithm>
+
+std::string copiedTileFault(vd_TIFFJPEGTileDecoder& decoder, const uint8_t* data,
+                            uint32_t length, const vd_copied_tile_shape& shape) {
+    std::string fault = copiedJpegTileFault(data, length, shape);
+    if (!fault.empty())
+        return fault;
+    const std::string why = decoder.readFault(data, length);
+    if (!why.empty())
+        fault = "it does not decode (" + why + ")";
+    return fault;
+}
+
+namespace {
+
+vd_ptr<vd_TIFFJPEGTileDecoder> newDecoder() {
+    vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
+    decoder.attach(createTIFFJPEGTileDecoder());
+    return decoder;
+}
+
+}  // namespace
+
+// Enough tiles read ahead that no thread waits for the reader, few enough that they stay a
+// few megabytes.
+vd_copy_checks::vd_copy_checks(int threads)
+    : ahead_(size_t(std::clamp(threads, 0, 32) + 1) * 16), own_(newDecoder()) {
+    for (int i = 0; i < std::clamp(threads, 0, 32); ++i)
+        threads_.emplace_back([this] { work(); });
+}
+
+vd_copy_checks::~vd_copy_checks() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        unchecked_.clear();
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_)
+        t.join();
+}
+
+size_t vd_copy_checks::waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slots_.size();
+}
+
+void vd_copy_checks::add(vd_checked_tile tile) {
+    auto slot = std::make_unique<Slot>();
+    slot->tile = std::move(tile);
+    std::lock_guard<std::mutex> lock(mutex_);
+    unchecked_.push_back(slot.get());
+    slots_.push_back(std::move(slot));
+    work_.notify_one();
+}
+
+bool vd_copy_checks::take(vd_checked_tile* out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (slots_.empty())
+        return false;
+    while (!slots_.front()->done) {
+        // Waiting is checking: the oldest tile unchecked first, so the one wanted is soon done.
+        if (!unchecked_.empty()) {
+            checkNext(lock, *own_);
+            continue;
+        }
+        done_.wait(lock);
+    }
+    *out = std::move(slots_.front()->tile);
+    slots_.pop_front();
+    return true;
+}
+
+void vd_copy_checks::work() {
+    vd_ptr<vd_TIFFJPEGTileDecoder> decoder = newDecoder();
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return quit_ || !unchecked_.empty(); });
+        if (quit_)
+            return;
+        checkNext(lock, *decoder);
+        done_.notify_all();
+    }
+}
+
+void vd_copy_checks::checkNext(std::unique_lock<std::mutex>& lock, vd_TIFFJPEGTileDecoder& decoder) {
+    Slot* slot = unchecked_.front();
+    unchecked_.pop_front();
+    lock.unlock();
+    vd_checked_tile& t = slot->tile;
+    if (t.raw)
+        t.fault = copiedTileFault(decoder, t.raw->getData(), t.raw->getSize(), t.shape);
+    lock.lock();
+    slot->done = true;
+}

@@ -1,0 +1,70 @@
+// The checks a stored JPEG tile passes before it is copied into a pyramid as it is. A copied
+// tile is never decoded on its way, so whatever would not decode, or decode as something
+// else, has to be found here: its header against the shape its level expects, then every
+// Huffman code of its data, read as a decode reads them. Reading the codes costs several
+// times what copying the tile does, so the checks run on threads of their own, ahead of the
+// copy, while the tiles are still handed back one at a time in the order they were read:
+// what is written does not depend on the number of threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codecs/jpeg_tile_check.h"
+#include "codecs/jpeg_tile_decoder.h"
+#include "core/rawtile.h"
+
+struct vd_checked_tile {
+    int x = 0, y = 0;
+    vd_ptr<vd_raw_tile> raw;  // null: the tile could not be loaded (not checked)
+    vd_copied_tile_shape shape;
+    std::string fault;  // why it cannot be copied; empty when it can
+};
+
+// Why the stored JPEG tile cannot be copied as a tile of that shape, in a few words ("" when
+// it can), decoder reading its Huffman codes.
+std::string copiedTileFault(vd_TIFFJPEGTileDecoder& decoder, const uint8_t* data,
+                            uint32_t length, const vd_copied_tile_shape& shape);
+
+class vd_copy_checks {
+public:
+    // threads: checking threads besides the caller's (0: the caller checks every tile).
+    explicit vd_copy_checks(int threads);
+    // Drops the tiles not taken and joins the threads.
+    ~vd_copy_checks();
+    vd_copy_checks(const vd_copy_checks&) = delete;
+    vd_copy_checks& operator=(const vd_copy_checks&) = delete;
+
+    // Tiles added and not yet taken, and how many of them keep every thread busy.
+    size_t waiting();
+    size_t ahead() const { return ahead_; }
+
+    void add(vd_checked_tile tile);
+    // The oldest tile added, its fault found; the caller checks tiles itself while it waits.
+    // False when none waits.
+    bool take(vd_checked_tile* out);
+
+private:
+    struct Slot {
+        vd_checked_tile tile;
+        bool done = false;
+    };
+    void work();
+    // Checks the oldest tile not yet taken for checking, with the lock released meanwhile.
+    void checkNext(std::unique_lock<std::mutex>& lock, vd_TIFFJPEGTileDecoder& decoder);
+
+    const size_t ahead_;
+    vd_ptr<vd_TIFFJPEGTileDecoder> own_;  // the caller's
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    std::deque<std::unique_ptr<Slot>> slots_;  // in the order added
+    std::deque<Slot*> unchecked_;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
