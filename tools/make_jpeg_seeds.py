@@ -94,6 +94,19 @@ def main():
         sys.exit("no byte of the photo makes a bad Huffman code alone")
     with open(os.path.join(out, "bad_huffman_code.jpg"), "wb") as f:
         f.write(bad)
+    # Restart markers and arithmetic coding, which the copy check's walk reads or leaves
+    # to the library, and a tile of each damage a copying run must refuse.
+    for name, args in (("restarts", ["-restart", "1B"]), ("arithmetic", ["-arithmetic"])):
+        data = subprocess.run(["cjpeg", "-quality", "75"] + args, input=ppm.getvalue(),
+                              capture_output=True, check=True).stdout
+        with open(os.path.join(out, name + ".jpg"), "wb") as f:
+            f.write(data)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import damage_jpeg_tile
+    for kind in ("no-scan-data", "half", "end-in-data", "stuffed-end", "sof2", "sof9", "dht3",
+                 "sos0", "dri1", "sof-twice"):
+        with open(os.path.join(out, "tile_" + kind + ".jpg"), "wb") as f:
+            f.write(damage_jpeg_tile.damage(whole, kind))
 
 
 if __name__ == "__main__":

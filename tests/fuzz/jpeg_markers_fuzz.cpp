@@ -1,14 +1,19 @@
 // Feeds arbitrary bytes through every walk of the JPEG stream utilities: the full parse
 // with and without the identifier rewrite, the light walk and frame-size patch, the
 // tables-only and rebuilt streams, table stripping and comparison, and the checks of tiles,
-// strips and tables from their markers. Seeds: the files that tools/make_jpeg_seeds.py
-// writes.
+// strips and tables from their markers. A tile small enough to decode is also read as a
+// copying run reads it before it copies it: what that check passes must decode, or the
+// target aborts. Seeds: the files that tools/make_jpeg_seeds.py writes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_check.h"
+#include "codecs/jpeg_tile_decoder.h"
+#include "core/imagecontainer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1u << 20)
@@ -51,5 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shape.sampling.h[0] = shape.sampling.v[0] = 2;
     shape.sampling.h[1] = shape.sampling.v[1] = shape.sampling.h[2] = shape.sampling.v[2] = 1;
     (void)copiedJpegTileFault(data, len, shape);
+
+    // A copying run reads only tiles of its level's tile size; larger frames would only
+    // spend the fuzzer's time on buffers.
+    vd_jpeg_stream_info frame;
+    frame.init();
+    frame.scanMarkers(data, len);
+    if (frame.sofPosition != 0 && frame.width * frame.height <= 512 * 512) {
+        static vd_TIFFJPEGTileDecoder* decoder = createTIFFJPEGTileDecoder();
+        if (decoder->readFault(data, len).empty()) {
+            vd_ptr<imageContainer> pixels;
+            pixels.attach(newImageContainer());
+            if (!decoder->decodeRawTile(0, 0, -1, data, len, pixels.get())) {
+                std::fputs("the copy check passed a tile that does not decode\n", stderr);
+                std::abort();
+            }
+        }
+    }
     return 0;
 }

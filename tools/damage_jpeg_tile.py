@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""Writes a copy of a pyramid our converter made (an LVX file, an LVP file or a pyramid
+folder) with one JPEG tile damaged, for trying what the copying runs make of it.
+
+    damage_jpeg_tile.py INPUT OUTPUT KIND
+
+KIND is one of
+  no-scan-data  the tile's headers and scan header, then its end marker at once
+  half          the tile cut at half its length and given an end marker
+  end-in-data   an end marker written over the middle of its entropy-coded data
+  stuffed-end   its first stuffed FF 00 in the entropy-coded data turned into FF D9
+  sof2, sof9    its baseline frame header relabelled progressive or arithmetic
+  dht3          its first Huffman table segment given a length of 3
+  sos0          its scan header given 0 components
+  dri1          a restart interval of 1 declared, with no restart markers in the data
+  sof-twice     its frame header written twice
+  edits:SEED:N  N bytes of the entropy-coded data of a tile chosen by SEED set to values
+                chosen by SEED (the tile's end marker kept)
+The damaged tile is the full resolution's first (column 0, row 0), except for edits.
+"""
+import os
+import random
+import shutil
+import struct
+import sys
+
+
+def segments(jpeg):
+    """(marker, start, end) of each segment before the scan data, the scan header last."""
+    out, p = [], 2
+    while p + 4 <= len(jpeg):
+        if jpeg[p] != 0xFF:
+            raise ValueError("no marker at %d" % p)
+        marker = jpeg[p + 1]
+        end = p + 2 + struct.unpack(">H", jpeg[p + 2:p + 4])[0]
+        out.append((marker, p, end))
+        if marker == 0xDA:
+            return out
+        p = end
+    raise ValueError("no scan header")
+
+
+def scan_data(jpeg):
+    """Where the entropy-coded data starts and where its end marker stands."""
+    start = segments(jpeg)[-1][2]
+    end = jpeg.rindex(b"\xff\xd9")
+    return start, end
+
+
+def damage(jpeg, kind, rng=None):
+    b = bytearray(jpeg)
+    segs = segments(b)
+    find = lambda m: next(s for s in segs if s[0] == m)
+    start, end = scan_data(b)
+    if kind == "no-scan-data":
+        return bytes(b[:start]) + b"\xff\xd9"
+    if kind == "half":
+        return bytes(b[:len(b) // 2]) + b"\xff\xd9"
+    if kind == "end-in-data":
+        p = (start + end) // 2
+        while b[p - 1] == 0xFF or b[p] == 0xFF or b[p + 1] == 0xFF:
+            p += 1
+        b[p:p + 2] = b"\xff\xd9"
+        return bytes(b)
+    if kind == "stuffed-end":
+        p = b.index(b"\xff\x00", start)
+        b[p + 1] = 0xD9
+        return bytes(b)
+    if kind in ("sof2", "sof9"):
+        b[find(0xC0)[1] + 1] = 0xC2 if kind == "sof2" else 0xC9
+        return bytes(b)
+    if kind == "dht3":
+        p = find(0xC4)[1]
+        b[p + 2:p + 4] = b"\x00\x03"
+        return bytes(b)
+    if kind == "sos0":
+        b[find(0xDA)[1] + 4] = 0
+        return bytes(b)
+    if kind == "dri1":
+        p = find(0xDA)[1]
+        return bytes(b[:p]) + b"\xff\xdd\x00\x04\x00\x01" + bytes(b[p:])
+    if kind == "sof-twice":
+        _, s, e = find(0xC0)
+        return bytes(b[:e]) + bytes(b[s:e]) + bytes(b[e:])
+    if kind == "edits":
+        seed, count = rng
+        r = random.Random(seed)
+        for _ in range(count):
+            b[r.randrange(start, end)] = r.randrange(256)
+        return bytes(b)
+    raise SystemExit("unknown damage " + kind)
+
+
+def pick(kind, count):
+    """The tile to damage and the damage's own arguments."""
+    if kind.startswith("edits:"):
+        _, seed, n = kind.split(":")
+        return random.Random(int(seed) * 7919).randrange(count), "edits", (int(seed), int(n))
+    return 0, kind, None
+
+
+def lvx(src, dst, kind):
+    f = bytearray(open(src, "rb").read())
+    if f[2] != 43:
+        raise SystemExit("not a BigTIFF file")
+    ifd = struct.unpack("<Q", f[8:16])[0]
+    count = struct.unpack("<Q", f[ifd:ifd + 8])[0]
+    lists = {}
+    for i in range(count):
+        e = ifd + 8 + 20 * i
+        tag, typ, n = struct.unpack("<HHQ", f[e:e + 12])
+        if tag in (324, 325):
+            size = 8 if typ == 16 else 4
+            at = e + 12 if n * size <= 8 else struct.unpack("<Q", f[e + 12:e + 20])[0]
+            lists[tag] = (at, size, n)
+    (oat, osz, n), (cat, csz, _) = lists[324], lists[325]
+    index, what, arg = pick(kind, n)
+    get = lambda at, sz, k: int.from_bytes(f[at + sz * k:at + sz * (k + 1)], "little")
+    off, size = get(oat, osz, index), get(cat, csz, index)
+    tile = damage(bytes(f[off:off + size]), what, arg)
+    new = len(f)
+    f += tile
+    f[oat + osz * index:oat + osz * (index + 1)] = new.to_bytes(osz, "little")
+    f[cat + csz * index:cat + csz * (index + 1)] = len(tile).to_bytes(csz, "little")
+    open(dst, "wb").write(f)
+
+
+def folder(src, dst, kind):
+    shutil.copytree(src, dst)
+    tiles = sorted(os.path.join(d, n) for d, _, names in os.walk(dst) for n in names
+                   if n.endswith(".jpg"))
+    top = max(int(os.path.basename(t).split("-")[0]) for t in tiles)
+    base = [t for t in tiles if int(os.path.basename(t).split("-")[0]) == top]
+    index, what, arg = pick(kind, len(base))
+    path = base[index] if what == "edits" else next(t for t in base if t.endswith("/%d-0-0.jpg" % top))
+    data = damage(open(path, "rb").read(), what, arg)
+    open(path, "wb").write(data)
+
+
+def lvp(src, dst, kind):
+    data = open(src, "rb").read()
+    header, prefix, record = 904, 136, 20
+    words = list(struct.unpack(">36I", data[:144]))
+    table_bytes, total = words[29], words[31]
+    at = header + prefix + record
+    (nblocks,) = struct.unpack(">I", data[at:at + 4])
+    p, blocks = at + 4, []
+    for _ in range(nblocks):
+        (n,) = struct.unpack(">I", data[p:p + 4])
+        blocks.append(data[p + 4:p + 4 + n])
+        p += 4 + n
+    offsets_at = at + table_bytes
+    ends = struct.unpack(">%dQ" % total, data[offsets_at:offsets_at + 8 * total])
+    start, records = offsets_at + 8 * total, []
+    for e in ends:
+        records.append(data[start:e])
+        start = e
+    index, what, arg = pick(kind, total)
+    rec = records[index]
+    (number,) = struct.unpack(">I", rec[-4:])
+    tile = damage(blocks[number] + rec[:-4], what, arg)
+    # Everything up to the end of the frame header goes to a table block of its own, so
+    # that no other tile shares the damage; a damaged segment after it is not parsed.
+    p = 2
+    while tile[p + 1] not in (0xC0, 0xC2, 0xC9):
+        p += 2 + struct.unpack(">H", tile[p + 2:p + 4])[0]
+    split = p + 2 + struct.unpack(">H", tile[p + 2:p + 4])[0]
+    table, rest = tile[:split], tile[split:]
+    blocks.append(table)
+    records[index] = rest + struct.pack(">I", len(blocks) - 1)
+    section = struct.pack(">I", len(blocks)) + b"".join(struct.pack(">I", len(b)) + b for b in blocks)
+    words[29] = len(section)
+    out = bytearray(struct.pack(">36I", *words) + data[144:at]) + section
+    end = len(out) + 8 * total
+    for r in records:
+        end += len(r)
+        out += struct.pack(">Q", end)
+    for r in records:
+        out += r
+    open(dst, "wb").write(out)
+
+
+def main(argv):
+    if len(argv) != 4:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    src, dst, kind = argv[1:]
+    if os.path.isdir(src):
+        folder(src, dst, kind)
+    elif src.lower().endswith(".lvp"):
+        lvp(src, dst, kind)
+    else:
+        lvx(src, dst, kind)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
