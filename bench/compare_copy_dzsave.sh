@@ -3,7 +3,9 @@
 # stored) and converts the same file with `vips dzsave`, both at 1, 2, 4 and 8 threads,
 # alternating runs, and prints the median wall times, their ratio and the peak memories.
 # The LVX file is the photo mosaic written by the tool with 256-pixel JPEG tiles at
-# quality 80 (kept in the work folder). The last folder is then verified with the tool.
+# quality 80 (kept in the work folder). The thread count goes to our loaders, which check
+# every stored tile before it is copied, and to our encoders. The last folder is then
+# verified with the tool.
 # The machine may be shared: the numbers are rough.
 #
 # SOURCE=tiff takes a plain tiled TIFF instead: the mosaic made into 256-pixel JPEG tiles
@@ -54,7 +56,7 @@ for i in $(seq 1 "$RUNS"); do
   for n in $THREADS; do
     rm -rf "$WORK/ours"; mkdir -p "$WORK/ours"; sync
     if [ "$SOURCE" = lvx ]; then
-      read -r t m _ < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 0 --encoders "$n")
+      read -r t m _ < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 0 --loaders "$n" --encoders "$n")
     else
       read -r t m _ < <(timed "$TOOL" "$INPUT" "$WORK/ours" --type 0 --loaders "$n" --encoders "$n")
       # The file's tiles must have been copied, not decoded and encoded again.
