@@ -39,6 +39,7 @@
 #include "core/loader.h"
 #include "core/output.h"
 #include "core/stream.h"
+#include "core/text.h"
 #include "engine/engine_threads.h"
 #include "engine/lumivexer.h"
 #include "formats/output_factory.h"
@@ -311,7 +312,10 @@ bool endConversion(const Options& options, Conversion& c, bool ran, SignalStop* 
     } else if (out->hasError()) {
         std::string text;
         out->getErrorText(text);
-        fail(text.empty() ? "the conversion did not run to its end" : text);
+        // The failed line gives the reason: a verify's text may begin with a loader's empty
+        // one.
+        const std::string reason = fromFirstWordedLine(text);
+        fail(reason.empty() ? "the conversion did not run to its end" : reason);
     } else if (!ran) {
         fail("the conversion did not run to its end");
     }

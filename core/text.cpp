@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <cctype>
 #include <cstdio>
 
 void say(const char* line) { std::fputs(line, stderr); }
@@ -23,4 +24,16 @@ std::string formatText(const char* format, ...) {
     std::string text = formatTextV(format, args);
     va_end(args);
     return text;
+}
+
+std::string fromFirstWordedLine(const std::string& text) {
+    size_t line = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n')
+            line = i + 1;
+        else if (!std::isspace(c))
+            return text.substr(line);
+    }
+    return {};
 }

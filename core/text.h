@@ -1,5 +1,6 @@
 // Text helpers shared by the converter: the diagnostic line written to standard error
-// beside the log, and printf-style formatting into a string of the exact length.
+// beside the log, printf-style formatting into a string of the exact length, and the part
+// of a failure's text that gives its reason.
 #pragma once
 
 #include <cstdarg>
@@ -10,3 +11,7 @@ void say(const char* line);
 
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatTextV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+// The text from its first line with more than white space on it; empty when it has none.
+// A failure's text may begin with the empty text of a part that had nothing to say.
+std::string fromFirstWordedLine(const std::string& text);

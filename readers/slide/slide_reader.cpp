@@ -505,27 +505,19 @@ bool SVSRawTileLoader::storedTileFrame(vd_svs_ifdDir_read& dir, int64_t index,
 bool SVSRawTileLoader::isLvxLayout(vd_svs_ifdDir_read& first) {
     if (first.getOffset() != 16)
         return false;
-    const int64_t entries = int64_t(first.getItems().size());
-    const int64_t second = 32 + 20 * entries;
-    if (first.getNextOffset() != second)
-        return false;
-
     const bool little = reader_.isLittleEndian();
-    // The second directory, read raw: its entry count, entries and next offset.
-    uint64_t count = 0;
-    if (reader_.seek(second, kSeekStart) != 0 || !reader_.readLong8(&count) || count == 0 ||
-        count > uint64_t(vd_svs_ifdDir_read::kMaxEntries))
-        return false;
+    // A directory read raw at `at`: its entry count, its entries (20 bytes each) and its
+    // next offset.
     std::vector<uint8_t> block;
-    if (!rangeWithin(uint64_t(second) + 8, count * 20 + 8, uint64_t(fileSize_)))
-        return false;
-    block.resize(size_t(count) * 20);
-    uint64_t next = 0;
-    if (!reader_.readExact(block.data(), block.size()) || !reader_.readLong8(&next))
-        return false;
-    if (next == 0)
-        return true;
-
+    uint64_t count = 0, next = 0;
+    auto readDirectory = [&](uint64_t at) {
+        if (reader_.seek(int64_t(at), kSeekStart) != 0 || !reader_.readLong8(&count) ||
+            count == 0 || count > uint64_t(vd_svs_ifdDir_read::kMaxEntries) ||
+            !rangeWithin(at + 8, count * 20 + 8, uint64_t(fileSize_)))
+            return false;
+        block.resize(size_t(count) * 20);
+        return reader_.readExact(block.data(), block.size()) && reader_.readLong8(&next);
+    };
     auto forbiddenEntry = [&]() {
         for (uint64_t i = 0; i < count; ++i) {
             const uint8_t* e = block.data() + i * 20;
@@ -542,6 +534,19 @@ bool SVSRawTileLoader::isLvxLayout(vd_svs_ifdDir_read& first) {
         }
         return false;
     };
+
+    // A picture that fits one tile is a pyramid of one level: the writer's only directory
+    // ends the chain. Its entries are held to what the writer writes, as a second one's are.
+    if (first.getNextOffset() == 0)
+        return readDirectory(16) && next == 0 && !forbiddenEntry();
+    const int64_t entries = int64_t(first.getItems().size());
+    const int64_t second = 32 + 20 * entries;
+    if (first.getNextOffset() != second)
+        return false;
+    if (!readDirectory(uint64_t(second)))
+        return false;
+    if (next == 0)
+        return true;
 
     std::set<uint64_t> seen{uint64_t(first.getOffset()), uint64_t(second)};
     uint64_t previous = uint64_t(second);

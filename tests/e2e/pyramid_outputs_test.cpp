@@ -1043,6 +1043,38 @@ TEST_F(PyramidOutputsTest, AnLvxFileWhoseTileSizeLiesFailsWithItsReason) {
     }
 }
 
+// A slide that fits one tile makes an LVX file of one directory. It opens again like any
+// other: it verifies, and the folder made from it is the folder made from the slide.
+TEST_F(PyramidOutputsTest, AnLvxOfASlideThatFitsOneTileVerifiesAndConverts) {
+    const struct {
+        const char* fixture;
+        const char* as;
+    } slides[] = {
+        {"uncompressed.tif", "uncompressed.svs"},  // 200 x 150 RGB
+        {"grey16_le.tif", "grey16.tif"},           // 100 x 80, 16-bit grey
+        {"ndpi_422.ndpi", "ndpi.tif"},             // 256 x 136 NDPI
+    };
+    for (const auto& slide : slides) {
+        const fs::path source = scratch_ / slide.as;
+        lv_test::writeFile(source, readFile(slide_fixtures::path(slide.fixture)));
+        const fs::path direct = scratch_ / (std::string("direct-") + slide.as);
+        ASSERT_EQ(convert(source, kOutputFolder, direct), "") << slide.as;
+        for (int type : {kOutputLvx, kOutputLvxPng}) {
+            SCOPED_TRACE(std::string(slide.as) + " to type " + std::to_string(type));
+            const std::string name = std::to_string(type) + "-" + slide.as;
+            const fs::path lvx = outputPath(scratch_ / name, type);
+            ASSERT_EQ(convert(source, type, scratch_ / name), "");
+            int tiles = 0;
+            EXPECT_EQ(lvxTilesOf(lvx, compressionOf(type), &tiles), "");
+            EXPECT_EQ(tiles, 1);
+            EXPECT_EQ(verify(lvx), "");
+            const fs::path folder = scratch_ / ("folder-" + name);
+            ASSERT_EQ(convert(lvx, kOutputFolder, folder), "");
+            EXPECT_EQ(lv_test::readTree(folder), lv_test::readTree(direct));
+        }
+    }
+}
+
 TEST_F(PyramidOutputsTest, AHeaderlessFileFarShorterThanItsNameFailsAtOnce) {
     const fs::path input = scratch_ / "x_3x999999999x999999999.bin";
     lv_test::writeFile(input, std::vector<uint8_t>(183 * 1024, 128));

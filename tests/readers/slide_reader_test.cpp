@@ -515,6 +515,39 @@ TEST(SlideDamage, BadHeadersAndChainsAreRefusedOrCut) {
     }
 }
 
+// Our writer gives a picture that fits one tile a single directory. The pyramid-layout
+// fixtures with the chain cut after their first directory: ours are LVX files of one level,
+// the ones with tables or a reduced-image entry stay what they were.
+TEST(SlideRecognition, AnLvxLayoutOfOneDirectoryIsLvxWhenTheRestOfTheTestHolds) {
+    const struct {
+        const char* name;
+        int flavour;
+        vd_size_pair level;
+    } cases[] = {
+        {"lvx.lvx", 4, {700, 500}},
+        {"lvx_png.lvx", 4, {300, 200}},
+        {"lvx_tables.tif", 0, {700, 500}},
+        {"lvx_subfile.tif", 0, {700, 500}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> whole = readFile(path(c.name));
+        ASSERT_GT(whole.size(), 24u);
+        const size_t firstNext = 16 + 8 + 20 * size_t(vd_le64(&whole[16]));
+        ASSERT_NE(vd_le64(&whole[firstNext]), 0u);
+        const std::vector<uint8_t> cut = withWord(whole, firstNext, 0, 8);
+        vd_ptr<vd_stream> s = memoryFile(cut);
+        bool opened = false;
+        vd_ptr<SVSTileLoader> loader = openSlide(s.get(), &opened);
+        ASSERT_TRUE(opened) << loader->refusal();
+        EXPECT_EQ(loader->getFlavour(), c.flavour);
+        EXPECT_EQ(loader->directories().size(), 1u);
+        std::vector<vd_size_pair> sizes;
+        loader->getLevelSizes(&sizes, 0);
+        EXPECT_EQ(sizes, std::vector<vd_size_pair>{c.level});
+    }
+}
+
 // A level the file declares but that can't be read (its size, tile size or compression
 // forged) fails the whole file with a reason naming it, and that refusal ends a conversion:
 // no other reader may take the file, nor the next level the missing one's place.

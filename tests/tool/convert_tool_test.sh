@@ -52,6 +52,15 @@ head -c $(($(stat -c %s "$work/lvx/photo.lvx") / 2)) "$work/lvx/photo.lvx" > "$w
 check "verify of a damaged LVX file" 1 "^Failed to load raw tile x:0 y:0 on layer 0$" \
   "$work/lvx/cut.lvx" "$work/lvx" --type 6
 grep -q "^failed: " "$work/err" || { echo "FAIL verify of a damaged LVX file: no reason"; failures=$((failures + 1)); }
+# Its single-tile level 2 cut short: only the run of that level fails, and its text begins
+# with the loader's own, empty one. The failed line still gives the reason.
+convert -size 1024x768 gradient:red-blue "$work/in/levels.jpg" || exit 1
+check "an LVX file of three levels" 0 "" "$work/in/levels.jpg" "$work/lvx" --type 11
+/usr/bin/python3 "$(dirname "$0")/../../tools/set_tiff_tag.py" "$work/lvx/levels.lvx" 2 325 10 || exit 1
+check "verify of an LVX file with a tile of level 2 cut short" 1 \
+  "^Failed to load raw tile x:0 y:0 on layer 2$" "$work/lvx/levels.lvx" "$work/lvx" --type 6
+grep -q "^failed: Loader FailureFewer tiles than expected$" "$work/err" ||
+  { echo "FAIL verify of a tile of level 2 cut short: the failed line gives no reason"; cat "$work/err"; failures=$((failures + 1)); }
 
 # An LVP file: our checker decodes every tile, a verify run passes it, and a damaged record
 # fails the verify run with its reason.
