@@ -64,29 +64,6 @@ int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
     return worst;
 }
 
-// What libtiff itself decodes the file to, as RGB (or grey) top row first, for JPEG
-// comparisons.
-std::vector<uint8_t> libtiffDecode(const std::string& path, int samples) {
-    TIFF* tif = TIFFOpen(path.c_str(), "r");
-    if (!tif)
-        return {};
-    uint32_t w = 0, h = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    std::vector<uint32_t> raster(size_t(w) * h);
-    std::vector<uint8_t> out;
-    if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
-        for (uint32_t p : raster) {
-            if (samples == 1)
-                out.push_back(uint8_t(TIFFGetR(p)));
-            else
-                out.insert(out.end(), {uint8_t(TIFFGetR(p)), uint8_t(TIFFGetG(p)), uint8_t(TIFFGetB(p))});
-        }
-    }
-    TIFFClose(tif);
-    return out;
-}
-
 // Reads every tile of level 0 and every strip, and the whole image, and compares each with
 // the expected pixels (exactly, or within the tolerance).
 void expectReadsAsExpected(const std::string& path, int width, int height, int format,
@@ -215,7 +192,7 @@ TEST(TiffReaderTest, EveryCompressionLayoutAndDepthReadsBack) {
                 // JPEG: against libtiff's own decode of the same file, within one level.
                 if (jpeg)
                     expectReadsAsExpected(file.str(), width, height, s.format,
-                                          libtiffDecode(file.str(), s.samples), 1, tiled);
+                                          lv_test::libtiffDecode(file.str(), s.samples), 1, tiled);
                 else
                     expectReadsAsExpected(file.str(), width, height, s.format, pixels, 0, tiled);
             }
@@ -1084,7 +1061,7 @@ TEST(TiffReaderTest, YcbcrSamplesThatAreNotJpegReadOnlyAsTheirFileStatesThem) {
         vd_ptr<imageContainer> whole;
         whole.attach(newImageContainer());
         ASSERT_TRUE(o.loader->loadImage(whole.get(), kPixelRGB));
-        EXPECT_EQ(lv_test::contents(whole.get()), libtiffDecode(file.str(), 3));
+        EXPECT_EQ(lv_test::contents(whole.get()), lv_test::libtiffDecode(file.str(), 3));
     }
 }
 
@@ -1261,17 +1238,22 @@ TEST(TiffReaderTest, JpegTablesStripsAndTilesThatLieFailWithTheirReason) {
             }
         }
 
-    // One strip under an image declared 3 rows shorter reads, as libtiff reads it.
-    for (const auto& layout : {"-c jpeg:90 -r 48", "-c jpeg:90:r -r 48"}) {
-        SCOPED_TRACE(layout);
-        ASSERT_TRUE(lv_test::tiffcp(layout, base.str(), file.str()));
-        ASSERT_TRUE(lv_test::setFirstDirectoryValue(file.str(), TIFFTAG_IMAGELENGTH, TIFF_LONG, 45));
-        auto o = openTiff(file.str());
-        vd_ptr<vd_stripLoader_base> strips;
-        ASSERT_TRUE(o.loader->getStripLoader(&strips));
-        EXPECT_EQ(firstStripFailure(strips.get(), strips->isYCbCr(), 45), "");
-        EXPECT_EQ(firstStripFailure(strips.get(), false, 45), "");
-    }
+    // One strip under an image declared 3 rows shorter reads, as libtiff reads it, whether
+    // RowsPerStrip still says 48 or says 45 too (its frame padded past the strip).
+    for (const auto& layout : {"-c jpeg:90 -r 48", "-c jpeg:90:r -r 48"})
+        for (const uint32_t rowsPerStrip : {48u, 45u}) {
+            SCOPED_TRACE(std::string(layout) + ", RowsPerStrip " + std::to_string(rowsPerStrip));
+            ASSERT_TRUE(lv_test::tiffcp(layout, base.str(), file.str()));
+            ASSERT_TRUE(
+                lv_test::setFirstDirectoryValue(file.str(), TIFFTAG_IMAGELENGTH, TIFF_LONG, 45));
+            ASSERT_TRUE(lv_test::setFirstDirectoryValue(file.str(), TIFFTAG_ROWSPERSTRIP,
+                                                        TIFF_LONG, rowsPerStrip));
+            auto o = openTiff(file.str());
+            vd_ptr<vd_stripLoader_base> strips;
+            ASSERT_TRUE(o.loader->getStripLoader(&strips));
+            EXPECT_EQ(firstStripFailure(strips.get(), strips->isYCbCr(), 45), "");
+            EXPECT_EQ(firstStripFailure(strips.get(), false, 45), "");
+        }
 
     // Tables cut to 10 bytes refuse the file, striped or tiled, before any strip or tile.
     for (const char* layout : {"-c jpeg:90 -r 16", "-c jpeg:90 -t -w 16 -l 16"}) {
