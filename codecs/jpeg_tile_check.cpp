@@ -94,9 +94,10 @@ std::string jpegStripFrameFault(const uint8_t* bytes, uint32_t length, int image
     info.scanMarkers(bytes, length);
     if (info.sofPosition == 0)
         return {};
-    const bool high = lastStrip ? info.height >= rows &&
-                                      info.height <= std::max<int64_t>(rows, rowsPerStrip)
-                                : info.height == rowsPerStrip;
+    // A last strip may come padded past its rows (to whole blocks, or as a whole strip under
+    // an image declared shorter): every row it declares is there, and only those are read.
+    // Any other strip's rows are where the next strip's begin.
+    const bool high = lastStrip ? info.height >= rows : info.height == rowsPerStrip;
     if (info.width == imageWidth && high)
         return {};
     char line[160];

@@ -33,9 +33,10 @@ std::string samplingText(const vd_jpeg_sampling& sampling);
 
 // Why a stored JPEG strip is not the strip its file declares, in a few words ("" when it
 // is): its frame must be the image's width wide, and rowsPerStrip rows high (RowsPerStrip as
-// stored) or, in the last strip, from the rows left of the image (rows) up to rowsPerStrip:
-// a last strip may hold rows below an image declared shorter than its strips, as a tile
-// may. A stream without a frame header passes: its decoding fails on its own.
+// stored) or, in the last strip, at least the rows left of the image (rows): a last strip
+// may hold rows below them, padded to whole blocks or under an image declared shorter than
+// its strips, as a tile may; its reader reads the rows it declares. A stream without a frame
+// header passes: its decoding fails on its own.
 std::string jpegStripFrameFault(const uint8_t* bytes, uint32_t length, int imageWidth,
                                 int64_t rowsPerStrip, int rows, bool lastStrip);
 

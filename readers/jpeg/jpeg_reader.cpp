@@ -335,7 +335,7 @@ bool vd_JPEGLoader::loadImage(imageContainer* dst, int pixelFormat) {
 }
 
 bool readJpegPlanes(vd_jpeg_decompress* d, vd_stream* stream, imageContainer* y,
-                    imageContainer* cb, imageContainer* cr) {
+                    imageContainer* cb, imageContainer* cr, int rows) {
     if (!d || !stream || !y || !cb || !cr)
         return false;
     if (!jpegUsable(d) && !createReaderDecompress(d))
@@ -346,7 +346,8 @@ bool readJpegPlanes(vd_jpeg_decompress* d, vd_stream* stream, imageContainer* y,
               d->cinfo.num_components == 3 && lumaIsFullSize(d->cinfo) &&
               jpegCoefficientsFit(&d->cinfo, nullptr) && startRawDecode(d);
     vd_jpeg_plane_reader readers[3];
-    const int height = info.height;
+    const int frameHeight = info.height;
+    const int height = rows > 0 ? std::min(rows, frameHeight) : frameHeight;
     const int rowsPerRawCall = ok ? d->cinfo.max_v_samp_factor * d->cinfo.min_DCT_scaled_size : 0;
     static const int kTypes[3] = {kPixelPlaneY, kPixelPlaneCb, kPixelPlaneCr};
     imageContainer* out[3] = {y, cb, cr};
@@ -372,7 +373,7 @@ bool readJpegPlanes(vd_jpeg_decompress* d, vd_stream* stream, imageContainer* y,
     bool* sr = &shortRead;
     int lumaDone = 0;
     int* ld = &lumaDone;
-    ok = jpegRun(d, [d, rd, data, step, rowsOut, height, rowsPerRawCall, sr, ld] {
+    ok = jpegRun(d, [d, rd, data, step, rowsOut, height, frameHeight, rowsPerRawCall, sr, ld] {
         int done[3] = {0, 0, 0};
         for (int sum = 0; sum < height;) {
             JSAMPARRAY arrays[3] = {rd[0].rowArray(), rd[1].rowArray(), rd[2].rowArray()};
@@ -386,7 +387,8 @@ bool readJpegPlanes(vd_jpeg_decompress* d, vd_stream* stream, imageContainer* y,
             if (n == 0)
                 break;
             done[0] += n;
-            const bool last = sum + rowsPerRawCall >= height;
+            // The frame's last call holds fewer rows than the others, whatever is taken of it.
+            const bool last = sum + rowsPerRawCall >= frameHeight;
             for (int i = 0; i < 3; ++i)
                 rd[i].lastCall = last;
             for (int i = 1; i < 3; ++i)
@@ -398,8 +400,9 @@ bool readJpegPlanes(vd_jpeg_decompress* d, vd_stream* stream, imageContainer* y,
         }
         *ld = done[0];
         // The rest of the file up to its end: data left over after the scan, or a marker
-        // that has no place there, is damage the rows alone do not show.
-        if (done[0] == height)
+        // that has no place there, is damage the rows alone do not show. Rows below those
+        // asked for are never read, nor what follows them.
+        if (done[0] == frameHeight)
             jpeg_finish_decompress(&d->cinfo);
     });
     for (int i = 0; i < 3; ++i)

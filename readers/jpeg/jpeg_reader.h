@@ -102,8 +102,10 @@ bool createReaderDecompress(vd_jpeg_decompress* d);
 // Decodes the whole JPEG stream into Y, Cb and Cr planes with the caller's decompressor,
 // which is left ready for the next stream (one an error destroyed is made again, by
 // createReaderDecompress, on the next call). Readers of many small streams keep one.
+// rows > 0 decodes only the frame's first rows (at most the frame's), and the planes are
+// made for those: a frame padded below its picture costs nothing for its padding.
 bool readJpegPlanes(vd_jpeg_decompress* d, vd_stream* stream, imageContainer* y,
-                    imageContainer* cb, imageContainer* cr);
+                    imageContainer* cb, imageContainer* cr, int rows = 0);
 
 class vd_JPEGLoader : public vd_single_image_loader {
 public:

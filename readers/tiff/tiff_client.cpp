@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/checked.h"
+
 namespace {
 
 vd_stream* streamOf(thandle_t h) { return static_cast<vd_stream*>(h); }
@@ -22,34 +24,47 @@ tmsize_t writeProc(thandle_t h, void* buffer, tmsize_t size) {
     return put < 0 ? 0 : tmsize_t(put);
 }
 
+// The stream's length, its position kept; -1 when it cannot be measured.
+int64_t lengthOf(vd_stream* s) {
+    const int64_t here = s->tell();
+    if (s->seek(0, kSeekEnd) != 0)
+        return -1;
+    const int64_t size = s->tell();
+    s->seek(here < 0 ? 0 : here, kSeekStart);
+    return size;
+}
+
 toff_t seekProc(thandle_t h, toff_t offset, int whence) {
     vd_stream* s = streamOf(h);
     if (!s) {
         std::fputs("TIFFSeek NULL\n", stderr);
         return toff_t(-1);
     }
-    const int origin = whence == SEEK_CUR ? kSeekCurrent : whence == SEEK_END ? kSeekEnd : kSeekStart;
-    // A failed seek answers a position libtiff never asks for, so it is never taken for
-    // success (a seek to 0 that failed would otherwise look like one).
-    if (s->seek(int64_t(offset), origin) != 0) {
+    // libtiff takes a seek for done when it answers the position asked for, and goes on
+    // reading from there. A memory stream clamps a seek into its bytes where a file fails it
+    // (before the start) or goes past its end, so the position is worked out here and any
+    // other landing is a failure: libtiff then sees over either stream what it sees over a
+    // file. A failed seek answers a position libtiff never asks for, so it is never taken
+    // for success (a seek to 0 that failed would otherwise look like one).
+    int64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = s->tell();
+    else if (whence == SEEK_END)
+        base = lengthOf(s);
+    int64_t target = -1;
+    if (base < 0 || !vd_platform::checkedAdd(base, static_cast<int64_t>(offset), &target) ||
+        target < 0 || s->seek(target, kSeekStart) != 0 || s->tell() != target) {
         std::fputs("TIFFSeek failed\n", stderr);
         return toff_t(-1);
     }
-    const int64_t pos = s->tell();
-    return pos < 0 ? toff_t(-1) : toff_t(pos);
+    return toff_t(target);
 }
 
 int closeProc(thandle_t h) { return streamOf(h) ? 0 : -1; }
 
 toff_t sizeProc(thandle_t h) {
     vd_stream* s = streamOf(h);
-    if (!s)
-        return 0;
-    const int64_t here = s->tell();
-    if (s->seek(0, kSeekEnd) != 0)
-        return 0;
-    const int64_t size = s->tell();
-    s->seek(here < 0 ? 0 : here, kSeekStart);
+    const int64_t size = s ? lengthOf(s) : -1;
     return size < 0 ? 0 : toff_t(size);
 }
 

@@ -1444,11 +1444,12 @@ bool vd_TIFFStripLoader::loadPlanesAt(int row) {
     for (auto& plane : planes_)
         if (!plane)
             plane.attach(newImageContainer());
+    // Only the strip's rows: a last strip's frame may run on below them.
     if (!planes_[0] || !planes_[1] || !planes_[2] ||
         !readJpegPlanes(&planeDecoder_, stream.get(), planes_[0].get(), planes_[1].get(),
-                        planes_[2].get()))
+                        planes_[2].get(), rows))
         return false;
-    // The strip's frame must be the strip: a stream of another size would shift every row
+    // The strip's frame must hold the strip: a stream of another size would shift every row
     // after it.
     const vd_size chroma = chromaPlaneSize({info_.width, rows}, subsampling_);
     if (planes_[0]->getWidth() < info_.width || planes_[0]->getHeight() < rows ||

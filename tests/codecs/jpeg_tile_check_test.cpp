@@ -143,7 +143,8 @@ TEST(JpegStrip, FrameMustBeTheStripTheFileDeclares) {
         {"narrower than the image", 48, 16, false, "its frame is 48x16, not the 64x16 strip of the file"},
         {"wider than the image", 80, 16, false, "its frame is 80x16, not the 64x16 strip of the file"},
         {"short, not the last", 64, 8, false, "its frame is 64x8, not the 64x16 strip of the file"},
-        {"taller than its strip", 64, 32, true, "its frame is 64x32, not the 64x8 strip of the file"},
+        {"the last strip, padded past the strip", 64, 32, true, ""},
+        {"taller, not the last", 64, 32, false, "its frame is 64x32, not the 64x16 strip of the file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // The plain TIFF reader over files made here with libtiff and tiffcp: every tile and strip
 // against the pixels that went in, the header, levels, raw JPEG tiles, and damaged files.
 #include "readers/tiff/tiff_reader.h"
+#include "readers/tiff/tiff_client.h"
 
 #include <gtest/gtest.h>
 
@@ -62,29 +63,6 @@ int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
     for (size_t i = 0; i < a.size(); ++i)
         worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
     return worst;
-}
-
-// What libtiff itself decodes the file to, as RGB (or grey) top row first, for JPEG
-// comparisons.
-std::vector<uint8_t> libtiffDecode(const std::string& path, int samples) {
-    TIFF* tif = TIFFOpen(path.c_str(), "r");
-    if (!tif)
-        return {};
-    uint32_t w = 0, h = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    std::vector<uint32_t> raster(size_t(w) * h);
-    std::vector<uint8_t> out;
-    if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
-        for (uint32_t p : raster) {
-            if (samples == 1)
-                out.push_back(uint8_t(TIFFGetR(p)));
-            else
-                out.insert(out.end(), {uint8_t(TIFFGetR(p)), uint8_t(TIFFGetG(p)), uint8_t(TIFFGetB(p))});
-        }
-    }
-    TIFFClose(tif);
-    return out;
 }
 
 // Reads every tile of level 0 and every strip, and the whole image, and compares each with
@@ -215,7 +193,7 @@ TEST(TiffReaderTest, EveryCompressionLayoutAndDepthReadsBack) {
                 // JPEG: against libtiff's own decode of the same file, within one level.
                 if (jpeg)
                     expectReadsAsExpected(file.str(), width, height, s.format,
-                                          libtiffDecode(file.str(), s.samples), 1, tiled);
+                                          lv_test::libtiffDecode(file.str(), s.samples), 1, tiled);
                 else
                     expectReadsAsExpected(file.str(), width, height, s.format, pixels, 0, tiled);
             }
@@ -1084,7 +1062,7 @@ TEST(TiffReaderTest, YcbcrSamplesThatAreNotJpegReadOnlyAsTheirFileStatesThem) {
         vd_ptr<imageContainer> whole;
         whole.attach(newImageContainer());
         ASSERT_TRUE(o.loader->loadImage(whole.get(), kPixelRGB));
-        EXPECT_EQ(lv_test::contents(whole.get()), libtiffDecode(file.str(), 3));
+        EXPECT_EQ(lv_test::contents(whole.get()), lv_test::libtiffDecode(file.str(), 3));
     }
 }
 
@@ -1261,17 +1239,22 @@ TEST(TiffReaderTest, JpegTablesStripsAndTilesThatLieFailWithTheirReason) {
             }
         }
 
-    // One strip under an image declared 3 rows shorter reads, as libtiff reads it.
-    for (const auto& layout : {"-c jpeg:90 -r 48", "-c jpeg:90:r -r 48"}) {
-        SCOPED_TRACE(layout);
-        ASSERT_TRUE(lv_test::tiffcp(layout, base.str(), file.str()));
-        ASSERT_TRUE(lv_test::setFirstDirectoryValue(file.str(), TIFFTAG_IMAGELENGTH, TIFF_LONG, 45));
-        auto o = openTiff(file.str());
-        vd_ptr<vd_stripLoader_base> strips;
-        ASSERT_TRUE(o.loader->getStripLoader(&strips));
-        EXPECT_EQ(firstStripFailure(strips.get(), strips->isYCbCr(), 45), "");
-        EXPECT_EQ(firstStripFailure(strips.get(), false, 45), "");
-    }
+    // One strip under an image declared 3 rows shorter reads, as libtiff reads it, whether
+    // RowsPerStrip still says 48 or says 45 too (its frame padded past the strip).
+    for (const auto& layout : {"-c jpeg:90 -r 48", "-c jpeg:90:r -r 48"})
+        for (const uint32_t rowsPerStrip : {48u, 45u}) {
+            SCOPED_TRACE(std::string(layout) + ", RowsPerStrip " + std::to_string(rowsPerStrip));
+            ASSERT_TRUE(lv_test::tiffcp(layout, base.str(), file.str()));
+            ASSERT_TRUE(
+                lv_test::setFirstDirectoryValue(file.str(), TIFFTAG_IMAGELENGTH, TIFF_LONG, 45));
+            ASSERT_TRUE(lv_test::setFirstDirectoryValue(file.str(), TIFFTAG_ROWSPERSTRIP,
+                                                        TIFF_LONG, rowsPerStrip));
+            auto o = openTiff(file.str());
+            vd_ptr<vd_stripLoader_base> strips;
+            ASSERT_TRUE(o.loader->getStripLoader(&strips));
+            EXPECT_EQ(firstStripFailure(strips.get(), strips->isYCbCr(), 45), "");
+            EXPECT_EQ(firstStripFailure(strips.get(), false, 45), "");
+        }
 
     // Tables cut to 10 bytes refuse the file, striped or tiled, before any strip or tile.
     for (const char* layout : {"-c jpeg:90 -r 16", "-c jpeg:90 -t -w 16 -l 16"}) {
@@ -1342,4 +1325,161 @@ TEST(TiffReaderTest, AJpegTileSampledUnlikeTileZeroFailsAloneAsLibtiffFailsIt) {
         testing::internal::GetCapturedStderr();
         TIFFClose(tif);
     }
+}
+
+// libtiff reads on from wherever its seek procedure says it is, and checks some of its seeks
+// only for failure. Over the program's memory stream, which clamps a seek into its bytes, a
+// seek that cannot land where libtiff asked must fail as it fails over a file, or libtiff
+// reads from where the stream stopped as if from where it asked.
+TEST(TiffClientTest, ASeekThatCannotLandWhereAskedFailsOverMemoryAsOverAFile) {
+    lv_test::TempFile file("plain.tif");
+    ASSERT_TRUE(lv_test::writeTiff(file.str(), {TiffPage{}}));
+    const std::vector<uint8_t> bytes = lv_test::readFile(file.path());
+    ASSERT_FALSE(bytes.empty());
+    const toff_t length = toff_t(bytes.size());
+    vd_ptr<vd_stream> onFile, inMemory;
+    ASSERT_EQ(openReadStream(file.str(), &onFile), kStreamOk);
+    ASSERT_EQ(createMemoryStream(bytes.data(), bytes.size(), &inMemory), kStreamOk);
+
+    // The seek procedure itself, from the start, the current position and the end.
+    const toff_t none = toff_t(-1), near64 = ~toff_t(0) - 63;
+    const struct {
+        const char* name;
+        toff_t offset;
+        int whence;
+        toff_t onFile, inMemory;
+    } seeks[] = {
+        {"to the start", 0, SEEK_SET, 0, 0},
+        {"to the end", length, SEEK_SET, length, length},
+        {"near 2^64", near64, SEEK_SET, none, none},
+        {"before the start", toff_t(-8), SEEK_CUR, none, none},
+        {"back from the end", toff_t(-10), SEEK_END, length - 10, length - 10},
+        {"to the end from it", 0, SEEK_END, length, length},
+        // A file goes past its end, where nothing reads; memory has no bytes there.
+        {"past the end", length + 100, SEEK_SET, length + 100, none},
+        {"past the end from it", 100, SEEK_END, length + 100, none},
+    };
+    for (vd_stream* stream : {onFile.get(), inMemory.get()}) {
+        vd_tiff_handle handle;
+        ASSERT_TRUE(handle.open(stream));
+        const TIFFSeekProc seek = TIFFGetSeekProc(handle.get());
+        const thandle_t client = TIFFClientdata(handle.get());
+        for (const auto& s : seeks) {
+            SCOPED_TRACE(std::string(stream == onFile.get() ? "file: " : "memory: ") + s.name);
+            testing::internal::CaptureStderr();
+            seek(client, 0, SEEK_SET);
+            const toff_t got = seek(client, s.offset, s.whence);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(got, stream == onFile.get() ? s.onFile : s.inMemory);
+        }
+    }
+}
+
+namespace {
+
+// A memory stream that counts the bytes read through it and reads nothing more once they
+// pass a budget: a reader going round in circles is stopped, and shows it.
+class BudgetStream : public vd_stream {
+public:
+    BudgetStream(vd_stream* inner, uint64_t budget) : inner_(inner), budget_(budget) {}
+    uint64_t bytesRead() const { return read_; }
+    int64_t read(void* buffer, size_t count) override {
+        if (read_ > budget_)
+            return -1;
+        const int64_t got = inner_->read(buffer, count);
+        read_ += got > 0 ? uint64_t(got) : 0;
+        return got;
+    }
+    int64_t write(const void*, size_t) override { return 0; }
+    int seek(int64_t offset, int origin) override { return inner_->seek(offset, origin); }
+    int64_t tell() override { return inner_->tell(); }
+    bool isEOF() override { return inner_->isEOF(); }
+    int flush() override { return 0; }
+    int close() override { return 0; }
+    int copyTo(vd_stream* destination) override { return inner_->copyTo(destination); }
+
+private:
+    vd_ptr<vd_stream> inner_;
+    uint64_t budget_;
+    uint64_t read_ = 0;
+};
+
+// A 4 KiB little-endian BigTIFF of one JPEG strip of YCbCr samples (no YCbCrSubsampling:
+// libtiff looks for the sampling in the strip's frame) whose offset and byte count are near
+// 2^64. A description in the first 2 KiB holds a marker segment of 65535 bytes: libtiff,
+// looking for the frame, skips past it by seeking further from the strip's offset.
+std::vector<uint8_t> jpegStripNear64() {
+    std::vector<uint8_t> f;
+    auto put = [&f](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            f.push_back(uint8_t(v >> (8 * i)));
+    };
+    put(0x002B4949, 4);  // II, 43
+    put(8, 2);
+    put(0, 2);
+    put(64, 8);  // the directory
+    f.insert(f.end(), {0xFF, 0xE1, 0xFF, 0xFF});  // APP1, 65535 bytes long
+    f.resize(16 + 31, 'x');
+    f.resize(64, 0);
+    const uint64_t near64 = uint64_t(1) << 63 | 0x1000;
+    const struct {
+        uint16_t tag, type;
+        uint64_t count, value;
+    } entries[] = {
+        {TIFFTAG_IMAGEWIDTH, TIFF_SHORT, 1, 16},
+        {TIFFTAG_IMAGELENGTH, TIFF_SHORT, 1, 16},
+        {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 3, 0x000800080008},
+        {TIFFTAG_COMPRESSION, TIFF_SHORT, 1, COMPRESSION_JPEG},
+        {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, 1, PHOTOMETRIC_YCBCR},
+        {TIFFTAG_IMAGEDESCRIPTION, TIFF_ASCII, 32, 16},
+        {TIFFTAG_STRIPOFFSETS, TIFF_LONG8, 1, near64},
+        {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 1, 3},
+        {TIFFTAG_ROWSPERSTRIP, TIFF_SHORT, 1, 16},
+        {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG8, 1, near64},
+        {TIFFTAG_PLANARCONFIG, TIFF_SHORT, 1, PLANARCONFIG_CONTIG},
+    };
+    put(std::size(entries), 8);
+    for (const auto& e : entries) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(e.count, 8);
+        put(e.value, 8);
+    }
+    put(0, 8);  // no next directory
+    f.resize(4096, 0);
+    return f;
+}
+
+}  // namespace
+
+// libtiff's search of a JPEG strip for its sampling seeks to the strip's offset and checks
+// only for a failed seek. Over a file, one near 2^64 fails and the search stops; over
+// memory it once landed at byte 0, found the description's marker segment there, skipped
+// it by seeking on from near 2^64, landed at 0 again, and so on for hours. Both streams now
+// give up at once, and the strip, which lies past the end, is refused.
+TEST(TiffClientTest, AJpegStripNear64ReadsOverMemoryAtOnceAsOverAFile) {
+    const std::vector<uint8_t> bytes = jpegStripNear64();
+    lv_test::TempFile file("near64.tif");
+    std::ofstream(file.str(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    vd_ptr<vd_stream> onFile, inMemory;
+    ASSERT_EQ(openReadStream(file.str(), &onFile), kStreamOk);
+    ASSERT_EQ(createMemoryStream(bytes.data(), bytes.size(), &inMemory), kStreamOk);
+    vd_ptr<BudgetStream> counted;
+    counted.attach(vd_newObject<BudgetStream>(inMemory.get(), uint64_t(1) << 20));
+    for (vd_stream* stream : {onFile.get(), static_cast<vd_stream*>(counted.get())}) {
+        SCOPED_TRACE(stream == onFile.get() ? "file" : "memory");
+        vd_ptr<vd_loader_base> loader;
+        ASSERT_TRUE(createTIFFLoader(stream, &loader));
+        vd_ptr<vd_stripLoader_base> strips;
+        testing::internal::CaptureStderr();
+        const bool header = infoOf(loader) != nullptr;
+        const bool begun = header && loader->getStripLoader(&strips) &&
+                           strips->beginRGB(0, 16, kPixelRGB);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(header);
+        EXPECT_FALSE(begun);
+    }
+    // Each opening reads the header and directory, a few hundred bytes, a few times over.
+    EXPECT_LT(counted->bytesRead(), 16 * bytes.size());
 }

@@ -388,4 +388,25 @@ bool resampleStoredFrame(const std::string& path, uint32_t n, uint8_t factors) {
     return false;
 }
 
+std::vector<uint8_t> libtiffDecode(const std::string& path, int samples) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+        return {};
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<uint32_t> raster(size_t(w) * h);
+    std::vector<uint8_t> out;
+    if (TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+        for (uint32_t p : raster) {
+            if (samples == 1)
+                out.push_back(uint8_t(TIFFGetR(p)));
+            else
+                out.insert(out.end(), {uint8_t(TIFFGetR(p)), uint8_t(TIFFGetG(p)), uint8_t(TIFFGetB(p))});
+        }
+    }
+    TIFFClose(tif);
+    return out;
+}
+
 }  // namespace lv_test

@@ -103,4 +103,8 @@ bool setFirstDirectoryCount(const std::string& path, uint16_t tag, uint32_t coun
 // directory the sampling factors (h << 4 | v), the data unchanged. False when it has none.
 bool resampleStoredFrame(const std::string& path, uint32_t n, uint8_t factors);
 
+// What libtiff itself decodes the file to (TIFFReadRGBAImage), as RGB (samples 3) or grey
+// (samples 1), top row first; empty when it cannot.
+std::vector<uint8_t> libtiffDecode(const std::string& path, int samples);
+
 }  // namespace lv_test
