@@ -766,14 +766,48 @@ bool vd_TIFFJPEGTileDecoder::mergeRawTiles(vd_raw_tile* topLeft, vd_raw_tile* to
     return sink.finish(out);
 }
 
+namespace {
+
+// What a decode holds against a tile as it starts, beyond what reading its codes finds,
+// in the library's words ("" when nothing): a component whose sampling factors do not
+// divide the largest ones (the library up-samples by whole factors only).
+std::string samplingFault(const jpeg_decompress_struct& c) {
+    for (int i = 0; i < c.num_components; ++i) {
+        const jpeg_component_info& ci = c.comp_info[i];
+        if (ci.h_samp_factor < 1 || ci.v_samp_factor < 1 ||
+            c.max_h_samp_factor % ci.h_samp_factor != 0 ||
+            c.max_v_samp_factor % ci.v_samp_factor != 0)
+            return "Fractional sampling not implemented yet";
+    }
+    return {};
+}
+
+// Whether every component has its quantisation table by the time its header is read: a
+// single scan of them all must (a table may come between the scans of others).
+bool quantTablesDefined(const jpeg_decompress_struct& c) {
+    for (int i = 0; i < c.num_components; ++i) {
+        const int q = c.comp_info[i].quant_tbl_no;
+        if (q < 0 || q >= NUM_QUANT_TBLS || !c.quant_tbl_ptrs[q])
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string vd_TIFFJPEGTileDecoder::readFault(const uint8_t* bytes, uint32_t length) {
     if (!bytes || length == 0)
         return "it is empty";
     // Most tiles are whole, and the scan decoder's own walk over their codes says so at a
     // fraction of the library's careful pace. Whatever it cannot vouch for is read by the
     // library as a decode reads it, which then has the last word and gives it.
+    //
+    // Each tile is judged on its own, by codec objects made for it: one that read other
+    // streams keeps their tables, and a tile that lacks its own would read with theirs
+    // here, and nowhere it is copied to.
     vd_jpeg_decompress& header = codecs_->header;
-    if (jpegUsable(&header) || jpegCreateDecompress(&header)) {
+    jpegDestroy(&header);
+    if (jpegCreateDecompress(&header)) {
         header.err.damageFails = true;
         j_decompress_ptr h = &header.cinfo;
         long start = -1;
@@ -784,14 +818,16 @@ std::string vd_TIFFJPEGTileDecoder::readFault(const uint8_t* bytes, uint32_t len
             if (jpeg_read_header(h, TRUE) == JPEG_HEADER_OK)
                 *sp = long(h->src->next_input_byte - bytes);
         });
-        const bool whole = read && start >= 0 && uint64_t(start) <= length &&
-                           codecs_->scan.prepare(*h) &&
+        std::string why = read ? samplingFault(*h) : std::string();
+        const bool whole = read && why.empty() && start >= 0 && uint64_t(start) <= length &&
+                           quantTablesDefined(*h) && codecs_->scan.prepare(*h) &&
                            codecs_->scan.scanIsWhole(bytes + start, length - uint32_t(start));
         jpegAbort(&header);
-        if (whole)
-            return {};
+        if (whole || !why.empty())
+            return why;
     }
     vd_jpeg_decompress& dec = codecs_->dec[0];
+    jpegDestroy(&dec);
     j_decompress_ptr c = &dec.cinfo;
     vd_ptr<vd_stream> stream;
     if (!openTileStream(&dec, bytes, length, &stream))

@@ -4,12 +4,14 @@
 // decode there, or decode as something else, fails with what is wrong with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_scan_decoder.h"
+#include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "core/imagecontainer.h"
@@ -249,6 +251,9 @@ lv_test::JpegSpec spec64(void (*set)(lv_test::JpegSpec&)) {
     return s;
 }
 
+const uint8_t kDqt[2] = {0xFF, 0xDB};
+const uint8_t kSof[2] = {0xFF, 0xC0};
+
 const struct {
     const char* name;
     lv_test::JpegSpec spec;
@@ -296,6 +301,54 @@ TEST(CopiedJpegTile, DamagedTilesFailWithTheLibrarysReason) {
     const Readings bad = read(lv_test::withBadHuffmanCode(whole));
     EXPECT_EQ(bad.fault, "Corrupt JPEG data: bad Huffman code");
     EXPECT_FALSE(bad.walkVouches);
+    // What a decode refuses as it starts, before any code: a component whose quantisation
+    // table was never defined (the table given number 2 instead of 0), and luma sampled 3x1
+    // over chroma sampled 2x1.
+    std::vector<uint8_t> unquantised = whole;
+    const size_t dqt = size_t(std::search(whole.begin(), whole.end(), kDqt, kDqt + 2) -
+                              whole.begin());
+    ASSERT_LT(dqt + 4, whole.size());
+    unquantised[dqt + 4] = 2;
+    lv_test::JpegSpec flat;
+    flat.h[0] = flat.v[0] = 1;
+    std::vector<uint8_t> fractional = lv_test::makeJpeg(flat);
+    const size_t sof = size_t(std::search(fractional.begin(), fractional.end(), kSof, kSof + 2) -
+                              fractional.begin());
+    ASSERT_LT(sof + 17, fractional.size());
+    fractional[sof + 11] = 0x31;
+    fractional[sof + 14] = 0x21;
+    fractional[sof + 17] = 0x21;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> tile;
+        const char* reason;
+    } starts[] = {{"quantisation table missing", unquantised,
+                   "Quantization table 0x00 was not defined"},
+                  {"fractional sampling", fractional, "Fractional sampling not implemented yet"}};
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        const Readings r = read(start.tile);
+        EXPECT_EQ(r.fault, start.reason);
+        EXPECT_FALSE(r.decodes);
+    }
+}
+
+TEST(CopiedJpegTile, IsJudgedOnItsOwnWhateverTheDecoderReadBefore) {
+    // A tile without tables of its own, read by a decoder that has read a whole tile: the
+    // other tile's tables do not stand in for its own, as they would nowhere it is copied.
+    const std::vector<uint8_t> whole = lv_test::makeJpeg(kWholeKinds[0].spec);
+    std::vector<uint8_t> abbreviated(whole.size());
+    uint32_t written = 0;
+    ASSERT_TRUE(stripJpegTablesBytes(whole.data(), uint32_t(whole.size()), abbreviated.data(),
+                                     uint32_t(abbreviated.size()), false, &written));
+    abbreviated.resize(written);
+    vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
+    decoder.attach(createTIFFJPEGTileDecoder());
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(decoder->readFault(whole.data(), uint32_t(whole.size())), "");
+        const std::string fault = decoder->readFault(abbreviated.data(), written);
+        EXPECT_NE(fault.find("was not defined"), std::string::npos) << fault;
+    }
 }
 
 TEST(CopiedJpegTile, TheWalkNeverVouchesForWhatTheDecoderRefuses) {
