@@ -14,6 +14,7 @@
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "core/imagecontainer.h"
+#include "engine/copy_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1u << 20)
@@ -57,17 +58,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shape.sampling.h[1] = shape.sampling.v[1] = shape.sampling.h[2] = shape.sampling.v[2] = 1;
     (void)copiedJpegTileFault(data, len, shape);
 
-    // A copying run reads only tiles of its level's tile size; larger frames would only
-    // spend the fuzzer's time on buffers.
+    // A copying run reads tiles of its level's tile size only (larger frames would spend
+    // the fuzzer's time on buffers), and of one or three components, whatever its check of
+    // their codes says.
     vd_jpeg_stream_info frame;
     frame.init();
     frame.scanMarkers(data, len);
-    if (frame.sofPosition != 0 && frame.width * frame.height <= 512 * 512) {
+    if (frame.sofPosition != 0 && int64_t(frame.width) * frame.height <= 512 * 512 &&
+        (frame.componentCount == 1 || frame.componentCount == 3)) {
         static vd_TIFFJPEGTileDecoder* decoder = createTIFFJPEGTileDecoder();
-        if (decoder->readFault(data, len).empty()) {
+        vd_copied_tile_shape tile{frame.width, frame.height, frame.width, frame.height,
+                                  frame.componentCount, {}};
+        if (copiedTileFault(*decoder, data, len, tile).empty()) {
+            // Decoded by a decoder of its own: one that decoded other inputs keeps their
+            // tables, which would stand in for any the tile lacks.
+            vd_ptr<vd_TIFFJPEGTileDecoder> fresh;
+            fresh.attach(createTIFFJPEGTileDecoder());
             vd_ptr<imageContainer> pixels;
             pixels.attach(newImageContainer());
-            if (!decoder->decodeRawTile(0, 0, -1, data, len, pixels.get())) {
+            if (!fresh->decodeRawTile(0, 0, -1, data, len, pixels.get())) {
                 std::fputs("the copy check passed a tile that does not decode\n", stderr);
                 std::abort();
             }
