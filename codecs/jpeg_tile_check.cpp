@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_decoder.h"
 
@@ -173,4 +174,41 @@ std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
         return "it is sampled " + samplingText(sampling) + ", not " +
                samplingText(shape.sampling) + " as its level";
     return {};
+}
+
+int jpegStreamColourSpace(const uint8_t* bytes, uint32_t length) {
+    if (!bytes || length == 0)
+        return JCS_UNKNOWN;
+    vd_jpeg_decompress d;
+    if (!jpegCreateDecompress(&d))
+        return JCS_UNKNOWN;
+    int space = JCS_UNKNOWN;
+    int* sp = &space;
+    j_decompress_ptr c = &d.cinfo;
+    jpegRun(&d, [c, bytes, length, sp] {
+        jpeg_mem_src(c, bytes, length);
+        if (jpeg_read_header(c, TRUE) != JPEG_HEADER_OK)
+            return;
+        readComponentNames(c);
+        *sp = c->jpeg_color_space;
+    });
+    jpegDestroy(&d);
+    return space;
+}
+
+std::string jpegColourSpaceName(int colourSpace) {
+    switch (colourSpace) {
+    case JCS_GRAYSCALE:
+        return "grey";
+    case JCS_RGB:
+        return "RGB";
+    case JCS_YCbCr:
+        return "YCbCr";
+    case JCS_CMYK:
+        return "CMYK";
+    case JCS_YCCK:
+        return "YCCK";
+    default:
+        return "colour space " + std::to_string(colourSpace);
+    }
 }

@@ -53,7 +53,18 @@ struct vd_copied_tile_shape {
     int coverWidth = 0, coverHeight = 0;
     int components = 0;
     vd_jpeg_sampling sampling;
+    // The colour space the JPEG library must decide for the tile (a J_COLOR_SPACE): the one
+    // its output declares for the level. 0 (JCS_UNKNOWN): any.
+    int colourSpace = 0;
 };
+
+// The colour space the stream is decoded in, as the JPEG library decides it from its JFIF
+// and Adobe markers and its component ids and our decoders take it (readComponentNames): a
+// J_COLOR_SPACE, JCS_UNKNOWN (0) when its header cannot be read.
+int jpegStreamColourSpace(const uint8_t* bytes, uint32_t length);
+
+// A J_COLOR_SPACE in words: "grey", "YCbCr", "RGB", "CMYK", "YCCK", ...
+std::string jpegColourSpaceName(int colourSpace);
 
 // Why the stream cannot be copied as a tile of that shape, in a few words ("" when it can):
 // it must begin with its start marker, have a frame header of the shape and a scan, and its

@@ -57,13 +57,7 @@ bool readHeader(vd_jpeg_decompress* dec, vd_stream* s, unsigned keep) {
         jpegStreamSrc(c, s);
         jpegSaveMarkers(c, keep);
         jpeg_read_header(c, TRUE);
-        // Components named R, G and B hold RGB samples even where a JFIF segment says
-        // YCbCr, as the table blocks of LVP files have it; the library believes the JFIF.
-        if (c->num_components == 3 && c->saw_JFIF_marker && c->comp_info[0].component_id == 'R' &&
-            c->comp_info[1].component_id == 'G' && c->comp_info[2].component_id == 'B') {
-            c->jpeg_color_space = JCS_RGB;
-            c->out_color_space = JCS_RGB;
-        }
+        readComponentNames(c);
     });
 }
 
@@ -795,7 +789,10 @@ bool quantTablesDefined(const jpeg_decompress_struct& c) {
 
 }  // namespace
 
-std::string vd_TIFFJPEGTileDecoder::readFault(const uint8_t* bytes, uint32_t length) {
+std::string vd_TIFFJPEGTileDecoder::readFault(const uint8_t* bytes, uint32_t length,
+                                             int* colourSpace) {
+    if (colourSpace)
+        *colourSpace = JCS_UNKNOWN;
     if (!bytes || length == 0)
         return "it is empty";
     // Most tiles are whole, and the scan decoder's own walk over their codes says so at a
@@ -817,7 +814,10 @@ std::string vd_TIFFJPEGTileDecoder::readFault(const uint8_t* bytes, uint32_t len
             jpegSaveMarkers(h, 0);
             if (jpeg_read_header(h, TRUE) == JPEG_HEADER_OK)
                 *sp = long(h->src->next_input_byte - bytes);
+            readComponentNames(h);
         });
+        if (read && colourSpace)
+            *colourSpace = h->jpeg_color_space;
         std::string why = read ? samplingFault(*h) : std::string();
         const bool whole = read && why.empty() && start >= 0 && uint64_t(start) <= length &&
                            quantTablesDefined(*h) && codecs_->scan.prepare(*h) &&
@@ -832,7 +832,10 @@ std::string vd_TIFFJPEGTileDecoder::readFault(const uint8_t* bytes, uint32_t len
     vd_ptr<vd_stream> stream;
     if (!openTileStream(&dec, bytes, length, &stream))
         return "it cannot be read from memory";
-    const bool ok = readHeader(&dec, stream.get(), 0) && jpegRun(&dec, [c] {
+    const bool headerRead = readHeader(&dec, stream.get(), 0);
+    if (headerRead && colourSpace)
+        *colourSpace = c->jpeg_color_space;
+    const bool ok = headerRead && jpegRun(&dec, [c] {
                         jpeg_read_coefficients(c);
                         jpeg_finish_decompress(c);
                     });

@@ -47,8 +47,10 @@ public:
     // its header read as a decode reads it, every block's Huffman codes read into their
     // coefficients (neither dequantised nor transformed), and the stream read on to its end
     // marker. Whatever fails a decode of the tile's data fails here too, at a fraction of
-    // the cost, for tiles that are copied without ever being decoded.
-    std::string readFault(const uint8_t* bytes, uint32_t length);
+    // the cost, for tiles that are copied without ever being decoded. colourSpace, when
+    // given, receives the colour space the library decided from the header (a
+    // J_COLOR_SPACE; JCS_UNKNOWN when the header could not be read).
+    std::string readFault(const uint8_t* bytes, uint32_t length, int* colourSpace = nullptr);
 
     // Set by the owner that reads a pyramid: a tile whose frame is larger than the tile size
     // fails to decode, and tiles of a level's last column and row are cut to its edge size

@@ -7,9 +7,15 @@ std::string copiedTileFault(vd_TIFFJPEGTileDecoder& decoder, const uint8_t* data
     std::string fault = copiedJpegTileFault(data, length, shape);
     if (!fault.empty())
         return fault;
-    const std::string why = decoder.readFault(data, length);
+    int colourSpace = 0;
+    const std::string why = decoder.readFault(data, length, &colourSpace);
     if (!why.empty())
-        fault = "it does not decode (" + why + ")";
+        return "it does not decode (" + why + ")";
+    // Its level declares one colour space for all its tiles, and readers decode every tile
+    // by it: a tile coded in another would show in false colours, or not at all.
+    if (shape.colourSpace != 0 && colourSpace != shape.colourSpace)
+        return "it is coded as " + jpegColourSpaceName(colourSpace) + ", not " +
+               jpegColourSpaceName(shape.colourSpace) + " as its level";
     return fault;
 }
 

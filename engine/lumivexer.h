@@ -189,6 +189,10 @@ private:
     // and the source level each chain level copies; the others are built by decoding.
     // False, with the reason on the output, when the source cannot be copied.
     bool planRawLevels(RawRun& run);
+    // The colour space (a J_COLOR_SPACE) the output declares for copied tiles of this many
+    // components, and whether the source's first tile is coded in it.
+    int declaredColourSpace(int components) const;
+    bool firstTileIsCodedAsDeclared(const RawRun& run);
     // One copied level's tiles into the output, and decoded into the chain of the levels
     // below it when the source lacks them; false when the run stops.
     bool copyRawLevel(RawRun& run, vd_zoom_layer* level, int source, RunClock& clock);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codecs/j2k_tile_check.h"
+#include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/tile_decoder.h"
@@ -318,6 +319,8 @@ struct vd_lumivexer::RawRun {
     // By source level: the sampling of the level's first tile, whose tables and sampling
     // the output's level takes; every copied tile of the level must share it.
     std::vector<vd_jpeg_sampling> sampling;
+    // The colour space every copied tile must be coded in: the one the output declares.
+    int colourSpace = 0;
     int subsampling = kSubsamplingKeep;
     bool planes = false;
     int qualityStep = 0;
@@ -346,7 +349,8 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     // are cut in square tiles. Any other source is converted by decoding its tiles.
     loader->getTileSize(&run.tile, key);
     if (loader->getCompression(key) != kCompressionJpeg ||
-        !output_->takesRawTilesOf(kCompressionJpeg) || run.tile.width != run.tile.height)
+        !output_->takesRawTilesOf(kCompressionJpeg) || run.tile.width != run.tile.height ||
+        !firstTileIsCodedAsDeclared(run))
         return processTileLoader(loader, 0, key, path, name);
     if (!planRawLevels(run))
         return false;
@@ -379,6 +383,7 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     first.scanMarkers(run.tables->getData(), run.tables->getSize());
     // Grey or colour: no output holds tiles of other component counts.
     run.components = first.componentCount == 1 ? 1 : 3;
+    run.colourSpace = declaredColourSpace(run.components);
     run.subsampling = loader->getSubsampling(key);
     run.planes = loader->isYCbCr(key) && colourSpace_ != 4 && output_->acceptsYCbCrTiles() &&
                  tileKeepsChromaWhole({run.tile.width, run.tile.height}, run.subsampling);
@@ -392,6 +397,31 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     for (auto it = run.copied.rbegin(); it != run.copied.rend() && !stopped; ++it)
         stopped = !copyRawLevel(run, it->level, it->source, clock);
     return endRawRun(run, stopped, clock);
+}
+
+int vd_lumivexer::declaredColourSpace(int components) const {
+    if (components == 1)
+        return JCS_GRAYSCALE;
+    return colourSpace_ == kColourRGB ? JCS_RGB : JCS_YCbCr;
+}
+
+bool vd_lumivexer::firstTileIsCodedAsDeclared(const RawRun& run) {
+    // The outputs declare their tiles YCbCr (RGB in an RGB job), and readers decode every
+    // tile of a level as it declares. A source whose tiles are coded otherwise, RGB tiles
+    // in a YCbCr job say, is converted by decoding them; a tile that is not read here
+    // fails the run where the copy reads it.
+    vd_ptr<vd_raw_tile> first;
+    if (!run.loader->getRawTile(0, 0, 0, run.key, &first) || !first)
+        return true;
+    const int space = jpegStreamColourSpace(first->getData(), first->getSize());
+    if (space == JCS_UNKNOWN)
+        return true;
+    const int components = space == JCS_GRAYSCALE ? 1 : 3;
+    if (space == declaredColourSpace(components))
+        return true;
+    logLine(2, "Source tiles are coded as %s, not %s: they are decoded\n",
+            jpegColourSpaceName(space).c_str(), jpegColourSpaceName(declaredColourSpace(3)).c_str());
+    return false;
 }
 
 bool vd_lumivexer::planRawLevels(RawRun& run) {
@@ -536,6 +566,7 @@ vd_checked_tile vd_lumivexer::readRawTile(const RawRun& run, int source, vd_size
     shape.coverWidth = std::min(run.tile.width, image.width - x * run.tile.width);
     shape.coverHeight = std::min(run.tile.height, image.height - y * run.tile.height);
     shape.components = run.components;
+    shape.colourSpace = run.colourSpace;
     if (size_t(source) < run.sampling.size())
         shape.sampling = run.sampling[size_t(source)];
     return tile;

@@ -87,22 +87,39 @@ int subsamplingFromFactors(int h, int v) {
     return 5;
 }
 
+// Whether Y, Cb and Cr planes decoded from a frame of these factors (Y first) fit together
+// as the engine's YCbCr tiles do: both chroma planes alike, and the luma plane a whole number
+// of times their size on each axis. Frames sampled otherwise (chroma components sampled
+// apart, chroma finer than luma) are decoded to pixels.
+bool planesFitTogether(const int h[3], const int v[3]) {
+    return h[1] == h[2] && v[1] == v[2] && h[1] > 0 && v[1] > 0 && h[0] % h[1] == 0 &&
+           v[0] % v[1] == 0;
+}
+
 // The probe tile's colour layout and subsampling, as libjpeg reads its header.
 bool probeJpeg(vd_stream* stream, vd_LumivexFileInfo* info) {
     vd_jpeg_decompress d;
     if (!jpegCreateDecompress(&d))
         return false;
     int space = JCS_UNKNOWN, h = 0, v = 0;
+    int factorsH[3] = {}, factorsV[3] = {};
     int* sp = &space;
     int* hp = &h;
     int* vp = &v;
-    const bool ok = jpegRun(&d, [&d, stream, sp, hp, vp] {
+    int* fh = factorsH;
+    int* fv = factorsV;
+    const bool ok = jpegRun(&d, [&d, stream, sp, hp, vp, fh, fv] {
         jpegStreamSrc(&d.cinfo, stream);
         if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK)
             return;
+        readComponentNames(&d.cinfo);
         *sp = d.cinfo.jpeg_color_space;
         *hp = d.cinfo.max_h_samp_factor;
         *vp = d.cinfo.max_v_samp_factor;
+        for (int i = 0; i < 3 && i < d.cinfo.num_components; ++i) {
+            fh[i] = d.cinfo.comp_info[i].h_samp_factor;
+            fv[i] = d.cinfo.comp_info[i].v_samp_factor;
+        }
     });
     jpegDestroy(&d);
     if (!ok)
@@ -120,6 +137,9 @@ bool probeJpeg(vd_stream* stream, vd_LumivexFileInfo* info) {
         return false;
     }
     info->subsampling = subsamplingFromFactors(h, v);
+    info->planes = space == JCS_YCbCr && planesFitTogether(factorsH, factorsV);
+    if (space == JCS_YCbCr && !info->planes)
+        info->subsampling = kSubsamplingUnknown;
     return true;
 }
 
@@ -271,6 +291,7 @@ bool vd_LumivexLoader::getFileInfo(vd_ptr<vd_FileInfo>* out) {
     copy->pixelFormats = info_.pixelFormats;
     copy->levels = info_.levels;
     copy->subsampling = info_.subsampling;
+    copy->planes = info_.planes;
     copy->tileCount = info_.tileCount;
     copy->valid = true;
     *out = vd_ptr<vd_FileInfo>(copy.get());
@@ -286,7 +307,7 @@ bool vd_LumivexLoader::getTileLoader(vd_ptr<vd_tileloader_base>* out) {
 // ---- tile loader ----
 
 LumivexTileLoader::LumivexTileLoader(const std::string& folder, const vd_LumivexFileInfo& info)
-    : folder_(folderPrefix(folder)), tileCount_(info.tileCount) {
+    : folder_(folderPrefix(folder)), tileCount_(info.tileCount), planes_(info.planes) {
     tileSize_ = info.tileSize;
     levels_ = info.levels;
     pixelFormat_ = info.pixelFormat;

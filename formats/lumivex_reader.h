@@ -60,6 +60,9 @@ public:
     // Full resolution first; a level's folder number z counts from the single-tile level.
     std::vector<vd_pyramid_level> levels;
     int subsampling = 1;
+    // Whether the tiles are decoded into Y, Cb and Cr planes: YCbCr tiles sampled so that
+    // their planes fit together; any other is decoded to pixels.
+    bool planes = false;
     int32_t tileCount = 0;  // NUMTILES as written
     bool valid = false;
 };
@@ -70,7 +73,7 @@ public:
     bool getTileLoader(vd_ptr<vd_tileloader_base>* out) override;
     bool getStripLoader(vd_ptr<vd_stripLoader_base>* out) override { return false; }
     bool loadImage(imageContainer* dst, int pixelType) override { return false; }
-    bool isYCbCr() override { return info_.pixelFormat == kPixelYCbCr; }
+    bool isYCbCr() override { return info_.planes; }
 
     // Reads the properties file and probes the single-tile level's tile. False, with the
     // reason on the standard error stream, when the folder is not a readable pyramid.
@@ -86,6 +89,7 @@ public:
     LumivexTileLoader(const std::string& folder, const vd_LumivexFileInfo& info);
 
     int getTotalTileCount(vd_imageKey key) override { return tileCount_; }
+    bool isYCbCr(vd_imageKey key) override { return planes_; }
     bool loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
                   int pixelType) override;
     bool loadTilePlanes(int x, int y, int level, vd_imageKey key, imageContainer* yPlane,
@@ -102,6 +106,7 @@ public:
 private:
     std::string folder_;
     int32_t tileCount_;
+    bool planes_;
 };
 
 // A loader over the folder with its properties read; false when the folder is not a

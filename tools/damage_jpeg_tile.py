@@ -16,13 +16,41 @@ KIND is one of
   sof-twice     its frame header written twice
   edits:SEED:N  N bytes of the entropy-coded data of a tile chosen by SEED set to values
                 chosen by SEED (the tile's end marker kept)
-The damaged tile is the full resolution's first (column 0, row 0), except for edits.
+  rgb           the tile's pixels coded again as RGB (cjpeg -rgb: an Adobe marker of
+                transform 0)
+  rgb-sampled   the same, sampled 2x2 1x1 1x1 as a 4:2:0 level's tiles are
+  rgb-ids       its three component ids changed to 'R', 'G', 'B' (frame and scan headers)
+The damaged tile is the full resolution's first (column 0, row 0), except for edits and
+the rgb kinds, which take its second (column 1, row 0): a level's first tile is the one
+whose tables and sampling it takes.
 """
 import os
 import random
 import shutil
 import struct
+import subprocess
 import sys
+
+RECODED = ("rgb", "rgb-sampled", "rgb-ids")
+
+
+def recode(jpeg, kind):
+    """The tile's pixels coded again by cjpeg, or its component ids relabelled."""
+    if kind == "rgb-ids":
+        b = bytearray(jpeg)
+        for marker, s, _ in segments(b):
+            if marker == 0xC0:
+                for i in range(b[s + 9]):
+                    b[s + 10 + 3 * i] = b"RGB"[i]
+            elif marker == 0xDA:
+                for i in range(b[s + 4]):
+                    b[s + 5 + 2 * i] = b"RGB"[i]
+        return bytes(b)
+    pixels = subprocess.run(["djpeg", "-pnm"], input=jpeg, capture_output=True, check=True).stdout
+    args = ["cjpeg", "-rgb", "-quality", "90"]
+    if kind == "rgb-sampled":
+        args += ["-sample", "2x2,1x1,1x1"]
+    return subprocess.run(args, input=pixels, capture_output=True, check=True).stdout
 
 
 def segments(jpeg):
@@ -48,6 +76,8 @@ def scan_data(jpeg):
 
 
 def damage(jpeg, kind, rng=None):
+    if kind in RECODED:
+        return recode(jpeg, kind)
     b = bytearray(jpeg)
     segs = segments(b)
     find = lambda m: next(s for s in segs if s[0] == m)
@@ -96,7 +126,7 @@ def pick(kind, count):
     if kind.startswith("edits:"):
         _, seed, n = kind.split(":")
         return random.Random(int(seed) * 7919).randrange(count), "edits", (int(seed), int(n))
-    return 0, kind, None
+    return (1 if kind in RECODED else 0), kind, None
 
 
 def lvx(src, dst, kind):
@@ -132,7 +162,9 @@ def folder(src, dst, kind):
     top = max(int(os.path.basename(t).split("-")[0]) for t in tiles)
     base = [t for t in tiles if int(os.path.basename(t).split("-")[0]) == top]
     index, what, arg = pick(kind, len(base))
-    path = base[index] if what == "edits" else next(t for t in base if t.endswith("/%d-0-0.jpg" % top))
+    column = 1 if what in RECODED else 0
+    path = base[index] if what == "edits" else next(
+        t for t in base if t.endswith("/%d-%d-0.jpg" % (top, column)))
     data = damage(open(path, "rb").read(), what, arg)
     open(path, "wb").write(data)
 

@@ -587,6 +587,63 @@ protected:
             cases->push_back({"folder tile " + name, folder, kOutputLvx, tile, damage.reason});
         }
     }
+    void addRgbCodedTileCases(std::vector<DamagedCase>* cases) {
+        // The second tile of the full resolution (column 1, row 0) coded as RGB in a level
+        // of YCbCr tiles, in each of the ways a JPEG says so: an Adobe segment of transform
+        // 0, the same sampled as the level's 4:2:0 tiles, and components named R, G and B.
+        // Each tile decodes on its own, so only its colour coding tells: every run that
+        // would copy it fails naming it.
+        const std::vector<uint8_t> lvx = readFile(writeSource("rgb-lvx", kOutputLvx, {256, 256}));
+        const lv_test::LvpFile lvp(1000, 700, 256);
+        const auto recoded = [](const std::vector<uint8_t>& tile, const std::string& how) {
+            int width = 0, height = 0;
+            const std::vector<uint8_t> pixels = lv_test::decodeJpeg(tile, JCS_RGB, &width, &height);
+            lv_test::JpegSpec spec;
+            spec.width = width;
+            spec.height = height;
+            if (how == "named R, G and B") {
+                const int ids[3] = {'R', 'G', 'B'};
+                std::copy(ids, ids + 3, spec.ids);
+                return lv_test::makeJpeg(spec, &pixels);
+            }
+            spec.stored = JCS_RGB;
+            spec.jfif = false;
+            if (how == "RGB")
+                spec.h[0] = spec.v[0] = 1;
+            return lv_test::makeJpeg(spec, &pixels);
+        };
+        const std::string tile = "Raw tile 2-1-0 (level-column-row) cannot be copied: ";
+        for (const std::string how : {"RGB", "RGB sampled 2x2 1x1 1x1", "named R, G and B"}) {
+            // RGB as the library codes it by default is not sampled as the level either,
+            // which its header shows first.
+            const std::string reason = how == "RGB"
+                                           ? "it is sampled 1x1 1x1 1x1, not 2x2 1x1 1x1 as its level"
+                                           : "it is coded as RGB, not YCbCr as its level";
+            std::vector<uint8_t> bytes = lvx;
+            changeFirstDirectoryTile(&bytes, 1, [&](std::vector<uint8_t> t) {
+                return recoded(t, how);
+            });
+            const fs::path lvxFile = scratch_ / ("tile " + how + ".lvx");
+            lv_test::writeFile(lvxFile, bytes);
+            lv_test::LvpFile coded = lvp;
+            const std::vector<uint8_t> other = recoded(lvp.tiles[1], how);
+            ASSERT_FALSE(other.empty()) << how;
+            const size_t split = lv_test::frameHeaderEnd(other);
+            coded.blocks.emplace_back(other.begin(), other.begin() + long(split));
+            coded.records[1].assign(other.begin() + long(split), other.end());
+            lv_test::append32(&coded.records[1], uint32_t(coded.blocks.size() - 1));
+            const fs::path lvpFile = scratch_ / ("tile " + how + ".lvp");
+            lv_test::writeFile(lvpFile, coded.bytes());
+            for (int type : {kOutputFolder, kOutputLvx, kOutputLvp}) {
+                cases->push_back({"LVX tile " + how, lvxFile, type, tile, reason});
+                cases->push_back({"LVP tile " + how, lvpFile, type, tile, reason});
+            }
+            const fs::path folder = writeSource("folder tile " + how, kOutputFolder, {256, 256});
+            const fs::path second = folder / "TileGroup0" / "2-1-0.jpg";
+            lv_test::writeFile(second, recoded(readFile(second), how));
+            cases->push_back({"folder tile " + how, folder, kOutputLvx, tile, reason});
+        }
+    }
     void addJ2KTileCases(std::vector<DamagedCase>* cases) {
         // A JPEG 2000 slide of 256-pixel tiles whose TileLength says otherwise, in both
         // directions, and tiles whose codestreams claim 16000 x 16000 pixels: each fails
@@ -932,6 +989,13 @@ TEST_F(PyramidOutputsTest, WholeTilesOfEveryKindAreCopiedAsStored) {
         {"4:2:2", [] { lv_test::JpegSpec s; s.v[0] = 1; return s; }()},
         {"4:4:0", [] { lv_test::JpegSpec s; s.h[0] = 1; return s; }()},
         {"grey", [] { lv_test::JpegSpec s; s.input = s.stored = JCS_GRAYSCALE; return s; }()},
+        {"4:1:1", [] { lv_test::JpegSpec s; s.h[0] = 4; s.v[0] = 1; return s; }()},
+        // Sampled so that their Y, Cb and Cr planes do not fit together as a YCbCr tile's:
+        // the folder is read as pixels, and its tiles are still copied.
+        {"2x2 2x1 1x1", [] { lv_test::JpegSpec s; s.h[1] = 2; return s; }()},
+        {"1x1 2x2 2x2",
+         [] { lv_test::JpegSpec s; s.h[0] = s.v[0] = 1; s.h[1] = s.v[1] = s.h[2] = s.v[2] = 2; return s; }()},
+        {"2x1 1x2 1x1", [] { lv_test::JpegSpec s; s.v[0] = 1; s.v[1] = 2; return s; }()},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.name);
@@ -977,6 +1041,37 @@ TEST_F(PyramidOutputsTest, WholeTilesOfEveryKindAreCopiedAsStored) {
             EXPECT_EQ(verify(outputPath(base, type)), "");
         }
     }
+}
+
+TEST_F(PyramidOutputsTest, AFolderOfRgbCodedTilesIsDecodedIntoAnLvx) {
+    // Every tile of our folder coded again as RGB: the folder verifies, and the LVX file,
+    // whose levels are declared YCbCr, holds tiles made again from the decoded pixels
+    // instead of the RGB ones, which readers would decode in false colours.
+    const fs::path folder = writeSource("all rgb", kOutputFolder, {256, 256});
+    std::vector<uint8_t> first;
+    for (const auto& [name, bytes] : lv_test::readTree(folder)) {
+        if (name == "ImageProperties.xml")
+            continue;
+        lv_test::JpegSpec spec;
+        const std::vector<uint8_t> pixels =
+            lv_test::decodeJpeg(bytes, JCS_RGB, &spec.width, &spec.height);
+        spec.stored = JCS_RGB;
+        spec.jfif = false;
+        spec.h[0] = spec.v[0] = 1;
+        const std::vector<uint8_t> tile = lv_test::makeJpeg(spec, &pixels);
+        ASSERT_FALSE(tile.empty());
+        if (name == "TileGroup0/2-0-0.jpg")
+            first = tile;
+        lv_test::writeFile(folder / name, tile);
+    }
+    EXPECT_EQ(verify(folder), "");
+    const fs::path copy = scratch_ / "all rgb copy";
+    ASSERT_EQ(convert(folder, kOutputLvx, copy), "");
+    const std::vector<uint8_t> lvx = readFile(outputPath(copy, kOutputLvx));
+    EXPECT_EQ(std::search(lvx.begin(), lvx.end(), first.begin(), first.end()), lvx.end());
+    const std::string adobe = "Adobe";
+    EXPECT_EQ(std::search(lvx.begin(), lvx.end(), adobe.begin(), adobe.end()), lvx.end());
+    EXPECT_EQ(verify(outputPath(copy, kOutputLvx)), "");
 }
 
 TEST_F(PyramidOutputsTest, TilesTwiceTheSourceTileAreMadeFromMergedQuads) {
@@ -1116,6 +1211,7 @@ TEST_F(PyramidOutputsTest, DamagedAndForgedFilesFailWithTheirReasonAndLeaveNothi
     addForgedCompressionCases(&cases);
     addJpegTiffLieCases(&cases);
     addCopiedTileDamageCases(&cases);
+    addRgbCodedTileCases(&cases);
     for (size_t i = 0; i < cases.size(); ++i) {
         const DamagedCase& c = cases[i];
         SCOPED_TRACE(c.label + " to type " + std::to_string(c.type));
