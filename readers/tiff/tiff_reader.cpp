@@ -1411,6 +1411,13 @@ bool vd_TIFFStripLoader::jpegStripFits(uint32_t strip, const uint8_t* bytes, uin
     return false;
 }
 
+void vd_TIFFStripLoader::undecodableStrip(uint32_t strip, const std::string& why) {
+    if (why.empty())
+        return;
+    const char* kind = info_.compression == kCompressionJpeg ? "TIFF JPEG strip " : "TIFF strip ";
+    error_ = kind + std::to_string(strip) + " cannot be decoded: " + why;
+}
+
 bool vd_TIFFStripLoader::isYCbCr() {
     // Planes come from the stored JPEG strips of a YCbCr image, whose first strip says how
     // its chroma is sampled.
@@ -1445,10 +1452,13 @@ bool vd_TIFFStripLoader::loadPlanesAt(int row) {
         if (!plane)
             plane.attach(newImageContainer());
     // Only the strip's rows: a last strip's frame may run on below them.
-    if (!planes_[0] || !planes_[1] || !planes_[2] ||
-        !readJpegPlanes(&planeDecoder_, stream.get(), planes_[0].get(), planes_[1].get(),
-                        planes_[2].get(), rows))
+    if (!planes_[0] || !planes_[1] || !planes_[2])
         return false;
+    if (!readJpegPlanes(&planeDecoder_, stream.get(), planes_[0].get(), planes_[1].get(),
+                        planes_[2].get(), rows)) {
+        undecodableStrip(strip, jpegFailureMessage(&planeDecoder_));
+        return false;
+    }
     // The strip's frame must hold the strip: a stream of another size would shift every row
     // after it.
     const vd_size chroma = chromaPlaneSize({info_.width, rows}, subsampling_);
@@ -1516,8 +1526,11 @@ bool vd_TIFFStripLoader::loadStripAt(int row) {
         }
         interleave(planes, size_t(info_.width) * size_t(rows), sampleBytes, buffer_.data());
     } else {
-        if (TIFFReadEncodedStrip(tif, strip, buffer_.data(), tmsize_t(size)) != tmsize_t(size))
+        tiff_.clearError();
+        if (TIFFReadEncodedStrip(tif, strip, buffer_.data(), tmsize_t(size)) != tmsize_t(size)) {
+            undecodableStrip(strip, tiff_.lastError());
             return false;
+        }
     }
     bufferFirstRow_ = first;
     bufferRows_ = rows;

@@ -214,6 +214,8 @@ private:
     // the file declares, sampled as strip 0; when not, error_ says why, as does the
     // standard error stream.
     bool jpegStripFits(uint32_t strip, const uint8_t* bytes, uint32_t length);
+    // A strip its codec failed on: error_ gives the codec's reason, when it gave one.
+    void undecodableStrip(uint32_t strip, const std::string& why);
 
     vd_tiff_handle tiff_;
     vd_TIFFFileInfo info_;
