@@ -415,9 +415,14 @@ TEST(TiffReaderTest, RefusalsAndDamage) {
         TIFFClose(tif);
         auto o = openTiff(file.str());
         vd_ptr<vd_tileloader_base> tiles;
+        vd_ptr<vd_stripLoader_base> strips;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(o.loader->getTileLoader(&tiles));
+        EXPECT_FALSE(o.loader->getStripLoader(&strips));
         EXPECT_NE(testing::internal::GetCapturedStderr().find("without JPEGTables"), std::string::npos);
+        // The loader that refused to hand out either reader says why, for the job's message.
+        EXPECT_EQ(o.loader->getRefusal(),
+                  "JPEG-compressed TIFF without JPEGTables: its tiles can't be read");
     }
 
     // An LZW file has no raw tiles to give.
