@@ -7,7 +7,9 @@
 //
 // The output is named after the input inside OUTPUT_FOLDER, and never overwrites: a taken
 // name gets ".1", ".2", ... Type 6 verifies the input instead: every level of a tiled
-// source is taken as the base in turn, as a verify job does; nothing is written.
+// source is taken as the base in turn, as a verify job does; nothing is written. Without
+// --loaders and --encoders the run takes the thread counts the desktop program takes on
+// this machine; either flag sets its count alone.
 //
 // SIGINT and SIGTERM cancel the run: the output is aborted (nothing is left under its
 // name) and the tool exits 1 with the signal as its reason. A signal that comes once the
@@ -35,6 +37,7 @@
 
 #include "app/logic/choice/output_naming.h"
 #include "app/logic/choice/reader_choice.h"
+#include "app/logic/choice/thread_counts.h"
 #include "core/global.h"
 #include "core/loader.h"
 #include "core/output.h"
@@ -169,8 +172,8 @@ struct Options {
     int type = 0;
     int tile = 256;
     int quality = 80;
-    int loaders = 1;
-    int encoders = 4;
+    int loaders = -1;   // -1: the desktop program's count for this machine
+    int encoders = -1;  // likewise
 };
 
 enum class Parsed { convert, benchmarkFlags, usageError };
@@ -246,9 +249,12 @@ bool openInput(const Options& options, Conversion* c) {
 void setUpDriver(const Options& options, SignalStop* stop, Conversion* c) {
     vd_ptr<vd_global> global;
     getGlobal(&global);
-    global->setLoaderThreads(options.loaders);
-    global->setEncoderThreads(options.encoders);
-    global->setUseThreads(options.encoders > 0);
+    applyProcessorThreadCounts(*global, vd_platform::processorCount());
+    if (options.loaders >= 0)
+        global->setLoaderThreads(options.loaders);
+    if (options.encoders >= 0)
+        global->setEncoderThreads(options.encoders);
+    global->setUseThreads(global->getEncoderThreads() > 0);
     setOutputFactory(createOutputForOption);
 
     createLumivexer(&c->driver, engineThreads());

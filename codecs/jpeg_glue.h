@@ -97,6 +97,13 @@ inline bool jpegUsable(const vd_jpeg_compress* obj) {
     return obj && obj->created && !obj->err.destroyed;
 }
 
+// The library's message (or ours, for a limit of ours) when an error destroyed the object;
+// empty when none did.
+inline std::string jpegFailureMessage(const vd_jpeg_decompress* obj) {
+    return obj && obj->err.destroyed && obj->err.lastCode != 0 ? std::string(obj->err.message)
+                                                                : std::string();
+}
+
 // The bridge: runs body(ctx) with the error exit armed. False when the library raised an
 // error (the object is then destroyed) or the object was already destroyed. Guards nest.
 bool jpegGuard(vd_jpeg_error_mgr* err, void (*body)(void*), void* ctx);

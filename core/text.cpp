@@ -26,6 +26,14 @@ std::string formatText(const char* format, ...) {
     return text;
 }
 
+std::string failureLine(const std::string& what, const std::string& reason) {
+    // A reason that ends its own line is not given a second end.
+    const size_t end = reason.find_last_not_of("\r\n");
+    if (end == std::string::npos)
+        return what + "\n";
+    return what + ": " + reason.substr(0, end + 1) + "\n";
+}
+
 std::string fromFirstWordedLine(const std::string& text) {
     size_t line = 0;
     for (size_t i = 0; i < text.size(); ++i) {

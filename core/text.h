@@ -1,6 +1,6 @@
 // Text helpers shared by the converter: the diagnostic line written to standard error
-// beside the log, printf-style formatting into a string of the exact length, and the part
-// of a failure's text that gives its reason.
+// beside the log, printf-style formatting into a string of the exact length, a failure's
+// line with its reason, and the part of a failure's text that gives its reason.
 #pragma once
 
 #include <cstdarg>
@@ -11,6 +11,9 @@ void say(const char* line);
 
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatTextV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+// A failure's line: what failed, then, when there is one, why ("what: reason"), ended.
+std::string failureLine(const std::string& what, const std::string& reason);
 
 // The text from its first line with more than white space on it; empty when it has none.
 // A failure's text may begin with the empty text of a part that had nothing to say.

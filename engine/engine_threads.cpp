@@ -12,6 +12,7 @@
 
 #include "core/output.h"
 #include "core/stream.h"
+#include "core/text.h"
 #include "platform/files.h"
 
 using vd_platform::sleepMs;
@@ -524,18 +525,15 @@ void vd_engine_threads::stripLoaderThread(std::unique_ptr<vd_strip_work> work) {
     const auto wallStart = std::chrono::steady_clock::now();
     const double cpuStart = threadCpuSeconds();
     double heldBack = 0.0;
-    auto failed = [this, &work] {
+    auto failed = [this, &work](const char* what) {
         vd_loaded_tile error;
-        error.message = "Error in strip loader\n";
-        const std::string reason = work ? work->failureReason() : std::string();
-        if (!reason.empty())
-            error.message += reason + "\n";
+        error.message = failureLine(what, work ? work->failureReason() : std::string());
         queueRecord(std::move(error));
     };
     if (!work) {
         std::fputs("Loader not passed to stripLoader thread\n", stderr);
     } else if (!work->begin()) {
-        failed();
+        failed(kStripReaderFailed);
     } else {
         const int strips = work->stripCount();
         bool complete = true;
@@ -549,7 +547,7 @@ void vd_engine_threads::stripLoaderThread(std::unique_ptr<vd_strip_work> work) {
                 // A strip that never came because the run stopped is no failure of the
                 // reader's.
                 if (!halted())
-                    failed();
+                    failed(kStripReadFailed);
                 complete = false;
                 break;
             }

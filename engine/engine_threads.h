@@ -69,6 +69,11 @@ public:
     }
 };
 
+// The failures of a strip run, the same whichever thread met them; the reader's reason
+// follows on the line.
+inline constexpr char kStripReaderFailed[] = "Error in strip loader";  // it cannot begin
+inline constexpr char kStripReadFailed[] = "Failed to load next strip";  // a strip fails
+
 // The work of the strip-reader thread: strips one tile high, cut into tiles.
 class vd_strip_work {
 public:

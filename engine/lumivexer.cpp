@@ -25,11 +25,6 @@ namespace {
 
 std::atomic<vd_output_factory> outputFactory{nullptr};
 
-// A reader's reason as a line of its own after the engine's line; nothing without one.
-std::string reasonLine(const std::string& reason) {
-    return reason.empty() ? std::string() : reason + "\n";
-}
-
 double processSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -160,7 +155,7 @@ public:
             // Counted by the feeder as an error of this verify run.
             vd_loaded_tile r;
             r.y = s;
-            r.message = "Failed to load next strip\n";
+            r.message = std::string(kStripReadFailed) + "\n";
             records->push_back(std::move(r));
         }
         return ok;
@@ -1232,7 +1227,7 @@ bool vd_lumivexer::beginStripReader(StripRun& run) {
     // the strips, so the reader may decode on one more.
     if (run.cutter->begin(run.loaderThreads > 0))
         return true;
-    output_->addError("Error in strip loader\n" + reasonLine(run.cutter->failureReason()));
+    output_->addError(failureLine(kStripReaderFailed, run.cutter->failureReason()));
     run.cutter.reset();
     output_->abort();
     logOutputFailure();
@@ -1286,8 +1281,7 @@ bool vd_lumivexer::runStripLoaders(StripRun& run, RunClock& clock) {
             if (!cutter->read(s, &tiles)) {
                 say("Failed to load next strip\n");
                 if (!isCancelled())
-                    output_->addError("Failed to load next strip\n" +
-                                      reasonLine(cutter->failureReason()));
+                    output_->addError(failureLine(kStripReadFailed, cutter->failureReason()));
                 break;
             }
             bool added = true;

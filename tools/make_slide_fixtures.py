@@ -6,8 +6,10 @@ of what a reader must find in each.
 Usage: /usr/bin/python3 tools/make_slide_fixtures.py OUTDIR
        /usr/bin/python3 tools/make_slide_fixtures.py --large FILE.svs WIDTHxHEIGHT
        /usr/bin/python3 tools/make_slide_fixtures.py --large-trestle FILE.tif COLSxROWS
+       /usr/bin/python3 tools/make_slide_fixtures.py --own-tables FILE WIDTHxHEIGHT
 The second form writes one Aperio-like slide of the given size, the third a MedScan file of
-that many overlapping 512-pixel tiles, both for benchmarks.
+that many overlapping 512-pixel tiles, both for benchmarks. The fourth writes a plain tiled
+JPEG TIFF of one directory whose tiles carry their own tables, without JPEGTables.
 
 OUTDIR/manifest.txt has one line per file:
     name flavour=F levels=WxH,WxH,... tile=WxH [scans=N] [planes=P] [mag=M] [mpp=R]
@@ -1274,6 +1276,13 @@ def large_aperio(path, size):
 def main():
     if sys.argv[1] == "--large":
         large_aperio(sys.argv[2], sys.argv[3])
+        return
+    if sys.argv[1] == "--own-tables":
+        w, h = (int(v) for v in sys.argv[3].split("x"))
+        t = TiffWriter()
+        t.add(jpeg_tiled(source_image(w, h, 1), tables=False))
+        with open(sys.argv[2], "wb") as f:
+            f.write(t.write())
         return
     if sys.argv[1] == "--large-trestle":
         across, down = (int(v) for v in sys.argv[3].split("x"))

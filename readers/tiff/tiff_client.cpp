@@ -1,5 +1,6 @@
 #include "readers/tiff/tiff_client.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "platform/checked.h"
@@ -78,8 +79,16 @@ bool vd_tiff_handle::open(vd_stream* stream) {
     if (!stream || stream->seek(0, kSeekStart) != 0)
         return false;
     stream_ = stream;
-    tif_ = TIFFClientOpen("temp", "rm", static_cast<thandle_t>(stream), readProc, writeProc,
-                          seekProc, closeProc, sizeProc, mapProc, unmapProc);
+    lastError_.clear();
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) {
+        stream_ = nullptr;
+        return false;
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options, recordError, this);
+    tif_ = TIFFClientOpenExt("temp", "rm", static_cast<thandle_t>(stream), readProc, writeProc,
+                             seekProc, closeProc, sizeProc, mapProc, unmapProc, options);
+    TIFFOpenOptionsFree(options);
     if (!tif_)
         stream_ = nullptr;
     return tif_ != nullptr;
@@ -90,6 +99,21 @@ void vd_tiff_handle::close() {
         TIFFClose(tif_);
     tif_ = nullptr;
     stream_ = nullptr;
+}
+
+int vd_tiff_handle::recordError(TIFF*, void* self, const char*, const char* format,
+                                va_list args) {
+    char text[512];
+    if (self && format && std::vsnprintf(text, sizeof text, format, args) >= 0) {
+        // libtiff's own messages end without a full stop; the JPEG library's sometimes
+        // carry one.
+        std::string line(text);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '.'))
+            line.pop_back();
+        static_cast<vd_tiff_handle*>(self)->lastError_ = line;
+    }
+    // Not handled here: the process's handler still gets it.
+    return 0;
 }
 
 int64_t vd_tiff_handle::fileSize() const {

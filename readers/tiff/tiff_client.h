@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <tiffio.h>
 
 #include "core/refcount.h"
@@ -24,8 +25,17 @@ public:
     vd_stream* stream() const { return stream_.get(); }
     // The stream's length, its position kept.
     int64_t fileSize() const;
+    // The text of the last error libtiff gave on this handle since clearError (its codecs'
+    // too, such as the JPEG library's); empty when none. Every error still goes on to the
+    // process's own handler as well.
+    const std::string& lastError() const { return lastError_; }
+    void clearError() { lastError_.clear(); }
 
 private:
+    static int recordError(TIFF*, void* self, const char* module, const char* format,
+                           va_list args);
+
     TIFF* tif_ = nullptr;
     vd_ptr<vd_stream> stream_;
+    std::string lastError_;
 };

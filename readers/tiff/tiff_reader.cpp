@@ -656,8 +656,14 @@ bool vd_TIFFLoader::getTileLoader(vd_ptr<vd_tileloader_base>* out) {
         return false;
     vd_ptr<vd_TIFFTileLoader> loader;
     loader.attach(vd_newObject<vd_TIFFTileLoader>());
-    if (!loader || !loader->init(stream_))
+    if (!loader)
         return false;
+    if (!loader->init(stream_)) {
+        // The header's refusal, when it has one, is the reason; else the tile loader's own.
+        if (refusal_.empty())
+            refusal_ = loader->refusal();
+        return false;
+    }
     *out = loader.get();
     return true;
 }
@@ -726,11 +732,17 @@ bool vd_TIFFTileLoader::init(vd_stream* stream) {
     vd_ptr<vd_global> global;
     if (getGlobal(&global) && global)
         j2kDecoder_ = global->getJ2KDecoder();
-    const std::string why = info_.refusal();
-    if (!why.empty()) {
+    // The refusal is printed, and kept for the loader that hands this one out.
+    auto refuse = [this](const std::string& why) {
         std::fputs(why.c_str(), stderr);
+        refusal_ = why;
+        while (!refusal_.empty() && refusal_.back() == '\n')
+            refusal_.pop_back();
         return false;
-    }
+    };
+    const std::string why = info_.refusal();
+    if (!why.empty())
+        return refuse(why);
     uint16_t unit = RESUNIT_INCH;
     float xres = 0, yres = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
@@ -758,17 +770,12 @@ bool vd_TIFFTileLoader::init(vd_stream* stream) {
             uint32_t count = 0;
             const uint8_t* tables = nullptr;
             if (!TIFFSetDirectory(tif, tdir_t(level.directory)) ||
-                !TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables) || !tables || count == 0) {
-                std::fputs("JPEG-compressed TIFF without JPEGTables: its tiles can't be read\n",
-                           stderr);
-                return false;
-            }
+                !TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables) || !tables || count == 0)
+                return refuse("JPEG-compressed TIFF without JPEGTables: its tiles can't be read\n");
             const std::string fault = jpegTablesFault(tables, count);
-            if (!fault.empty()) {
-                std::fprintf(stderr, "TIFF JPEGTables of directory %d are cut short: %s\n",
-                             level.directory, fault.c_str());
-                return false;
-            }
+            if (!fault.empty())
+                return refuse("TIFF JPEGTables of directory " + std::to_string(level.directory) +
+                              " are cut short: " + fault + "\n");
             level.tables.assign(tables, tables + count);
         }
         if (!TIFFSetDirectory(tif, 0))
@@ -1411,6 +1418,13 @@ bool vd_TIFFStripLoader::jpegStripFits(uint32_t strip, const uint8_t* bytes, uin
     return false;
 }
 
+void vd_TIFFStripLoader::undecodableStrip(uint32_t strip, const std::string& why) {
+    if (why.empty())
+        return;
+    const char* kind = info_.compression == kCompressionJpeg ? "TIFF JPEG strip " : "TIFF strip ";
+    error_ = kind + std::to_string(strip) + " cannot be decoded: " + why;
+}
+
 bool vd_TIFFStripLoader::isYCbCr() {
     // Planes come from the stored JPEG strips of a YCbCr image, whose first strip says how
     // its chroma is sampled.
@@ -1445,10 +1459,13 @@ bool vd_TIFFStripLoader::loadPlanesAt(int row) {
         if (!plane)
             plane.attach(newImageContainer());
     // Only the strip's rows: a last strip's frame may run on below them.
-    if (!planes_[0] || !planes_[1] || !planes_[2] ||
-        !readJpegPlanes(&planeDecoder_, stream.get(), planes_[0].get(), planes_[1].get(),
-                        planes_[2].get(), rows))
+    if (!planes_[0] || !planes_[1] || !planes_[2])
         return false;
+    if (!readJpegPlanes(&planeDecoder_, stream.get(), planes_[0].get(), planes_[1].get(),
+                        planes_[2].get(), rows)) {
+        undecodableStrip(strip, jpegFailureMessage(&planeDecoder_));
+        return false;
+    }
     // The strip's frame must hold the strip: a stream of another size would shift every row
     // after it.
     const vd_size chroma = chromaPlaneSize({info_.width, rows}, subsampling_);
@@ -1516,8 +1533,11 @@ bool vd_TIFFStripLoader::loadStripAt(int row) {
         }
         interleave(planes, size_t(info_.width) * size_t(rows), sampleBytes, buffer_.data());
     } else {
-        if (TIFFReadEncodedStrip(tif, strip, buffer_.data(), tmsize_t(size)) != tmsize_t(size))
+        tiff_.clearError();
+        if (TIFFReadEncodedStrip(tif, strip, buffer_.data(), tmsize_t(size)) != tmsize_t(size)) {
+            undecodableStrip(strip, tiff_.lastError());
             return false;
+        }
     }
     bufferFirstRow_ = first;
     bufferRows_ = rows;

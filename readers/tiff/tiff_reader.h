@@ -80,9 +80,12 @@ bool readTIFFFileInfo(TIFF* tif, int64_t fileSize, vd_TIFFFileInfo* info);
 
 class vd_TIFFTileLoader : public vd_tileloader_base {
 public:
-    // The set-up of the Part of the loader that hands it out; false (with a line on the
-    // standard error stream saying why, where the file is the reason) when it cannot serve.
+    // Sets the loader up over the stream; false (with a line on the standard error stream
+    // saying why, where the file is the reason) when it cannot serve.
     bool init(vd_stream* stream);
+    // Why init refused the file (one line, without its newline); empty when it did not, or
+    // when the stream was no TIFF file to begin with.
+    const std::string& refusal() const { return refusal_; }
 
     void getFocalPlanes(std::vector<int>* out, vd_imageKey) override {
         if (out)
@@ -164,6 +167,7 @@ private:
     std::mutex lock_;
     vd_tiff_handle tiff_;
     std::string description_;
+    std::string refusal_;
     int64_t fileSize_ = 0;
     vd_TIFFFileInfo info_;
     std::vector<Level> levels_;
@@ -214,6 +218,8 @@ private:
     // the file declares, sampled as strip 0; when not, error_ says why, as does the
     // standard error stream.
     bool jpegStripFits(uint32_t strip, const uint8_t* bytes, uint32_t length);
+    // A strip its codec failed on: error_ gives the codec's reason, when it gave one.
+    void undecodableStrip(uint32_t strip, const std::string& why);
 
     vd_tiff_handle tiff_;
     vd_TIFFFileInfo info_;

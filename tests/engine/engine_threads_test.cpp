@@ -209,6 +209,8 @@ public:
         return ok;
     }
     bool multiLevel() override { return multi; }
+    std::string failureReason() override { return reason; }
+    std::string reason;  // the reader's, for the failure
 };
 
 // Runs fn and gives up on the whole binary when it has not ended in time: a hang must
@@ -829,13 +831,18 @@ TEST_F(EngineThreadsTest, StripReaderQueuesTilesAndErrorRecords) {
         bool multi;
         int tiles;   // records with a tile
         int errors;  // records without
+        const char* reason;  // the reader's
         const char* message;
     };
     const Case cases[] = {
-        {"three strips", true, -1, false, 12, 0, nullptr},
-        {"begin fails", false, -1, false, 0, 1, "Error in strip loader\n"},
-        {"second strip fails", true, 1, false, 4, 1, "Error in strip loader\n"},
-        {"multi-level reads on", true, 1, true, 11, 1, ""},
+        {"three strips", true, -1, false, 12, 0, "", nullptr},
+        {"begin fails", false, -1, false, 0, 1, "", "Error in strip loader\n"},
+        {"begin fails with a reason", false, -1, false, 0, 1, "no header",
+         "Error in strip loader: no header\n"},
+        {"second strip fails", true, 1, false, 4, 1, "", "Failed to load next strip\n"},
+        {"second strip fails with a reason", true, 1, false, 4, 1, "strip 1 is short",
+         "Failed to load next strip: strip 1 is short\n"},
+        {"multi-level reads on", true, 1, true, 11, 1, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -845,6 +852,7 @@ TEST_F(EngineThreadsTest, StripReaderQueuesTilesAndErrorRecords) {
         work->beginResult = c.beginResult;
         work->failAt = c.failAt;
         work->multi = c.multi;
+        work->reason = c.reason;
         ASSERT_TRUE(e.startStripLoaderThread(std::move(work)));
         FeedResult r;
         bounded("feeding", 60s, [&] { r = feed(e, 100); });

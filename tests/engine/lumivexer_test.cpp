@@ -484,27 +484,36 @@ TEST_F(DriverTest, AFailingOutputFailsTheJob) {
     }
 }
 
-TEST_F(DriverTest, StripReadFailuresFailTheJob) {
+TEST_F(DriverTest, StripReadFailuresFailTheJobWithTheReadersReasonOnTheirLine) {
+    // The same text whichever thread read the strips: the engine's line, the reader's
+    // reason on it when the reader gives one.
     struct Case {
         bool failBegin;
         int failStrip;
-    } cases[] = {{true, -1}, {false, 1}};
+        const char* reason;
+        const char* text;
+    } cases[] = {
+        {true, -1, "", "Error in strip loader\n"},
+        {true, -1, "the header is cut short", "Error in strip loader: the header is cut short\n"},
+        {false, 1, "", "Failed to load next strip\n"},
+        {false, 1, "strip 1 cannot be decoded",
+         "Failed to load next strip: strip 1 cannot be decoded\n"},
+        {false, 2, "strip 2 is short\n", "Failed to load next strip: strip 2 is short\n"},
+    };
     for (const Case& c : cases)
-        for (int loaders : {0, 1}) {
+        for (int loaders : {0, 1, 8}) {
+            SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(loaders) + " loaders");
             threads(loaders, 1, true);
             auto strips = make<synthetic::StripLoader>(vd_size{1000, 600});
             strips->failBegin = c.failBegin;
             strips->failStrip = c.failStrip;
+            strips->errorText = c.reason;
             vd_ptr<RecordingOutput> out;
             vd_ptr<RecordingLog> log;
             auto d = driver(&out, &log);
             d->processStripLoader(strips.get(), 0, "/tmp/x", "");
-            EXPECT_TRUE(out->hasError()) << c.failBegin << " " << loaders;
-            EXPECT_NE(out->errorText().find(c.failBegin ? "Error in strip loader"
-                                            : loaders ? "Error in strip loader"
-                                                      : "Failed to load next strip\n"),
-                      std::string::npos)
-                << out->errorText();
+            EXPECT_TRUE(out->hasError());
+            EXPECT_EQ(out->errorText(), c.text);
         }
 }
 

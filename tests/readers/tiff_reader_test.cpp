@@ -415,9 +415,14 @@ TEST(TiffReaderTest, RefusalsAndDamage) {
         TIFFClose(tif);
         auto o = openTiff(file.str());
         vd_ptr<vd_tileloader_base> tiles;
+        vd_ptr<vd_stripLoader_base> strips;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(o.loader->getTileLoader(&tiles));
+        EXPECT_FALSE(o.loader->getStripLoader(&strips));
         EXPECT_NE(testing::internal::GetCapturedStderr().find("without JPEGTables"), std::string::npos);
+        // The loader that refused to hand out either reader says why, for the job's message.
+        EXPECT_EQ(o.loader->getRefusal(),
+                  "JPEG-compressed TIFF without JPEGTables: its tiles can't be read");
     }
 
     // An LZW file has no raw tiles to give.
@@ -1214,6 +1219,16 @@ TEST(TiffReaderTest, JpegTablesStripsAndTilesThatLieFailWithTheirReason) {
         {"strip 1 sampled 4x1", [](const std::string& p) { EXPECT_TRUE(lv_test::resampleStoredFrame(p, 1, 0x41)); },
          "TIFF JPEG strip 1 does not fit the image: it is sampled 4x1 1x1 1x1, not 2x2 1x1 1x1 "
          "as strip 0 "},
+        // A last strip's frame may run on below its rows, but not past what the JPEG
+        // library decodes: its reason is the library's.
+        {"last strip's frame 65535 rows",
+         [](const std::string& p) { EXPECT_TRUE(lv_test::setStoredFrameHeight(p, 2, 65535)); },
+         "TIFF JPEG strip 2 cannot be decoded: Maximum supported image dimension is 65500 "
+         "pixels "},
+        {"last strip's frame a row short",
+         [](const std::string& p) { EXPECT_TRUE(lv_test::setStoredFrameHeight(p, 2, 15)); },
+         "TIFF JPEG strip 2 does not fit the image: its frame is 64x15, not the 64x16 strip of "
+         "the file "},
     };
     for (const auto& layout : layouts)
         for (const auto& lie : lies) {

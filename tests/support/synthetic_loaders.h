@@ -153,9 +153,11 @@ public:
     bool readStripYCbCr(int* rowsDone, imageContainer* y, imageContainer* cb,
                         imageContainer* cr) override;
     int getPixelFormat() override { return pixelFormat; }
+    std::string getErrorText() override { return errorText; }
 
     // ---- Test controls ----
     int pixelFormat = kPixelRGB;
+    std::string errorText;  // the reader's reason, given whether or not a read failed
     bool ycbcr = false;
     int subsampling = 4;
     int minStripHeight = 1;

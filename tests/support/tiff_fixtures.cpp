@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <tiffio.h>
@@ -360,7 +361,12 @@ bool setFirstDirectoryCount(const std::string& path, uint16_t tag, uint32_t coun
     return putBytes(path, f);
 }
 
-bool resampleStoredFrame(const std::string& path, uint32_t n, uint8_t factors) {
+namespace {
+
+// Rewrites the frame header (FF C0) of stored strip or tile n in place: patch gets the
+// header's bytes from its marker on, at least 12 of them.
+bool patchStoredFrame(const std::string& path, uint32_t n,
+                      const std::function<void(uint8_t*)>& patch) {
     uint64_t offset = 0, count = 0;
     TIFF* tif = TIFFOpen(path.c_str(), "r");
     if (!tif)
@@ -382,10 +388,24 @@ bool resampleStoredFrame(const std::string& path, uint32_t n, uint8_t factors) {
         return false;
     for (uint64_t p = offset; p + 12 < offset + count; ++p)
         if (f[p] == 0xFF && f[p + 1] == 0xC0) {
-            f[p + 11] = factors;  // FF C0, length, precision, height, width, count, id, HV
+            patch(&f[p]);
             return putBytes(path, f);
         }
     return false;
+}
+
+}  // namespace
+
+bool resampleStoredFrame(const std::string& path, uint32_t n, uint8_t factors) {
+    // FF C0, length, precision, height, width, count, id, HV
+    return patchStoredFrame(path, n, [factors](uint8_t* frame) { frame[11] = factors; });
+}
+
+bool setStoredFrameHeight(const std::string& path, uint32_t n, uint16_t rows) {
+    return patchStoredFrame(path, n, [rows](uint8_t* frame) {
+        frame[5] = uint8_t(rows >> 8);
+        frame[6] = uint8_t(rows & 0xFF);
+    });
 }
 
 std::vector<uint8_t> libtiffDecode(const std::string& path, int samples) {

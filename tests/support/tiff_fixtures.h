@@ -102,6 +102,8 @@ bool setFirstDirectoryCount(const std::string& path, uint16_t tag, uint32_t coun
 // Gives the first component in the frame header of stored strip or tile n of the first
 // directory the sampling factors (h << 4 | v), the data unchanged. False when it has none.
 bool resampleStoredFrame(const std::string& path, uint32_t n, uint8_t factors);
+// Sets the frame height its stored strip or tile n declares, in place.
+bool setStoredFrameHeight(const std::string& path, uint32_t n, uint16_t rows);
 
 // What libtiff itself decodes the file to (TIFFReadRGBAImage), as RGB (samples 3) or grey
 // (samples 1), top row first; empty when it cannot.

@@ -85,6 +85,48 @@ for input in "$work/out1/photo" "$work/in/tiled.tif"; do
 done
 [ -z "$(ls "$work/lvp-refused")" ] || { echo "FAIL refused LVP runs left outputs behind:"; ls "$work/lvp-refused"; failures=$((failures + 1)); }
 
+# A JPEG strip file whose last strip's frame the JPEG library refuses (65535 rows), or one
+# row short of its 16 rows: the failed line gives the reason, the same whatever the number
+# of loader threads, and nothing is left.
+convert -size 300x400 gradient:red-blue -depth 8 -compress none "$work/in/strips-source.tif" || exit 1
+tiffcp -c jpeg -r 32 "$work/in/strips-source.tif" "$work/in/strips.tif" || exit 1
+mkdir -p "$work/strips"
+for rows in 65535 15; do
+  cp "$work/in/strips.tif" "$work/in/last-strip-$rows.tif"
+  /usr/bin/python3 "$(dirname "$0")/../../tools/set_jpeg_frame_height.py" "$work/in/last-strip-$rows.tif" -1 "$rows" || exit 1
+  case $rows in
+    65535) why="TIFF JPEG strip 12 cannot be decoded: Maximum supported image dimension is 65500 pixels" ;;
+    15) why="TIFF JPEG strip 12 does not fit the image: its frame is 300x15, not the 300x16 strip of the file" ;;
+  esac
+  for loaders in 0 1 8; do
+    check "a last strip's frame of $rows rows at $loaders loaders" 1 \
+      "^failed: Failed to load next strip: $why$" \
+      "$work/in/last-strip-$rows.tif" "$work/strips" --loaders "$loaders"
+  done
+done
+check "the strip file as written" 0 "" "$work/in/strips.tif" "$work/strips"
+[ "$(ls "$work/strips")" = strips ] || { echo "FAIL failed strip runs left outputs behind:"; ls "$work/strips"; failures=$((failures + 1)); }
+
+# A tiled JPEG file whose tiles carry their own tables and that has no JPEGTables is refused
+# by the TIFF reader, with that reason on the failed line, whatever the loader threads; the
+# same bytes named .svs go to the slide reader and convert.
+/usr/bin/python3 "$(dirname "$0")/../../tools/make_slide_fixtures.py" --own-tables "$work/in/own-tables.tif" 600x400 || exit 1
+cp "$work/in/own-tables.tif" "$work/in/own-tables.tiff"
+cp "$work/in/own-tables.tif" "$work/in/own-tables.svs"
+mkdir -p "$work/own-tables"
+for name in own-tables.tif own-tables.tiff; do
+  for loaders in 0 1 8; do
+    for type in 0 11; do
+      check "$name to type $type at $loaders loaders" 1 \
+        "^failed: Cannot convert $work/in/$name: JPEG-compressed TIFF without JPEGTables: its tiles can't be read\.$" \
+        "$work/in/$name" "$work/own-tables" --loaders "$loaders" --type "$type"
+    done
+  done
+done
+[ -z "$(ls "$work/own-tables")" ] || { echo "FAIL refused runs left outputs behind:"; ls "$work/own-tables"; failures=$((failures + 1)); }
+check "own-tables.svs" 0 "" "$work/in/own-tables.svs" "$work/own-tables"
+[ -f "$work/own-tables/own-tables/ImageProperties.xml" ] || { echo "FAIL own-tables.svs: no properties file"; failures=$((failures + 1)); }
+
 # A run stopped by SIGTERM while it writes its file fails with the signal as its reason, and
 # leaves nothing under the output's name, nor its part file.
 convert -size 4000x3000 xc:gray +noise Random -quality 95 "$work/in/big.jpg" || exit 1
