@@ -404,7 +404,7 @@ vd_take_result vd_engine_threads::takeLoadedTiles(std::vector<vd_loaded_tile>* o
 
 bool vd_engine_threads::loadNextTile(vd_loader_work& work, vd_loaded_tile* record) {
     vd_tile_pos pos;
-    if (traversal_.next(&pos) || pos.x < 0 || pos.y < 0)
+    if (traversal_.next(&pos, &record->place) || pos.x < 0 || pos.y < 0)
         return false;
     record->x = pos.x;
     record->y = pos.y;
@@ -453,10 +453,10 @@ void vd_engine_threads::mergedRawTileThread(std::unique_ptr<vd_loader_work> work
     int waits = 0;
     while (ready && !halted()) {
         vd_tile_pos tl, tr, bl, br;
-        const int mask = traversal_.nextQuad(&tl, &tr, &bl, &br);
+        vd_loaded_tile record;
+        const int mask = traversal_.nextQuad(&tl, &tr, &bl, &br, &record.place);
         if (mask == 0 || tl.x < 0 || tl.y < 0)
             break;
-        vd_loaded_tile record;
         record.x = tl.x / 2;
         record.y = tl.y / 2;
         if (!work->loadQuad(tl, tr, bl, br, mask, &record))

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -42,6 +43,9 @@ struct vd_loaded_tile {
     vd_ptr<vd_raw_tile> rawTwin;
     int x = 0;
     int y = 0;
+    // Where the traversal handed the position out: several loaders queue their records
+    // out of that order.
+    int64_t place = 0;
     std::string message;
 
     bool isError() const { return !tile; }

@@ -762,6 +762,17 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
     bool stop = false;
     bool endedEarly = false;
     bool errorRecordMet = false;
+    // The failed record a run on the driver's own thread would have stopped at: the first
+    // in the traversal's order, whatever order the loaders queued them in. A run that goes
+    // on after failed records (a verify) hands its message to the output as that run does,
+    // before anything the feeder or the chain adds after it.
+    vd_loaded_tile firstFailed;
+    bool failureHandedOver = false;
+    auto handOverFailure = [&] {
+        if (errorRecordMet && multiLevel_ && !failureHandedOver)
+            output_->addError(firstFailed.message);
+        failureHandedOver = true;
+    };
     bool exhausted = false;
     tilesHandled_ = 0;
     std::vector<vd_loaded_tile> records;
@@ -779,6 +790,7 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
         for (vd_loaded_tile& record : records) {
             if (errors > kMaxErrors) {
                 logLine(0, "More than 100 errors, stopping\n");
+                handOverFailure();
                 output_->addError("Too many errors - stopping\n");
                 stop = endedEarly = true;
                 break;
@@ -801,6 +813,10 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
                 if (!record.message.empty())
                     logLine(0, "%s", record.message.c_str());
                 ++errors;
+                if (!errorRecordMet || record.place < firstFailed.place) {
+                    firstFailed.place = record.place;
+                    firstFailed.message = record.message;
+                }
                 errorRecordMet = true;
                 continue;
             }
@@ -824,6 +840,7 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
     }
     if (taken < expected || endedEarly)
         threads.stopFeeding();  // loaders receive no more positions
+    handOverFailure();
     if (isCancelled() || stop) {
         threads.setBacklog(false);
     } else if (exhausted && taken < expected) {
@@ -833,8 +850,6 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
     } else {
         flushChain();
     }
-    if (errorRecordMet && multiLevel_)
-        output_->addError("");
     return taken;
 }
 

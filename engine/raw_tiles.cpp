@@ -361,6 +361,10 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     output_->setUseSaverThreads(useThreads);
     output_->open(path, name);
     connectOutput();
+    // An output that refused the source's tables or could not make its file fails here,
+    // before any tile is read.
+    if (failedAtOpen())
+        return false;
 
     RunClock clock;
     threads_.initThreading();

@@ -59,6 +59,7 @@ void vd_tile_order::reset(int cols, int rows, int level) {
     x_ = y_ = 0;
     groupX_ = groupY_ = 1;
     step_ = 0;
+    handedOut_ = 0;
     phase_ = 0;
     groupingPending_ = false;
     maxX_ = maxY_ = 0;
@@ -86,7 +87,7 @@ bool vd_tile_order::setGrouping(int gx, int gy) {
     return true;
 }
 
-bool vd_tile_order::next(vd_tile_pos* out) {
+bool vd_tile_order::next(vd_tile_pos* out, int64_t* place) {
     vd_platform::vd_scoped_lock guard(lock_);
     const bool finished = finished_.load(std::memory_order_acquire);
     if (out)
@@ -97,11 +98,15 @@ bool vd_tile_order::next(vd_tile_pos* out) {
         remainingGroups_.erase({x_ / groupX_, y_ / groupY_});
         groupingPending_ = false;
     }
+    if (place)
+        *place = handedOut_;
+    ++handedOut_;
     advance();
     return false;
 }
 
-int vd_tile_order::nextQuad(vd_tile_pos* tl, vd_tile_pos* tr, vd_tile_pos* bl, vd_tile_pos* br) {
+int vd_tile_order::nextQuad(vd_tile_pos* tl, vd_tile_pos* tr, vd_tile_pos* bl, vd_tile_pos* br,
+                            int64_t* place) {
     vd_tile_pos dummy;
     vd_tile_pos* slot[9] = {};
     slot[1] = tl ? tl : &dummy;
@@ -116,6 +121,9 @@ int vd_tile_order::nextQuad(vd_tile_pos* tl, vd_tile_pos* tr, vd_tile_pos* bl, v
         return 0;
     *slot[1] = {x_, y_};
     int mask = 1;
+    if (place)
+        *place = handedOut_;
+    ++handedOut_;
     advance();
     // The walk hands out a quad's cells one after the other; the next top-left cell, or
     // the end of the walk, closes this quad.

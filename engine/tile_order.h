@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <set>
 #include <utility>
 
@@ -32,14 +33,16 @@ public:
     bool setGrouping(int gx, int gy);
 
     // Takes the next position: true when the walk had already finished (*out is then no
-    // position), else false with *out the tile (divided by the grouping factors).
-    bool next(vd_tile_pos* out);
+    // position), else false with *out the tile (divided by the grouping factors) and
+    // *place, when given, how many positions were handed out before it since the reset.
+    bool next(vd_tile_pos* out, int64_t* place = nullptr);
 
     // Takes the cells of the next 2 x 2 quad in one step (no grouping). Returns the mask
     // of the cells handed out (1 TL, 2 TR, 4 BR, 8 BL; 15 a full quad, 9 at the last
     // column, 3 at the last row, 1 at the corner) or 0 when finished; missing cells are
-    // (-1, -1).
-    int nextQuad(vd_tile_pos* tl, vd_tile_pos* tr, vd_tile_pos* bl, vd_tile_pos* br);
+    // (-1, -1). *place, when given, is how many quads were handed out before this one.
+    int nextQuad(vd_tile_pos* tl, vd_tile_pos* tr, vd_tile_pos* bl, vd_tile_pos* br,
+                 int64_t* place = nullptr);
 
     int getLevel() const { return level_.load(std::memory_order_acquire); }
     bool isFinished() const { return finished_.load(std::memory_order_acquire); }
@@ -61,6 +64,7 @@ private:
     int resetCols_ = 0, resetRows_ = 0;
     int x_ = 0, y_ = 0;
     int step_ = 0;
+    int64_t handedOut_ = 0;
     std::atomic<int> level_{0};
     int groupX_ = 1, groupY_ = 1;
     std::atomic<bool> finished_{false};

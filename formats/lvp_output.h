@@ -69,6 +69,7 @@ private:
     int subsampling_ = 4;
     int colorspace_ = 3;
     vd_output_errors errors_;
+    bool refusedTables_ = false;  // the level tables' refusal is said once
 };
 
 bool createLvpOutput(vd_ptr<vd_zoomoutput_base>* out, vd_engine_threads& threads);

@@ -188,6 +188,36 @@ TEST_F(LvpConversion, AnLvpFileCopiedTileByTileKeepsItsBaseTiles) {
         }
 }
 
+// Arithmetic-coded source tiles carry no Huffman tables to code them again with: the copy
+// is refused before anything is written, with that reason alone, on every run and at any
+// thread count. Baseline tiles of the same source are copied.
+TEST_F(LvpConversion, ArithmeticCodedTilesAreRefusedWithOneReasonBeforeAnythingIsWritten) {
+    const std::string refusal =
+        "Arithmetic-coded JPEG tiles cannot be made into an LVP file: the LVP output codes them "
+        "again with their level's Huffman tables, which such tiles do not carry\n";
+    struct Case {
+        bool arithmetic;
+        int loaders, encoders;
+    };
+    int n = 0;
+    for (const Case& c : {Case{false, 8, 4}, Case{true, 0, 0}, Case{true, 1, 1}, Case{true, 8, 4},
+                          Case{true, 8, 4}, Case{true, 8, 4}}) {
+        SCOPED_TRACE(testing::Message() << (c.arithmetic ? "arithmetic" : "baseline") << ", "
+                                        << c.loaders << " loaders, " << c.encoders << " encoders");
+        threads(c.loaders, c.encoders);
+        vd_ptr<synthetic::JpegTileLoader> tiles;
+        tiles.attach(vd_newObject<synthetic::JpegTileLoader>(vd_size{1000, 700}, 256, 80,
+                                                              c.arithmetic));
+        const std::string name = "copy" + std::to_string(n++);
+        testing::internal::CaptureStderr();
+        const std::string text = run(tiles.get(), kOutputLvp, name, true);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text, c.arithmetic ? refusal : "");
+        EXPECT_EQ(fs::exists(scratch_ / (name + ".lvp")), !c.arithmetic);
+        EXPECT_FALSE(fs::exists(scratch_ / (name + ".lvp.part")));
+    }
+}
+
 TEST_F(LvpConversion, VerifyPassesGoodPyramidsAndNamesTheDamagedTile) {
     threads(1, 2);
     auto src = source(true);

@@ -10,6 +10,7 @@
 
 #include "core/global.h"
 #include "core/stream.h"
+#include "core/text.h"
 #include "engine/lumivexer.h"
 #include "formats/lvx_output.h"
 #include "formats/output_factory.h"
@@ -248,6 +249,8 @@ TEST_F(LvxConversionTest, LvxFilesVerifyAndDamagedOnesFail) {
         EXPECT_NE(text.find("Loader Failure"), std::string::npos) << text;
         EXPECT_NE(text.find("Fewer tiles than expected"), std::string::npos) << text;
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        // The job's failure begins with the bad tile, as the log does.
+        EXPECT_EQ(fromFirstWordedLine(text).rfind(c.logged, 0), 0u) << text;
     }
 }
 
@@ -279,6 +282,49 @@ TEST_F(LvxConversionTest, VerifyNamesAMissingTileAndCountsEachLevelAnew) {
     std::string text;
     d2->getOutput()->getErrorText(text);
     EXPECT_NE(text.find("Fewer tiles than expected"), std::string::npos) << text;
+}
+
+// However many loaders read the level, the verify fails with the message of the bad tile
+// the traversal reaches first, as a run on the driver's own thread does: the loaders queue
+// their records in no fixed order. (0, 1) is the last cell of the first quad, (2, 0) the first
+// of the next: row by row it would come first.
+TEST_F(LvxConversionTest, VerifyFailsWithTheFirstBadTileWhateverTheLoaderCount) {
+    struct Case {
+        const char* name;
+        bool jpegTiles;  // raw loaders, each with a decoder of its own
+    };
+    const char* expected = "Failed to load raw tile x:0 y:1 on layer 0\n";
+    for (const Case& c : {Case{"decoded tiles", false}, Case{"JPEG tiles", true}}) {
+        for (int loaders : {0, 1, 8}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(loaders) + " loaders");
+            threads(loaders, 2, true);
+            vd_ptr<vd_tileloader_base> source;
+            if (c.jpegTiles) {
+                auto* tiles = new synthetic::JpegTileLoader({700, 600}, 256);
+                tiles->failAt(2, 0);
+                tiles->failAt(0, 1);
+                source = tiles;
+            } else {
+                auto* tiles = new synthetic::TileLoader({700, 600}, {256, 256});
+                tiles->failAt(2, 0);
+                tiles->failAt(0, 1);
+                source = tiles;
+            }
+            auto d = driver(kOutputVerify);
+            d->setMultiLayerMode(true);
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            d->processTileLoader(source.get(), 0, 0, "verify", "");
+            testing::internal::GetCapturedStderr();
+            testing::internal::GetCapturedStdout();
+            ASSERT_NE(d->getOutput(), nullptr);
+            ASSERT_TRUE(d->getOutput()->hasError());
+            std::string text;
+            d->getOutput()->getErrorText(text);
+            EXPECT_EQ(fromFirstWordedLine(text).rfind(expected, 0), 0u) << text;
+            EXPECT_NE(text.find("Loader Failure"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(LvxConversionTest, AbortOrAnAddedErrorLeavesNoFile) {

@@ -265,4 +265,59 @@ TEST(TileOrderTest, ConcurrentTakersShareTheWalk) {
     }
 }
 
+// Each position handed out carries its place in the walk, counted from the reset: the
+// positions of several takers put in the order of their places are the walk of one taker.
+TEST(TileOrderTest, PlacesGiveTheWalksOrderToConcurrentTakers) {
+    struct Case {
+        int gx, gy;
+        bool quads;
+    };
+    for (const Case& c : {Case{1, 1, false}, Case{3, 1, false}, Case{1, 1, true}}) {
+        SCOPED_TRACE(testing::Message() << "grouping " << c.gx << " quads " << c.quads);
+        const int cols = 23, rows = 19;
+        // One taker's walk, one entry per position or quad (its top-left cell).
+        vd_tile_order alone;
+        alone.reset(cols, rows, 0);
+        ASSERT_TRUE(alone.setGrouping(c.gx, c.gy));
+        std::vector<Cell> expected;
+        vd_tile_pos p, q[4];
+        int64_t place = -1;
+        while (c.quads ? alone.nextQuad(&q[0], &q[1], &q[3], &q[2], &place) != 0
+                       : !alone.next(&p, &place)) {
+            ASSERT_EQ(place, int64_t(expected.size()));
+            expected.emplace_back(c.quads ? Cell{q[0].x, q[0].y} : Cell{p.x, p.y});
+        }
+        // Twice: a reset counts from 0 again.
+        vd_tile_order order;
+        for (int run = 0; run < 2; ++run) {
+            order.reset(cols, rows, 0);
+            ASSERT_TRUE(order.setGrouping(c.gx, c.gy));
+            std::mutex lock;
+            std::map<int64_t, Cell> byPlace;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 8; ++t)
+                threads.emplace_back([&] {
+                    vd_tile_pos mine, cells[4];
+                    int64_t at = -1;
+                    while (c.quads ? order.nextQuad(&cells[0], &cells[1], &cells[3], &cells[2],
+                                                    &at) != 0
+                                   : !order.next(&mine, &at)) {
+                        const Cell cell = c.quads ? Cell{cells[0].x, cells[0].y}
+                                                  : Cell{mine.x, mine.y};
+                        std::lock_guard<std::mutex> g(lock);
+                        EXPECT_TRUE(byPlace.emplace(at, cell).second) << "place " << at;
+                    }
+                });
+            for (auto& t : threads)
+                t.join();
+            std::vector<Cell> ordered;
+            for (const auto& [at, cell] : byPlace) {
+                EXPECT_EQ(at, int64_t(ordered.size()));
+                ordered.push_back(cell);
+            }
+            EXPECT_EQ(ordered, expected);
+        }
+    }
+}
+
 }  // namespace

@@ -102,11 +102,12 @@ bool TileLoader::loadTilePlanes(int x, int y, int level, vd_imageKey key, imageC
     return true;
 }
 
-JpegTileLoader::JpegTileLoader(vd_size image, int tile, int quality)
+JpegTileLoader::JpegTileLoader(vd_size image, int tile, int quality, bool arithmetic)
     : image_(image), tile_(tile), grid_(tileCounts(image, {tile, tile})) {
     lv_test::JpegSpec spec;
     spec.width = spec.height = tile;
     spec.quality = quality;
+    spec.arithmetic = arithmetic;
     std::vector<uint8_t> pixels(size_t(tile) * tile * 3);
     for (int ty = 0; ty < grid_.height; ++ty)
         for (int tx = 0; tx < grid_.width; ++tx) {

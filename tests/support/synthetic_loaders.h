@@ -78,13 +78,14 @@ private:
 };
 
 // A tiled source of baseline JPEG tiles (4:2:0, the library's standard tables, one quality)
-// cut from an image of rgbValue pixels, offered for raw copy. Edge tiles are stored at the
+// cut from an image of rgbValue pixels, offered for raw copy; arithmetic-coded ones instead
+// on request. Edge tiles are stored at the
 // full tile size, the image continuing beyond its edge, as tiled files store them. Decoded
 // tiles come from the stored tiles through the JPEG tile decoder, so a decoded tile and
 // its raw twin always agree.
 class JpegTileLoader : public vd_tileloader_base {
 public:
-    JpegTileLoader(vd_size image, int tile, int quality = 80);
+    JpegTileLoader(vd_size image, int tile, int quality = 80, bool arithmetic = false);
 
     void getTileSize(vd_size_pair* out, vd_imageKey key) override;
     void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey key) override;

@@ -52,15 +52,32 @@ head -c $(($(stat -c %s "$work/lvx/photo.lvx") / 2)) "$work/lvx/photo.lvx" > "$w
 check "verify of a damaged LVX file" 1 "^Failed to load raw tile x:0 y:0 on layer 0$" \
   "$work/lvx/cut.lvx" "$work/lvx" --type 6
 grep -q "^failed: " "$work/err" || { echo "FAIL verify of a damaged LVX file: no reason"; failures=$((failures + 1)); }
-# Its single-tile level 2 cut short: only the run of that level fails, and its text begins
-# with the loader's own, empty one. The failed line still gives the reason.
+# Its single-tile level 2 cut short: only the run of that level fails, and the failed line
+# names the tile.
 convert -size 1024x768 gradient:red-blue "$work/in/levels.jpg" || exit 1
 check "an LVX file of three levels" 0 "" "$work/in/levels.jpg" "$work/lvx" --type 11
 /usr/bin/python3 "$(dirname "$0")/../../tools/set_tiff_tag.py" "$work/lvx/levels.lvx" 2 325 10 || exit 1
 check "verify of an LVX file with a tile of level 2 cut short" 1 \
   "^Failed to load raw tile x:0 y:0 on layer 2$" "$work/lvx/levels.lvx" "$work/lvx" --type 6
-grep -q "^failed: Loader FailureFewer tiles than expected$" "$work/err" ||
+grep -q "^failed: Failed to load raw tile x:0 y:0 on layer 2$" "$work/err" ||
   { echo "FAIL verify of a tile of level 2 cut short: the failed line gives no reason"; cat "$work/err"; failures=$((failures + 1)); }
+# Whatever the number of loaders, a verify that cannot read two tiles of the base level
+# fails with the same line, naming the first: an LVX file whose tile offsets lie at the
+# start of the file, and the good file copied into a folder whose two base tiles are empty.
+cp "$work/lvx/photo.lvx" "$work/lvx/offset0.lvx"
+/usr/bin/python3 "$(dirname "$0")/../../tools/set_tiff_tag.py" "$work/lvx/offset0.lvx" 0 324 0 || exit 1
+mkdir -p "$work/lvx-folder"
+check "the LVX file copied to a folder" 0 "" "$work/lvx/photo.lvx" "$work/lvx-folder" --type 0
+for tile in 1-0-0 1-1-0; do
+  [ -f "$work/lvx-folder/photo/TileGroup0/$tile.jpg" ] || { echo "FAIL the copied folder has no tile $tile"; failures=$((failures + 1)); }
+  : > "$work/lvx-folder/photo/TileGroup0/$tile.jpg"
+done
+for input in "$work/lvx/offset0.lvx" "$work/lvx-folder/photo"; do
+  for loaders in 0 1 8 8 8; do
+    check "verify of $(basename "$input") with two bad tiles, $loaders loaders" 1 \
+      "^failed: Failed to load raw tile x:0 y:0 on layer 0$" "$input" "$work/lvx" --type 6 --loaders "$loaders"
+  done
+done
 
 # An LVP file: our checker decodes every tile, a verify run passes it, and a damaged record
 # fails the verify run with its reason.
@@ -73,6 +90,25 @@ size=$(stat -c %s "$work/lvp/photo.lvp")
 head -c 100 /dev/zero | tr '\0' 'Z' |
   dd of="$work/lvp/photo.lvp" bs=1 seek=$((size - 150)) conv=notrunc status=none
 check "verify of a damaged LVP file" 1 "^failed: " "$work/lvp/photo.lvp" "$work/lvp" --type 6
+
+# An LVX file of arithmetic-coded tiles (the folder's tiles coded again by cjpeg, copied
+# into an LVX file) is refused for an LVP file before anything is written, with the same
+# reason on every run at any number of loaders. It still makes a folder and an LVX file.
+mkdir -p "$work/arith" "$work/arith-lvx" "$work/arith-lvp" "$work/arith-copies"
+cp -r "$work/out1/photo" "$work/arith/photo"
+for tile in "$work"/arith/photo/TileGroup*/*.jpg; do
+  djpeg -pnm "$tile" | cjpeg -arithmetic -quality 90 > "$tile.new" && mv "$tile.new" "$tile" || exit 1
+done
+check "a folder of arithmetic-coded tiles to an LVX file" 0 "" "$work/arith/photo" "$work/arith-lvx" --type 11
+for loaders in 0 1 8 8 8 8 8 8; do
+  check "an LVX file of arithmetic-coded tiles to an LVP file, $loaders loaders" 1 \
+    "^failed: Arithmetic-coded JPEG tiles cannot be made into an LVP file: the LVP output codes them again with their level's Huffman tables, which such tiles do not carry$" \
+    "$work/arith-lvx/photo.lvx" "$work/arith-lvp" --type 7 --loaders "$loaders"
+done
+[ -z "$(ls -A "$work/arith-lvp")" ] || { echo "FAIL refused arithmetic LVP runs left:"; ls -A "$work/arith-lvp"; failures=$((failures + 1)); }
+for type in 0 11; do
+  check "an LVX file of arithmetic-coded tiles to type $type" 0 "" "$work/arith-lvx/photo.lvx" "$work/arith-copies" --type "$type"
+done
 
 # The LVP output reads strips: a pyramid folder and a tiled TIFF file, read in tiles only,
 # are refused for it with the reason, and nothing is written.
