@@ -3,12 +3,14 @@
 // tables-only and rebuilt streams, table stripping and comparison, and the checks of tiles,
 // strips and tables from their markers. A tile small enough to decode is also read as a
 // copying run reads it before it copies it: what that check passes must decode, or the
-// target aborts. Seeds: the files that tools/make_jpeg_seeds.py writes.
+// target aborts; held to a YCbCr level, what it passes must decode into planes. Seeds: the files that tools/make_jpeg_seeds.py writes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_check.h"
@@ -78,6 +80,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pixels.attach(newImageContainer());
             if (!fresh->decodeRawTile(0, 0, -1, data, len, pixels.get())) {
                 std::fputs("the copy check passed a tile that does not decode\n", stderr);
+                std::abort();
+            }
+        }
+        // Held to a YCbCr level, as a copy into our outputs holds it: what passes is a tile
+        // every reader of ours decodes into Y, Cb and Cr planes.
+        tile.colourSpace = JCS_YCbCr;
+        if (frame.componentCount == 3 && copiedTileFault(*decoder, data, len, tile).empty()) {
+            if (jpegStreamColourSpace(data, len) != JCS_YCbCr) {
+                std::fputs("the copy check and the planning disagree on a tile's colours\n", stderr);
+                std::abort();
+            }
+            vd_ptr<vd_TIFFJPEGTileDecoder> fresh;
+            fresh.attach(createTIFFJPEGTileDecoder());
+            vd_ptr<imageContainer> y, cb, cr;
+            y.attach(newImageContainer());
+            cb.attach(newImageContainer());
+            cr.attach(newImageContainer());
+            if (!fresh->decodeRawTilePlanes(0, 0, -1, data, len, y.get(), cb.get(), cr.get())) {
+                std::fputs("the copy check passed a YCbCr tile that does not decode to planes\n",
+                           stderr);
                 std::abort();
             }
         }

@@ -286,6 +286,35 @@ for type in 11 7; do
   [ -z "$(ls -A "$folder")" ] || { echo "FAIL type $type whose part name is too long left:"; ls -A "$folder"; failures=$((failures + 1)); }
 done
 
+# A tile of our LVX file coded again as RGB in its YCbCr level decodes on its own; every
+# copy of it fails naming it, at every loader count. A folder whose tiles are all sampled
+# so that their planes do not fit together verifies, and copies into an LVX file that
+# verifies and converts back to a folder that verifies.
+mkdir -p "$work/colours"
+convert -size 600x450 plasma:fractal -seed 3 "$work/in/plasma.jpg" || exit 1
+check "an LVX file to damage" 0 "" "$work/in/plasma.jpg" "$work/colours" --type 11
+check "a folder to sample again" 0 "" "$work/in/plasma.jpg" "$work/colours"
+tools="$(dirname "$0")/../../tools"
+/usr/bin/python3 "$tools/damage_jpeg_tile.py" "$work/colours/plasma.lvx" "$work/colours/rgb.lvx" rgb-ids || exit 1
+for type in 0 11 7; do
+  for loaders in 0 1 8; do
+    mkdir -p "$work/colours/out$type-$loaders"
+    check "an RGB tile in a YCbCr LVX to type $type at $loaders loaders" 1 \
+      "^failed: Raw tile 2-1-0 (level-column-row) cannot be copied: it is coded as RGB, not YCbCr as its level$" \
+      "$work/colours/rgb.lvx" "$work/colours/out$type-$loaders" --type "$type" --loaders "$loaders"
+  done
+done
+cp -r "$work/colours/plasma" "$work/colours/uneven"
+for f in $(find "$work/colours/uneven" -name '*.jpg'); do
+  djpeg -pnm "$f" | cjpeg -sample 2x2,2x1,1x1 > "$f.new" && mv "$f.new" "$f"
+done
+mkdir -p "$work/colours/again"
+check "verify of a folder sampled 2x2 2x1 1x1" 0 "" "$work/colours/uneven" "$work/colours/again" --type 6
+check "that folder to an LVX file" 0 "" "$work/colours/uneven" "$work/colours/again" --type 11
+check "verify of its LVX file" 0 "" "$work/colours/again/uneven.lvx" "$work/colours/again" --type 6
+check "its LVX file to a folder" 0 "" "$work/colours/again/uneven.lvx" "$work/colours/again"
+check "verify of that folder" 0 "" "$work/colours/again/uneven" "$work/colours/again" --type 6
+
 # Twenty runs at once on inputs of the same name into one folder.
 mkdir -p "$work/out20"
 for i in $(seq 1 20); do
