@@ -549,6 +549,16 @@ protected:
                           "Raw tile 2-3-0 (level-column-row) cannot be copied: it is sampled "
                           "4x1 1x1 1x1, not 2x2 1x1 1x1 as its level"});
     }
+    // The LVP file with its tile of that number replaced. The file keeps a tile's headers
+    // apart from the rest: the new tile's go to a table block of its own.
+    static void writeLvpWithTile(lv_test::LvpFile lvp, size_t number,
+                                 const std::vector<uint8_t>& tile, const fs::path& path) {
+        const size_t split = lv_test::frameHeaderEnd(tile);
+        lvp.blocks.emplace_back(tile.begin(), tile.begin() + long(split));
+        lvp.records[number].assign(tile.begin() + long(split), tile.end());
+        lv_test::append32(&lvp.records[number], uint32_t(lvp.blocks.size() - 1));
+        lv_test::writeFile(path, lvp.bytes());
+    }
     void addCopiedTileDamageCases(std::vector<DamagedCase>* cases) {
         // Our own LVX file and folder and an LVP file, each with the first tile of its full
         // resolution damaged in one of the ways a stored tile can be, every header and end
@@ -566,17 +576,10 @@ protected:
             });
             const fs::path lvxFile = scratch_ / ("tile " + name + ".lvx");
             lv_test::writeFile(lvxFile, bytes);
-            // The LVP file keeps a tile's headers apart from the rest: the damaged tile's
-            // go to a table block of its own.
-            lv_test::LvpFile damagedLvp = lvp;
             const std::vector<uint8_t> broken = lv_test::damagedTile(lvp.tiles[0], name);
             ASSERT_FALSE(broken.empty()) << name;
-            const size_t split = lv_test::frameHeaderEnd(broken);
-            damagedLvp.blocks.emplace_back(broken.begin(), broken.begin() + long(split));
-            damagedLvp.records[0].assign(broken.begin() + long(split), broken.end());
-            lv_test::append32(&damagedLvp.records[0], uint32_t(damagedLvp.blocks.size() - 1));
             const fs::path lvpFile = scratch_ / ("tile " + name + ".lvp");
-            lv_test::writeFile(lvpFile, damagedLvp.bytes());
+            writeLvpWithTile(lvp, 0, broken, lvpFile);
             for (int type : {kOutputFolder, kOutputLvx, kOutputLvp}) {
                 cases->push_back({"LVX tile " + name, lvxFile, type, tile, damage.reason});
                 cases->push_back({"LVP tile " + name, lvpFile, type, tile, damage.reason});
@@ -625,15 +628,10 @@ protected:
             });
             const fs::path lvxFile = scratch_ / ("tile " + how + ".lvx");
             lv_test::writeFile(lvxFile, bytes);
-            lv_test::LvpFile coded = lvp;
             const std::vector<uint8_t> other = recoded(lvp.tiles[1], how);
             ASSERT_FALSE(other.empty()) << how;
-            const size_t split = lv_test::frameHeaderEnd(other);
-            coded.blocks.emplace_back(other.begin(), other.begin() + long(split));
-            coded.records[1].assign(other.begin() + long(split), other.end());
-            lv_test::append32(&coded.records[1], uint32_t(coded.blocks.size() - 1));
             const fs::path lvpFile = scratch_ / ("tile " + how + ".lvp");
-            lv_test::writeFile(lvpFile, coded.bytes());
+            writeLvpWithTile(lvp, 1, other, lvpFile);
             for (int type : {kOutputFolder, kOutputLvx, kOutputLvp}) {
                 cases->push_back({"LVX tile " + how, lvxFile, type, tile, reason});
                 cases->push_back({"LVP tile " + how, lvpFile, type, tile, reason});
