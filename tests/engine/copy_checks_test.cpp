@@ -76,4 +76,53 @@ TEST(CopyChecks, TilesNotTakenAreDroppedWithTheChecks) {
     EXPECT_EQ(first.fault, "");
 }  // the checks end here with 99 tiles waiting
 
+TEST(CopyChecks, ATileMustBeCodedInTheColourSpaceItsLevelDeclares) {
+    // The colour space is the one our decoders take the tile to be in: the library's
+    // reading of the JFIF and Adobe segments and the component ids, with components named
+    // R, G and B read as RGB under a JFIF segment too.
+    struct Case {
+        const char* name;
+        J_COLOR_SPACE stored;
+        bool jfif;
+        int ids[3];
+        int decided;
+    } cases[] = {
+        {"YCbCr under JFIF", JCS_YCbCr, true, {-1, -1, -1}, JCS_YCbCr},
+        {"YCbCr without markers", JCS_YCbCr, false, {-1, -1, -1}, JCS_YCbCr},
+        {"ids 0, 1, 2 without markers", JCS_YCbCr, false, {0, 1, 2}, JCS_YCbCr},
+        {"RGB under an Adobe segment", JCS_RGB, false, {-1, -1, -1}, JCS_RGB},
+        {"named R, G and B under JFIF", JCS_YCbCr, true, {'R', 'G', 'B'}, JCS_RGB},
+    };
+    vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
+    decoder.attach(createTIFFJPEGTileDecoder());
+    vd_copied_tile_shape shape;
+    shape.width = shape.height = shape.coverWidth = shape.coverHeight = 64;
+    shape.components = 3;
+    shape.colourSpace = JCS_YCbCr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lv_test::JpegSpec spec;
+        spec.width = spec.height = 64;
+        spec.stored = c.stored;
+        spec.jfif = c.jfif;
+        std::copy(c.ids, c.ids + 3, spec.ids);
+        const std::vector<uint8_t> tile = lv_test::makeJpeg(spec);
+        ASSERT_FALSE(tile.empty());
+        EXPECT_EQ(jpegStreamColourSpace(tile.data(), uint32_t(tile.size())), c.decided);
+        const std::string fault =
+            copiedTileFault(*decoder, tile.data(), uint32_t(tile.size()), shape);
+        EXPECT_EQ(fault, c.decided == JCS_YCbCr ? ""
+                                                : "it is coded as RGB, not YCbCr as its level");
+    }
+    // A grey tile of a grey level.
+    lv_test::JpegSpec grey;
+    grey.input = grey.stored = JCS_GRAYSCALE;
+    grey.width = grey.height = 64;
+    const std::vector<uint8_t> tile = lv_test::makeJpeg(grey);
+    shape.components = 1;
+    shape.sampling = {};
+    shape.colourSpace = JCS_GRAYSCALE;
+    EXPECT_EQ(copiedTileFault(*decoder, tile.data(), uint32_t(tile.size()), shape), "");
+}
+
 }  // namespace
