@@ -348,9 +348,14 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     // Only square ones: every level keeps the source's tile, and the levels of a pyramid
     // are cut in square tiles. Any other source is converted by decoding its tiles.
     loader->getTileSize(&run.tile, key);
-    if (loader->getCompression(key) != kCompressionJpeg ||
-        !output_->takesRawTilesOf(kCompressionJpeg) || run.tile.width != run.tile.height ||
-        !firstTileIsCodedAsDeclared(run))
+    const bool copyable = loader->getCompression(key) == kCompressionJpeg &&
+                          output_->takesRawTilesOf(kCompressionJpeg) &&
+                          run.tile.width == run.tile.height;
+    // The full resolution's first tile, whose tables the output takes for level 0; the
+    // plan fails without it.
+    if (copyable && (!loader->getRawTile(0, 0, 0, key, &run.tables) || !run.tables))
+        run.tables.releasePtr();
+    if (!copyable || !firstTileIsCodedAsDeclared(run))
         return processTileLoader(loader, 0, key, path, name);
     if (!planRawLevels(run))
         return false;
@@ -412,12 +417,11 @@ int vd_lumivexer::declaredColourSpace(int components) const {
 bool vd_lumivexer::firstTileIsCodedAsDeclared(const RawRun& run) {
     // The outputs declare their tiles YCbCr (RGB in an RGB job), and readers decode every
     // tile of a level as it declares. A source whose tiles are coded otherwise, RGB tiles
-    // in a YCbCr job say, is converted by decoding them; a tile that is not read here
-    // fails the run where the copy reads it.
-    vd_ptr<vd_raw_tile> first;
-    if (!run.loader->getRawTile(0, 0, 0, run.key, &first) || !first)
+    // in a YCbCr job say, is converted by decoding them; a first tile that could not be
+    // read fails the plan.
+    if (!run.tables)
         return true;
-    const int space = jpegStreamColourSpace(first->getData(), first->getSize());
+    const int space = jpegStreamColourSpace(run.tables->getData(), run.tables->getSize());
     if (space == JCS_UNKNOWN)
         return true;
     const int components = space == JCS_GRAYSCALE ? 1 : 3;
@@ -440,7 +444,7 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
         logLine(1, "Unable to lumivex this file\n");
         return false;
     }
-    if (!loader->getRawTile(0, 0, 0, key, &run.tables) || !run.tables) {
+    if (!run.tables) {
         output_->addError("Unable to load raw tile.\n");
         logLine(1, "Unable to load raw tile.\n");
         return false;

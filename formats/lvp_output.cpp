@@ -11,23 +11,6 @@
 #include "engine/zoom_tile.h"
 #include "formats/pyramid_levels.h"
 
-namespace {
-
-// Whether the frame of a JPEG stream is arithmetic-coded (SOF9 to SOF11, SOF13 to SOF15).
-bool arithmeticFrame(const uint8_t* data, uint32_t length) {
-    vd_jpeg_marker_walker walk(data, length);
-    vd_jpeg_segment seg;
-    while (walk.next(&seg)) {
-        if (seg.marker == vd_jpeg_marker::SOS)
-            return false;
-        if (seg.hasLength && seg.marker >= 0xC9 && seg.marker <= 0xCF && seg.marker != 0xCC)
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 vd_lumivexlvp_output::~vd_lumivexlvp_output() {
     // A run that neither finished nor aborted leaves no half-written file behind.
     if (writer_ || file_)
@@ -78,8 +61,9 @@ void vd_lumivexlvp_output::setLevelSource(int index, int quality, vd_raw_tile* t
     // Source tiles that are not copied are coded again with their level's tables, Huffman
     // tables included. Arithmetic-coded tiles carry none: such a source is refused here,
     // before anything is read or written, rather than by its first tile's encoding.
-    if (!refusedTables_ && info.valid && info.dhtBytes.empty() &&
-        arithmeticFrame(info.data, info.length)) {
+    const uint8_t frame = info.valid ? info.data[info.sofPosition - 1] : 0;
+    const bool arithmetic = frame == vd_jpeg_marker::SOF9 || frame == vd_jpeg_marker::SOF10;
+    if (!refusedTables_ && arithmetic && info.dhtBytes.empty()) {
         refusedTables_ = true;
         fail("Arithmetic-coded JPEG tiles cannot be made into an LVP file: the LVP output "
              "codes them again with their level's Huffman tables, which such tiles do not "
