@@ -87,6 +87,25 @@ protected:
         d->setTileSize({256, 256});
         return d;
     }
+    // Verifies the source's full resolution quietly, as one run of a verify job; the
+    // output's error text, which a failed verify must have.
+    static std::string verifyFullResolution(vd_tileloader_base* source) {
+        auto d = driver(kOutputVerify);
+        d->setMultiLayerMode(true);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        d->processTileLoader(source, 0, 0, "verify", "");
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        std::string text;
+        if (!d->getOutput()) {
+            ADD_FAILURE() << "no output";
+            return text;
+        }
+        EXPECT_TRUE(d->getOutput()->hasError());
+        d->getOutput()->getErrorText(text);
+        return text;
+    }
     // Converts a JPEG file through the strip path; the driver's output error text.
     std::string convertJpeg(const fs::path& input, const fs::path& base, int option) {
         vd_ptr<vd_stream> stream;
@@ -270,17 +289,7 @@ TEST_F(LvxConversionTest, VerifyNamesAMissingTileAndCountsEachLevelAnew) {
 
     vd_ptr<synthetic::TileLoader> damaged(new synthetic::TileLoader({700, 600}, {256, 256}));
     damaged->failAt(2, 1);
-    auto d2 = driver(kOutputVerify);
-    d2->setMultiLayerMode(true);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    d2->processTileLoader(damaged.get(), 0, 0, "verify", "");
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(d2->getOutput(), nullptr);
-    EXPECT_TRUE(d2->getOutput()->hasError());
-    std::string text;
-    d2->getOutput()->getErrorText(text);
+    const std::string text = verifyFullResolution(damaged.get());
     EXPECT_NE(text.find("Fewer tiles than expected"), std::string::npos) << text;
 }
 
@@ -310,17 +319,7 @@ TEST_F(LvxConversionTest, VerifyFailsWithTheFirstBadTileWhateverTheLoaderCount) 
                 tiles->failAt(0, 1);
                 source = tiles;
             }
-            auto d = driver(kOutputVerify);
-            d->setMultiLayerMode(true);
-            testing::internal::CaptureStdout();
-            testing::internal::CaptureStderr();
-            d->processTileLoader(source.get(), 0, 0, "verify", "");
-            testing::internal::GetCapturedStderr();
-            testing::internal::GetCapturedStdout();
-            ASSERT_NE(d->getOutput(), nullptr);
-            ASSERT_TRUE(d->getOutput()->hasError());
-            std::string text;
-            d->getOutput()->getErrorText(text);
+            const std::string text = verifyFullResolution(source.get());
             EXPECT_EQ(fromFirstWordedLine(text).rfind(expected, 0), 0u) << text;
             EXPECT_NE(text.find("Loader Failure"), std::string::npos) << text;
         }
