@@ -1,5 +1,5 @@
-// Developer tool: converts one input through the same reader choice, output naming and
-// driver a dropped file goes through, and prints the output's name, the wall time, the CPU
+// Developer tool: converts one input through the same reader choice, set-up, output naming
+// and driver a dropped file goes through, and prints the output's name, the wall time, the CPU
 // time, the peak memory and the minor page faults. Built with the benchmarks, never installed.
 //
 //   lumivex_convert INPUT OUTPUT_FOLDER [--type 0|6|7|11|13|15] [--tile N] [--quality Q]
@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/logic/choice/job_setup.h"
 #include "app/logic/choice/output_naming.h"
 #include "app/logic/choice/reader_choice.h"
 #include "app/logic/choice/thread_counts.h"
@@ -259,14 +260,29 @@ void setUpDriver(const Options& options, SignalStop* stop, Conversion* c) {
 
     createLumivexer(&c->driver, engineThreads());
     stop->setDriver(c->driver.get());
-    c->driver->setOutputOption(options.type);
-    c->driver->setQuality(options.quality);
-    c->driver->setMaxQuality(options.quality);
-    c->driver->setTileSize({options.tile, options.tile});
-    c->log.attach(vd_newObject<PrintedLog>());
-    c->driver->setLogOutput(c->log.get());
+    vd_lumivexer* driver = c->driver.get();
+    driver->setOutputOption(options.type);
     if (c->readers.info)
-        c->driver->setFileInfo(c->readers.info.get());
+        driver->setFileInfo(c->readers.info.get());
+    // The output and the driver set up from the options and the source as a dropped file's
+    // are; a type without an output fails in the run, naming the type.
+    vd_ptr<vd_zoomoutput_base> output;
+    createOutputForOption(options.type, engineThreads(), &output);
+    JobSetup job;
+    job.outputType = options.type;
+    job.tileWidth = job.tileHeight = options.tile;
+    job.useSourceTileSize = false;
+    job.quality = options.quality;
+    applyOutputTypeSetup(job, c->readers, driver, output.get());
+    applyColourAndTileSetup(job, c->readers, output.get());
+    driver->setQuality(options.quality);
+    driver->setMaxQuality(options.quality);
+    driver->setOutputColourSpace(job.colourSpace);
+    driver->setTileSize({job.tileWidth, job.tileHeight});
+    c->log.attach(vd_newObject<PrintedLog>());
+    driver->setLogOutput(c->log.get());
+    if (output)
+        driver->setOutput(output.get());
 }
 
 // The run the reader choice asks for; true when it went to its end.
@@ -279,9 +295,6 @@ bool runConversion(const Options& options, Conversion& c) {
     if (options.type == kOutputVerify) {
         // One verify output for every run, as a verify job has: its error flag collects the
         // failures of every level taken as the base.
-        vd_ptr<vd_zoomoutput_base> verify;
-        if (createOutputForOption(kOutputVerify, engineThreads(), &verify))
-            driver->setOutput(verify.get());
         driver->setMultiLayerMode(true);
         if (readers.tiles) {
             std::vector<vd_size_pair> levels;

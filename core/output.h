@@ -2,6 +2,7 @@
 // that receives progress and diagnostic lines.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -115,6 +116,12 @@ public:
     // For the output types that encode every tile themselves: from now on no compressed
     // source tile is taken into a level, whatever the job asks.
     void refuseRawTiles() { rawTilesRefused_ = true; }
+    // Whether a JPEG tile coded as this stream is (its components and their sampling
+    // factors) can be stored as it is in a level of this output. Outputs of self-contained
+    // tiles take any; a file that declares one sampling for its tiles takes only tiles coded
+    // with it, and the engine then writes the decoded tile in its place. A wrapping output
+    // asks the one it wraps.
+    virtual bool takesJpegCoding(const uint8_t* data, uint32_t length) { return true; }
     virtual void setCopiesRawTiles(bool on) { copiesRawTiles_ = on; }
     virtual bool getCopiesRawTiles() { return copiesRawTiles_; }
     virtual bool isQueueFull() { return false; }

@@ -185,6 +185,9 @@ private:
     bool runStripLoaders(StripRun& run, RunClock& clock);
     // The phases of the raw-tile path, its decisions held in a record of its own.
     struct RawRun;
+    // Whether the output stores tiles coded as this one is (a file that declares one
+    // sampling for all its tiles stores only those); logs why not.
+    bool outputStoresCoding(vd_raw_tile* tile);
     // The chain at the source's tile size, the tables of each level given to the output
     // and the source level each chain level copies; the others are built by decoding.
     // False, with the reason on the output, when the source cannot be copied.

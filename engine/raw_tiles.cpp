@@ -355,7 +355,7 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     // plan fails without it.
     if (copyable && (!loader->getRawTile(0, 0, 0, key, &run.tables) || !run.tables))
         run.tables.releasePtr();
-    if (!copyable || !firstTileIsCodedAsDeclared(run))
+    if (!copyable || !firstTileIsCodedAsDeclared(run) || !outputStoresCoding(run.tables.get()))
         return processTileLoader(loader, 0, key, path, name);
     if (!planRawLevels(run))
         return false;
@@ -432,6 +432,20 @@ bool vd_lumivexer::firstTileIsCodedAsDeclared(const RawRun& run) {
     return false;
 }
 
+bool vd_lumivexer::outputStoresCoding(vd_raw_tile* tile) {
+    // A file that declares one sampling for its tiles stores only tiles coded with it (an
+    // unevenly sampled tile, or a grey one, has no place in it); the levels of any other
+    // are decoded and coded again.
+    if (!tile || output_->takesJpegCoding(tile->getData(), tile->getSize()))
+        return true;
+    vd_jpeg_sampling sampling;
+    if (!jpegFrameSampling(tile->getData(), tile->getSize(), &sampling))
+        return true;  // no frame to judge: the copy check names the tile
+    logLine(2, "Source tiles sampled %s are not stored as they are here: they are decoded\n",
+            samplingText(sampling).c_str());
+    return false;
+}
+
 bool vd_lumivexer::planRawLevels(RawRun& run) {
     vd_tileloader_base* loader = run.loader;
     const vd_imageKey key = run.key;
@@ -481,6 +495,14 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
         for (size_t s = 0; s < levels.size() && match < 0; ++s)
             if (!sourceUsed[s] && sizesMatch(levels[s], l->getImageSize()))
                 match = int(s);
+        vd_ptr<vd_raw_tile> t;
+        if (match >= 0 && loader->getRawTile(0, 0, match, key, &t) && t &&
+            !outputStoresCoding(t.get())) {
+            // Its tiles are coded as the output cannot store them: the level is built by
+            // decoding the larger one, as a level the source lacks.
+            sourceUsed[size_t(match)] = true;
+            match = -1;
+        }
         if (match >= 0) {
             sourceUsed[size_t(match)] = true;
             run.copied.push_back({match, l});
@@ -489,8 +511,7 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
             const vd_size s = l->getImageSize();
             if (levels[size_t(match)].width != s.width || levels[size_t(match)].height != s.height)
                 run.exact = false;
-            vd_ptr<vd_raw_tile> t;
-            if (loader->getRawTile(0, 0, match, key, &t) && t) {
+            if (t) {
                 levelTables = t;
                 jpegFrameSampling(t->getData(), t->getSize(), &run.sampling[size_t(match)]);
             }

@@ -137,7 +137,10 @@ bool probeJpeg(vd_stream* stream, vd_LumivexFileInfo* info) {
         return false;
     }
     info->subsampling = subsamplingFromFactors(h, v);
-    info->planes = space == JCS_YCbCr && planesFitTogether(factorsH, factorsV);
+    // Planes go through the engine in one of its four samplings only (4:1:1 tiles fit
+    // together, but in none of them).
+    info->planes = space == JCS_YCbCr && planesFitTogether(factorsH, factorsV) &&
+                   info->subsampling != kSubsamplingUnknown;
     if (space == JCS_YCbCr && !info->planes)
         info->subsampling = kSubsamplingUnknown;
     return true;

@@ -106,6 +106,21 @@ void vd_zoomoutput_svs::setLevelSource(int level, int quality, vd_raw_tile* tabl
         writer_->setTablesSource(level, sourceTables_.get());
 }
 
+bool vd_zoomoutput_svs::takesJpegCoding(const uint8_t* data, uint32_t length) {
+    if (compression_ != kCompressionJpeg)
+        return false;
+    // Every directory states one coding for its JPEG tiles, the one the writer encodes
+    // with. Until the source's tables are given, the tile stands for them: a copying run
+    // gives its first tile's.
+    const int layout = vd_svs_saver::directoryLayoutOf(colorspace_);
+    const int tablesSampling =
+        sourceTables_ ? vd_svs_saver::tablesSamplingOf(sourceTables_->getData(),
+                                                       sourceTables_->getSize())
+                      : vd_svs_saver::tablesSamplingOf(data, length);
+    return vd_svs_saver::jpegCodingFits(
+        data, length, layout, vd_svs_saver::storedSubsamplingOf(layout, subsampling_, tablesSampling));
+}
+
 bool vd_zoomoutput_svs::openWriter(bool lvxMode) {
     if (!createFile())
         return false;

@@ -42,6 +42,8 @@ public:
     int getColorspace() override { return colorspace_; }
     void setColorspace(int colorspace) override { colorspace_ = colorspace; }
     bool cropsEdgeTiles() override { return true; }
+    // A JPEG tile is stored as it is only when it is coded as the file declares its tiles.
+    bool takesJpegCoding(const uint8_t* data, uint32_t length) override;
     void setResolution(double magnification, double micrometresPerPixel) override;
 
     vd_svs_saver* getWriter() const { return static_cast<vd_svs_saver*>(writer_.get()); }

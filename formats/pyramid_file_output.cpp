@@ -105,6 +105,10 @@ bool vd_pyramid_file_output::saveRawTile(int x, int y, int z, vd_raw_tile* raw) 
     // engine then writes the decoded tile.
     if (!raw || !writer_ || (z >= 0 && !takesRawTilesOf(raw->getType())))
         return false;
+    // Nor a JPEG tile coded otherwise than the file declares its tiles.
+    if (z >= 0 && raw->getType() == kCompressionJpeg &&
+        !takesJpegCoding(raw->getData(), raw->getSize()))
+        return false;
     if (!writer_->addRawTile(x, y, z, raw)) {
         fail(formatText("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));
         return false;

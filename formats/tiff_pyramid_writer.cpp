@@ -9,6 +9,7 @@
 
 #include "codecs/image_savers.h"
 #include "codecs/jpeg_stream_info.h"
+#include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "codecs/tile_encoder.h"
 #include "core/global.h"
@@ -146,12 +147,7 @@ void vd_svs_saver::setTablesSource(int, vd_raw_tile* tables) {
         if (!tables->clone(&copy))
             return;
         heldTables_ = copy;
-        vd_jpeg_stream_info info;
-        info.data = copy->getData();
-        info.length = copy->getSize();
-        if (info.data && info.length)
-            info.parse(false);
-        tablesSampling_ = info.valid && info.componentCount == 3 ? info.subsampling : 5;
+        tablesSampling_ = tablesSamplingOf(copy->getData(), copy->getSize());
     }
     if (lvxMode_)
         return;
@@ -194,25 +190,63 @@ void vd_svs_saver::setMagnificationAndMPP(double magnification, double mpp) {
     mpp_ = mpp;
 }
 
-int vd_svs_saver::directoryLayout() const {
-    switch (sampleLayout_) {
+int vd_svs_saver::directoryLayoutOf(int sampleLayout) {
+    switch (sampleLayout) {
     case kPixelRGB: case kPixelRGBA: case kPixelGrey: case kPixelGrey16: case kPixelRGB48:
-        return sampleLayout_;
+        return sampleLayout;
     default:
         return kPixelYCbCr;
     }
 }
 
-int vd_svs_saver::storedSubsampling() const {
+int vd_svs_saver::directoryLayout() const { return directoryLayoutOf(sampleLayout_); }
+
+int vd_svs_saver::storedSubsamplingOf(int layout, int subsampling, int tablesSampling) {
     // Colour JPEG tiles other than YCbCr are not subsampled: readers expect 1 x 1 there.
-    if (directoryLayout() != kPixelYCbCr)
+    if (layout != kPixelYCbCr)
         return kSubsampling444;
-    if (subsampling_ >= 1 && subsampling_ <= 4)
-        return subsampling_;
+    if (subsampling >= 1 && subsampling <= 4)
+        return subsampling;
     // "Keep the source's": the sampling of the source's tables when they have a frame, so
     // that copied source tiles and encoded ones agree; else the TIFF default 2 x 2, which is
     // also what a missing YCbCrSubSampling entry says.
-    return tablesSampling_ >= 1 && tablesSampling_ <= 4 ? tablesSampling_ : kSubsampling420;
+    return tablesSampling >= 1 && tablesSampling <= 4 ? tablesSampling : kSubsampling420;
+}
+
+int vd_svs_saver::storedSubsampling() const {
+    return storedSubsamplingOf(directoryLayout(), subsampling_, tablesSampling_);
+}
+
+int vd_svs_saver::tablesSamplingOf(const uint8_t* data, uint32_t length) {
+    vd_jpeg_stream_info info;
+    info.data = data;
+    info.length = data ? length : 0;
+    if (info.data && info.length)
+        info.parse(false);
+    return info.valid && info.componentCount == 3 ? info.subsampling : 5;
+}
+
+bool vd_svs_saver::jpegCodingFits(const uint8_t* data, uint32_t length, int layout,
+                                  int subsampling) {
+    vd_jpeg_sampling frame;
+    if (!data || !jpegFrameSampling(data, length, &frame))
+        return false;
+    vd_jpeg_sampling declared;
+    if (layout == kPixelGrey) {
+        declared.components = 1;
+        declared.h[0] = declared.v[0] = 1;
+    } else if (layout == kPixelYCbCr || layout == kPixelRGB) {
+        uint32_t h = 1, v = 1;
+        samplingFactors(layout == kPixelYCbCr ? subsampling : kSubsampling444, &h, &v);
+        declared.components = 3;
+        declared.h[0] = uint8_t(h);
+        declared.v[0] = uint8_t(v);
+        for (int c = 1; c < 3; ++c)
+            declared.h[c] = declared.v[c] = 1;
+    } else {
+        return false;  // no JPEG tile has the layout's samples
+    }
+    return frame == declared;
 }
 
 // ---- geometry ---------------------------------------------------------------------------

@@ -138,6 +138,20 @@ public:
     const vd_svs_ifdDir& getMainDirectory() const { return main_; }
     const std::list<vd_svs_ifdDir>& getLevelDirectories() const { return levels_; }
 
+    // The layout of the directories of a writer with this sample layout.
+    static int directoryLayoutOf(int sampleLayout);
+    // The chroma subsampling a writer of this directory layout and subsampling mode codes
+    // its JPEG tiles with, keeping (mode 5) the held tables' sampling when it is one of the
+    // four.
+    static int storedSubsamplingOf(int layout, int subsampling, int tablesSampling);
+    // The sampling of a tables stream's frame, 5 when it is none of the four (or grey).
+    static int tablesSamplingOf(const uint8_t* data, uint32_t length);
+    // Whether a JPEG tile coded as this stream is fits the directories of an LVX file of
+    // this directory layout and chroma subsampling: the components the layout has (three,
+    // one for grey), the first sampled as the subsampling says and the others 1 x 1, as
+    // YCbCrSubSampling and PhotometricInterpretation declare it to readers.
+    static bool jpegCodingFits(const uint8_t* data, uint32_t length, int layout, int subsampling);
+
 private:
     friend void svsWriterThread(vd_svs_saver* writer);
 

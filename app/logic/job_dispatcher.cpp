@@ -24,11 +24,6 @@ juce::String tileLine(const JobDescriptionFacts& f) {
     return line;
 }
 
-// A tile size a reader reports, or the fallback when it reports none a level can be cut in.
-vd_size_pair usableTileSize(vd_size_pair reported, vd_size_pair fallback) {
-    return reported.width > 0 && reported.height > 0 ? reported : fallback;
-}
-
 int tilesAlong(int64_t size, int tile) {
     return tile > 0 && size > 0 ? static_cast<int>((size + tile - 1) / tile) : 0;
 }
@@ -181,7 +176,6 @@ struct JobDispatcher::Dispatch {
 
     vd_tileloader_base* tiles() const { return readers.tiles.get(); }
     vd_stripLoader_base* strips() const { return readers.strips.get(); }
-    vd_size_pair fallbackTile() const { return {job.fallbackTileWidth, job.fallbackTileHeight}; }
 };
 
 void JobDispatcher::dispatch(ConversionJob job) {
@@ -242,58 +236,38 @@ bool JobDispatcher::makeDriver(Dispatch& d) {
     return true;
 }
 
+// The job's options in the form the set-up shared with the conversion tool takes, and
+// what the set-up made of them back into the job.
+JobSetup JobDispatcher::setupOf(const ConversionJob& job) {
+    JobSetup setup;
+    setup.outputType = job.outputType;
+    setup.colourSpace = job.colourSpace;
+    setup.keepSourceSubsampling = job.keepSourceSubsampling;
+    setup.subsampling = job.subsampling;
+    setup.tileWidth = job.tileWidth;
+    setup.tileHeight = job.tileHeight;
+    setup.fallbackTileWidth = job.fallbackTileWidth;
+    setup.fallbackTileHeight = job.fallbackTileHeight;
+    setup.useSourceTileSize = job.useSourceTileSize;
+    setup.jobFlag = job.jobFlag;
+    setup.quality = job.quality;
+    setup.key = job.getKey();
+    return setup;
+}
+
+void JobDispatcher::takeSetup(const JobSetup& setup, ConversionJob& job) {
+    job.keepSourceSubsampling = setup.keepSourceSubsampling;
+    job.subsampling = setup.subsampling;
+    job.tileWidth = setup.tileWidth;
+    job.tileHeight = setup.tileHeight;
+    job.fallbackTileWidth = setup.fallbackTileWidth;
+    job.fallbackTileHeight = setup.fallbackTileHeight;
+}
+
 void JobDispatcher::applyTypeSetup(Dispatch& d) {
-    ConversionJob& job = d.job;
-    vd_lumivexer* driver = d.driver.get();
-    vd_zoomoutput_base* output = output_.get();
-    switch (job.outputType) {
-    case kOutputFolder:
-    case kOutputLvp:
-    case kOutputLvx:
-    case kOutputLvxPng:
-    case kOutputLvxOther:
-    case kOutputFolderPng: driver->setPadEdgeTiles(false); break;
-    case kOutputSvsJpeg:
-    case kOutputEarthTiles:
-    case kOutputTiff:
-    case kOutputLeicaScn: driver->setPadEdgeTiles(true); break;
-    case kOutputSvsLzw:
-        job.keepSourceSubsampling = false;
-        job.subsampling = kSubsampling444;
-        driver->setPadEdgeTiles(true);
-        break;
-    case kOutputSvsJpeg2000:
-        driver->setPadEdgeTiles(true);
-        job.keepSourceSubsampling = false;
-        job.subsampling = job.jobFlag ? kSubsampling444 : kSubsampling422;
-        break;
-    case kOutputJpeg2000:
-        if (output)
-            output->setLevelSource(0, job.quality, nullptr);
-        break;
-    case kOutputVerify: {
-        int subsampling = kSubsamplingUnknown;
-        if (vd_tileloader_base* tiles = d.tiles()) {
-            const vd_imageKey key = job.getKey();
-            subsampling = tiles->getSubsampling(key);
-            vd_size_pair tile;
-            tiles->getTileSize(&tile, key);
-            tile = usableTileSize(tile, d.fallbackTile());
-            job.tileWidth = job.fallbackTileWidth = tile.width;
-            job.tileHeight = job.fallbackTileHeight = tile.height;
-        } else if (vd_stripLoader_base* strips = d.strips()) {
-            subsampling = strips->getSubsampling();
-        }
-        job.subsampling = subsampling;
-        if (subsampling != kSubsamplingUnknown) {
-            job.keepSourceSubsampling = true;
-            if (output)
-                output->setSubsampling(subsampling);
-        }
-        break;
-    }
-    default: break;
-    }
+    JobSetup setup = setupOf(d.job);
+    applyOutputTypeSetup(setup, d.readers, d.driver.get(), output_.get());
+    takeSetup(setup, d.job);
 }
 
 bool JobDispatcher::nameOutput(Dispatch& d) {
@@ -322,46 +296,10 @@ bool JobDispatcher::nameOutput(Dispatch& d) {
 }
 
 void JobDispatcher::setUpColourAndTiles(Dispatch& d) {
-    ConversionJob& job = d.job;
-    if (job.outputType == kOutputVerify)
-        return;  // a verify job keeps what the type's set-up took from the source
-    vd_zoomoutput_base* output = output_.get();
-    vd_tileloader_base* tiles = d.tiles();
-    vd_stripLoader_base* strips = d.strips();
-    const vd_imageKey key = job.getKey();
-    if (output)
-        output->setColorspace(job.colourSpace);
-    if (job.colourSpace == kColourRGB) {
-        job.keepSourceSubsampling = true;
-        job.subsampling = kSubsampling444;
-    }
-    if (job.keepSourceSubsampling) {
-        int s = d.readers.info ? d.readers.info->getSubsampling()
-                : tiles        ? tiles->getSubsampling(key)
-                : strips       ? strips->getSubsampling()
-                               : job.subsampling;
-        if (s == kSubsamplingUnknown)
-            s = job.subsampling;
-        if (output)
-            output->setSubsampling(job.colourSpace == kColourRGB ? kSubsampling444 : s);
-    } else if (output) {
-        output->setSubsampling(job.subsampling);
-    }
-    if (job.tileWidth != 0 && !job.useSourceTileSize) {
-        if (tiles) {
-            vd_size_pair source;
-            tiles->getTileSize(&source, key);
-            d.tileWarning = source.width == source.height && source.width != job.tileWidth;
-        }
-    } else {
-        vd_size_pair tile = d.fallbackTile();
-        if (tiles) {
-            tiles->getTileSize(&tile, key);
-            tile = usableTileSize(tile, d.fallbackTile());
-        }
-        job.tileWidth = tile.width;
-        job.tileHeight = tile.height;
-    }
+    JobSetup setup = setupOf(d.job);
+    applyColourAndTileSetup(setup, d.readers, output_.get());
+    takeSetup(setup, d.job);
+    d.tileWarning = setup.tileWarning;
 }
 
 void JobDispatcher::handOver(Dispatch& d) {

@@ -11,6 +11,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "app/logic/choice/job_setup.h"
 #include "app/logic/choice/output_naming.h"
 #include "app/logic/choice/reader_choice.h"
 #include "app/logic/conversion_job.h"
@@ -127,6 +128,10 @@ private:
     bool openReaders(Dispatch& d);
     // The driver, and the copies of a multi-image input queued behind the job.
     bool makeDriver(Dispatch& d);
+    // The job's options as the set-up it shares with the conversion tool takes them, and
+    // what the set-up made of them.
+    static JobSetup setupOf(const ConversionJob& job);
+    static void takeSetup(const JobSetup& setup, ConversionJob& job);
     // What the output type asks of the driver and the job before anything is named.
     void applyTypeSetup(Dispatch& d);
     bool nameOutput(Dispatch& d);

@@ -258,6 +258,11 @@ bool PreviewOutput::takesRawTilesOf(int compression) {
     return out && out->takesRawTilesOf(compression);
 }
 
+bool PreviewOutput::takesJpegCoding(const uint8_t* data, uint32_t length) {
+    vd_ptr<vd_zoomoutput_base> out = inner();
+    return out && out->takesJpegCoding(data, length);
+}
+
 bool PreviewOutput::acceptsYCbCrTiles() {
     vd_ptr<vd_zoomoutput_base> out = inner();
     return out && out->acceptsYCbCrTiles();

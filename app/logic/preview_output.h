@@ -80,6 +80,7 @@ public:
     bool acceptsRawTiles() override;
     int getTileCompression() override;
     bool takesRawTilesOf(int compression) override;
+    bool takesJpegCoding(const uint8_t* data, uint32_t length) override;
     bool acceptsYCbCrTiles() override;
     // Stored only: the inner output gets its tile format from its type.
     void setTileCompression(int compression) override { tileCompression_ = compression; }

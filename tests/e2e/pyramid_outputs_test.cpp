@@ -3,7 +3,9 @@
 // its own format only, whatever the source's tiles; unusual and lying sources convert or
 // fail with their reason, and a failed run leaves no output behind.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/logic/choice/job_setup.h"
 #include "app/logic/choice/reader_choice.h"
 #include "core/global.h"
 #include "core/output.h"
@@ -24,6 +27,7 @@
 #include "formats/tiff_stream.h"
 #include "support/conversion_scratch.h"
 #include "support/jpeg_fixtures.h"
+#include "support/libtiff_readback.h"
 #include "support/lvp_fixtures.h"
 #include "support/synthetic_loaders.h"
 #include "support/tiff_fixtures.h"
@@ -184,6 +188,57 @@ void setDirectoryEntry(std::vector<uint8_t>* file, int n, uint16_t tag, int64_t 
     ADD_FAILURE() << "no entry " << tag;
 }
 
+// A tiled JPEG TIFF written by libtiff from RGB pixels: YCbCr tiles with the luma sampled
+// h x v, or grey tiles (grey: one sample, the first of each pixel).
+bool writeSampledJpegTiff(const fs::path& path, const std::vector<uint8_t>& rgb, int width,
+                          int height, int tile, int h, int v, bool grey) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif)
+        return false;
+    const int samples = grey ? 1 : 3;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, uint32_t(tile));
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, uint32_t(tile));
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_YCBCR);
+    if (!grey) {
+        TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, h, v);
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 85);
+    std::vector<uint8_t> buffer(size_t(tile) * tile * size_t(samples));
+    bool ok = true;
+    for (int y = 0; y < height && ok; y += tile)
+        for (int x = 0; x < width && ok; x += tile) {
+            for (int r = 0; r < tile; ++r)
+                for (int c = 0; c < tile; ++c) {
+                    const int sy = std::min(y + r, height - 1), sx = std::min(x + c, width - 1);
+                    for (int k = 0; k < samples; ++k)
+                        buffer[(size_t(r) * tile + c) * size_t(samples) + size_t(k)] =
+                            rgb[(size_t(sy) * width + sx) * 3 + size_t(k)];
+                }
+            ok = TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, uint32_t(x), uint32_t(y), 0, 0),
+                                      buffer.data(), tmsize_t(buffer.size())) >= 0;
+        }
+    TIFFClose(tif);
+    return ok;
+}
+
+// The mean difference of two RGB images of one size, per sample; a large number when their
+// sizes differ.
+double meanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size() || a.empty())
+        return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / double(a.size());
+}
+
 class PyramidOutputsTest : public lv_test::ConversionScratch {
 protected:
     PyramidOutputsTest() : ConversionScratch("lv-outs-") {}
@@ -211,11 +266,25 @@ protected:
             vd_ptr<vd_lumivexer> d;
             createLumivexer(&d);
             d->setOutputOption(type);
-            d->setQuality(80);
-            d->setMaxQuality(80);
-            d->setTileSize({tile.width, tile.height});
             if (readers.info)
                 d->setFileInfo(readers.info.get());
+            // Output and driver set up from the job's options and the source, as a dropped
+            // file's are.
+            vd_ptr<vd_zoomoutput_base> output;
+            createOutputForOption(type, &output);
+            JobSetup job;
+            job.outputType = type;
+            job.tileWidth = tile.width;
+            job.tileHeight = tile.height;
+            job.useSourceTileSize = false;
+            applyOutputTypeSetup(job, readers, d.get(), output.get());
+            applyColourAndTileSetup(job, readers, output.get());
+            d->setQuality(80);
+            d->setMaxQuality(80);
+            d->setOutputColourSpace(job.colourSpace);
+            d->setTileSize({job.tileWidth, job.tileHeight});
+            if (output)
+                d->setOutput(output.get());
             const std::string extension = input.extension().string();
             bool ran = false;
             if (readers.tiles)
@@ -972,28 +1041,32 @@ TEST_F(PyramidOutputsTest, ByteEditsInCopiedTilesNeverGiveAnOutputItsVerifyRefus
 
 TEST_F(PyramidOutputsTest, WholeTilesOfEveryKindAreCopiedAsStored) {
     // Our own folder with every tile encoded again in one way of JPEG coding the decoder
-    // reads: each is copied into an LVX file byte for byte, and that file to a folder, an
-    // LVX and an LVP file; every output verifies.
+    // reads: each is copied into an LVX file byte for byte where the file can declare the
+    // tiles' coding (YCbCr, luma sampled in one of the four ways, chroma 1 x 1), else made
+    // again from the decoded pixels; libtiff reads every tile of that file, and the file
+    // converts to a folder, an LVX and an LVP file; every output verifies.
     const struct {
         const char* name;
         lv_test::JpegSpec spec;
+        bool copied;
     } kinds[] = {
-        {"restart markers", [] { lv_test::JpegSpec s; s.restartInterval = 3; return s; }()},
-        {"restart every MCU", [] { lv_test::JpegSpec s; s.restartInterval = 1; return s; }()},
-        {"optimised tables", [] { lv_test::JpegSpec s; s.optimize = true; return s; }()},
-        {"progressive", [] { lv_test::JpegSpec s; s.progressive = true; return s; }()},
-        {"arithmetic", [] { lv_test::JpegSpec s; s.arithmetic = true; return s; }()},
-        {"4:4:4", [] { lv_test::JpegSpec s; s.h[0] = s.v[0] = 1; return s; }()},
-        {"4:2:2", [] { lv_test::JpegSpec s; s.v[0] = 1; return s; }()},
-        {"4:4:0", [] { lv_test::JpegSpec s; s.h[0] = 1; return s; }()},
-        {"grey", [] { lv_test::JpegSpec s; s.input = s.stored = JCS_GRAYSCALE; return s; }()},
-        {"4:1:1", [] { lv_test::JpegSpec s; s.h[0] = 4; s.v[0] = 1; return s; }()},
+        {"restart markers", [] { lv_test::JpegSpec s; s.restartInterval = 3; return s; }(), true},
+        {"restart every MCU", [] { lv_test::JpegSpec s; s.restartInterval = 1; return s; }(), true},
+        {"optimised tables", [] { lv_test::JpegSpec s; s.optimize = true; return s; }(), true},
+        {"progressive", [] { lv_test::JpegSpec s; s.progressive = true; return s; }(), true},
+        {"arithmetic", [] { lv_test::JpegSpec s; s.arithmetic = true; return s; }(), true},
+        {"4:4:4", [] { lv_test::JpegSpec s; s.h[0] = s.v[0] = 1; return s; }(), true},
+        {"4:2:2", [] { lv_test::JpegSpec s; s.v[0] = 1; return s; }(), true},
+        {"4:4:0", [] { lv_test::JpegSpec s; s.h[0] = 1; return s; }(), true},
+        {"grey", [] { lv_test::JpegSpec s; s.input = s.stored = JCS_GRAYSCALE; return s; }(), false},
+        {"4:1:1", [] { lv_test::JpegSpec s; s.h[0] = 4; s.v[0] = 1; return s; }(), false},
         // Sampled so that their Y, Cb and Cr planes do not fit together as a YCbCr tile's:
-        // the folder is read as pixels, and its tiles are still copied.
-        {"2x2 2x1 1x1", [] { lv_test::JpegSpec s; s.h[1] = 2; return s; }()},
+        // the folder is read as pixels.
+        {"2x2 2x1 1x1", [] { lv_test::JpegSpec s; s.h[1] = 2; return s; }(), false},
         {"1x1 2x2 2x2",
-         [] { lv_test::JpegSpec s; s.h[0] = s.v[0] = 1; s.h[1] = s.v[1] = s.h[2] = s.v[2] = 2; return s; }()},
-        {"2x1 1x2 1x1", [] { lv_test::JpegSpec s; s.v[0] = 1; s.v[1] = 2; return s; }()},
+         [] { lv_test::JpegSpec s; s.h[0] = s.v[0] = 1; s.h[1] = s.v[1] = s.h[2] = s.v[2] = 2; return s; }(),
+         false},
+        {"2x1 1x2 1x1", [] { lv_test::JpegSpec s; s.v[0] = 1; s.v[1] = 2; return s; }(), false},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.name);
@@ -1022,7 +1095,12 @@ TEST_F(PyramidOutputsTest, WholeTilesOfEveryKindAreCopiedAsStored) {
         const fs::path copy = scratch_ / (std::string("copy ") + kind.name);
         ASSERT_EQ(convert(folder, kOutputLvx, copy), "");
         const std::vector<uint8_t> lvx = readFile(outputPath(copy, kOutputLvx));
-        EXPECT_NE(std::search(lvx.begin(), lvx.end(), first.begin(), first.end()), lvx.end());
+        EXPECT_EQ(std::search(lvx.begin(), lvx.end(), first.begin(), first.end()) != lvx.end(),
+                  kind.copied);
+        const lv_test::LibtiffReadBack back =
+            lv_test::readBackWithLibtiff(outputPath(copy, kOutputLvx).string());
+        EXPECT_EQ(back.error, "");
+        EXPECT_EQ(back.directories, 3);
         EXPECT_EQ(verify(outputPath(copy, kOutputLvx)), "");
         for (int type : {kOutputFolder, kOutputLvx, kOutputLvp}) {
             SCOPED_TRACE("type " + std::to_string(type));
@@ -1037,6 +1115,80 @@ TEST_F(PyramidOutputsTest, WholeTilesOfEveryKindAreCopiedAsStored) {
             }
             EXPECT_EQ(result, "");
             EXPECT_EQ(verify(outputPath(base, type)), "");
+        }
+    }
+}
+
+TEST_F(PyramidOutputsTest, EveryPathToAnLvxDeclaresHowItsTilesAreCoded) {
+    // A picture coded in each sampling, and each way to an LVX file: the picture decoded;
+    // the tiles of the folder, the LVX and the LVP file made of it copied; a tiled JPEG TIFF
+    // of it whose 256-pixel tiles are copied into the base level, and whose 128-pixel tiles
+    // are merged on their coefficients. libtiff reads every tile of every level of each LVX
+    // file, and its full resolution shows the picture.
+    const int width = 1000, height = 700;
+    const std::vector<uint8_t> rgb = lv_test::testPixels(width, height, 3);
+    std::vector<uint8_t> greyRgb(rgb.size());
+    for (size_t i = 0; i < rgb.size(); ++i)
+        greyRgb[i] = rgb[i - i % 3];
+    const struct {
+        const char* name;
+        int h[3], v[3];
+        bool grey;
+        bool tiff;  // a TIFF can say so
+    } samplings[] = {
+        {"4:2:0", {2, 1, 1}, {2, 1, 1}, false, true},
+        {"4:4:4", {1, 1, 1}, {1, 1, 1}, false, true},
+        {"4:2:2", {2, 1, 1}, {1, 1, 1}, false, true},
+        {"4:4:0", {1, 1, 1}, {2, 1, 1}, false, true},
+        {"4:1:1", {4, 1, 1}, {1, 1, 1}, false, true},
+        {"grey", {1, 1, 1}, {1, 1, 1}, true, true},
+        {"2x2 2x1 1x1", {2, 2, 1}, {2, 1, 1}, false, false},
+        {"1x1 2x2 2x2", {1, 2, 2}, {1, 2, 2}, false, false},
+    };
+    for (const auto& sampling : samplings) {
+        SCOPED_TRACE(sampling.name);
+        const std::string name = sampling.name;
+        const std::vector<uint8_t>& shown = sampling.grey ? greyRgb : rgb;
+        lv_test::JpegSpec spec;
+        spec.width = width;
+        spec.height = height;
+        spec.quality = 90;
+        for (int c = 0; c < 3; ++c) {
+            spec.h[c] = sampling.h[c];
+            spec.v[c] = sampling.v[c];
+        }
+        std::vector<uint8_t> pixels = rgb;
+        if (sampling.grey) {
+            spec.input = spec.stored = JCS_GRAYSCALE;
+            pixels.clear();
+            for (size_t i = 0; i < rgb.size(); i += 3)
+                pixels.push_back(rgb[i]);
+        }
+        const fs::path picture = scratch_ / (name + ".jpg");
+        lv_test::writeFile(picture, lv_test::makeJpeg(spec, &pixels));
+        std::vector<std::pair<std::string, fs::path>> sources = {{"the picture", picture}};
+        for (int type : {kOutputFolder, kOutputLvx, kOutputLvp}) {
+            const fs::path base = scratch_ / (name + " made " + std::to_string(type));
+            ASSERT_EQ(convert(picture, type, base), "");
+            sources.push_back({"its output of type " + std::to_string(type), outputPath(base, type)});
+        }
+        if (sampling.tiff)
+            for (int tile : {256, 128}) {
+                const fs::path tiff = scratch_ / (name + " tiled " + std::to_string(tile) + ".tif");
+                ASSERT_TRUE(writeSampledJpegTiff(tiff, rgb, width, height, tile, sampling.h[0],
+                                                 sampling.v[0], sampling.grey));
+                sources.push_back({"a TIFF of " + std::to_string(tile) + "-pixel tiles", tiff});
+            }
+        for (const auto& [what, source] : sources) {
+            SCOPED_TRACE(what);
+            const fs::path base = scratch_ / (name + " " + what);
+            ASSERT_EQ(convert(source, kOutputLvx, base), "");
+            const lv_test::LibtiffReadBack back =
+                lv_test::readBackWithLibtiff(outputPath(base, kOutputLvx).string());
+            EXPECT_EQ(back.error, "");
+            EXPECT_EQ(back.directories, 3);
+            EXPECT_EQ(back.tiles, 4 * 3 + 2 * 2 + 1);
+            EXPECT_LT(meanDifference(back.rgb, shown), 4.0);
         }
     }
 }
