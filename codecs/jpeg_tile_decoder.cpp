@@ -11,6 +11,7 @@
 #include "core/output.h"
 #include "core/stream.h"
 #include "platform/checked.h"
+#include "platform/chroma_downsample.h"
 
 // A tile's frame may not claim more than the tile the file declares (when its owner set
 // one): a forged header would otherwise have us allocate and decode whatever size it names.
@@ -787,6 +788,88 @@ bool quantTablesDefined(const jpeg_decompress_struct& c) {
     return true;
 }
 
+// The frame's Y, Cb and Cr samples decoded at full size (up-sampled as a decode to pixels
+// up-samples them, with no colour conversion) and reduced into planes of another
+// subsampling mode than the frame's own. The header has been read; the caller aborts.
+bool decodeSamplesIntoPlanes(vd_jpeg_decompress* dec, int mode, vd_image_container_base* y,
+                             vd_image_container_base* cb, vd_image_container_base* cr) {
+    j_decompress_ptr c = &dec->cinfo;
+    const int width = int(c->image_width), height = int(c->image_height);
+    uint64_t sampleBytes = 0;
+    if (width <= 0 || height <= 0 ||
+        !vd_platform::checkedMul3(uint64_t(width), uint64_t(height), uint64_t(3), &sampleBytes) ||
+        sampleBytes > kMaxCoefficientBytes)
+        return false;
+    c->raw_data_out = FALSE;
+    c->out_color_space = JCS_YCbCr;
+    std::vector<uint8_t> samples(static_cast<size_t>(sampleBytes));
+    uint8_t* base = samples.data();
+    const ptrdiff_t rowBytes = ptrdiff_t(width) * 3;
+    const bool decoded = jpegRun(dec, [c, base, rowBytes] {
+        jpeg_start_decompress(c);
+        while (c->output_scanline < c->output_height) {
+            JSAMPROW r = base + ptrdiff_t(c->output_scanline) * rowBytes;
+            if (jpeg_read_scanlines(c, &r, 1) != 1)
+                break;
+        }
+        jpeg_finish_decompress(c);
+    });
+    if (!decoded || c->output_components != 3)
+        return false;
+    const bool halfWidth = mode == kSubsampling422 || mode == kSubsampling420;
+    const bool halfHeight = mode == kSubsampling422Rotated || mode == kSubsampling420;
+    const int chromaWidth = halfWidth ? (width + 1) / 2 : width;
+    const int chromaHeight = halfHeight ? (height + 1) / 2 : height;
+    if (!createForOverwrite(y, kPixelPlaneY, width, height) ||
+        !createForOverwrite(cb, kPixelPlaneCb, chromaWidth, chromaHeight) ||
+        !createForOverwrite(cr, kPixelPlaneCr, chromaWidth, chromaHeight))
+        return false;
+    std::vector<uint8_t> full(size_t(width) * size_t(height));
+    vd_image_container_base* outs[3] = {y, cb, cr};
+    for (int k = 0; k < 3; ++k) {
+        uint8_t* data = nullptr;
+        int step = 0;
+        outs[k]->lock(&data, &step);
+        if (!data) {
+            outs[k]->unlock();
+            return false;
+        }
+        // Y, and the chroma of 4:4:4, are the samples as decoded.
+        const bool reduce = k > 0 && (halfWidth || halfHeight);
+        uint8_t* plane = reduce ? full.data() : data;
+        const ptrdiff_t planeStep = reduce ? ptrdiff_t(width) : ptrdiff_t(step);
+        for (int r = 0; r < height; ++r) {
+            const uint8_t* in = base + ptrdiff_t(r) * rowBytes + k;
+            uint8_t* out = plane + ptrdiff_t(r) * planeStep;
+            for (int i = 0; i < width; ++i)
+                out[i] = in[ptrdiff_t(i) * 3];
+        }
+        if (reduce) {
+            if (mode == kSubsampling420) {
+                vd_platform::downsampleH2V2(full.data(), width, size_t(width), size_t(height),
+                                            data, step, size_t(chromaWidth),
+                                            size_t(chromaHeight));
+            } else if (mode == kSubsampling422) {
+                vd_platform::downsampleH2V1(full.data(), width, size_t(width), size_t(height),
+                                            data, step, size_t(chromaWidth),
+                                            size_t(chromaHeight));
+            } else {
+                // Two rows into one, rounded as the library's own box reduction rounds.
+                for (int r = 0; r < chromaHeight; ++r) {
+                    const uint8_t* upper = full.data() + ptrdiff_t(2 * r) * width;
+                    const uint8_t* lower =
+                        full.data() + ptrdiff_t(std::min(2 * r + 1, height - 1)) * width;
+                    uint8_t* out = data + ptrdiff_t(r) * step;
+                    for (int i = 0; i < width; ++i)
+                        out[i] = uint8_t((upper[i] + lower[i] + 1) >> 1);
+                }
+            }
+        }
+        outs[k]->unlock();
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string vd_TIFFJPEGTileDecoder::readFault(const uint8_t* bytes, uint32_t length,
@@ -844,6 +927,22 @@ std::string vd_TIFFJPEGTileDecoder::readFault(const uint8_t* bytes, uint32_t len
         why = dec.err.message[0] ? dec.err.message : "the JPEG library failed on it";
     jpegAbort(&dec);
     return why;
+}
+
+int planeSamplingOfFactors(const int h[3], const int v[3]) {
+    if (h[1] != h[2] || v[1] != v[2] || h[1] <= 0 || v[1] <= 0 || h[0] % h[1] != 0 ||
+        v[0] % v[1] != 0)
+        return kSubsamplingKeep;
+    const int across = h[0] / h[1], down = v[0] / v[1];
+    if (across == 1 && down == 1)
+        return kSubsampling444;
+    if (across == 2 && down == 1)
+        return kSubsampling422;
+    if (across == 1 && down == 2)
+        return kSubsampling422Rotated;
+    if (across == 2 && down == 2)
+        return kSubsampling420;
+    return kSubsamplingKeep;
 }
 
 bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const uint8_t* bytes,
@@ -913,6 +1012,19 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
         c->raw_data_out = TRUE;
     // Planes only for YCbCr images; others are decoded to pixels by the caller.
     ok = ok && c->jpeg_color_space == JCS_YCbCr && c->num_components == 3;
+    if (ok && planeSampling >= kSubsampling444 && planeSampling <= kSubsampling420) {
+        const int h[3] = {c->comp_info[0].h_samp_factor, c->comp_info[1].h_samp_factor,
+                          c->comp_info[2].h_samp_factor};
+        const int v[3] = {c->comp_info[0].v_samp_factor, c->comp_info[1].v_samp_factor,
+                          c->comp_info[2].v_samp_factor};
+        // A tile sampled otherwise than its level would give planes of other sizes than
+        // the level's tiles: its samples are decoded whole and reduced to the level's mode.
+        if (planeSamplingOfFactors(h, v) != planeSampling) {
+            ok = decodeSamplesIntoPlanes(&dec, planeSampling, y, cb, cr);
+            jpegAbort(&dec);
+            return ok;
+        }
+    }
     struct Plane {
         vd_image_container_base* out = nullptr;
         int width = 0, height = 0;  // the component's own size

@@ -59,6 +59,10 @@ public:
     int tileHeight = 0;
     std::vector<Size> edgeSizes;   // per level: last column's width, last row's height
     std::vector<Size> tileCounts;  // per level: columns, rows
+    // Set by the owner whose tiles share one subsampling mode (1 to 4): planes are always
+    // made at that mode, and a tile sampled otherwise is decoded to full-size samples and
+    // reduced to it. 0: planes as each tile is sampled.
+    int planeSampling = 0;
 
     // The library's codec objects, kept from one operation to the next: a decoder serves one
     // thread at a time, and every tile of a level built from JPEG sources passes through it.
@@ -77,6 +81,13 @@ private:
 // A frame is no larger than the tile a file declares (tile size 0: any frame is); when it
 // is, says so on the standard error stream.
 bool frameWithinTile(uint32_t width, uint32_t height, int tileWidth, int tileHeight);
+
+// The subsampling mode (1 to 4) of Y, Cb and Cr planes decoded from a frame of these
+// sampling factors (Y first), from how many luma samples each chroma sample covers: a frame
+// sampled 2x2 2x2 2x2 is 4:4:4 as much as one sampled 1x1 1x1 1x1. 5 (none) when the planes
+// do not fit together as the engine's YCbCr tiles do: chroma components sampled apart,
+// chroma finer than luma, or coarser by other than 1 or 2 on an axis.
+int planeSamplingOfFactors(const int h[3], const int v[3]);
 
 // A new decoder holding one reference: tile size 0, no level tables, not ready.
 vd_TIFFJPEGTileDecoder* createTIFFJPEGTileDecoder();

@@ -205,13 +205,77 @@ public:
         // Decoded whole at position (0, 0) of level 0: the decoder cuts nothing; the
         // base level crops its own edge tiles.
         if (!decodeInto(tile.get(), 0, 0, 0, merged.get())) {
-            record->message = decodeFailure(tile->isYCbCr() ? "raw tile" : "raw merged tile",
-                                            tl.x, tl.y, level_);
-            return true;
+            // The quad as one frame failed: either one of its tiles is damaged, which is
+            // then named, or they are whole but cannot be merged (coded apart), and are
+            // decoded one by one and placed side by side.
+            if (!decodeApart(tile.get(), cells, raws, record))
+                return true;
+            merged.releasePtr();
         }
         record->tile = tile;
         if (threads_.isRawMode())
             record->rawTwin = merged;
+        return true;
+    }
+
+private:
+    bool decodeApart(vd_zoom_tile_base* tile, const vd_tile_pos cells[4],
+                     const vd_ptr<vd_raw_tile> raws[4], vd_loaded_tile* record) {
+        const char* what = tile->isYCbCr() ? "raw tile" : "raw merged tile";
+        vd_tile_ptr parts[4];
+        for (int i = 0; i < 4; ++i) {
+            if (!raws[i])
+                continue;
+            if (!newRecordTile(threads_, &parts[i])) {
+                record->message = "Failed to create zoom tile\n";
+                return false;
+            }
+            if (!decodeInto(parts[i].get(), cells[i].x, cells[i].y, level_, raws[i].get())) {
+                record->message = decodeFailure(what, cells[i].x, cells[i].y, level_);
+                return false;
+            }
+        }
+        if (!placeSideBySide(tile, parts)) {
+            record->message = decodeFailure(what, cells[0].x, cells[0].y, level_);
+            return false;
+        }
+        return true;
+    }
+
+    // The parts (top-left, top-right, bottom-left, bottom-right; the first always there)
+    // copied into the tile's buffer or planes, as their merged frame would have decoded.
+    static bool placeSideBySide(vd_zoom_tile_base* tile, const vd_tile_ptr parts[4]) {
+        const vd_size tl = parts[0]->getSize();
+        const vd_zoom_tile_base* bottom = parts[2] ? parts[2].get() : parts[3].get();
+        const vd_size whole = {tl.width + (parts[1] ? parts[1]->getSize().width : 0),
+                               tl.height + (bottom ? bottom->getSize().height : 0)};
+        const vd_size origin[4] = {{0, 0}, {tl.width, 0}, {0, tl.height}, {tl.width, tl.height}};
+        const int mode = tile->isYCbCr() ? tile->getSubsampling() : kSubsampling444;
+        const vd_size chromaTL = chromaPlaneSize(tl, mode);
+        const int types[3] = {kPixelPlaneY, kPixelPlaneCb, kPixelPlaneCr};
+        const int count = tile->isYCbCr() ? 3 : 1;
+        for (int k = 0; k < count; ++k) {
+            const int type = tile->isYCbCr() ? types[k] : kPixelRGB;
+            const vd_size size = k == 0 ? whole : chromaPlaneSize(whole, mode);
+            vd_container_ptr target;
+            if (!tile->getContainer(&target, type) ||
+                !createForOverwrite(target.get(), type, size.width, size.height))
+                return false;
+            for (int i = 0; i < 4; ++i) {
+                if (!parts[i])
+                    continue;
+                vd_container_ptr part;
+                if (!parts[i]->getContainer(&part, type))
+                    return false;
+                // A chroma plane starts where the top-left tile's chroma ends.
+                const int x = origin[i].width == 0 ? 0 : k == 0 ? tl.width : chromaTL.width;
+                const int y = origin[i].height == 0 ? 0 : k == 0 ? tl.height : chromaTL.height;
+                const int w = part->getWidth(), h = part->getHeight();
+                if (x + w > size.width || y + h > size.height ||
+                    !target->copyRegionFrom(part.get(), 0, 0, x, y, w, h))
+                    return false;
+            }
+        }
         return true;
     }
 };

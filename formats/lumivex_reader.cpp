@@ -6,6 +6,7 @@
 
 #include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_stream_info.h"
+#include "codecs/jpeg_tile_decoder.h"
 #include "codecs/tile_decoder.h"
 #include "core/imagecontainer.h"
 #include "core/output.h"
@@ -87,15 +88,6 @@ int subsamplingFromFactors(int h, int v) {
     return 5;
 }
 
-// Whether Y, Cb and Cr planes decoded from a frame of these factors (Y first) fit together
-// as the engine's YCbCr tiles do: both chroma planes alike, and the luma plane a whole number
-// of times their size on each axis. Frames sampled otherwise (chroma components sampled
-// apart, chroma finer than luma) are decoded to pixels.
-bool planesFitTogether(const int h[3], const int v[3]) {
-    return h[1] == h[2] && v[1] == v[2] && h[1] > 0 && v[1] > 0 && h[0] % h[1] == 0 &&
-           v[0] % v[1] == 0;
-}
-
 // The probe tile's colour layout and subsampling, as libjpeg reads its header.
 bool probeJpeg(vd_stream* stream, vd_LumivexFileInfo* info) {
     vd_jpeg_decompress d;
@@ -136,13 +128,13 @@ bool probeJpeg(vd_stream* stream, vd_LumivexFileInfo* info) {
     } else {
         return false;
     }
-    info->subsampling = subsamplingFromFactors(h, v);
-    // Planes go through the engine in one of its four samplings only (4:1:1 tiles fit
-    // together, but in none of them).
-    info->planes = space == JCS_YCbCr && planesFitTogether(factorsH, factorsV) &&
-                   info->subsampling != kSubsamplingUnknown;
-    if (space == JCS_YCbCr && !info->planes)
-        info->subsampling = kSubsamplingUnknown;
+    if (space == JCS_YCbCr) {
+        info->subsampling = planeSamplingOfFactors(factorsH, factorsV);
+        info->planes = info->subsampling != kSubsamplingUnknown;
+    } else {
+        // No chroma planes: the largest factors are all there is to say.
+        info->subsampling = subsamplingFromFactors(h, v);
+    }
     return true;
 }
 

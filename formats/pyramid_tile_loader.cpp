@@ -1,6 +1,7 @@
 #include "formats/pyramid_tile_loader.h"
 
 #include "codecs/jpeg_tile_decoder.h"
+#include "core/output.h"
 #include "core/stock.h"
 
 void vd_pyramid_tile_loader::getTileSize(vd_size_pair* out, vd_imageKey) {
@@ -50,6 +51,10 @@ bool vd_pyramid_tile_loader::createTileDecoder(vd_ptr<vd_tileDecoder_base>* out,
         decoder->edgeSizes.push_back({l.edge.width, l.edge.height});
         decoder->tileCounts.push_back({l.grid.width, l.grid.height});
     }
+    // Every tile is decoded into planes of the level's sampling, whatever its own.
+    if (pixelFormat_ == kPixelYCbCr && subsampling_ >= kSubsampling444 &&
+        subsampling_ <= kSubsampling420)
+        decoder->planeSampling = subsampling_;
     out->attach(decoder);
     return true;
 }

@@ -3,8 +3,9 @@
 type: the value is written as the entry's SHORT, LONG, SLONG or LONG8 (a negative value as
 its two's complement). For making damaged copies of a file; nothing else is changed.
 
-Usage: /usr/bin/python3 tools/set_tiff_tag.py FILE DIRECTORY TAG VALUE
-DIRECTORY counts from 0 along the chain of directories.
+Usage: /usr/bin/python3 tools/set_tiff_tag.py FILE DIRECTORY TAG VALUE [INDEX]
+DIRECTORY counts from 0 along the chain of directories. With INDEX, the entry's INDEX-th
+value (from 0) is set, where the entry keeps its values (in the entry, or at its offset).
 """
 import struct
 import sys
@@ -31,8 +32,8 @@ def entry_offset(data, directory, tag):
     raise SystemExit("directory %d has no entry %d" % (directory, tag))
 
 
-def set_tag(data, directory, tag, value):
-    """A copy of the file's bytes with the entry set to value."""
+def set_tag(data, directory, tag, value, index=None):
+    """A copy of the file's bytes with the entry (or its index-th value) set to value."""
     data = bytearray(data)
     at, typ, order = entry_offset(data, directory, tag)
     codes = {3: "H", 4: "I", 9: "I", 16: "Q"}
@@ -40,15 +41,26 @@ def set_tag(data, directory, tag, value):
         raise SystemExit("entry %d has type %d, not a whole number" % (tag, typ))
     code = codes[typ]
     bits = struct.calcsize(code) * 8
+    if index is not None:
+        big = struct.unpack(order + "H", data[2:4])[0] == 43
+        count = struct.unpack(order + ("Q" if big else "I"),
+                              data[at - (8 if big else 4):at])[0]
+        if index >= count:
+            raise SystemExit("entry %d has %d values" % (tag, count))
+        size = count * bits // 8
+        if size > (8 if big else 4):
+            at = struct.unpack(order + ("Q" if big else "I"), data[at:at + (8 if big else 4)])[0]
+        at += index * bits // 8
     data[at:at + bits // 8] = struct.pack(order + code, value % (1 << bits))
     return bytes(data)
 
 
 def main():
     path, directory, tag, value = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    index = int(sys.argv[5]) if len(sys.argv) > 5 else None
     with open(path, "rb") as f:
         data = f.read()
-    data = set_tag(data, directory, tag, value)
+    data = set_tag(data, directory, tag, value, index)
     with open(path, "wb") as f:
         f.write(data)
 

@@ -1342,29 +1342,43 @@ bool vd_TIFFStripLoader::init(vd_stream* stream) {
     return true;
 }
 
-bool vd_TIFFStripLoader::rawJpegStrip(uint32_t strip, std::vector<uint8_t>* out) {
+bool vd_TIFFStripLoader::rawJpegStrip(uint32_t strip, std::vector<uint8_t>* out,
+                                      std::string* why) {
     TIFF* tif = tiff_.get();
     uint64_t count = 0;
-    if (strip >= stripCount_ || !storedCount(tif, false, strip, &count) || count == 0 ||
-        count > uint64_t(tiff_.fileSize()))
+    auto refuse = [why](std::string reason) {
+        if (why)
+            *why = std::move(reason);
         return false;
+    };
+    if (strip >= stripCount_ || !storedCount(tif, false, strip, &count))
+        return refuse("the file has no byte count for it");
+    if (count == 0)
+        return refuse("its byte count is 0");
+    if (count > uint64_t(tiff_.fileSize()))
+        return refuse("its byte count " + std::to_string(count) + " is more than the file's " +
+                      std::to_string(tiff_.fileSize()) + " bytes");
     const uint8_t* body = nullptr;
     size_t bodyLength = 0;
     tablesBody(tables_, &body, &bodyLength);
     uint64_t room = 0;
     if (!completeJpegRoom(bodyLength, count, &room))
-        return false;
+        return refuse("its byte count " + std::to_string(count) + " is too large to read");
     try {
         out->resize(size_t(room));
     } catch (const std::exception&) {
-        return false;
+        return refuse("there is no memory for its " + std::to_string(count) + " bytes");
     }
+    tiff_.clearError();
     const size_t total = completeJpegInPlace(
         body, bodyLength, count, out->data(), [tif, strip](uint8_t* to, uint64_t n) {
             return TIFFReadRawStrip(tif, strip, to, tmsize_t(n));
         });
     out->resize(total);
-    return total > 0;
+    if (total == 0)
+        return refuse(!tiff_.lastError().empty() ? tiff_.lastError()
+                                                 : std::string("it cannot be read from the file"));
+    return true;
 }
 
 bool vd_TIFFStripLoader::storedStripHead(uint32_t strip) {
@@ -1451,7 +1465,12 @@ bool vd_TIFFStripLoader::loadPlanesAt(int row) {
     const int rows = std::min(rowsPerStrip_, info_.height - first);
     bufferRows_ = 0;
     vd_ptr<vd_stream> stream;
-    if (rows <= 0 || !rawJpegStrip(strip, &stripBytes_) ||
+    std::string why;
+    if (rows > 0 && !rawJpegStrip(strip, &stripBytes_, &why)) {
+        undecodableStrip(strip, why);
+        return false;
+    }
+    if (rows <= 0 ||
         !jpegStripFits(strip, stripBytes_.data(), uint32_t(stripBytes_.size())) ||
         createMemoryStream(stripBytes_.data(), stripBytes_.size(), &stream) != kStreamOk)
         return false;

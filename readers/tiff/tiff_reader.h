@@ -207,8 +207,9 @@ public:
 private:
     // Decodes the file strip that holds the row into buffer_ (packed, decoded format).
     bool loadStripAt(int row);
-    // The stored JPEG strip as a complete stream: the file's tables merged in.
-    bool rawJpegStrip(uint32_t strip, std::vector<uint8_t>* out);
+    // The stored JPEG strip as a complete stream: the file's tables merged in. When it
+    // cannot be had, why (if given) receives the reason.
+    bool rawJpegStrip(uint32_t strip, std::vector<uint8_t>* out, std::string* why = nullptr);
     // Decodes the file strip that holds the row into planes_.
     bool loadPlanesAt(int row);
     // The first bytes of a stored strip, enough for its frame header (all of them when

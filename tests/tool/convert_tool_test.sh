@@ -357,6 +357,82 @@ for sample in 1x1 2x1 1x2 4x1 2x2,2x1,1x1 1x1,2x2,2x2 grey; do
   done
 done
 
+# Folders whose tiles are sampled otherwise than the tile the reader probes: each tile is
+# read at its level's sampling, so every output tile has its size and the LVX files verify,
+# at every loader count. A 4:2:2 folder with one tile sampled 2x1 1x2 1x1; a 4:2:0 folder of
+# 128-pixel tiles (merged in quads by loader threads) with one such tile; a folder whose
+# tiles are all sampled 2x2 2x2 2x2 (4:4:4 as a frame sees it), copied into an LVX file and
+# back into a folder, which verifies.
+mkdir -p "$work/sampled"
+convert -size 700x500 plasma:fractal -seed 3 -sampling-factor 4:2:2 "$work/in/s422.jpg" || exit 1
+convert -size 1000x700 plasma:fractal -seed 5 -sampling-factor 4:2:0 "$work/in/s420.jpg" || exit 1
+check "a 4:2:2 folder" 0 "" "$work/in/s422.jpg" "$work/sampled"
+check "a 4:2:0 folder of 128-pixel tiles" 0 "" "$work/in/s420.jpg" "$work/sampled" --tile 128
+cp -r "$work/sampled/s422" "$work/sampled/uneven"
+cp -r "$work/sampled/s420" "$work/sampled/uneven128"
+resample() {  # tile, cjpeg arguments...
+  local tile="$1"; shift
+  djpeg -pnm "$tile" | cjpeg "$@" > "$tile.new" && mv "$tile.new" "$tile" || exit 1
+}
+resample "$work/sampled/uneven/TileGroup0/2-0-0.jpg" -sample 2x1,1x2,1x1
+resample "$work/sampled/uneven128/TileGroup0/3-1-1.jpg" -sample 2x1,1x2,1x1
+for run in "uneven 2-0-0 256x256 0-0-0 175x125" "uneven128 2-0-0 256x256 0-0-0 250x175"; do
+  set -- $run
+  for loaders in 0 2 8; do
+    out="$work/sampled/out-$1-$loaders"
+    mkdir -p "$out"
+    check "$1 to type 15 at $loaders loaders" 0 "" "$work/sampled/$1" "$out" --type 15 --loaders "$loaders"
+    sizes=$(identify -format "%wx%h " "$out/$1/TileGroup0/$2.png" "$out/$1/TileGroup0/$4.png")
+    [ "$sizes" = "$3 $5 " ] || { echo "FAIL $1 to type 15 at $loaders loaders: tiles of $sizes"; failures=$((failures + 1)); }
+    check "$1 to type 13 at $loaders loaders" 0 "" "$work/sampled/$1" "$out" --type 13 --loaders "$loaders"
+    check "verify of $1's type 13 file at $loaders loaders" 0 "" "$out/$1.lvx" "$out" --type 6
+  done
+done
+cp -r "$work/sampled/s422" "$work/sampled/even2x2"
+printf '0;\n1;\n2;\n' > "$work/sampled/scans"
+for tile in "$work"/sampled/even2x2/TileGroup0/*.jpg; do
+  resample "$tile" -sample 2x2,2x2,2x2 -scans "$work/sampled/scans"
+done
+check "verify of a folder sampled 2x2 2x2 2x2" 0 "" "$work/sampled/even2x2" "$work/sampled" --type 6
+check "that folder to an LVX file" 0 "" "$work/sampled/even2x2" "$work/sampled" --type 11
+check "verify of its LVX file" 0 "" "$work/sampled/even2x2.lvx" "$work/sampled" --type 6
+for loaders in 0 2 8; do
+  mkdir -p "$work/sampled/back$loaders"
+  check "its LVX file to a folder at $loaders loaders" 0 "" "$work/sampled/even2x2.lvx" "$work/sampled/back$loaders" --loaders "$loaders"
+  check "verify of that folder at $loaders loaders" 0 "" "$work/sampled/back$loaders/even2x2" "$work/sampled" --type 6 --loaders "$loaders"
+done
+
+# A failed tile or strip is named with its reason at every loader count: a folder of
+# 128-pixel tiles whose base tile (1, 1) is cut in half (merged loaders read it in a quad
+# with three good tiles), and a JPEG strip file whose strip 1 or last strip has a byte count
+# of 0 or 0x7fffffff, or an offset past the file's end.
+cp -r "$work/sampled/s420" "$work/sampled/cut128"
+tile="$work/sampled/cut128/TileGroup0/3-1-1.jpg"
+head -c $(($(stat -c %s "$tile") / 2)) "$tile" > "$tile.new" && mv "$tile.new" "$tile"
+for loaders in 0 2 8; do
+  mkdir -p "$work/sampled/cut$loaders"
+  check "a folder with a tile cut in half at $loaders loaders" 1 \
+    "^failed: Failed to \(load\|decode\) raw tile x:1 y:1 on layer 0$" \
+    "$work/sampled/cut128" "$work/sampled/cut$loaders" --type 15 --loaders "$loaders"
+done
+size=$(stat -c %s "$work/in/strips.tif")
+for damage in "279 0 its byte count is 0" \
+              "279 2147483647 its byte count 2147483647 is more than the file's $size bytes" \
+              "273 $((size + 100)) Read error"; do
+  set -- $damage
+  tag=$1 value=$2; shift 2
+  for strip in 1 12; do
+    cp "$work/in/strips.tif" "$work/in/strip-damage.tif"
+    /usr/bin/python3 "$tools/set_tiff_tag.py" "$work/in/strip-damage.tif" 0 "$tag" "$value" "$strip" || exit 1
+    for loaders in 0 1 8; do
+      check "strip $strip with tag $tag set to $value at $loaders loaders" 1 \
+        "^failed: Failed to load next strip: TIFF JPEG strip $strip cannot be decoded: $*" \
+        "$work/in/strip-damage.tif" "$work/strips" --loaders "$loaders"
+    done
+  done
+done
+[ "$(ls "$work/strips")" = strips ] || { echo "FAIL failed strip runs left outputs behind:"; ls "$work/strips"; failures=$((failures + 1)); }
+
 # Twenty runs at once on inputs of the same name into one folder.
 mkdir -p "$work/out20"
 for i in $(seq 1 20); do
