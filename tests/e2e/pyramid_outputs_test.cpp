@@ -1124,12 +1124,9 @@ TEST_F(PyramidOutputsTest, EveryPathToAnLvxDeclaresHowItsTilesAreCoded) {
     // the tiles of the folder, the LVX and the LVP file made of it copied; a tiled JPEG TIFF
     // of it whose 256-pixel tiles are copied into the base level, and whose 128-pixel tiles
     // are merged on their coefficients. libtiff reads every tile of every level of each LVX
-    // file, and its full resolution shows the picture.
+    // file, and its full resolution shows the source as libjpeg or libtiff decode it.
     const int width = 1000, height = 700;
     const std::vector<uint8_t> rgb = lv_test::testPixels(width, height, 3);
-    std::vector<uint8_t> greyRgb(rgb.size());
-    for (size_t i = 0; i < rgb.size(); ++i)
-        greyRgb[i] = rgb[i - i % 3];
     const struct {
         const char* name;
         int h[3], v[3];
@@ -1148,7 +1145,6 @@ TEST_F(PyramidOutputsTest, EveryPathToAnLvxDeclaresHowItsTilesAreCoded) {
     for (const auto& sampling : samplings) {
         SCOPED_TRACE(sampling.name);
         const std::string name = sampling.name;
-        const std::vector<uint8_t>& shown = sampling.grey ? greyRgb : rgb;
         lv_test::JpegSpec spec;
         spec.width = width;
         spec.height = height;
@@ -1165,21 +1161,32 @@ TEST_F(PyramidOutputsTest, EveryPathToAnLvxDeclaresHowItsTilesAreCoded) {
                 pixels.push_back(rgb[i]);
         }
         const fs::path picture = scratch_ / (name + ".jpg");
-        lv_test::writeFile(picture, lv_test::makeJpeg(spec, &pixels));
-        std::vector<std::pair<std::string, fs::path>> sources = {{"the picture", picture}};
+        const std::vector<uint8_t> coded = lv_test::makeJpeg(spec, &pixels);
+        lv_test::writeFile(picture, coded);
+        const std::vector<uint8_t> decoded = lv_test::decodeJpeg(coded, JCS_RGB);
+        struct Source {
+            std::string what;
+            fs::path path;
+            std::vector<uint8_t> shows;
+        };
+        std::vector<Source> sources = {{"the picture", picture, decoded}};
         for (int type : {kOutputFolder, kOutputLvx, kOutputLvp}) {
             const fs::path base = scratch_ / (name + " made " + std::to_string(type));
             ASSERT_EQ(convert(picture, type, base), "");
-            sources.push_back({"its output of type " + std::to_string(type), outputPath(base, type)});
+            sources.push_back(
+                {"its output of type " + std::to_string(type), outputPath(base, type), decoded});
         }
         if (sampling.tiff)
             for (int tile : {256, 128}) {
                 const fs::path tiff = scratch_ / (name + " tiled " + std::to_string(tile) + ".tif");
                 ASSERT_TRUE(writeSampledJpegTiff(tiff, rgb, width, height, tile, sampling.h[0],
                                                  sampling.v[0], sampling.grey));
-                sources.push_back({"a TIFF of " + std::to_string(tile) + "-pixel tiles", tiff});
+                const lv_test::LibtiffReadBack source = lv_test::readBackWithLibtiff(tiff.string());
+                ASSERT_EQ(source.error, "");
+                sources.push_back(
+                    {"a TIFF of " + std::to_string(tile) + "-pixel tiles", tiff, source.rgb});
             }
-        for (const auto& [what, source] : sources) {
+        for (const auto& [what, source, shows] : sources) {
             SCOPED_TRACE(what);
             const fs::path base = scratch_ / (name + " " + what);
             ASSERT_EQ(convert(source, kOutputLvx, base), "");
@@ -1188,7 +1195,9 @@ TEST_F(PyramidOutputsTest, EveryPathToAnLvxDeclaresHowItsTilesAreCoded) {
             EXPECT_EQ(back.error, "");
             EXPECT_EQ(back.directories, 3);
             EXPECT_EQ(back.tiles, 4 * 3 + 2 * 2 + 1);
-            EXPECT_LT(meanDifference(back.rgb, shown), 4.0);
+            // Coded again at 80, its chroma resampled where the file keeps another sampling:
+            // close, where misplaced planes or colours would be far off.
+            EXPECT_LT(meanDifference(back.rgb, shows), 10.0);
         }
     }
 }

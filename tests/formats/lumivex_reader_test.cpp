@@ -3,7 +3,9 @@
 // and tiles that are missing, of the wrong size or asked for outside the pyramid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -299,4 +301,78 @@ TEST_F(FolderReaderTest, FoldersThatAreNotReadablePyramidsAreRefused) {
     EXPECT_FALSE(createLumivexLoader(good, &loader));
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(createLumivexLoader("", &loader));
+}
+
+TEST_F(FolderReaderTest, TilesSampledOtherwiseThanTheProbedTileComeAtTheirLevelsSampling) {
+    // Our 4:2:0 folder with tiles coded again: one full-resolution tile sampled 2x1 1x2 1x1
+    // (its planes do not fit a YCbCr tile's), or every tile sampled 2x2 2x2 2x2, one scan a
+    // component (a frame of full chroma). Every tile comes whole and at its size, as pixels
+    // and as planes of the sampling the folder reports.
+    const struct {
+        const char* name;
+        int h[3], v[3];
+        bool every;
+        int sampling;
+    } cases[] = {
+        {"one tile 2x1 1x2 1x1", {2, 1, 1}, {1, 2, 1}, false, kSubsampling420},
+        {"every tile 2x2 2x2 2x2", {2, 2, 2}, {2, 2, 2}, true, kSubsampling444},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder scratch;
+        const std::string folder = scratch / "pyramid";
+        writeFolder(folder, {1000, 700}, 256);
+        for (const std::string& name : filesUnder(folder)) {
+            if (fs::path(name).extension() != ".jpg" || (!c.every && name != "TileGroup0/2-0-0.jpg"))
+                continue;
+            const std::string file = folder + "/" + name;
+            const foldertest::Decoded pixels = decodeJpeg(readBytes(file));
+            ASSERT_TRUE(pixels.ok);
+            lv_test::JpegSpec spec;
+            spec.width = pixels.width;
+            spec.height = pixels.height;
+            spec.quality = 90;
+            spec.scanPerComponent = c.every;
+            for (int k = 0; k < 3; ++k) {
+                spec.h[k] = c.h[k];
+                spec.v[k] = c.v[k];
+            }
+            const std::vector<uint8_t> coded = lv_test::makeJpeg(spec, &pixels.pixels);
+            ASSERT_FALSE(coded.empty());
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(coded.data()), std::streamsize(coded.size()));
+        }
+        vd_ptr<vd_FileInfo> info;
+        vd_ptr<vd_tileloader_base> tiles = openTiles(folder, &info);
+        ASSERT_TRUE(tiles && info);
+        EXPECT_EQ(tiles->getSubsampling(0), c.sampling);
+        const int chromaX = c.sampling == kSubsampling420 ? 2 : 1;
+        const int chromaY = chromaX;
+        std::vector<vd_size_pair> levels;
+        tiles->getLevelSizes(&levels, 0);
+        for (int level = 0; level < int(levels.size()); ++level) {
+            const vd_size_pair size = levels[size_t(level)];
+            for (int y = 0; y * 256 < size.height; ++y)
+                for (int x = 0; x * 256 < size.width; ++x) {
+                    SCOPED_TRACE("tile " + std::to_string(x) + "," + std::to_string(y) +
+                                 " of level " + std::to_string(level));
+                    const int w = std::min(256, size.width - x * 256);
+                    const int h = std::min(256, size.height - y * 256);
+                    vd_ptr<imageContainer> rgb, py, pcb, pcr;
+                    for (auto* p : {&rgb, &py, &pcb, &pcr})
+                        p->attach(newImageContainer());
+                    ASSERT_TRUE(tiles->loadTile(x, y, level, 0, rgb.get(), kPixelRGB));
+                    EXPECT_EQ(rgb->getWidth(), w);
+                    EXPECT_EQ(rgb->getHeight(), h);
+                    ASSERT_TRUE(tiles->loadTilePlanes(x, y, level, 0, py.get(), pcb.get(),
+                                                      pcr.get()));
+                    EXPECT_EQ(py->getWidth(), w);
+                    EXPECT_EQ(py->getHeight(), h);
+                    EXPECT_EQ(pcb->getWidth(), (w + chromaX - 1) / chromaX);
+                    EXPECT_EQ(pcb->getHeight(), (h + chromaY - 1) / chromaY);
+                    EXPECT_EQ(pcr->getWidth(), pcb->getWidth());
+                    EXPECT_EQ(pcr->getHeight(), pcb->getHeight());
+                }
+        }
+    }
 }

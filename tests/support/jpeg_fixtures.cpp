@@ -58,6 +58,16 @@ void setUp(vd_jpeg_compress* c, EncodeJob* job) {
     c->cinfo.arith_code = s.arithmetic ? TRUE : FALSE;
     if (s.progressive)
         jpeg_simple_progression(&c->cinfo);
+    if (s.scanPerComponent) {
+        // Sequential, one scan a component: the only way to code samplings whose blocks
+        // are too many for one interleaved scan.
+        thread_local jpeg_scan_info scans[4];
+        const int n = c->cinfo.num_components;
+        for (int i = 0; i < n && i < 4; ++i)
+            scans[i] = {1, {i, 0, 0, 0}, 0, 63, 0, 0};
+        c->cinfo.scan_info = scans;
+        c->cinfo.num_scans = n;
+    }
     c->cinfo.write_JFIF_header = s.jfif ? TRUE : FALSE;
     c->cinfo.density_unit = UINT8(s.densityUnit);
     c->cinfo.X_density = UINT16(s.xDensity);

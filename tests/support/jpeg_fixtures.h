@@ -25,6 +25,7 @@ struct JpegSpec {
     int restartInterval = 0;        // in MCUs
     bool optimize = false;
     bool progressive = false;
+    bool scanPerComponent = false;  // one sequential scan for each component
     bool arithmetic = false;  // arithmetic coding instead of Huffman coding
     bool jfif = true;
     int densityUnit = 0;
