@@ -97,7 +97,7 @@ declare -A from=(
   [fuzz_jpeg_markers]=jpeg [fuzz_jpeg_reader]=jpeg [fuzz_jpeg_shared_huffman]=jpeg
   [fuzz_tiff_lzw]=lzw [fuzz_j2k_header]=j2k [fuzz_j2k_tile]=j2k
   [fuzz_bmp_reader]=bmp [fuzz_ppm_reader]=ppm [fuzz_png_reader]=png
-  [fuzz_image_properties]=properties [fuzz_lvp_reader]=lvp
+  [fuzz_image_properties]=properties [fuzz_lvp_reader]=lvp [fuzz_lvp_output]=jpeg
   [fuzz_tiff_directory]=tiff [fuzz_tiff_reader]=tiff
   [fuzz_slide_reader]=slides [fuzz_trestle_reader]=trestle [fuzz_aci_description]=aci
 )
@@ -105,7 +105,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(fuzz_jpeg_markers fuzz_jpeg_reader fuzz_jpeg_shared_huffman fuzz_tiff_lzw
            fuzz_j2k_header fuzz_j2k_tile fuzz_bmp_reader fuzz_ppm_reader fuzz_png_reader
-           fuzz_image_properties fuzz_lvp_reader fuzz_tiff_directory fuzz_tiff_reader
+           fuzz_image_properties fuzz_lvp_reader fuzz_lvp_output fuzz_tiff_directory fuzz_tiff_reader
            fuzz_slide_reader fuzz_trestle_reader fuzz_aci_description)
 fi
 

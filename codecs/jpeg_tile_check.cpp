@@ -29,6 +29,33 @@ bool scansEndInEndMarker(const uint8_t* data, uint32_t length) {
     return false;
 }
 
+// The number of the first quantisation table in the stream's header that holds a zero step,
+// or -1. A decoder multiplies by a zero and passes it, but a file holding such a tile hands
+// its tables to whatever codes tiles beside it, and an encoder divides by every step. Tables
+// cut short are left to the other checks.
+int zeroStepTable(const uint8_t* data, uint32_t length) {
+    vd_jpeg_marker_walker walk(data, length);
+    vd_jpeg_segment seg;
+    while (walk.next(&seg) && seg.marker != vd_jpeg_marker::SOS) {
+        if (seg.marker != vd_jpeg_marker::DQT)
+            continue;
+        const uint8_t* p = data + seg.lengthPos + 2;
+        const uint32_t payload = seg.length - 2;
+        uint32_t off = 0;
+        while (off < payload) {
+            const int wide = p[off] >> 4, table = p[off] & 0x0F;
+            const uint32_t need = 1 + 64u * (wide ? 2 : 1);
+            if (wide > 1 || need > payload - off)
+                break;
+            for (int k = 0; k < 64; ++k)
+                if ((wide ? (p[off + 1 + 2 * k] | p[off + 2 + 2 * k]) : p[off + 1 + k]) == 0)
+                    return table;
+            off += need;
+        }
+    }
+    return -1;
+}
+
 // One axis of a frame: the tile's size, or the part of the image the tile covers.
 bool axisFits(int frame, int tile, int cover) {
     return frame == tile || frame == cover;
@@ -173,6 +200,10 @@ std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
     if (shape.sampling.components != 0 && !(sampling == shape.sampling))
         return "it is sampled " + samplingText(sampling) + ", not " +
                samplingText(shape.sampling) + " as its level";
+    if (const int table = zeroStepTable(data, length); table >= 0) {
+        std::snprintf(line, sizeof line, "its quantisation table %d holds a zero step", table);
+        return line;
+    }
     return {};
 }
 

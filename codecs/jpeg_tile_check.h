@@ -67,8 +67,9 @@ int jpegStreamColourSpace(const uint8_t* bytes, uint32_t length);
 std::string jpegColourSpaceName(int colourSpace);
 
 // Why the stream cannot be copied as a tile of that shape, in a few words ("" when it can):
-// it must begin with its start marker, have a frame header of the shape and a scan, and its
-// scans must end with the end marker (any fill after that is the tile's own). One walk over
-// its header answers all of it.
+// it must begin with its start marker, have a frame header of the shape and a scan, its
+// scans must end with the end marker (any fill after that is the tile's own), and none of its
+// quantisation tables may hold a zero step (the tables of copied tiles are the ones encoders
+// code the tiles beside them with). Walks over its header answer all of it.
 std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
                                 const vd_copied_tile_shape& shape);

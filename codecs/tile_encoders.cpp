@@ -1,5 +1,6 @@
 #include "codecs/tile_encoder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +28,9 @@ struct SourceTables {
     const uint8_t* ac[4] = {};
     size_t acLength[4] = {};
     bool complete[4] = {true, true, true, true};  // both Huffman tables of the slot
+    // A quantisation table holds a step of zero. The library divides by every step it
+    // is given: such tables code no tile.
+    bool zeroStep = false;
 };
 
 // True when a Huffman table (a zero, 16 counts, the symbols) has a code for every symbol a
@@ -63,6 +67,8 @@ SourceTables sourceTablesOf(const vd_jpeg_stream_info& info) {
     for (int i = 0; i < 4; ++i) {
         const auto& q = info.quantTables[size_t(i)];
         t.quant[i] = q.size() == 64 ? q.data() : nullptr;
+        if (t.quant[i] && std::find(q.begin(), q.end(), 0) != q.end())
+            t.zeroStep = true;
         const auto& dc = info.dcTables[size_t(i)];
         const auto& ac = info.acTables[size_t(i)];
         t.dc[i] = dc.empty() ? nullptr : dc.data();
@@ -183,6 +189,8 @@ bool vd_jpeg_tileEncoder::encodeTile(vd_image_container_base* container, vd_stre
         default: return false;
     }
     SourceTables t = sourceTablesOf(tables_);
+    if (t.valid && t.zeroStep)
+        return false;
     if (t.valid) {
         // A source Huffman table that cannot code every symbol is not copied: the tile
         // keeps the library's standard table for that slot and carries it. When the file
@@ -277,6 +285,8 @@ bool vd_jpeg_tileEncoder::encodeTileConverted(vd_image_container_base* y,
         return false;
     j_compress_ptr c = &comp.obj.cinfo;
     const SourceTables t = sourceTablesOf(tables_);
+    if (t.valid && t.zeroStep)
+        return false;
     const SourceTables* tp = &t;
     const int width = y->getWidth(), height = y->getHeight();
     const int quality = quality_;

@@ -25,6 +25,7 @@ class vd_engine_threads;
 class vd_global;
 class vd_halving_pool;
 struct vd_checked_tile;
+struct vd_copied_tile_shape;
 class vd_tile_compositor;
 
 // Makes the output an output option names (0 folder, 6 verify, 7 LVP, 11 and 13 LVX,
@@ -203,6 +204,12 @@ private:
     // have to be copied; its raw tile null when it cannot be read.
     static vd_checked_tile readRawTile(const RawRun& run, int source, vd_size_pair image, int x,
                                        int y);
+    static vd_copied_tile_shape copiedShape(const RawRun& run, int source, vd_size_pair image,
+                                            int x, int y);
+    // The full resolution's first tile sets the output up; one that could not be copied
+    // would fail the run when its turn came. False, with the tile named on the output,
+    // when it cannot: asked before the output is opened, so nothing is made.
+    bool firstTileCopies(const RawRun& run);
     // A tile read and checked, copied; gapTop, when not null, is the chain the decoded
     // tile is added to.
     bool copyRawTile(RawRun& run, vd_zoom_layer* level, int source, const vd_checked_tile& tile,

@@ -359,6 +359,14 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
         return processTileLoader(loader, 0, key, path, name);
     if (!planRawLevels(run))
         return false;
+    vd_jpeg_stream_info first;
+    first.init();
+    first.scanMarkers(run.tables->getData(), run.tables->getSize());
+    // Grey or colour: no output holds tiles of other component counts.
+    run.components = first.componentCount == 1 ? 1 : 3;
+    run.colourSpace = declaredColourSpace(run.components);
+    if (!firstTileCopies(run))
+        return false;
 
     vd_ptr<vd_global> global;
     getGlobal(&global);
@@ -387,12 +395,6 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     run.progress.reset(expected);
 
     loader->createTileDecoder(&run.decoder, key);
-    vd_jpeg_stream_info first;
-    first.init();
-    first.scanMarkers(run.tables->getData(), run.tables->getSize());
-    // Grey or colour: no output holds tiles of other component counts.
-    run.components = first.componentCount == 1 ? 1 : 3;
-    run.colourSpace = declaredColourSpace(run.components);
     run.subsampling = loader->getSubsampling(key);
     run.planes = loader->isYCbCr(key) && colourSpace_ != 4 && output_->acceptsYCbCrTiles() &&
                  tileKeepsChromaWhole({run.tile.width, run.tile.height}, run.subsampling);
@@ -582,14 +584,32 @@ bool vd_lumivexer::copyRawLevel(RawRun& run, vd_zoom_layer* level, int source, R
     return true;
 }
 
-vd_checked_tile vd_lumivexer::readRawTile(const RawRun& run, int source, vd_size_pair image,
-                                          int x, int y) {
-    vd_checked_tile tile;
-    tile.x = x;
-    tile.y = y;
-    if (!run.loader->getRawTile(x, y, source, run.key, &tile.raw))
-        tile.raw.releasePtr();
-    vd_copied_tile_shape& shape = tile.shape;
+bool vd_lumivexer::firstTileCopies(const RawRun& run) {
+    const vd_copied_level* full = nullptr;
+    for (const vd_copied_level& c : run.copied)
+        if (c.source == 0)
+            full = &c;
+    if (!full)
+        return true;
+    vd_size_pair image{};
+    run.loader->getLevelSize(&image, 0, run.key);
+    vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
+    decoder.attach(createTIFFJPEGTileDecoder());
+    const std::string fault =
+        decoder ? copiedTileFault(*decoder, run.tables->getData(), run.tables->getSize(),
+                                  copiedShape(run, 0, image, 0, 0))
+                : std::string("no decoder could be made to check it");
+    if (fault.empty())
+        return true;
+    output_->addError(formatText("Raw tile %d-0-0 (level-column-row) cannot be copied: %s\n",
+                                 full->level->getLevelIndex(), fault.c_str()));
+    releaseChain();
+    return false;
+}
+
+vd_copied_tile_shape vd_lumivexer::copiedShape(const RawRun& run, int source,
+                                               vd_size_pair image, int x, int y) {
+    vd_copied_tile_shape shape;
     shape.width = run.tile.width;
     shape.height = run.tile.height;
     shape.coverWidth = std::min(run.tile.width, image.width - x * run.tile.width);
@@ -598,6 +618,17 @@ vd_checked_tile vd_lumivexer::readRawTile(const RawRun& run, int source, vd_size
     shape.colourSpace = run.colourSpace;
     if (size_t(source) < run.sampling.size())
         shape.sampling = run.sampling[size_t(source)];
+    return shape;
+}
+
+vd_checked_tile vd_lumivexer::readRawTile(const RawRun& run, int source, vd_size_pair image,
+                                          int x, int y) {
+    vd_checked_tile tile;
+    tile.x = x;
+    tile.y = y;
+    if (!run.loader->getRawTile(x, y, source, run.key, &tile.raw))
+        tile.raw.releasePtr();
+    tile.shape = copiedShape(run, source, image, x, y);
     return tile;
 }
 

@@ -61,7 +61,9 @@ void vd_lumivexlvp_output::setLevelSource(int index, int quality, vd_raw_tile* t
     // Source tiles that are not copied are coded again with their level's tables, Huffman
     // tables included. Arithmetic-coded tiles carry none: such a source is refused here,
     // before anything is read or written, rather than by its first tile's encoding.
-    const uint8_t frame = info.valid ? info.data[info.sofPosition - 1] : 0;
+    // A stream that ends before any frame header still parses valid: it has no frame.
+    const uint8_t frame =
+        info.valid && info.sofPosition > 0 ? info.data[info.sofPosition - 1] : 0;
     const bool arithmetic = frame == vd_jpeg_marker::SOF9 || frame == vd_jpeg_marker::SOF10;
     if (!refusedTables_ && arithmetic && info.dhtBytes.empty()) {
         refusedTables_ = true;

@@ -14,6 +14,10 @@ KIND is one of
   sos0          its scan header given 0 components
   dri1          a restart interval of 1 declared, with no restart markers in the data
   sof-twice     its frame header written twice
+  soi-eoi       the tile replaced by its start and end markers alone (FF D8 FF D9)
+  app0-200      its JFIF APP0 segment given a length of 200, running over the segments
+                after it
+  dqt-zero      the first value of its first quantisation table set to 0
   edits:SEED:N  N bytes of the entropy-coded data of a tile chosen by SEED set to values
                 chosen by SEED (the tile's end marker kept)
   rgb           the tile's pixels coded again as RGB (cjpeg -rgb: an Adobe marker of
@@ -78,6 +82,8 @@ def scan_data(jpeg):
 def damage(jpeg, kind, rng=None):
     if kind in RECODED:
         return recode(jpeg, kind)
+    if kind == "soi-eoi":
+        return b"\xff\xd8\xff\xd9"
     b = bytearray(jpeg)
     segs = segments(b)
     find = lambda m: next(s for s in segs if s[0] == m)
@@ -109,6 +115,12 @@ def damage(jpeg, kind, rng=None):
     if kind == "dri1":
         p = find(0xDA)[1]
         return bytes(b[:p]) + b"\xff\xdd\x00\x04\x00\x01" + bytes(b[p:])
+    if kind == "app0-200":
+        b[find(0xE0)[1] + 2:find(0xE0)[1] + 4] = b"\x00\xc8"
+        return bytes(b)
+    if kind == "dqt-zero":
+        b[find(0xDB)[1] + 5] = 0
+        return bytes(b)
     if kind == "sof-twice":
         _, s, e = find(0xC0)
         return bytes(b[:e]) + bytes(b[s:e]) + bytes(b[e:])
@@ -169,6 +181,14 @@ def folder(src, dst, kind):
     open(path, "wb").write(data)
 
 
+def frame_end(tile):
+    """Where the frame header of a tile's stream ends."""
+    p = 2
+    while tile[p + 1] not in (0xC0, 0xC2, 0xC9):
+        p += 2 + struct.unpack(">H", tile[p + 2:p + 4])[0]
+    return p + 2 + struct.unpack(">H", tile[p + 2:p + 4])[0]
+
+
 def lvp(src, dst, kind):
     data = open(src, "rb").read()
     header, prefix, record = 904, 136, 20
@@ -190,13 +210,16 @@ def lvp(src, dst, kind):
     index, what, arg = pick(kind, total)
     rec = records[index]
     (number,) = struct.unpack(">I", rec[-4:])
-    tile = damage(blocks[number] + rec[:-4], what, arg)
+    whole = blocks[number] + rec[:-4]
+    tile = damage(whole, what, arg)
     # Everything up to the end of the frame header goes to a table block of its own, so
-    # that no other tile shares the damage; a damaged segment after it is not parsed.
-    p = 2
-    while tile[p + 1] not in (0xC0, 0xC2, 0xC9):
-        p += 2 + struct.unpack(">H", tile[p + 2:p + 4])[0]
-    split = p + 2 + struct.unpack(">H", tile[p + 2:p + 4])[0]
+    # that no other tile shares the damage; a damaged segment after it is not parsed. A
+    # tile without a frame header is all block; one whose lengths were damaged before its
+    # frame header is cut where its frame header ended before.
+    if what == "soi-eoi":
+        split = len(tile)
+    else:
+        split = frame_end(whole if what == "app0-200" else tile)
     table, rest = tile[:split], tile[split:]
     blocks.append(table)
     records[index] = rest + struct.pack(">I", len(blocks) - 1)

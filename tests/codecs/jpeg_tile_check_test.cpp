@@ -31,6 +31,24 @@ std::vector<uint8_t> tile(int width, int height, J_COLOR_SPACE space = JCS_YCbCr
     return lv_test::makeJpeg(spec);
 }
 
+// The tile with its first quantisation table (8-bit, table 0) written with 16-bit steps,
+// the first of them `first`.
+std::vector<uint8_t> withWideFirstTable(const std::vector<uint8_t>& tile, uint16_t first) {
+    size_t p = 2;
+    while (p + 4 < tile.size() && tile[p + 1] != 0xDB)
+        p += 2 + (size_t(tile[p + 2]) << 8 | tile[p + 3]);
+    if (p + 69 > tile.size() || tile[p + 2] != 0 || tile[p + 3] != 67 || tile[p + 4] != 0)
+        return {};
+    std::vector<uint8_t> wide(tile.begin(), tile.begin() + long(p));
+    wide.insert(wide.end(), {0xFF, 0xDB, 0, 131, 0x10});
+    for (int k = 0; k < 64; ++k) {
+        const uint16_t v = k == 0 ? first : tile[p + 5 + size_t(k)];
+        wide.insert(wide.end(), {uint8_t(v >> 8), uint8_t(v)});
+    }
+    wide.insert(wide.end(), tile.begin() + long(p + 69), tile.end());
+    return wide;
+}
+
 TEST(CopiedJpegTile, IsJudgedFromItsMarkers) {
     const std::vector<uint8_t> whole = tile(64, 64);
     std::vector<uint8_t> cut = whole;
@@ -69,10 +87,21 @@ TEST(CopiedJpegTile, IsJudgedFromItsMarkers) {
         {"half its end marker", halfEnd, {64, 64, 64, 64, 3, {}}, "it does not end with its end marker"},
         {"cut before its frame", headerOnly, {64, 64, 64, 64, 3, {}}, "it has no frame header"},
         {"not JPEG", std::vector<uint8_t>(100, 0x42), {64, 64, 64, 64, 3, {}}, "it is not a JPEG stream"},
+        {"16-bit steps", withWideFirstTable(whole, 256), {64, 64, 64, 64, 3, {}}, ""},
+        {"a 16-bit zero step", withWideFirstTable(whole, 0), {64, 64, 64, 64, 3, {}},
+         "its quantisation table 0 holds a zero step"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
         EXPECT_EQ(copiedJpegTileFault(c.bytes.data(), uint32_t(c.bytes.size()), c.shape), c.fault);
+    }
+    for (const lv_test::TileDamage& damage : lv_test::kHeaderDamages) {
+        SCOPED_TRACE(damage.name);
+        const std::vector<uint8_t> bytes = lv_test::damagedTile(whole, damage.name);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(copiedJpegTileFault(bytes.data(), uint32_t(bytes.size()), {64, 64, 64, 64, 3, {}}),
+                  damage.reason);
     }
 }
 

@@ -290,6 +290,26 @@ TEST(JpegTileEncoderTest, SourceTablesAreCopiedWhateverTheQuality) {
     EXPECT_EQ(parsed(encodeWith(e, makeContainer(kPixelRGB, 48, 40, px))).dqtBytes, before.dqtBytes);
 }
 
+TEST(JpegTileEncoderTest, SourceTablesWithAZeroStepCodeNoTile) {
+    // Such tables decode, but the library divides by every step it codes with: each kind
+    // of input fails instead of reaching it.
+    lv_test::JpegSpec spec;
+    spec.width = spec.height = 32;
+    const auto bytes = lv_test::damagedTile(lv_test::makeJpeg(spec), "zero quantisation step");
+    ASSERT_FALSE(bytes.empty());
+    const auto px = photo(48, 40, 3);
+    const auto p = planesAt(48, 32, 4);
+    for (int colorspace : {3, 4}) {
+        SCOPED_TRACE(colorspace);
+        auto e = jpegEncoder(95, 4, colorspace);
+        e->setTablesSource(rawTile(bytes, 32, 32));
+        bool ok = true;
+        encodeWith(e, makeContainer(kPixelRGB, 48, 40, px), &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(e->encodeTileConverted(p.y, p.cb, p.cr, 4, memoryStream()));
+    }
+}
+
 TEST(JpegTileEncoderTest, PlanesAreResampledToTheEncodersMode) {
     const int w = 61, h = 45;
     struct Case {

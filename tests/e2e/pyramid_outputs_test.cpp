@@ -659,6 +659,40 @@ protected:
             cases->push_back({"folder tile " + name, folder, kOutputLvx, tile, damage.reason});
         }
     }
+    void addTileHeaderDamageCases(std::vector<DamagedCase>* cases) {
+        // The first tile of the full resolution, whose tables the outputs set their levels
+        // up with and code the tiles beside it with, damaged in its header: every run that
+        // would copy it fails naming it and why before anything is made. An LVP file keeps
+        // a tile's header in a table block that must hold a frame of the tile's size, and a
+        // folder's reader reads a tile's frame before it hands the tile on: of these
+        // damages, only the zero step reaches a copy from either.
+        const std::vector<uint8_t> lvx = readFile(writeSource("header-lvx", kOutputLvx, {256, 256}));
+        lv_test::LvpFile lvp(1000, 700, 256);
+        const std::string tile = "Raw tile 2-0-0 (level-column-row) cannot be copied: ";
+        for (const lv_test::TileDamage& damage : lv_test::kHeaderDamages) {
+            const std::string name = damage.name, reason = tile + damage.reason;
+            std::vector<uint8_t> bytes = lvx;
+            changeFirstDirectoryTile(&bytes, 0, [&name](std::vector<uint8_t> t) {
+                return lv_test::damagedTile(t, name);
+            });
+            const fs::path lvxFile = scratch_ / ("header " + name + ".lvx");
+            lv_test::writeFile(lvxFile, bytes);
+            for (int type : {kOutputFolder, kOutputLvx, kOutputLvp})
+                cases->push_back({"LVX tile " + name, lvxFile, type, reason});
+            if (name != "zero quantisation step")
+                continue;
+            const std::vector<uint8_t> broken = lv_test::damagedTile(lvp.tiles[0], name);
+            ASSERT_FALSE(broken.empty());
+            const fs::path lvpFile = scratch_ / ("header " + name + ".lvp");
+            writeLvpWithTile(lvp, 0, broken, lvpFile);
+            for (int type : {kOutputFolder, kOutputLvx, kOutputLvp})
+                cases->push_back({"LVP tile " + name, lvpFile, type, reason});
+            const fs::path folder = writeSource("folder header " + name, kOutputFolder, {256, 256});
+            const fs::path first = folder / "TileGroup0" / "2-0-0.jpg";
+            lv_test::writeFile(first, lv_test::damagedTile(readFile(first), name));
+            cases->push_back({"folder tile " + name, folder, kOutputLvx, reason});
+        }
+    }
     void addRgbCodedTileCases(std::vector<DamagedCase>* cases) {
         // The second tile of the full resolution (column 1, row 0) coded as RGB in a level
         // of YCbCr tiles, in each of the ways a JPEG says so: an Adobe segment of transform
@@ -1370,6 +1404,7 @@ TEST_F(PyramidOutputsTest, DamagedAndForgedFilesFailWithTheirReasonAndLeaveNothi
     addForgedCompressionCases(&cases);
     addJpegTiffLieCases(&cases);
     addCopiedTileDamageCases(&cases);
+    addTileHeaderDamageCases(&cases);
     addRgbCodedTileCases(&cases);
     for (size_t i = 0; i < cases.size(); ++i) {
         const DamagedCase& c = cases[i];

@@ -398,6 +398,12 @@ const TileDamage kTileDamages[10] = {
     {"frame header twice", "Invalid JPEG file structure: two SOF markers"},
 };
 
+const TileDamage kHeaderDamages[3] = {
+    {"start and end markers alone", "it has no frame header"},
+    {"JFIF segment over its tables", "it has no frame header"},
+    {"zero quantisation step", "its quantisation table 0 holds a zero step"},
+};
+
 std::pair<size_t, size_t> scanDataOf(const std::vector<uint8_t>& tile) {
     const std::vector<Segment> segments = segmentsOf(tile);
     if (segments.empty() || segments.back().marker != 0xDA || tile.size() < 2)
@@ -425,7 +431,22 @@ std::vector<uint8_t> damagedTile(const std::vector<uint8_t>& tile, const std::st
     if (!frame || !dht || !sos || start == 0 || end <= start + 8)
         return {};
     const uint8_t endMarker[2] = {0xFF, 0xD9};
-    if (damage == "no scan data") {
+    const Segment* app0 = find(segments, 0xE0);
+    const Segment* dqt = find(segments, 0xDB);
+    if (damage == "start and end markers alone") {
+        b = {0xFF, 0xD8, 0xFF, 0xD9};
+    } else if (damage == "JFIF segment over its tables") {
+        // 200 bytes from the segment's length field: past the tables and the frame header
+        // that follow it, into the Huffman tables.
+        if (!app0 || app0->start + 204 <= frame->end || app0->start + 204 >= sos->start)
+            return {};
+        b[app0->start + 2] = 0;
+        b[app0->start + 3] = 200;
+    } else if (damage == "zero quantisation step") {
+        if (!dqt || dqt->end < dqt->start + 69 || b[dqt->start + 4] != 0)
+            return {};
+        b[dqt->start + 5] = 0;
+    } else if (damage == "no scan data") {
         b.resize(start);
         b.insert(b.end(), endMarker, endMarker + 2);
     } else if (damage == "cut in half") {

@@ -76,8 +76,15 @@ struct TileDamage {
 };
 extern const TileDamage kTileDamages[10];
 
-// A baseline tile with that damage (by name); empty when the tile has no place for it. The
-// header segments before the frame header's end are left as they are.
+// Damages to a tile's header that the copy check finds from its markers alone, for the
+// reason given (what the check says): the tile replaced by its start and end markers, its
+// JFIF segment running over its tables and frame header, and a zero step in its first
+// quantisation table, which decodes but makes any encoder given its tables divide by zero.
+extern const TileDamage kHeaderDamages[3];
+
+// A baseline tile with that damage (by name, of either list); empty when the tile has no
+// place for it. The header segments before the frame header's end are left as they are,
+// except by the header damages.
 std::vector<uint8_t> damagedTile(const std::vector<uint8_t>& tile, const std::string& damage);
 
 // Where a baseline tile's entropy-coded data start and where its end marker stands (0, 0

@@ -304,6 +304,32 @@ for type in 0 11 7; do
       "$work/colours/rgb.lvx" "$work/colours/out$type-$loaders" --type "$type" --loaders "$loaders"
   done
 done
+# The first tile of the full resolution, whose tables every output sets its level up with,
+# made only its start and end markers, given a JFIF segment that runs over its tables and
+# frame header, or a zero step in its quantisation table: every copy of it fails naming it,
+# at any loader count, before anything is made. An LVP file holds the zero step too.
+mkdir -p "$work/header"
+convert -size 700x500 plasma:fractal -seed 5 "$work/in/header.ppm" || exit 1
+cjpeg -quality 85 "$work/in/header.ppm" > "$work/in/header.jpg" || exit 1
+check "an LVX file to damage in its first tile" 0 "" "$work/in/header.jpg" "$work/header" --type 11
+check "an LVP file to damage in its first tile" 0 "" "$work/in/header.jpg" "$work/header" --type 7
+for damaged in soi-eoi.lvx app0-200.lvx dqt-zero.lvx dqt-zero.lvp; do
+  kind="${damaged%.*}"
+  /usr/bin/python3 "$tools/damage_jpeg_tile.py" "$work/header/header.${damaged#*.}" \
+    "$work/header/$damaged" "$kind" || exit 1
+  why="it has no frame header"
+  [ "$kind" = dqt-zero ] && why="its quantisation table 0 holds a zero step"
+  for type in 0 11 7; do
+    for loaders in 0 8; do
+      out="$work/header/out-$damaged-$type-$loaders"
+      mkdir -p "$out"
+      check "$damaged to type $type at $loaders loaders" 1 \
+        "^failed: Raw tile 2-0-0 (level-column-row) cannot be copied: $why$" \
+        "$work/header/$damaged" "$out" --type "$type" --loaders "$loaders"
+      [ -z "$(ls -A "$out")" ] || { echo "FAIL $damaged to type $type at $loaders loaders left:"; ls -A "$out"; failures=$((failures + 1)); }
+    done
+  done
+done
 cp -r "$work/colours/plasma" "$work/colours/uneven"
 for f in $(find "$work/colours/uneven" -name '*.jpg'); do
   djpeg -pnm "$f" | cjpeg -sample 2x2,2x1,1x1 > "$f.new" && mv "$f.new" "$f"
