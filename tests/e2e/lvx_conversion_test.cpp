@@ -21,6 +21,7 @@
 #include "readers/slide/slide_reader.h"
 #include "support/conversion_scratch.h"
 #include "support/jpeg_fixtures.h"
+#include "support/libtiff_readback.h"
 #include "support/recording_log.h"
 #include "support/synthetic_loaders.h"
 
@@ -203,6 +204,10 @@ TEST_F(LvxConversionTest, JpegFileGivesTheSameTilesWithAnyWriterThreads) {
         EXPECT_EQ(c.sizes, (std::vector<std::pair<int, int>>{{1100, 700}, {550, 350}, {275, 175},
                                                               {137, 87}}));
         EXPECT_EQ(c.tiles.size(), 15u + 6 + 2 + 1);
+        // As readers built on libtiff read it: every tile of every level.
+        const lv_test::LibtiffReadBack back = lv_test::readBackWithLibtiff(file.string());
+        EXPECT_EQ(back.error, "");
+        EXPECT_EQ(back.tiles, int64_t(c.tiles.size()));
         if (first.tiles.empty()) {
             first = c;
             int w = 0, h = 0;

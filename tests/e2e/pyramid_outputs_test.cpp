@@ -357,6 +357,12 @@ protected:
         int tiles = 0;
         if (type == kOutputLvx || type == kOutputLvxPng) {
             EXPECT_EQ(lvxTilesOf(output, compression, &tiles), "");
+            // Readers built on libtiff read every JPEG tile of it.
+            if (type == kOutputLvx) {
+                const lv_test::LibtiffReadBack back = lv_test::readBackWithLibtiff(output.string());
+                EXPECT_EQ(back.error, "");
+                EXPECT_EQ(back.tiles, tiles);
+            }
         } else if (type == kOutputLvp) {
             vd_ptr<vd_stream> stream;
             vd_ptr<vd_tileloader_base> lvp;
