@@ -497,9 +497,13 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
         for (size_t s = 0; s < levels.size() && match < 0; ++s)
             if (!sourceUsed[s] && sizesMatch(levels[s], l->getImageSize()))
                 match = int(s);
+        // The full resolution's first tile is the one read already.
         vd_ptr<vd_raw_tile> t;
-        if (match >= 0 && loader->getRawTile(0, 0, match, key, &t) && t &&
-            !outputStoresCoding(t.get())) {
+        if (match == 0)
+            t = run.tables;
+        else if (match > 0 && (!loader->getRawTile(0, 0, match, key, &t) || !t))
+            t.releasePtr();
+        if (t && !outputStoresCoding(t.get())) {
             // Its tiles are coded as the output cannot store them: the level is built by
             // decoding the larger one, as a level the source lacks.
             sourceUsed[size_t(match)] = true;

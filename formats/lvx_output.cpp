@@ -99,8 +99,10 @@ void vd_zoomoutput_svs::setLevelSource(int level, int quality, vd_raw_tile* tabl
     quality_ = quality;
     if (tables && !sourceTables_) {
         vd_ptr<vd_raw_tile> copy;
-        if (tables->clone(&copy))
+        if (tables->clone(&copy)) {
             sourceTables_ = copy;
+            tablesSampling_ = vd_svs_saver::tablesSamplingOf(copy->getData(), copy->getSize());
+        }
     }
     if (writer_ && sourceTables_)
         writer_->setTablesSource(level, sourceTables_.get());
@@ -114,9 +116,7 @@ bool vd_zoomoutput_svs::takesJpegCoding(const uint8_t* data, uint32_t length) {
     // gives its first tile's.
     const int layout = vd_svs_saver::directoryLayoutOf(colorspace_);
     const int tablesSampling =
-        sourceTables_ ? vd_svs_saver::tablesSamplingOf(sourceTables_->getData(),
-                                                       sourceTables_->getSize())
-                      : vd_svs_saver::tablesSamplingOf(data, length);
+        sourceTables_ ? tablesSampling_ : vd_svs_saver::tablesSamplingOf(data, length);
     return vd_svs_saver::jpegCodingFits(
         data, length, layout, vd_svs_saver::storedSubsamplingOf(layout, subsampling_, tablesSampling));
 }

@@ -72,6 +72,9 @@ protected:
     vd_engine_threads* const threads_;
     vd_ptr<vd_refcount> sourceInfo_;
     vd_ptr<vd_raw_tile> sourceTables_;
+    // The sampling of the source tables' frame, which the writer keeps when told to keep
+    // the source's (5 when none of the four).
+    int tablesSampling_ = kSubsamplingKeep;
 
 private:
     mutable std::mutex errorMutex_;
