@@ -1,8 +1,10 @@
 #include "codecs/jpeg_tile_decoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 
 #include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_scan_decoder.h"
@@ -609,6 +611,97 @@ bool vd_TIFFJPEGTileDecoder::reencodeRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_ti
         const int cols = std::min(sink.comp[c].wb, s.comp[c].wb);
         for (int r = 0; r < sink.comp[c].hb && r < s.comp[c].hb; ++r)
             std::memcpy(sink.row(c, r), s.row(c, r), size_t(cols) * sizeof(JBLOCK));
+    }
+    return sink.finish(out);
+}
+
+namespace {
+
+// A block that continues a block's last column to its right (across) or its last row below
+// it, as repeating that column or row would: constant along the axis, its profile across
+// the axis that of the edge. On coefficients: for each frequency v across the axis,
+// sqrt(2) * sum over u of C(u) cos(15 u pi / 16) F(u, v), C(0) = 1 / sqrt(2), C(u) = 1.
+// Decoders that up-sample chroma smoothly take the first sample past a tile's edge into its
+// last pixels; this one is the edge's own.
+void continueBlock(const JCOEF* from, JCOEF* to, const UINT16* q, bool across) {
+    static const double kWeight[8] = {
+        1.0,
+        std::sqrt(2.0) * std::cos(15 * std::numbers::pi / 16),
+        std::sqrt(2.0) * std::cos(30 * std::numbers::pi / 16),
+        std::sqrt(2.0) * std::cos(45 * std::numbers::pi / 16),
+        std::sqrt(2.0) * std::cos(60 * std::numbers::pi / 16),
+        std::sqrt(2.0) * std::cos(75 * std::numbers::pi / 16),
+        std::sqrt(2.0) * std::cos(90 * std::numbers::pi / 16),
+        std::sqrt(2.0) * std::cos(105 * std::numbers::pi / 16)};
+    std::memset(to, 0, sizeof(JBLOCK));
+    for (int v = 0; v < DCTSIZE; ++v) {
+        double sum = 0;
+        for (int u = 0; u < DCTSIZE; ++u) {
+            const int at = across ? v * DCTSIZE + u : u * DCTSIZE + v;
+            sum += kWeight[u] * double(from[at]) * double(q[at]);
+        }
+        const int at = across ? v * DCTSIZE : v;
+        // Within what the coder takes for 8-bit samples, whatever an overshoot of the edge.
+        const double limit = v == 0 ? 1016.0 : 1023.0;
+        sum = std::clamp(sum, -limit, limit);
+        to[at] = JCOEF(std::lround(sum / double(std::max<UINT16>(q[at], 1))));
+    }
+}
+
+void flatBlock(const JCOEF* from, JCOEF* to) {
+    std::memset(to, 0, sizeof(JBLOCK));
+    to[0] = from[0];
+}
+
+}  // namespace
+
+bool vd_TIFFJPEGTileDecoder::padRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out, int width,
+                                        int height) {
+    CoefSource s(&codecs_->dec[0]);
+    if (!out || !tile || !tile->isValid() || !s.open(tile))
+        return false;
+    if (width == s.width && height == s.height)
+        return copyRawTile(tile, out);
+    if (width < s.width || height < s.height || !s.readCoefficients())
+        return false;
+    SinkOptions o;
+    o.width = width;
+    o.height = height;
+    o.copyHuffman = true;
+    o.restartInterval = s.cinfo()->restart_interval;
+    CoefSink sink(&codecs_->enc[0]);
+    if (!sink.begin(s, o))
+        return false;
+    for (int c = 0; c < s.components; ++c) {
+        const int wb = s.comp[c].wb, hb = s.comp[c].hb;
+        const int cols = sink.allocCols(c), rows = sink.allocRows(c);
+        const JQUANT_TBL* quant = s.quant(c);
+        if (wb <= 0 || hb <= 0 || wb > cols || hb > rows || !quant)
+            return false;
+        // Only a component that decoders up-sample looks past the edge: the others are
+        // padded flat, at the least cost.
+        const bool smoothAcross = s.comp[c].h < s.maxH;
+        const bool smoothDown = s.comp[c].v < s.maxV;
+        for (int r = 0; r < rows; ++r) {
+            JBLOCKROW to = sink.row(c, r);
+            if (r < hb) {
+                std::memcpy(to, s.row(c, r), size_t(wb) * sizeof(JBLOCK));
+                for (int x = wb; x < cols; ++x) {
+                    if (x == wb && smoothAcross)
+                        continueBlock(to[x - 1], to[x], quant->quantval, true);
+                    else
+                        flatBlock(to[x - 1], to[x]);
+                }
+                continue;
+            }
+            JBLOCKROW above = sink.row(c, r - 1);
+            for (int x = 0; x < cols; ++x) {
+                if (r == hb && smoothDown)
+                    continueBlock(above[x], to[x], quant->quantval, false);
+                else
+                    flatBlock(above[x], to[x]);
+            }
+        }
     }
     return sink.finish(out);
 }

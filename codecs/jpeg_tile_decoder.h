@@ -34,6 +34,14 @@ public:
                        vd_image_container_base* container) override;
     bool reencodeRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out, int width,
                          int height) override;
+    // Makes the tile a frame of width x height without decoding it: every block it has
+    // keeps its place and its coefficients, so its pixels decode as before and a crop gives
+    // the tile back. Past its edge the picture is flat, each block added carrying the DC of
+    // the block before it (as the library fills a partial MCU), except that a chroma
+    // component decoders up-sample gets its edge continued for one block, so that the
+    // last pixels are up-sampled as in the tile itself. A frame smaller than the tile on
+    // either axis is refused: that is a crop.
+    bool padRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out, int width, int height);
     bool splitRawTileTopBottom(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* top,
                                vd_ptr<vd_raw_tile>* bottom) override;
     bool splitRawTileLeftRight(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* left,

@@ -8,6 +8,8 @@
 // time (writer threads make their own).
 #pragma once
 
+#include <algorithm>
+
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/tiff_lzw.h"
 #include "core/rawtile.h"
@@ -34,6 +36,28 @@ public:
     virtual int getQuality() = 0;
     virtual void setSubsampling(int mode) = 0;
     virtual void setOptimizeHuffman(bool optimize) = 0;
+
+    // Codes every tile as a frame of this size: the tile at its top left, its last column
+    // and row repeated out to the frame's edges. TIFF wants every tile of an image whole,
+    // the ones on its right and bottom edges too, and its readers decode each tile as a
+    // frame of the tile size. Repeating the edge is what the JPEG library does up to a
+    // block's edge, so the blocks that hold the tile's pixels are coded as they would be
+    // at the tile's own size. 0 x 0 (the default): each tile at its own size; an axis on
+    // which the tile is larger than the frame keeps the tile's size.
+    void setFrameSize(int width, int height) {
+        frameWidth_ = width;
+        frameHeight_ = height;
+    }
+
+protected:
+    int framedWidth(int width) const { return std::max(width, frameWidth_); }
+    int framedHeight(int height) const { return std::max(height, frameHeight_); }
+    // The tile padded out to the frame, or the tile itself when it fills the frame.
+    bool framed(vd_image_container_base* tile, vd_ptr<vd_image_container_base>* out) const;
+
+private:
+    int frameWidth_ = 0;
+    int frameHeight_ = 0;
 };
 
 class vd_jpeg_tileEncoder : public vd_tileEncoder_base {

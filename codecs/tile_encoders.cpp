@@ -143,6 +143,17 @@ struct ScanRows {
 
 }  // namespace
 
+bool vd_tileEncoder_base::framed(vd_image_container_base* tile,
+                                 vd_ptr<vd_image_container_base>* out) const {
+    const int width = framedWidth(tile->getWidth()), height = framedHeight(tile->getHeight());
+    if (width == tile->getWidth() && height == tile->getHeight()) {
+        *out = tile;
+        return true;
+    }
+    return createImageContainer(out) && (*out)->create(tile->getType(), width, height, false) &&
+           (*out)->padFrom(tile);
+}
+
 // ---------------------------------------------------------------------------------------
 // JPEG
 
@@ -177,6 +188,10 @@ bool vd_jpeg_tileEncoder::encodeTile(vd_image_container_base* container, vd_stre
     }
     if (!hasPixels(container))
         return false;
+    vd_ptr<vd_image_container_base> whole;
+    if (!framed(container, &whole))
+        return false;
+    container = whole.get();
     J_COLOR_SPACE in = JCS_UNKNOWN;
     int components = 0;
     int colorspace = colorspace_;
@@ -288,7 +303,9 @@ bool vd_jpeg_tileEncoder::encodeTileConverted(vd_image_container_base* y,
     if (t.valid && t.zeroStep)
         return false;
     const SourceTables* tp = &t;
-    const int width = y->getWidth(), height = y->getHeight();
+    // The planes are read as far as they are allocated and their last column and row
+    // repeated beyond: a frame larger than the tile takes no copy of them.
+    const int width = framedWidth(y->getWidth()), height = framedHeight(y->getHeight());
     const int quality = quality_;
     const bool optimize = optimize_, writeQuant = writeQuant_, writeHuffman = writeHuffman_;
     bool ok = jpegRun(&comp.obj, [=] {
@@ -319,7 +336,9 @@ bool vd_jpeg_tileEncoder::encodeTileConverted(vd_image_container_base* y,
 // PNG
 
 bool vd_PNGTileEncoder::encodeTile(vd_image_container_base* container, vd_stream* stream) {
-    return encodePNGContainer(container, stream);
+    vd_ptr<vd_image_container_base> whole;
+    return hasPixels(container) && framed(container, &whole) &&
+           encodePNGContainer(whole, stream);
 }
 
 bool vd_PNGTileEncoder::encodeTileConverted(vd_image_container_base* y,
@@ -328,7 +347,7 @@ bool vd_PNGTileEncoder::encodeTileConverted(vd_image_container_base* y,
                                             vd_stream* stream) {
     vd_ptr<vd_image_container_base> rgb;
     return createImageContainer(&rgb) && rgb->fromYCbCrPlanes(y, cb, cr, planesMode) &&
-           encodePNGContainer(rgb, stream);
+           encodeTile(rgb, stream);
 }
 
 int vd_PNGTileEncoder::getQuality() { return vd_stock::kQuality; }
@@ -341,8 +360,9 @@ int vd_sample_tileEncoder::getQuality() { return vd_stock::kQuality; }
 bool vd_lzw_tileEncoder::encodeTile(vd_image_container_base* container, vd_stream* stream) {
     if (!hasPixels(container) || !stream)
         return false;
-    vd_ptr<vd_image_container_base> copy;
-    if (!createImageContainer(&copy) || !copy->cloneFrom(container, true))
+    vd_ptr<vd_image_container_base> whole, copy;
+    if (!framed(container, &whole) || !createImageContainer(&copy) ||
+        !copy->cloneFrom(whole, true))
         return false;
     const int bits = copy->getBitsPerChannel(), channels = copy->getChannels();
     const size_t rowBytes = size_t(copy->getWidth()) * size_t(bits) / 8 * size_t(channels);
@@ -370,8 +390,9 @@ bool vd_lzw_tileEncoder::encodeTile(vd_image_container_base* container, vd_strea
 // ---------------------------------------------------------------------------------------
 // Uncompressed
 
-bool UncompressedEncoding::encodeTile(vd_image_container_base* container, vd_stream* stream) {
-    if (!hasPixels(container) || !stream)
+bool UncompressedEncoding::encodeTile(vd_image_container_base* source, vd_stream* stream) {
+    vd_ptr<vd_image_container_base> container;
+    if (!hasPixels(source) || !stream || !framed(source, &container))
         return false;
     const size_t rowBytes = size_t(container->getBitsPerChannel()) / 8 *
                             size_t(container->getChannels()) * size_t(container->getWidth());

@@ -972,8 +972,8 @@ bool vd_svs_saver::addTilePlanes(int column, int row, int level, vd_image_contai
             return false;
         }
     }
-    // LVX edge tiles keep their size, so the planes go as they are: the encoder converts
-    // their chroma to the file's subsampling in one step.
+    // LVX tiles go as they are: the encoder converts their chroma to the file's subsampling
+    // and codes an edge tile as a whole tile in one step.
     if (!job.setYCbCrPayload(py, pcb, pcr))
         return false;
     job.getPayload()->setSubsampling(subsampling);
@@ -1086,10 +1086,81 @@ bool vd_svs_saver::createEncoder(vd_ptr<vd_tileEncoder_base>* out) {
     // Every LVX tile carries its own tables; classic files keep them in JPEGTables.
     (*out)->setWriteTables(lvxMode_, lvxMode_);
     (*out)->setOptimizeHuffman(optimizeHuffman_);
+    // Every tile of an LVX file is whole, edge tiles padded (classic tiles are padded before
+    // they are queued). JPEG tiles are coded at their own size and padded on their
+    // coefficients after, as copied ones are: their blocks are then the very blocks a
+    // folder or an older LVX file holds for them.
+    if (lvxMode_ && compression_ != kCompressionJpeg)
+        (*out)->setFrameSize(tileWidth_, tileHeight_);
     return true;
 }
 
-bool vd_svs_saver::encodeJob(vd_tileEncoder_base* encoder, vd_svstile_saver& job) {
+bool vd_svs_saver::wholeEncodedTile(vd_tileEncoder_base* encoder,
+                                    vd_ptr<vd_TIFFJPEGTileDecoder>* coefficients,
+                                    vd_svstile_saver& job, int width, int height) {
+    if (width >= tileWidth_ && height >= tileHeight_)
+        return true;
+    vd_ptr<vd_raw_tile> coded, whole;
+    if (!streamToRawTile(job.encoded, &coded, width, height))
+        return false;
+    whole = coded;
+    vd_ptr<vd_stream> memory;
+    if (!wholeRawTile(encoder, coefficients, job, &whole) ||
+        createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &memory) != kStreamOk ||
+        memory->write(whole->getData(), whole->getSize()) != int64_t(whole->getSize()))
+        return false;
+    job.encoded = memory;
+    return true;
+}
+
+bool vd_svs_saver::wholeRawTile(vd_tileEncoder_base* encoder,
+                                vd_ptr<vd_TIFFJPEGTileDecoder>* coefficients,
+                                vd_svstile_saver& job, vd_ptr<vd_raw_tile>* raw) {
+    vd_jpeg_stream_info info;
+    info.init();
+    info.scanMarkers((*raw)->getData(), (*raw)->getSize());
+    // Without a frame header there is nothing to pad; the tile's own check refused such
+    // tiles before they were offered.
+    if (info.sofPosition == 0 || (info.width >= tileWidth_ && info.height >= tileHeight_))
+        return true;
+    const int width = std::max<int>(info.width, tileWidth_);
+    const int height = std::max<int>(info.height, tileHeight_);
+    if (!*coefficients)
+        coefficients->attach(createTIFFJPEGTileDecoder());
+    if (!*coefficients)
+        return false;
+    vd_ptr<vd_raw_tile> padded;
+    if ((*coefficients)->padRawTile(*raw, &padded, width, height)) {
+        *raw = padded;
+        return true;
+    }
+    // Coefficients the transcoder cannot carry over: the tile is decoded and coded again
+    // with its own tables, padded as decoded tiles are.
+    vd_ptr<vd_image_container_base> rgb;
+    vd_ptr<vd_stream> memory;
+    if (!encoder || !createImageContainer(&rgb) ||
+        !(*coefficients)->decodeRawTile(job.column, job.row, -1, (*raw)->getData(),
+                                        (*raw)->getSize(), rgb) ||
+        createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &memory) != kStreamOk)
+        return false;
+    if (!encoder->setTablesSource(*raw))
+        encoder->setQuality(job.quality);
+    encoder->setWriteTables(true, true);
+    encoder->setSubsampling(job.subsampling);
+    encoder->setColorspace(job.colourSpace);
+    encoder->setFrameSize(width, height);
+    const bool coded = encoder->encodeTile(rgb, memory) &&
+                       streamToRawTile(memory, &padded, width, height);
+    encoder->setFrameSize(0, 0);
+    encoder->setTablesSource(nullptr);
+    if (coded)
+        *raw = padded;
+    return coded;
+}
+
+bool vd_svs_saver::encodeJob(vd_tileEncoder_base* encoder,
+                             vd_ptr<vd_TIFFJPEGTileDecoder>* coefficients,
+                             vd_svstile_saver& job) {
     vd_ptr<vd_stream> memory;
     if (createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &memory) != kStreamOk) {
         recordError(formatText("Failed to create memory stream for tile %d,%d failed\n",
@@ -1101,6 +1172,11 @@ bool vd_svs_saver::encodeJob(vd_tileEncoder_base* encoder, vd_svstile_saver& job
     if (kind == kPixelUnused) {
         vd_ptr<vd_raw_tile> raw;
         if (!job.getPayload()->getRawTile(&raw) || !raw->getData() || raw->getSize() == 0)
+            return false;
+        // Copied JPEG tiles cut at the level's edge are made whole here, in the writer
+        // threads, beside the encoding of decoded tiles.
+        if (lvxMode_ && compression_ == kCompressionJpeg && raw->getType() == kCompressionJpeg &&
+            !wholeRawTile(encoder, coefficients, job, &raw))
             return false;
         return memory->write(raw->getData(), raw->getSize()) == int64_t(raw->getSize());
     }
@@ -1115,6 +1191,7 @@ bool vd_svs_saver::encodeJob(vd_tileEncoder_base* encoder, vd_svstile_saver& job
                             lvxMode_ || optimizeHuffman_ || job.sourceTables.get() != nullptr);
     encoder->setSubsampling(job.subsampling);
     encoder->setColorspace(job.colourSpace);
+    const bool padsJpeg = lvxMode_ && compression_ == kCompressionJpeg;
     if (kind == kPixelYCbCr) {
         vd_ptr<vd_image_container_base> y, cb, cr;
         if (!job.getPayloadContainer(&y, kPixelPlaneY) ||
@@ -1124,12 +1201,16 @@ bool vd_svs_saver::encodeJob(vd_tileEncoder_base* encoder, vd_svstile_saver& job
         const int mode = job.getPayload()->getSubsampling();
         if (!padChromaToLuma(y, mode, &cb) || !padChromaToLuma(y, mode, &cr))
             return false;
-        return encoder->encodeTileConverted(y, cb, cr, mode, memory);
+        return encoder->encodeTileConverted(y, cb, cr, mode, memory) &&
+               (!padsJpeg || wholeEncodedTile(encoder, coefficients, job, y->getWidth(),
+                                              y->getHeight()));
     }
     vd_ptr<vd_image_container_base> container;
     if (!job.getPayloadContainer(&container, kind) || !hasPixelData(container))
         return false;
-    return encoder->encodeTile(container, memory);
+    return encoder->encodeTile(container, memory) &&
+           (!padsJpeg || wholeEncodedTile(encoder, coefficients, job, container->getWidth(),
+                                          container->getHeight()));
 }
 
 void svsWriterThread(vd_svs_saver* w) {
@@ -1137,6 +1218,7 @@ void svsWriterThread(vd_svs_saver* w) {
     // would need encoding fails the file instead of being dropped.
     vd_ptr<vd_tileEncoder_base> encoder;
     w->createEncoder(&encoder);
+    vd_ptr<vd_TIFFJPEGTileDecoder> coefficients;  // made at the first tile to pad
     bool stop = false;
     while (!stop) {
         w->workEvent_.wait();
@@ -1164,7 +1246,7 @@ void svsWriterThread(vd_svs_saver* w) {
             lock.unlock();
             if (w->writeStopped_.load()) {
                 // Nothing more reaches the file: the queue drains without encoding.
-            } else if (!w->encodeJob(encoder.get(), job)) {
+            } else if (!w->encodeJob(encoder.get(), &coefficients, job)) {
                 std::fprintf(stderr, "Tile encoding of %d,%d failed\n", job.column, job.row);
                 w->recordError(formatText("Tile encoding of %d,%d failed\n", job.column, job.row));
             } else {
@@ -1185,7 +1267,10 @@ bool vd_svs_saver::writeTileNow(vd_svstile_saver& job) {
         recordError(formatText("No encoder for tile compression %d\n", compression_));
         return false;
     }
-    if (!encodeJob(encoder.get(), job)) {
+    if (!needsEncoder && lvxMode_)
+        createEncoder(&encoder);  // for a copied tile that has to be coded again
+    vd_ptr<vd_TIFFJPEGTileDecoder> coefficients;
+    if (!encodeJob(encoder.get(), &coefficients, job)) {
         std::fputs("Tile encoding failed\n", stderr);
         recordError(formatText("Tile encoding of %d,%d failed\n", job.column, job.row));
         return false;

@@ -1,9 +1,11 @@
 // The TIFF pyramid writer. In LVX mode: one little-endian BigTIFF file with a tiled
 // directory per pyramid level, full resolution first. All directories are written right
-// after the header when the first tile arrives; tiles are encoded into memory by writer
-// threads (or by the offering thread when threads are off) and appended at even offsets in
-// the order they finish; at the finish every directory's out-of-line values are appended
-// and the directories are rewritten in place and chained.
+// after the header when the first tile arrives; every tile is a whole tile, those on a
+// level's right and bottom edges padded out as TIFF wants them (JPEG tiles on their
+// coefficients, other tiles by repeating their last column and row). Tiles are encoded
+// into memory by writer threads (or by the offering thread when threads are off) and
+// appended at even offsets in the order they finish; at the finish every directory's
+// out-of-line values are appended and the directories are rewritten in place and chained.
 //
 // In classic mode (LVX mode off) the file is a slide-style TIFF: each directory is written
 // when the first tile of its level arrives, JPEG images keep their tables in JPEGTables and
@@ -38,6 +40,7 @@
 #include "platform/threads.h"
 
 class vd_tileEncoder_base;
+class vd_TIFFJPEGTileDecoder;
 
 // One tile job: the engine's save job plus where the encoded bytes go.
 class vd_svstile_saver : public vd_tile_saver {
@@ -191,7 +194,18 @@ private:
     bool writeTileData(vd_svstile_saver& job);
     // Encodes a job's payload into its (new) memory stream; encoder may be null for
     // compressions without one, which only copied tiles can have.
-    bool encodeJob(vd_tileEncoder_base* encoder, vd_svstile_saver& job);
+    bool encodeJob(vd_tileEncoder_base* encoder, vd_ptr<vd_TIFFJPEGTileDecoder>* coefficients,
+                   vd_svstile_saver& job);
+    // An LVX file's copied JPEG tile smaller than the tile (cut at its level's edge) padded
+    // to the whole tile on its coefficients, or failing that decoded and coded again; a
+    // whole tile stays as it is. coefficients is the calling thread's transcoder, made when
+    // first needed.
+    bool wholeRawTile(vd_tileEncoder_base* encoder, vd_ptr<vd_TIFFJPEGTileDecoder>* coefficients,
+                      vd_svstile_saver& job, vd_ptr<vd_raw_tile>* raw);
+    // The same for a JPEG tile just coded from pixels of width x height into job.encoded.
+    bool wholeEncodedTile(vd_tileEncoder_base* encoder,
+                          vd_ptr<vd_TIFFJPEGTileDecoder>* coefficients, vd_svstile_saver& job,
+                          int width, int height);
     bool createEncoder(vd_ptr<vd_tileEncoder_base>* out);
     // Pushes the end marker and waits for every writer thread to end.
     void stopThreads(bool dropQueued);

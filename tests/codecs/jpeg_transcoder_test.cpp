@@ -413,6 +413,81 @@ std::vector<uint8_t> withComment(const std::vector<uint8_t>& jpeg, const std::st
 
 }  // namespace
 
+// An edge tile padded out to the whole tile keeps every block it had, so a crop gives its
+// blocks back; past them the picture is flat, but for one block of a chroma component
+// decoders up-sample, which continues the edge: the padded tile decodes to the tile's own
+// pixels, its last column and row included, whatever the sampling, the tables (optimised
+// for the tile) and the restarts, with its edge on a chroma block's edge or inside one.
+TEST(JpegTranscoderTest, PadKeepsTheTilesBlocksAndItsPixels) {
+    auto dec = decoder();
+    for (const Sampling* s : {&k420, &k422, &k440, &k444, &kGrey}) {
+        for (const auto& [w, h] : {std::pair{52, 220}, std::pair{48, 32}, std::pair{256, 17},
+                                   std::pair{1, 1}, std::pair{128, 64}}) {
+            SCOPED_TRACE(testing::Message() << s->name << " " << w << "x" << h);
+            const auto px = pixels(w, h, channelsOf(*s), 3);
+            JpegSpec spec = specFor(*s, w, h);
+            spec.restartInterval = 2;
+            spec.optimize = w == 1;
+            const auto bytes = lv_test::makeJpeg(spec, &px);
+            auto src = rawTile(bytes, w, h);
+            const auto cutBlocks = coefficientsOf(src);
+            ASSERT_TRUE(cutBlocks.ok);
+            vd_ptr<vd_raw_tile> out;
+            ASSERT_TRUE(dec->padRawTile(src, &out, 256, 256));
+            EXPECT_TRUE(decodesCleanly(out));
+            const auto padded = coefficientsOf(out);
+            EXPECT_EQ(padded.width, 256);
+            EXPECT_EQ(padded.height, 256);
+            EXPECT_EQ(padded.restartInterval, 2u);
+            EXPECT_EQ(compareBlocks(cutBlocks, padded), "");
+            // Two blocks past the tile, every block is flat.
+            for (size_t c = 0; c < padded.comps.size(); ++c) {
+                const auto& k = padded.comps[c];
+                const auto& tile = cutBlocks.comps[c];
+                for (int by = 0; by < k.hb; ++by)
+                    for (int bx = 0; bx < k.wb; ++bx) {
+                        if (bx <= tile.wb && by <= tile.hb)
+                            continue;
+                        const JCOEF* b = k.block(bx, by);
+                        ASSERT_TRUE(std::all_of(b + 1, b + 64, [](JCOEF v) { return v == 0; }))
+                            << "component " << c << " block " << bx << "," << by;
+                    }
+            }
+            vd_ptr<vd_raw_tile> back;
+            ASSERT_TRUE(dec->reencodeRawTile(out, &back, w, h));
+            EXPECT_EQ(compareBlocks(coefficientsOf(back), cutBlocks), "");
+            // Decoded whole and cut to the tile: the tile's own decode. Only the last column
+            // and row may differ, where smooth chroma up-sampling takes a sample from past the
+            // edge (the tile alone repeats its last one): by the little the quantisation
+            // leaves between neighbouring samples.
+            const J_COLOR_SPACE space = s->space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+            const auto own = lv_test::decodeJpeg(bytes, space);
+            const auto whole = lv_test::decodeJpeg(bytesOf(out), space);
+            const size_t n = size_t(channelsOf(*s));
+            int inside = 0, edge = 0;
+            for (int y = 0; y < h; ++y)
+                for (size_t i = 0; i < size_t(w) * n; ++i) {
+                    const int d = std::abs(int(own[size_t(y) * w * n + i]) -
+                                           int(whole[size_t(y) * 256 * n + i]));
+                    int& worst = y == h - 1 || int(i / n) == w - 1 ? edge : inside;
+                    worst = std::max(worst, d);
+                }
+            EXPECT_EQ(inside, 0);
+            EXPECT_LE(edge, 16);
+        }
+    }
+    auto src = rawTile(lv_test::makeJpeg(specFor(k420, 100, 60)), 100, 60);
+    vd_ptr<vd_raw_tile> same, out;
+    ASSERT_TRUE(dec->padRawTile(src, &same, 100, 60));
+    EXPECT_EQ(bytesOf(same), bytesOf(src));
+    // A smaller frame is a crop, not a pad; an empty or broken tile has nothing to pad.
+    EXPECT_FALSE(dec->padRawTile(src, &out, 99, 256));
+    EXPECT_FALSE(dec->padRawTile(src, &out, 256, 59));
+    auto broken = rawTile(std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
+    EXPECT_FALSE(dec->padRawTile(broken, &out, 256, 256));
+    EXPECT_FALSE(out);
+}
+
 TEST(JpegTranscoderTest, RotationMatchesJpegtran) {
     auto dec = decoder();
     const struct {

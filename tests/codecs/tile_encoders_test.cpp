@@ -12,6 +12,7 @@
 #include "codecs/jpeg_stream_info.h"
 #include "core/rawtile.h"
 #include "platform/chroma_downsample.h"
+#include "jpeg_coefficients.h"
 #include "support/container_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/tiff_fixtures.h"
@@ -422,6 +423,88 @@ TEST(ResampleTilePlanesTest, EveryPairOfModes) {
 
 // ---------------------------------------------------------------------------------------
 // PNG, LZW, uncompressed
+
+// Given a frame, an edge tile is coded whole: the frame's size, the tile at its top left and
+// its last column and row repeated out. The JPEG library repeats them up to a block's edge
+// itself, so every block that holds the tile's pixels keeps the coefficients it has when
+// the tile is coded at its own size: from pixels, from planes of any mode and in grey.
+TEST(JpegTileEncoderTest, FramedEdgeTilesKeepTheirBlocks) {
+    const int w = 52, h = 37;
+    struct Case {
+        const char* name;
+        int planes;  // 0: an RGB (or grey) buffer
+        int encoder;
+        bool grey;
+    } cases[] = {{"RGB to 4:2:0", 0, 4, false}, {"RGB to 4:4:4", 0, 1, false},
+                 {"grey", 0, 4, true},          {"4:2:0 planes", 4, 4, false},
+                 {"4:4:4 planes to 4:2:2", 1, 2, false}, {"4:2:0 planes to 4:4:4", 4, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto code = [&](int frameW, int frameH) {
+            auto e = jpegEncoder(85, c.encoder);
+            e->setFrameSize(frameW, frameH);
+            auto s = memoryStream();
+            if (c.planes) {
+                const auto p = planesAt(w, h, c.planes);
+                EXPECT_TRUE(e->encodeTileConverted(p.y, p.cb, p.cr, c.planes, s));
+            } else {
+                const int channels = c.grey ? 1 : 3;
+                EXPECT_TRUE(e->encodeTile(
+                    makeContainer(c.grey ? kPixelGrey : kPixelRGB, w, h, photo(w, h, channels)), s));
+            }
+            return streamBytes(s);
+        };
+        const auto own = code(0, 0);
+        const auto whole = code(64, 48);
+        const auto ownBlocks = lv_test::readCoefficients(own.data(), own.size());
+        const auto wholeBlocks = lv_test::readCoefficients(whole.data(), whole.size());
+        EXPECT_EQ(ownBlocks.width, w);
+        EXPECT_EQ(wholeBlocks.width, 64);
+        EXPECT_EQ(wholeBlocks.height, 48);
+        EXPECT_EQ(lv_test::compareBlocks(ownBlocks, wholeBlocks), "");
+        // Past the tile the picture is its edge repeated: the last row below it, the last
+        // column to its right.
+        const auto px = lv_test::decodeJpeg(whole, c.grey ? JCS_GRAYSCALE : JCS_RGB);
+        const int n = c.grey ? 1 : 3;
+        auto at = [&](int x, int y, int k) { return int(px[(size_t(y) * 64 + x) * n + k]); };
+        for (int k = 0; k < n; ++k) {
+            EXPECT_NEAR(at(63, 10, k), at(w - 1, 10, k), 12);
+            EXPECT_NEAR(at(10, 47, k), at(10, h - 1, k), 12);
+        }
+    }
+    // A tile larger than the frame on an axis keeps its size on that axis.
+    auto e = jpegEncoder(85, 4);
+    e->setFrameSize(32, 64);
+    const auto bytes = encodeWith(e, makeContainer(kPixelRGB, w, h, photo(w, h, 3)));
+    EXPECT_EQ(parsed(bytes).width, w);
+    EXPECT_EQ(parsed(bytes).height, 64);
+}
+
+// A PNG tile in a frame: the tile's own pixels, then its last column and row repeated.
+TEST(PngTileEncoderTest, FramedEdgeTilesRepeatTheirLastColumnAndRow) {
+    Encoder e;
+    ASSERT_TRUE(createPNGTileEncoder(&e));
+    e->setFrameSize(40, 24);
+    const int w = 33, h = 17;
+    const auto px = photo(w, h, 3);
+    int fw = 0, fh = 0;
+    const auto got = decodePngRgba(encodeWith(e, makeContainer(kPixelRGB, w, h, px)),
+                                   PNG_FORMAT_RGB, &fw, &fh);
+    ASSERT_EQ(fw, 40);
+    ASSERT_EQ(fh, 24);
+    for (int y = 0; y < fh; ++y)
+        for (int x = 0; x < fw; ++x)
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(got[(size_t(y) * fw + x) * 3 + k],
+                          px[(size_t(std::min(y, h - 1)) * w + std::min(x, w - 1)) * 3 + k])
+                    << x << "," << y;
+    const auto p = planesAt(w, h, 4);
+    auto s = memoryStream();
+    ASSERT_TRUE(e->encodeTileConverted(p.y, p.cb, p.cr, 4, s));
+    decodePngRgba(streamBytes(s), PNG_FORMAT_RGB, &fw, &fh);
+    EXPECT_EQ(fw, 40);
+    EXPECT_EQ(fh, 24);
+}
 
 TEST(PngTileEncoderTest, DecodesToTheSamePixels) {
     Encoder e;

@@ -211,9 +211,10 @@ TEST_F(LvxConversionTest, JpegFileGivesTheSameTilesWithAnyWriterThreads) {
         if (first.tiles.empty()) {
             first = c;
             int w = 0, h = 0;
+            // The corner tile, 76 x 188 of the image, is a whole tile, as TIFF wants it.
             EXPECT_FALSE(lv_test::decodeJpeg(c.tiles.at({0, 14}), JCS_RGB, &w, &h).empty());
-            EXPECT_EQ(w, 1100 - 4 * 256);
-            EXPECT_EQ(h, 700 - 2 * 256);
+            EXPECT_EQ(w, 256);
+            EXPECT_EQ(h, 256);
         } else {
             EXPECT_TRUE(c.tiles == first.tiles);
         }

@@ -809,10 +809,16 @@ protected:
             cases->push_back({"overlapping tiles, height beyond them", tall, type,
                               "the tile offsets and byte counts list 16 tiles, fewer than the "
                               "8 x 8388608 tiles of a 2048 x 2147483647 image"});
-        // Our own 1000 x 700 LVX file in 256-pixel tiles claiming one more column or row of
-        // pixels than its tiles hold: the grid is unchanged, the cropped edge tiles tell.
-        const std::vector<uint8_t> honest =
-            readFile(writeSource("forged-levels", kOutputLvx, {256, 256}));
+        // A 1000 x 700 LVX file in 256-pixel tiles as they were written before their edge
+        // tiles became whole, claiming one more column or row of pixels than its tiles hold:
+        // the grid is unchanged, the cut edge tiles tell. (Whole edge tiles hold pixels
+        // past any edge: a file of them claiming one more is read as it says.)
+        const fs::path cut = scratch_ / "forged-levels-cut.lvx";
+        const std::string make = std::string("/usr/bin/python3 '") + LV_SOURCE_DIR +
+                                 "/tools/make_cut_edge_lvx.py' '" + cut.string() +
+                                 "' --size 1000x700 --tile 256 > /dev/null";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        const std::vector<uint8_t> honest = readFile(cut);
         // A level that is not half the one above it is refused as well.
         const struct {
             const char* name;

@@ -23,6 +23,8 @@
 #include "formats/tiff_stream.h"
 #include "pil_pages.h"
 #include "readers/slide/slide_reader.h"
+#include "../codecs/jpeg_coefficients.h"
+#include "codecs/jpeg_stream_info.h"
 #include "support/container_fixtures.h"
 #include "support/jpeg_fixtures.h"
 
@@ -153,6 +155,14 @@ std::map<std::pair<int, int>, std::vector<uint8_t>> tilesOf(Parsed& p) {
     return out;
 }
 
+// A JPEG stream's frame header, parsed from a copy of its bytes.
+vd_jpeg_stream_info parsed(const std::vector<uint8_t>& bytes) {
+    vd_jpeg_stream_info info;
+    info.init();
+    info.scanMarkers(bytes.data(), uint32_t(bytes.size()));
+    return info;
+}
+
 const Geometry kThreeLevels{256, {{1000, 700}, {500, 350}, {250, 175}}};
 
 TEST(TiffPyramidWriter, LvxLayoutByteByByte) {
@@ -194,7 +204,8 @@ TEST(TiffPyramidWriter, LvxLayoutByteByByte) {
     EXPECT_NE(p->dirs[1].findItem(324).getValueOffset(), 0);
 
     // Tiles: even offsets, inside the file after the directories, never overlapping, each a
-    // JPEG of its cropped size.
+    // JPEG of the whole tile size, as TIFF wants them: a right-edge tile of 232 x 256 pixels
+    // is stored as a 256 x 256 image, the tile at its top left.
     const auto tiles = tilesOf(*p);
     EXPECT_EQ(tiles.size(), 12u + 4 + 1);
     std::vector<std::pair<int64_t, int64_t>> spans;
@@ -211,14 +222,86 @@ TEST(TiffPyramidWriter, LvxLayoutByteByByte) {
             const auto [lw, lh] = kThreeLevels.levels[d];
             const int c = i % p->dirs[d].getTilesAcross(), r = i / p->dirs[d].getTilesAcross();
             int w = 0, h = 0;
-            EXPECT_FALSE(lv_test::decodeJpeg(tiles.at({int(d), i}), JCS_RGB, &w, &h).empty());
-            EXPECT_EQ(w, std::min(256, lw - c * 256));
-            EXPECT_EQ(h, std::min(256, lh - r * 256));
+            const auto px = lv_test::decodeJpeg(tiles.at({int(d), i}), JCS_RGB, &w, &h);
+            EXPECT_EQ(w, 256);
+            EXPECT_EQ(h, 256);
+            const int tw = std::min(256, lw - c * 256), th = std::min(256, lh - r * 256);
+            const auto given = lv_test::contents(tilePixels(tw, th, c + r + int(d), kPixelRGB));
+            double sum = 0;
+            for (int y = 0; y < th && !px.empty(); ++y)
+                for (int x = 0; x < tw * 3; ++x)
+                    sum += std::abs(int(px[size_t(y) * 256 * 3 + size_t(x)]) -
+                                    int(given[size_t(y) * tw * 3 + size_t(x)]));
+            EXPECT_LT(sum / (tw * th * 3), 40.0) << "tile " << i << " of level " << d;
         }
     }
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i)
         EXPECT_LE(spans[i - 1].second, spans[i].first);
+}
+
+// Copied JPEG tiles are whole too. An edge tile cut to its level's edge (folders, LVP files
+// and older LVX files store them so) is padded on its coefficients, its own blocks kept; a
+// whole one, as other writers' tiled TIFFs hold them, is stored byte for byte. Tiles given as
+// planes are coded whole like pixel tiles. Alike with and without writer threads.
+TEST(TiffPyramidWriter, CopiedAndPlaneEdgeTilesAreStoredWhole) {
+    const Geometry g{128, {{300, 200}}};
+    for (int threads : {0, 2}) {
+        SCOPED_TRACE(testing::Message() << threads << " writer threads");
+        vd_ptr<vd_stream> s = lv_test::memoryStream();
+        vd_ptr<vd_svs_saver> w = newWriter(s, g, {7, 4, 3, threads});
+        std::map<int, std::vector<uint8_t>> given;  // by tile index
+        auto copied = [&](int c, int r, int tw, int th) {
+            lv_test::JpegSpec spec;
+            spec.width = tw;
+            spec.height = th;
+            spec.quality = 70 + c + r;
+            given[r * 3 + c] = lv_test::makeJpeg(spec);
+            vd_ptr<vd_raw_tile> raw;
+            EXPECT_TRUE(createRawTile(&raw) &&
+                        raw->allocate(uint32_t(given[r * 3 + c].size()), tw, th));
+            std::memcpy(raw->getData(), given[r * 3 + c].data(), given[r * 3 + c].size());
+            raw->setType(7);
+            EXPECT_TRUE(w->addRawTile(c, r, 0, raw));
+        };
+        copied(0, 0, 128, 128);
+        copied(2, 0, 44, 128);   // cut at the right edge
+        copied(2, 1, 128, 128);  // whole, at the corner
+        copied(0, 1, 128, 72);   // cut at the bottom edge
+        const auto planes = [](int tw, int th) {
+            std::vector<uint8_t> y(size_t(tw) * th, 90), c(size_t((tw + 1) / 2) * ((th + 1) / 2), 140);
+            return std::array<vd_ptr<vd_image_container_base>, 3>{
+                lv_test::makeContainer(kPixelPlaneY, tw, th, y),
+                lv_test::makeContainer(kPixelPlaneCb, (tw + 1) / 2, (th + 1) / 2, c),
+                lv_test::makeContainer(kPixelPlaneCr, (tw + 1) / 2, (th + 1) / 2, c)};
+        };
+        const auto p1 = planes(128, 128), p2 = planes(128, 72);
+        EXPECT_TRUE(w->addTilePlanes(1, 0, 0, p1[0], p1[1], p1[2], 4));
+        EXPECT_TRUE(w->addTilePlanes(1, 1, 0, p2[0], p2[1], p2[2], 4));
+        ASSERT_TRUE(w->finish()) << w->getErrorText();
+        auto p = parse(lv_test::streamBytes(s));
+        ASSERT_TRUE(p->ok);
+        const auto tiles = tilesOf(*p);
+        ASSERT_EQ(tiles.size(), 6u);
+        for (const auto& [key, bytes] : tiles) {
+            SCOPED_TRACE(testing::Message() << "tile " << key.second);
+            const auto info = parsed(bytes);
+            EXPECT_EQ(info.width, 128);
+            EXPECT_EQ(info.height, 128);
+            const auto it = given.find(key.second);
+            if (it == given.end())
+                continue;
+            const auto& source = it->second;
+            const auto sourceInfo = parsed(source);
+            if (sourceInfo.width == 128 && sourceInfo.height == 128) {
+                EXPECT_EQ(bytes, source);
+            } else {
+                EXPECT_EQ(lv_test::compareBlocks(lv_test::readCoefficients(source.data(), source.size()),
+                                                 lv_test::readCoefficients(bytes.data(), bytes.size())),
+                          "");
+            }
+        }
+    }
 }
 
 TEST(TiffPyramidWriter, EntriesBySubsamplingCompressionAndLayout) {

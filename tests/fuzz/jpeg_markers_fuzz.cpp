@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <jpeglib.h>
@@ -81,6 +82,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!fresh->decodeRawTile(0, 0, -1, data, len, pixels.get())) {
                 std::fputs("the copy check passed a tile that does not decode\n", stderr);
                 std::abort();
+            }
+            // An LVX output pads such a tile out to the whole tile on its coefficients when
+            // it is cut at its level's edge (or codes it again): what it pads decodes.
+            vd_ptr<vd_raw_tile> raw, padded;
+            if (createRawTile(&raw) && raw->allocate(len, frame.width, frame.height)) {
+                std::memcpy(raw->getData(), data, len);
+                raw->setType(7);
+                const int whole = 8 * 16;
+                if (fresh->padRawTile(raw, &padded, (frame.width + whole - 1) / whole * whole,
+                                      (frame.height + whole - 1) / whole * whole) &&
+                    !fresh->decodeRawTile(0, 0, -1, padded->getData(), padded->getSize(),
+                                          pixels.get())) {
+                    std::fputs("a tile padded on its coefficients does not decode\n", stderr);
+                    std::abort();
+                }
             }
         }
         // Held to a YCbCr level, as a copy into our outputs holds it: what passes is a tile
