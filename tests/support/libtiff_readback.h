@@ -1,5 +1,8 @@
 // A pyramid file read back as any reader built on libtiff reads it: every tile of every
-// directory through TIFFReadEncodedTile, and the first directory as RGB pixels.
+// directory through TIFFReadEncodedTile, and the first directory as RGB pixels. A JPEG tile
+// is a frame of the directory's TileWidth x TileLength, edge tiles too: readers that take
+// each tile as such a frame (OpenSlide refuses the file, libtiff warns, others show garbage)
+// cannot read it otherwise.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +12,17 @@
 namespace lv_test {
 
 struct LibtiffReadBack {
-    // libtiff's first error, or why a tile could not be read; empty when every tile was.
+    // The first fault: libtiff's first error, why a tile could not be read, libtiff's
+    // "Improper JPEG strip/tile size" warning or a JPEG frame that is not the directory's
+    // tile size (both naming the tile and its directory); empty when every tile was read
+    // whole. A tile whose frame has another size is still read, and so are the tiles after it.
     std::string error;
     int directories = 0;
     int64_t tiles = 0;
+    // Tiles libtiff warned of as "Improper JPEG strip/tile size", and JPEG tiles whose frame
+    // (the SOF marker of the stored bytes) is not TileWidth x TileLength.
+    int64_t improperSizeWarnings = 0;
+    int64_t wrongSizeFrames = 0;
     // The first directory's image, three samples a pixel (grey repeated).
     int width = 0, height = 0;
     std::vector<uint8_t> rgb;
