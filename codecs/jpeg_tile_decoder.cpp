@@ -881,9 +881,25 @@ bool quantTablesDefined(const jpeg_decompress_struct& c) {
     return true;
 }
 
+// Pixels decoded as RGB turned into Y, Cb and Cr in place, with the fixed-point weights and
+// rounding the library codes RGB with, so that a tile decoded here has the samples its
+// pixels would have had in the encoder (a grey pixel gets chroma 128 exactly).
+void rgbSamplesToYCbCr(uint8_t* samples, size_t pixels) {
+    constexpr int32_t kHalf = 1 << 15;
+    constexpr int32_t kOffset = 128 << 16;
+    for (size_t i = 0; i < pixels; ++i) {
+        uint8_t* p = samples + i * 3;
+        const int32_t r = p[0], g = p[1], b = p[2];
+        p[0] = uint8_t((19595 * r + 38470 * g + 7471 * b + kHalf) >> 16);
+        p[1] = uint8_t((-11059 * r - 21709 * g + 32768 * b + kOffset + kHalf - 1) >> 16);
+        p[2] = uint8_t((32768 * r - 27439 * g - 5329 * b + kOffset + kHalf - 1) >> 16);
+    }
+}
+
 // The frame's Y, Cb and Cr samples decoded at full size (up-sampled as a decode to pixels
 // up-samples them, with no colour conversion) and reduced into planes of another
-// subsampling mode than the frame's own. The header has been read; the caller aborts.
+// subsampling mode than the frame's own. A grey or RGB-coded frame has no such samples: its
+// pixels are decoded and coded into them. The header has been read; the caller aborts.
 bool decodeSamplesIntoPlanes(vd_jpeg_decompress* dec, int mode, vd_image_container_base* y,
                              vd_image_container_base* cb, vd_image_container_base* cr) {
     j_decompress_ptr c = &dec->cinfo;
@@ -893,8 +909,9 @@ bool decodeSamplesIntoPlanes(vd_jpeg_decompress* dec, int mode, vd_image_contain
         !vd_platform::checkedMul3(uint64_t(width), uint64_t(height), uint64_t(3), &sampleBytes) ||
         sampleBytes > kMaxCoefficientBytes)
         return false;
+    const bool ycc = c->jpeg_color_space == JCS_YCbCr;
     c->raw_data_out = FALSE;
-    c->out_color_space = JCS_YCbCr;
+    c->out_color_space = ycc ? JCS_YCbCr : JCS_RGB;
     std::vector<uint8_t> samples(static_cast<size_t>(sampleBytes));
     uint8_t* base = samples.data();
     const ptrdiff_t rowBytes = ptrdiff_t(width) * 3;
@@ -909,6 +926,8 @@ bool decodeSamplesIntoPlanes(vd_jpeg_decompress* dec, int mode, vd_image_contain
     });
     if (!decoded || c->output_components != 3)
         return false;
+    if (!ycc)
+        rgbSamplesToYCbCr(base, size_t(width) * size_t(height));
     const bool halfWidth = mode == kSubsampling422 || mode == kSubsampling420;
     const bool halfHeight = mode == kSubsampling422Rotated || mode == kSubsampling420;
     const int chromaWidth = halfWidth ? (width + 1) / 2 : width;
@@ -1103,9 +1122,21 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
     bool ok = readHeader(&dec, stream.get(), 0) && frameFitsTile(c, frameWidthLimit(), frameHeightLimit());
     if (ok)
         c->raw_data_out = TRUE;
-    // Planes only for YCbCr images; others are decoded to pixels by the caller.
+    const bool levelPlanes =
+        planeSampling >= kSubsampling444 && planeSampling <= kSubsampling420;
+    // A level of YCbCr tiles may hold a grey or RGB-coded one (an editor's or another
+    // tiler's): it is decoded to pixels and coded into the level's planes like its
+    // neighbours. Without a level's sampling, planes only for YCbCr images; others are
+    // decoded to pixels by the caller.
+    if (ok && levelPlanes &&
+        ((c->jpeg_color_space == JCS_GRAYSCALE && c->num_components == 1) ||
+         (c->jpeg_color_space == JCS_RGB && c->num_components == 3))) {
+        ok = decodeSamplesIntoPlanes(&dec, planeSampling, y, cb, cr);
+        jpegAbort(&dec);
+        return ok;
+    }
     ok = ok && c->jpeg_color_space == JCS_YCbCr && c->num_components == 3;
-    if (ok && planeSampling >= kSubsampling444 && planeSampling <= kSubsampling420) {
+    if (ok && levelPlanes) {
         const int h[3] = {c->comp_info[0].h_samp_factor, c->comp_info[1].h_samp_factor,
                           c->comp_info[2].h_samp_factor};
         const int v[3] = {c->comp_info[0].v_samp_factor, c->comp_info[1].v_samp_factor,

@@ -222,6 +222,9 @@ private:
     bool decodeApart(vd_zoom_tile_base* tile, const vd_tile_pos cells[4],
                      const vd_ptr<vd_raw_tile> raws[4], vd_loaded_tile* record) {
         const char* what = tile->isYCbCr() ? "raw tile" : "raw merged tile";
+        // The failed merge never set the tile's sampling; its planes are laid out by it.
+        if (tile->isYCbCr())
+            tile->setSubsampling(subsampling_);
         vd_tile_ptr parts[4];
         for (int i = 0; i < 4; ++i) {
             if (!raws[i])

@@ -1,5 +1,6 @@
 #include "formats/lumivex_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <utility>
@@ -144,6 +145,62 @@ std::string folderPrefix(const std::string& folder) {
     return folder + "/";
 }
 
+// The file of tile (x, y) of a level (full resolution 0): its folder number z counts from
+// the single-tile level, and every 256 tiles in that numbering fill one tile group.
+std::string folderTilePath(const std::string& prefix, const std::vector<vd_pyramid_level>& levels,
+                           int x, int y, int level) {
+    const vd_pyramid_level& l = levels[size_t(level)];
+    const int z = int(levels.size()) - 1 - level;
+    const int64_t group = (int64_t(y) * l.grid.width + x + l.smallerTiles) / 256;
+    char name[96];
+    std::snprintf(name, sizeof(name), "TileGroup%lld/%d-%d-%d.jpg", (long long)group, z, x, y);
+    return prefix + name;
+}
+
+bool probeFile(const std::string& path, vd_LumivexFileInfo* info) {
+    vd_ptr<vd_stream> stream;
+    int64_t length = 0;
+    return readWholeFile(path, kMaxTileFileBytes, &stream, &length) &&
+           probeJpeg(stream.get(), info);
+}
+
+// How many tiles of the full resolution, from its first, may be probed for the folder's
+// coding when the first is coded unlike the pyramid.
+constexpr int kFullResolutionProbes = 4;
+
+// The folder's colour layout and sampling are those of its full resolution, which outputs
+// copy or decode as they are, and which its first tile tells. The single-tile level's tile
+// (which must read, as every folder's) only vouches for it: a first tile coded otherwise
+// than it (a grey or RGB-coded tile, or one whose planes do not fit, among YCbCr tiles) is
+// one odd tile, and the next full-resolution tile that is not odd tells instead. When none
+// of the first few does, the single-tile level's tile does, as a folder of one level.
+bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info) {
+    vd_LumivexFileInfo top;
+    if (!probeFile(prefix + "TileGroup0/0-0-0.jpg", &top))
+        return false;
+    const vd_pyramid_level& full = info->levels.front();
+    const int64_t tiles = std::min<int64_t>(full.tiles, kFullResolutionProbes);
+    for (int64_t i = 0; i < tiles && info->levels.size() > 1; ++i) {
+        vd_LumivexFileInfo tile;
+        if (!probeFile(folderTilePath(prefix, info->levels, int(i % full.grid.width),
+                                      int(i / full.grid.width), 0),
+                       &tile))
+            continue;
+        const bool planes = tile.pixelFormat == kPixelYCbCr && tile.planes;
+        const bool likeTop =
+            tile.pixelFormat == top.pixelFormat && tile.subsampling == top.subsampling;
+        if (planes || likeTop) {
+            top = tile;
+            break;
+        }
+    }
+    info->pixelFormat = top.pixelFormat;
+    info->pixelFormats = top.pixelFormats;
+    info->subsampling = top.subsampling;
+    info->planes = top.planes;
+    return true;
+}
+
 }  // namespace
 
 bool parseImageProperties(const std::string& raw, vd_image_properties* out) {
@@ -245,11 +302,6 @@ bool vd_LumivexLoader::readImageProperties(const std::string& folder) {
     std::string text;
     if (!readText(prefix + "ImageProperties.xml", &text))
         return refuse("Cannot read %sImageProperties.xml\n", prefix);
-    vd_ptr<vd_stream> probe;
-    int64_t length = 0;
-    if (!readWholeFile(prefix + "TileGroup0/0-0-0.jpg", kMaxTileFileBytes, &probe, &length) ||
-        !probeJpeg(probe.get(), &info_))
-        return refuse("No readable JPEG tile %sTileGroup0/0-0-0.jpg\n", prefix);
     vd_image_properties values;
     if (!parseImageProperties(text, &values))
         return refuse("%sImageProperties.xml lacks a valid WIDTH, HEIGHT, NUMTILES or TILESIZE\n",
@@ -268,6 +320,10 @@ bool vd_LumivexLoader::readImageProperties(const std::string& folder) {
                      values.tileSize, (long long)derived);
         info_.levels.clear();
         return false;
+    }
+    if (!probeFolderCoding(prefix, &info_)) {
+        info_.levels.clear();
+        return refuse("No readable JPEG tile %sTileGroup0/0-0-0.jpg\n", prefix);
     }
     folder_ = prefix;
     info_.valid = true;
@@ -310,12 +366,7 @@ LumivexTileLoader::LumivexTileLoader(const std::string& folder, const vd_Lumivex
 }
 
 std::string LumivexTileLoader::tilePath(int x, int y, int level) const {
-    const vd_pyramid_level& l = levels_[size_t(level)];
-    const int z = int(levels_.size()) - 1 - level;
-    const int64_t group = (int64_t(y) * l.grid.width + x + l.smallerTiles) / 256;
-    char name[96];
-    std::snprintf(name, sizeof(name), "TileGroup%lld/%d-%d-%d.jpg", (long long)group, z, x, y);
-    return folder_ + name;
+    return folderTilePath(folder_, levels_, x, y, level);
 }
 
 bool LumivexTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,

@@ -75,8 +75,9 @@ public:
     bool loadImage(imageContainer* dst, int pixelType) override { return false; }
     bool isYCbCr() override { return info_.planes; }
 
-    // Reads the properties file and probes the single-tile level's tile. False, with the
-    // reason on the standard error stream, when the folder is not a readable pyramid.
+    // Reads the properties file and probes the full resolution's first tiles and the
+    // single-tile level's tile for the tiles' coding. False, with the reason on the
+    // standard error stream, when the folder is not a readable pyramid.
     bool readImageProperties(const std::string& folder);
 
 private:

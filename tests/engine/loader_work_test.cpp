@@ -150,6 +150,7 @@ class MarkDecoder : public vd_tileDecoder_base {
 public:
     std::vector<int> decodedAt;  // column, row, level of every decode
     int merges = 0;
+    bool refuseMerges = false;  // as the codec refuses tiles coded apart
 
     void getStreamImageSize(vd_stream*, int* w, int* h) override { *w = *h = 0; }
     bool isReady() override { return true; }
@@ -184,7 +185,7 @@ public:
     bool mergeRawTiles(vd_raw_tile* tl, vd_raw_tile* tr, vd_raw_tile* bl, vd_raw_tile* br,
                        vd_ptr<vd_raw_tile>* out) override {
         ++merges;
-        if (!tl || (!tr && !bl && !br))
+        if (refuseMerges || !tl || (!tr && !bl && !br))
             return false;  // as the codec: a single tile is not merged
         vd_raw_tile* parts[4] = {tl, tr, bl, br};
         vd_ptr<vd_raw_tile> m;
@@ -294,6 +295,36 @@ TEST_F(MergedWork, MergesThePresentTilesInQuadOrderAndDecodesTheWholeTile) {
             }
         }
     }
+}
+
+TEST_F(MergedWork, AQuadThatCannotBeMergedIsDecodedApartAtTheSourcesSampling) {
+    // Tiles coded apart (other tables, another sampling) are decoded one by one and laid
+    // side by side: the planes of a 4:2:0 source, each tile's chroma where its own falls.
+    loader->decoder->refuseMerges = true;
+    engineThreads().setYCbCr(true);
+    engineThreads().setRawMode(true);
+    const vd_loaded_tile r = quad({2, 2}, {3, 2}, {2, 3}, {3, 3}, 15);
+    ASSERT_FALSE(r.isError()) << r.message;
+    EXPECT_EQ(loader->decoder->decodedAt, (std::vector<int>{2, 2, 0, 3, 2, 0, 2, 3, 0, 3, 3, 0}));
+    EXPECT_FALSE(r.rawTwin) << "no merged twin to copy";
+    ASSERT_TRUE(r.tile && r.tile->isYCbCr());
+    EXPECT_EQ(r.tile->getSubsampling(), 4) << "the source's subsampling";
+    const int sizes[3][2] = {{32, 32}, {16, 16}, {16, 16}};
+    for (int k = 0; k < 3; ++k) {
+        vd_container_ptr plane;
+        ASSERT_TRUE(r.tile->getContainer(&plane, 7 + k));
+        EXPECT_EQ(plane->getWidth(), sizes[k][0]);
+        EXPECT_EQ(plane->getHeight(), sizes[k][1]);
+    }
+    vd_container_ptr y;
+    ASSERT_TRUE(r.tile->getContainer(&y, 7));
+    const uint8_t* data = nullptr;
+    int step = 0;
+    y->lockConst(&data, &step);
+    // The bottom-right tile's luma starts at (16, 16).
+    EXPECT_EQ(data[ptrdiff_t(16) * step + 16], 0x33);
+    EXPECT_EQ(data[ptrdiff_t(15) * step + 16], 0x32);
+    y->unlock();
 }
 
 TEST_F(MergedWork, AFailedReadStopsTheQuadWithAnErrorRecord) {

@@ -60,6 +60,30 @@ protected:
     }
 };
 
+// The planes of a grey tile are its grey pixels and chroma 128 throughout.
+void expectGreyPlanes(imageContainer* rgb, imageContainer* y, imageContainer* cb,
+                      imageContainer* cr) {
+    const uint8_t* pixels = nullptr;
+    const uint8_t* plane = nullptr;
+    int pixelStep = 0, planeStep = 0, mismatched = 0;
+    rgb->lockConst(&pixels, &pixelStep);
+    y->lockConst(&plane, &planeStep);
+    for (int r = 0; r < y->getHeight(); ++r)
+        for (int i = 0; i < y->getWidth(); ++i)
+            mismatched +=
+                plane[ptrdiff_t(r) * planeStep + i] != pixels[ptrdiff_t(r) * pixelStep + 3 * i];
+    y->unlock();
+    rgb->unlock();
+    for (imageContainer* chroma : {cb, cr}) {
+        chroma->lockConst(&plane, &planeStep);
+        for (int r = 0; r < chroma->getHeight(); ++r)
+            for (int i = 0; i < chroma->getWidth(); ++i)
+                mismatched += plane[ptrdiff_t(r) * planeStep + i] != 128;
+        chroma->unlock();
+    }
+    EXPECT_EQ(mismatched, 0);
+}
+
 vd_ptr<vd_tileloader_base> openTiles(const std::string& folder,
                                      vd_ptr<vd_FileInfo>* info = nullptr) {
     vd_ptr<vd_loader_base> loader;
@@ -304,26 +328,35 @@ TEST_F(FolderReaderTest, FoldersThatAreNotReadablePyramidsAreRefused) {
 }
 
 TEST_F(FolderReaderTest, TilesSampledOtherwiseThanTheProbedTileComeAtTheirLevelsSampling) {
-    // Our 4:2:0 folder with tiles coded again: one full-resolution tile sampled 2x1 1x2 1x1
-    // (its planes do not fit a YCbCr tile's), or every tile sampled 2x2 2x2 2x2, one scan a
-    // component (a frame of full chroma). Every tile comes whole and at its size, as pixels
-    // and as planes of the sampling the folder reports.
+    // Our 4:2:0 folder with tiles coded again: the first full-resolution tile sampled
+    // 2x1 1x2 1x1 (its planes do not fit a YCbCr tile's), grey or RGB-coded; every tile
+    // sampled 2x2 2x2 2x2, one scan a component (a frame of full chroma); the single-tile
+    // level's tile sampled 1x1 or 2x2 2x1 2x1. The folder's sampling is its full
+    // resolution's, whatever one odd tile's, and every tile comes whole and at its size, as
+    // pixels and as planes of that sampling.
+    enum Scope { kFirst, kEvery, kTop };
     const struct {
         const char* name;
         int h[3], v[3];
-        bool every;
+        J_COLOR_SPACE stored;
+        Scope scope;
         int sampling;
     } cases[] = {
-        {"one tile 2x1 1x2 1x1", {2, 1, 1}, {1, 2, 1}, false, kSubsampling420},
-        {"every tile 2x2 2x2 2x2", {2, 2, 2}, {2, 2, 2}, true, kSubsampling444},
+        {"first tile 2x1 1x2 1x1", {2, 1, 1}, {1, 2, 1}, JCS_YCbCr, kFirst, kSubsampling420},
+        {"first tile grey", {1, 1, 1}, {1, 1, 1}, JCS_GRAYSCALE, kFirst, kSubsampling420},
+        {"first tile RGB-coded", {1, 1, 1}, {1, 1, 1}, JCS_RGB, kFirst, kSubsampling420},
+        {"every tile 2x2 2x2 2x2", {2, 2, 2}, {2, 2, 2}, JCS_YCbCr, kEvery, kSubsampling444},
+        {"top tile 1x1 1x1 1x1", {1, 1, 1}, {1, 1, 1}, JCS_YCbCr, kTop, kSubsampling420},
+        {"top tile 2x2 2x1 2x1", {2, 2, 2}, {2, 1, 1}, JCS_YCbCr, kTop, kSubsampling420},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder scratch;
         const std::string folder = scratch / "pyramid";
         writeFolder(folder, {1000, 700}, 256);
+        const char* const odd = c.scope == kTop ? "TileGroup0/0-0-0.jpg" : "TileGroup0/2-0-0.jpg";
         for (const std::string& name : filesUnder(folder)) {
-            if (fs::path(name).extension() != ".jpg" || (!c.every && name != "TileGroup0/2-0-0.jpg"))
+            if (fs::path(name).extension() != ".jpg" || (c.scope != kEvery && name != odd))
                 continue;
             const std::string file = folder + "/" + name;
             const foldertest::Decoded pixels = decodeJpeg(readBytes(file));
@@ -332,7 +365,8 @@ TEST_F(FolderReaderTest, TilesSampledOtherwiseThanTheProbedTileComeAtTheirLevels
             spec.width = pixels.width;
             spec.height = pixels.height;
             spec.quality = 90;
-            spec.scanPerComponent = c.every;
+            spec.stored = c.stored;
+            spec.scanPerComponent = c.scope == kEvery;
             for (int k = 0; k < 3; ++k) {
                 spec.h[k] = c.h[k];
                 spec.v[k] = c.v[k];
@@ -372,6 +406,9 @@ TEST_F(FolderReaderTest, TilesSampledOtherwiseThanTheProbedTileComeAtTheirLevels
                     EXPECT_EQ(pcb->getHeight(), (h + chromaY - 1) / chromaY);
                     EXPECT_EQ(pcr->getWidth(), pcb->getWidth());
                     EXPECT_EQ(pcr->getHeight(), pcb->getHeight());
+                    // A grey tile's planes are its grey pixels and neutral chroma.
+                    if (c.stored == JCS_GRAYSCALE && level == 0 && x == 0 && y == 0)
+                        expectGreyPlanes(rgb.get(), py.get(), pcb.get(), pcr.get());
                 }
         }
     }

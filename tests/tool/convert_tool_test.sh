@@ -428,6 +428,72 @@ for loaders in 0 2 8; do
   check "verify of that folder at $loaders loaders" 0 "" "$work/sampled/back$loaders/even2x2" "$work/sampled" --type 6 --loaders "$loaders"
 done
 
+# Tiles of our folders coded again as another tiler or an editor leaves them. A tile of a
+# 128-pixel folder with other tables or another sampling is not merged with its quad on
+# their coefficients: the 256-pixel tile that holds it is the folder's own decode (within
+# 40 dB), the same at every loader count, in a folder of PNG tiles and in an LVX file of
+# them. A single-tile level sampled otherwise costs only itself: the LVX file copies the
+# full resolution byte for byte and a PNG folder is its exact decode. A grey or RGB-coded
+# first tile is decoded and coded again like its neighbours. Each also to an LVX file of
+# JPEG tiles, but for a full-resolution tile sampled otherwise, which fails that copy.
+mkdir -p "$work/recoded"
+cjpeg -quality 90 "$work/sampling/p.ppm" > "$work/recoded/p.jpg" || exit 1
+check "a 128-pixel folder to code again" 0 "" "$work/recoded/p.jpg" "$work/recoded" --type 0 --tile 128
+mv "$work/recoded/p" "$work/recoded/p128"
+check "a 256-pixel folder to code again" 0 "" "$work/recoded/p.jpg" "$work/recoded" --type 0
+psnr() {  # label, source folder, output, bound in dB
+  /usr/bin/python3 "$tools/folder_tile_psnr.py" "$2" "$3" "$4" > "$work/psnr" ||
+    { echo "FAIL $1: a tile at $(cat "$work/psnr") dB against the folder's decode"; failures=$((failures + 1)); }
+}
+for recode in "q60 3-1-1 -quality 60" "s1x1 3-1-1 -sample 1x1" "s221 3-1-1 -sample 2x2,2x1,1x1" \
+              "top1x1 0-0-0 -sample 1x1" "top221 0-0-0 -sample 2x2,2x1,2x1" \
+              "grey 2-0-0 -grayscale" "rgb 2-0-0 -rgb"; do
+  set -- $recode
+  name=$1 tile=$2; shift 2
+  case $tile in 3-1-1) from=p128 ;; *) from=p ;; esac
+  cp -r "$work/recoded/$from" "$work/recoded/$name"
+  resample "$work/recoded/$name/TileGroup0/$tile.jpg" "$@"
+  for loaders in 0 1 8; do
+    out="$work/recoded/out$loaders"
+    mkdir -p "$out"
+    check "$name to type 15 at $loaders loaders" 0 "" "$work/recoded/$name" "$out" --type 15 --loaders "$loaders"
+    psnr "$name to type 15 at $loaders loaders" "$work/recoded/$name" "$out/$name" 40
+    check "$name to type 13 at $loaders loaders" 0 "" "$work/recoded/$name" "$out" --type 13 --loaders "$loaders"
+    mkdir -p "$out/back"
+    check "$name's type 13 file to PNG tiles" 0 "" "$out/$name.lvx" "$out/back" --type 15
+    psnr "$name to type 13 at $loaders loaders" "$work/recoded/$name" "$out/back/$name" 40
+    # A copied level's tile sampled otherwise fails the copy naming it (README).
+    case $name in s1x1|s221) continue ;; esac
+    mkdir -p "$out/jpeg"
+    check "$name to type 11 at $loaders loaders" 0 "" "$work/recoded/$name" "$out/jpeg" --type 11 --loaders "$loaders"
+    psnr "$name to type 11 at $loaders loaders" "$work/recoded/$name" "$out/jpeg/$name.lvx" 40
+  done
+  for loaders in 1 8; do
+    diff -r "$work/recoded/out0/$name" "$work/recoded/out$loaders/$name" > /dev/null ||
+      { echo "FAIL $name to type 15: other PNG tiles at $loaders loaders than at 0"; failures=$((failures + 1)); }
+  done
+  rm -rf "$work"/recoded/out*
+done
+for name in top1x1 top221; do
+  mkdir -p "$work/recoded/lvx"
+  check "$name to an LVX file" 0 "" "$work/recoded/$name" "$work/recoded/lvx" --type 11
+  /usr/bin/python3 - "$work/recoded/$name" "$work/recoded/lvx/$name.lvx" <<'PY' ||
+import sys, tifffile
+folder, lvx = sys.argv[1], sys.argv[2]
+with tifffile.TiffFile(lvx) as tif:
+    page = tif.pages[0]
+    assert page.tags["YCbCrSubSampling"].value == (2, 2), "declares %s" % (page.tags["YCbCrSubSampling"].value,)
+    for i, (at, count) in enumerate(zip(page.dataoffsets, page.databytecounts)):
+        tif.filehandle.seek(at)
+        with open("%s/TileGroup0/2-%d-%d.jpg" % (folder, i % 3, i // 3), "rb") as f:
+            assert tif.filehandle.read(count) == f.read(), "tile %d is not the folder's" % i
+PY
+    { echo "FAIL $name to an LVX file: its full resolution is not the folder's tiles"; failures=$((failures + 1)); }
+  mkdir -p "$work/recoded/png"
+  check "$name to PNG tiles" 0 "" "$work/recoded/$name" "$work/recoded/png" --type 15
+  psnr "$name to PNG tiles, exactly" "$work/recoded/$name" "$work/recoded/png/$name" 99
+done
+
 # A failed tile or strip is named with its reason at every loader count: a folder of
 # 128-pixel tiles whose base tile (1, 1) is cut in half (merged loaders read it in a quad
 # with three good tiles), and a JPEG strip file whose strip 1 or last strip has a byte count
