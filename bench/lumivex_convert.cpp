@@ -340,24 +340,10 @@ bool endConversion(const Options& options, Conversion& c, bool ran, SignalStop* 
     }
     stop->setDriver(nullptr);
     c.driver.releasePtr();
-    // The output's name was taken with an empty folder or file; a run that wrote nothing
-    // into it leaves nothing behind. A stopped run leaves nothing under the name at all:
-    // a folder output's folder was made new for this run (a link put in its place is not
-    // followed), so what it holds is the tiles this run wrote.
-    if (failed) {
-        std::error_code ec;
-        const std::filesystem::path taken(c.name.base + c.name.extension);
-        const std::filesystem::file_status status = std::filesystem::symlink_status(taken, ec);
-        if (std::filesystem::is_directory(status)) {
-            if (stopped && (options.type == kOutputFolder || options.type == kOutputFolderPng))
-                std::filesystem::remove_all(taken, ec);
-            else if (std::filesystem::is_empty(taken, ec))
-                std::filesystem::remove(taken, ec);
-        } else if (std::filesystem::is_regular_file(status) &&
-                   std::filesystem::file_size(taken, ec) == 0 && !ec) {
-            std::filesystem::remove(taken, ec);
-        }
-    }
+    // A failed or stopped run leaves nothing under the name it took, as the desktop
+    // program's does.
+    if (failed)
+        removeUnfinishedOutput(c.name.base, options.type);
     return failed;
 }
 

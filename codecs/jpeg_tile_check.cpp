@@ -95,6 +95,26 @@ bool jpegFrameIsTile(const uint8_t* bytes, uint32_t length, int tileWidth, int t
     return false;
 }
 
+std::string jpegTileFrameFault(const uint8_t* bytes, uint32_t length, int tileWidth,
+                               int tileHeight, int coverWidth, int coverHeight) {
+    if (!bytes || length == 0)
+        return "it holds no bytes";
+    if (length < 4 || bytes[0] != 0xFF || bytes[1] != vd_jpeg_marker::SOI)
+        return "it is not a JPEG stream";
+    vd_jpeg_stream_info info;
+    info.init();
+    info.scanMarkers(bytes, length);
+    if (info.sofPosition == 0)
+        return "it has no frame header";
+    if (tileWidth <= 0 || tileHeight <= 0 ||
+        (axisFits(info.width, tileWidth, coverWidth) && axisFits(info.height, tileHeight, coverHeight)))
+        return {};
+    char line[96];
+    std::snprintf(line, sizeof line, "its frame is %dx%d, not %dx%d", int(info.width),
+                  int(info.height), coverWidth, coverHeight);
+    return line;
+}
+
 bool jpegFrameSampling(const uint8_t* bytes, uint32_t length, vd_jpeg_sampling* out) {
     vd_jpeg_stream_info info;
     info.init();

@@ -18,6 +18,12 @@
 bool jpegFrameIsTile(const uint8_t* bytes, uint32_t length, int tileWidth, int tileHeight,
                      int coverWidth, int coverHeight);
 
+// Why a stored JPEG tile is not the tile its file declares, in a few words, for the line that
+// names it ("" when it is, on the same terms as jpegFrameIsTile): it holds no bytes, is no
+// JPEG stream, has no frame header, or its frame is of another size.
+std::string jpegTileFrameFault(const uint8_t* bytes, uint32_t length, int tileWidth,
+                               int tileHeight, int coverWidth, int coverHeight);
+
 // The sampling factors of a frame's components, in frame order.
 struct vd_jpeg_sampling {
     int components = 0;  // 0: not known

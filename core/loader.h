@@ -245,6 +245,10 @@ public:
     virtual bool getLevelTables(int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) {
         return false;
     }
+    // Why getRawTile refuses the tile, in a few words ("its file is missing", "its frame is
+    // 129x256, not 256x256"), worked out again after a failed read, so that the failed line
+    // can give it; empty when this reader cannot say.
+    virtual std::string tileFailure(int x, int y, int level, vd_imageKey key) { return {}; }
     virtual int getMagnification(vd_imageKey key) { return 0; }
     virtual void reserved() {}
     virtual bool isValidTile(int x, int y, int level, vd_imageKey key) = 0;

@@ -9,10 +9,12 @@
 
 namespace {
 
-std::string loadFailure(int x, int y, int level) {
+// The tile named, and why it could not be read when the reader can say.
+std::string loadFailure(vd_tileloader_base* loader, int x, int y, int level, vd_imageKey key) {
     char text[96];
-    std::snprintf(text, sizeof text, "Failed to load raw tile x:%d y:%d on layer %d\n", x, y, level);
-    return text;
+    std::snprintf(text, sizeof text, "Failed to load raw tile x:%d y:%d on layer %d", x, y, level);
+    const std::string why = loader ? loader->tileFailure(x, y, level, key) : std::string();
+    return why.empty() ? std::string(text) + "\n" : std::string(text) + ": " + why + "\n";
 }
 
 std::string decodeFailure(const char* what, int x, int y, int level) {
@@ -69,7 +71,7 @@ public:
         if (loaded)
             record->tile = tile;
         else
-            record->message = loadFailure(x, y, level_);
+            record->message = loadFailure(loader_.get(), x, y, level_, key_);
         return true;
     }
 
@@ -139,13 +141,13 @@ public:
         {
             // One raw read of the source at a time; the decode below runs in parallel.
             vd_platform::vd_scoped_lock lock(threads_.tileLock());
-            if (!loader_->getRawTile(x, y, level_, key_, &raw) || !raw)
+            if (!loader_->getRawTile(x, y, level_, key_, &raw) || !raw) {
                 raw.releasePtr();
+                record->message = loadFailure(loader_.get(), x, y, level_, key_);
+            }
         }
-        if (!raw) {
-            record->message = loadFailure(x, y, level_);
+        if (!raw)
             return true;  // queued as an error record: the feeder decides
-        }
         if (!decodeInto(tile.get(), x, y, level_, raw.get())) {
             record->message = decodeFailure("raw tile", x, y, level_);
             return true;
@@ -183,7 +185,7 @@ public:
                     continue;
                 if (!loader_->getRawTile(cells[i].x, cells[i].y, level_, key_, &raws[i]) ||
                     !raws[i]) {
-                    record->message = loadFailure(cells[i].x, cells[i].y, level_);
+                    record->message = loadFailure(loader_.get(), cells[i].x, cells[i].y, level_, key_);
                     return true;
                 }
             }

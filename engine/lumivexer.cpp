@@ -155,7 +155,7 @@ public:
             // Counted by the feeder as an error of this verify run.
             vd_loaded_tile r;
             r.y = s;
-            r.message = std::string(kStripReadFailed) + "\n";
+            r.message = failureLine(kStripReadFailed, failureReason());
             records->push_back(std::move(r));
         }
         return ok;

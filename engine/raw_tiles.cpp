@@ -127,6 +127,13 @@ private:
     vd_ptr<vd_zoom_layer> top_;
 };
 
+// Why the loader refuses a tile, for the line that names it.
+static std::string unreadableTileCause(vd_tileloader_base* loader, int x, int y, int level,
+                                       vd_imageKey key) {
+    const std::string why = loader->tileFailure(x, y, level, key);
+    return why.empty() ? std::string("it cannot be read") : why;
+}
+
 // The frame size in a JPEG stream's header; 0, 0 when it cannot be read.
 static vd_size frameSize(vd_tileDecoder_base* decoder, vd_raw_tile* raw) {
     vd_ptr<vd_stream> view;
@@ -460,14 +467,6 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
         logLine(1, "Unable to lumivex this file\n");
         return false;
     }
-    if (!run.tables) {
-        output_->addError("Unable to load raw tile.\n");
-        logLine(1, "Unable to load raw tile.\n");
-        return false;
-    }
-    if (!storedTilesFitTheirSize(loader, key, 0, {tile.width, tile.height}))
-        return false;
-    output_->setLevelSource(0, quality_, run.tables.get());
 
     // The chain keeps the source's tile size on every level, so each stored tile has its
     // place in the pyramid as it is.
@@ -484,6 +483,23 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
         releaseChain();
         return false;
     }
+    // The full resolution's first tile sets the output's levels up: without it nothing is
+    // made. Named as every tile the copy refuses is.
+    if (!run.tables) {
+        const std::string line =
+            formatText("Raw tile %d-0-0 (level-column-row) cannot be copied: %s\n",
+                       baseLevel_->getLevelIndex(),
+                       unreadableTileCause(loader, 0, 0, 0, key).c_str());
+        output_->addError(line);
+        logLine(1, "%s", line.c_str());
+        releaseChain();
+        return false;
+    }
+    if (!storedTilesFitTheirSize(loader, key, 0, {tile.width, tile.height})) {
+        releaseChain();
+        return false;
+    }
+    output_->setLevelSource(0, quality_, run.tables.get());
 
     // Each chain level takes the first unused source level (largest first) that matches
     // it; a source level that matches no chain level has no place in this pyramid and is
@@ -630,8 +646,10 @@ vd_checked_tile vd_lumivexer::readRawTile(const RawRun& run, int source, vd_size
     vd_checked_tile tile;
     tile.x = x;
     tile.y = y;
-    if (!run.loader->getRawTile(x, y, source, run.key, &tile.raw))
+    if (!run.loader->getRawTile(x, y, source, run.key, &tile.raw) || !tile.raw) {
         tile.raw.releasePtr();
+        tile.fault = unreadableTileCause(run.loader, x, y, source, run.key);
+    }
     tile.shape = copiedShape(run, source, image, x, y);
     return tile;
 }
@@ -641,13 +659,10 @@ bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source,
     const int d = level->getLevelIndex();
     const int x = tile.x, y = tile.y;
     vd_ptr<vd_raw_tile> raw = tile.raw;
-    if (!raw) {
-        output_->addError(formatText("Failed to load raw tile %d,%d,%d\n", x, y, source));
-        return false;
-    }
-    if (!tile.fault.empty()) {
+    if (!tile.fault.empty() || !raw) {
         output_->addError(formatText("Raw tile %d-%d-%d (level-column-row) cannot be copied: %s\n",
-                                     d, x, y, tile.fault.c_str()));
+                                     d, x, y,
+                                     tile.fault.empty() ? "it cannot be read" : tile.fault.c_str()));
         return false;
     }
     ++clock.tiles;

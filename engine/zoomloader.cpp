@@ -43,7 +43,16 @@ int vd_zoomloader::getMaxStripHeight() {
     return size.height;
 }
 
-bool vd_zoomloader::isYCbCr() { return loader_ && loader_->isYCbCr(0); }
+bool vd_zoomloader::isYCbCr() { return loader_ && loader_->isYCbCr(0) && tilesJoinChroma(); }
+
+bool vd_zoomloader::tilesJoinChroma() {
+    // A tile of an odd side subsampled on that side holds chroma for half a pixel beyond
+    // it: its planes set side by side would drift from the image's by half a sample a tile.
+    // Such tiles are joined decoded to RGB instead.
+    vd_size_pair tile;
+    loader_->getTileSize(&tile, 0);
+    return tileKeepsChromaWhole({tile.width, tile.height}, loader_->getSubsampling(0));
+}
 
 int vd_zoomloader::getSubsampling() {
     return loader_ ? loader_->getSubsampling(0) : kSubsamplingUnknown;
@@ -110,6 +119,10 @@ bool vd_zoomloader::beginRGB(int image, int stripHeight, int pixelType) {
 }
 
 bool vd_zoomloader::beginYCbCr(int image, int stripHeight) {
+    if (!loader_ || !tilesJoinChroma()) {
+        say("Tiles of an odd size are read as RGB strips only\n");
+        return false;
+    }
     return begin(image, stripHeight, kPixelYCbCr);
 }
 

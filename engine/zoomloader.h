@@ -40,6 +40,9 @@ private:
     };
 
     bool begin(int image, int stripHeight, int pixelType);
+    // Whether the source's tiles, subsampled as it says, set side by side make the image's
+    // chroma planes.
+    bool tilesJoinChroma();
     // Loads tile row r into the row, into the buffers it already has when they are of the
     // row's shape.
     bool loadRow(int r, TileRow* row);

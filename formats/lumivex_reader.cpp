@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_stream_info.h"
+#include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "codecs/tile_decoder.h"
 #include "core/imagecontainer.h"
@@ -396,6 +398,56 @@ bool LumivexTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     raw->setType(kCompressionJpeg);
     *out = raw;
     return true;
+}
+
+std::string LumivexTileLoader::tileFailure(int x, int y, int level, vd_imageKey key) {
+    if (!isValidTile(x, y, level, key))
+        return {};
+    const std::string path = tilePath(x, y, level);
+    const std::string file = "its file " + path.substr(std::min(folder_.size(), path.size()));
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status))
+        return file + " is missing";
+    if (!std::filesystem::is_regular_file(status))
+        return file + " is not a file";
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return file + " cannot be read";
+    if (size == 0)
+        return file + " holds no bytes";
+    if (size > uintmax_t(kMaxTileFileBytes))
+        return file + " holds more bytes than a tile file may";
+    vd_ptr<vd_stream> stream;
+    int64_t length = 0;
+    std::vector<uint8_t> bytes;
+    if (readWholeFile(path, kMaxTileFileBytes, &stream, &length)) {
+        bytes.resize(size_t(length));
+        if (stream->read(bytes.data(), bytes.size()) != length)
+            bytes.clear();
+    }
+    if (bytes.empty())
+        return file + " cannot be read";
+    const std::string fault =
+        jpegTileFrameFault(bytes.data(), uint32_t(bytes.size()), 0, 0, 0, 0);
+    if (!fault.empty())
+        return fault;
+    vd_jpeg_stream_info frame;
+    frame.init();
+    frame.data = bytes.data();
+    frame.length = uint32_t(bytes.size());
+    frame.parse(false);
+    if (!frame.valid)
+        return "its headers cannot be read";
+    const vd_pyramid_level& l = levels_[size_t(level)];
+    if (!pyramidFrameFits(l, tileSize_, frame.width, frame.height)) {
+        const vd_size_pair cover = pyramidTileSize(l, tileSize_, x, y);
+        char line[96];
+        std::snprintf(line, sizeof line, "its frame is %dx%d, not %dx%d", int(frame.width),
+                      int(frame.height), cover.width, cover.height);
+        return line;
+    }
+    return {};
 }
 
 bool LumivexTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,

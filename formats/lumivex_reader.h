@@ -100,6 +100,7 @@ public:
                        vd_ptr<vd_raw_tile>* out) override {
         return getRawTile(x, y, level, key, out);
     }
+    std::string tileFailure(int x, int y, int level, vd_imageKey key) override;
 
     // The tile file of (x, y) of the level: folder + "TileGroup%d/%d-%d-%d.jpg".
     std::string tilePath(int x, int y, int level) const;

@@ -8,6 +8,7 @@
 #include "codecs/tile_decoder.h"
 #include "core/output.h"
 #include "core/rawtile.h"
+#include "core/text.h"
 #include "platform/checked.h"
 
 namespace {
@@ -166,6 +167,7 @@ bool LVPTileLoader::open() {
         return refuse("the table block count does not fit the table section");
     blocks_.clear();
     blockBytes_.clear();
+    blockCount_ = blockCount;
     for (uint64_t number = 0; number < blockCount; ++number) {
         if (section.left() < 4)
             return refuse("a table block runs past its section");
@@ -269,6 +271,38 @@ bool LVPTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     raw->setType(kCompressionJpeg);
     *out = raw;
     return true;
+}
+
+std::string LVPTileLoader::tileFailure(int x, int y, int level, vd_imageKey key) {
+    if (!stream_ || !isValidTile(x, y, level, key))
+        return {};
+    const int64_t k = tileNumber(x, y, level);
+    if (k < 0 || k >= totalTiles_)
+        return {};
+    const uint64_t start = starts_[size_t(k)], end = ends_[size_t(k)];
+    if (end == 0 || end <= start)
+        return "it was never written";
+    // Its table block first: a record cut short for want of its frame says so.
+    uint8_t number[4];
+    if (end - start < 4 || !readAt(end - 4, number, 4))
+        return "its record cannot be read";
+    const uint32_t b = be32(number);
+    const auto found = std::lower_bound(blocks_.begin(), blocks_.end(), b,
+                                        [](const Block& k, uint32_t n) { return k.number < n; });
+    if (found == blocks_.end() || found->number != b)
+        return formatText(b < blockCount_ ? "its table block %u has no frame header"
+                                          : "its table block %u is not in the file",
+                          unsigned(b));
+    if (end < start + kMinRecordBytes)
+        return "its record is too short to hold a tile";
+    if (end - start > kMaxRecordBytes)
+        return "its record holds more bytes than a tile may";
+    if (!pyramidFrameFits(levels_[size_t(level)], tileSize_, found->width, found->height)) {
+        const vd_size_pair cover = pyramidTileSize(levels_[size_t(level)], tileSize_, x, y);
+        return formatText("its frame is %dx%d, not %dx%d", found->width, found->height,
+                          cover.width, cover.height);
+    }
+    return {};
 }
 
 bool LVPTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,

@@ -31,6 +31,7 @@ public:
                         imageContainer* cbPlane, imageContainer* crPlane) override;
     int64_t getFileSize() override { return fileSize_; }
     bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
+    std::string tileFailure(int x, int y, int level, vd_imageKey key) override;
 
     // Table blocks that can serve a tile: those with a frame header.
     int tableBlockCount() const { return int(blocks_.size()); }
@@ -51,6 +52,7 @@ private:
     int64_t fileSize_ = 0;
     int64_t totalTiles_ = 0;
     std::vector<Block> blocks_;  // by number
+    uint64_t blockCount_ = 0;    // in the table section, those without a frame header too
     std::vector<uint8_t> blockBytes_;
     // Per tile number: where its record starts (the end of the last record written before
     // it, or of the offset table) and its end offset as stored (0: never written).

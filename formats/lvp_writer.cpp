@@ -107,6 +107,24 @@ void putFrame(std::vector<uint8_t>* b, const EncoderTables& t, int width, int he
     }
 }
 
+// One DHT segment holding the table of that class and number.
+bool putHuffmanTable(std::vector<uint8_t>* b, const EncoderTables& t, int cls, int n) {
+    if (!t.hasHuffman[cls][n])
+        return false;
+    int count = 0;
+    for (int k = 1; k <= 16; ++k)
+        count += t.bits[cls][n][k];
+    if (count > 256)
+        return false;
+    b->push_back(0xFF);
+    b->push_back(0xC4);
+    put16(b, uint32_t(19 + count));
+    b->push_back(uint8_t(cls << 4 | n));
+    b->insert(b->end(), t.bits[cls][n] + 1, t.bits[cls][n] + 17);
+    b->insert(b->end(), t.values[cls][n], t.values[cls][n] + count);
+    return true;
+}
+
 // A block for tiles the writer encodes at a quality: SOI, JFIF, the quantisation tables,
 // the frame and the standard Huffman tables, each table once in component order.
 bool qualityBlock(const EncoderTables& t, int width, int height, std::vector<uint8_t>* b) {
@@ -144,17 +162,8 @@ bool qualityBlock(const EncoderTables& t, int width, int height, std::vector<uin
             if (sent[cls][n])
                 continue;
             sent[cls][n] = true;
-            int count = 0;
-            for (int k = 1; k <= 16; ++k)
-                count += t.bits[cls][n][k];
-            if (count > 256)
+            if (!putHuffmanTable(b, t, cls, n))
                 return false;
-            b->push_back(0xFF);
-            b->push_back(0xC4);
-            put16(b, uint32_t(19 + count));
-            b->push_back(uint8_t(cls << 4 | n));
-            b->insert(b->end(), t.bits[cls][n] + 1, t.bits[cls][n] + 17);
-            b->insert(b->end(), t.values[cls][n], t.values[cls][n] + count);
         }
     }
     return true;
@@ -1175,4 +1184,36 @@ void vd_lvp_saver::abort() {
     std::lock_guard<std::mutex> lock(writeLock_);
     closeScratch();
     out_ = nullptr;
+}
+
+bool withStandardHuffmanTables(const uint8_t* stream, size_t length, std::vector<uint8_t>* out) {
+    // The first scan's marker, walking the segments before it.
+    if (!stream || length < 4 || stream[0] != 0xFF || stream[1] != 0xD8)
+        return false;
+    size_t at = 2;
+    for (;;) {
+        while (at + 1 < length && stream[at] == 0xFF && stream[at + 1] == 0xFF)
+            ++at;  // fill bytes
+        if (at + 4 > length || stream[at] != 0xFF)
+            return false;
+        const uint8_t marker = stream[at + 1];
+        if (marker == 0xDA)
+            break;
+        if (marker == 0xD9)
+            return false;
+        at += 2 + (size_t(stream[at + 2]) << 8 | stream[at + 3]);
+    }
+    // A compressor set up with its defaults holds exactly the standard tables.
+    EncoderTables t;
+    if (!encoderTables(75, kJpegColorYCbCr, kSubsampling420, &t))
+        return false;
+    std::vector<uint8_t> tables;
+    for (int n = 0; n < 2; ++n)
+        for (int cls = 0; cls < 2; ++cls)
+            if (!putHuffmanTable(&tables, t, cls, n))
+                return false;
+    out->assign(stream, stream + at);
+    out->insert(out->end(), tables.begin(), tables.end());
+    out->insert(out->end(), stream + at, stream + length);
+    return true;
 }

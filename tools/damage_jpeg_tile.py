@@ -24,6 +24,9 @@ KIND is one of
                 transform 0)
   rgb-sampled   the same, sampled 2x2 1x1 1x1 as a 4:2:0 level's tiles are
   rgb-ids       its three component ids changed to 'R', 'G', 'B' (frame and scan headers)
+  width129      its frame header made to say 129 pixels wide
+  no-dht        its Huffman table segments left out (a decoder takes the standard tables)
+  empty         the tile's bytes left out altogether (0 bytes)
 The damaged tile is the full resolution's first (column 0, row 0), except for edits and
 the rgb kinds, which take its second (column 1, row 0): a level's first tile is the one
 whose tables and sampling it takes.
@@ -84,6 +87,8 @@ def damage(jpeg, kind, rng=None):
         return recode(jpeg, kind)
     if kind == "soi-eoi":
         return b"\xff\xd8\xff\xd9"
+    if kind == "empty":
+        return b""
     b = bytearray(jpeg)
     segs = segments(b)
     find = lambda m: next(s for s in segs if s[0] == m)
@@ -109,6 +114,12 @@ def damage(jpeg, kind, rng=None):
         p = find(0xC4)[1]
         b[p + 2:p + 4] = b"\x00\x03"
         return bytes(b)
+    if kind == "width129":
+        b[find(0xC0)[1] + 7:find(0xC0)[1] + 9] = b"\x00\x81"
+        return bytes(b)
+    if kind == "no-dht":
+        return bytes(b[:2]) + b"".join(bytes(b[s:e]) for m, s, e in segs if m != 0xC4) + \
+            bytes(b[segs[-1][2]:])
     if kind == "sos0":
         b[find(0xDA)[1] + 4] = 0
         return bytes(b)

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/logic/choice/output_naming.h"
 #include "app/logic/thread_budget.h"
 
 namespace {
@@ -234,7 +235,13 @@ void LumivexThread::runConversion(vd_lumivexer* driver, JobThreadBudget& budget,
         ran = driver->processStripLoader(strips.get(), job_.scanIndex, base, extension);
     } else {
         job_.failProcessing("No image reader was set up for this job\n");
+        removeUnfinishedOutput(base, job_.outputType);
         return;
     }
+    // A run the driver took a cancel in, or one that failed, leaves no half-made output
+    // under the job's name; a cancel that came after the run's commitment changes nothing.
     failOnRunResult(driver, ran);
+    vd_zoomoutput_base* output = driver->getOutput();
+    if (!ran || !output || output->hasError() || driver->isCancelled())
+        removeUnfinishedOutput(base, job_.outputType);
 }

@@ -300,6 +300,51 @@ bool SVSTileLoader::decodeLZWTile(int x, int y, const vd_svs_levelEntry& entry,
     return true;
 }
 
+bool SVSTileLoader::completeJpegTile(const vd_svs_levelEntry& e, vd_ptr<vd_raw_tile>& stored,
+                                     vd_ptr<vd_raw_tile>* out) {
+    if (tables_.empty()) {
+        // Complete tiles get the colour their component ids imply, as merged ones do.
+        guessColorIdsInPlace(stored->getData(), stored->getSize());
+        *out = stored;
+        return true;
+    }
+    static const std::vector<uint8_t> kNone;
+    const int32_t index = e.info.tablesIndex;
+    if (index >= 0 && (size_t(index) >= tables_.size() || tables_[size_t(index)].empty()))
+        return false;
+    int w = 0, h = 0;
+    stored->getImageSize(&w, &h);
+    return mergeTables(index >= 0 ? tables_[size_t(index)] : kNone, stored->getData(),
+                       stored->getSize(), w, h, out);
+}
+
+std::string SVSTileLoader::tileFailure(int x, int y, int level, vd_imageKey key) {
+    if (level < 0 || key == kImageKeyDirectory || flavour_ == kSlideNdpi)
+        return {};
+    const vd_svs_levelEntry* e = findLevel(level, key);
+    if (!e || x < 0 || y < 0 || x >= e->info.tilesAcross || y >= e->info.tilesDown)
+        return {};
+    int64_t offset = 0;
+    uint32_t count = 0;
+    auto& dir = const_cast<vd_svs_ifdDir_read&>(e->dir);
+    const std::string place =
+        tileLocationFault(dir, int64_t(x) + int64_t(y) * e->info.tilesAcross, tag::TileOffsets,
+                          tag::TileByteCounts, &offset, &count);
+    if (!place.empty())
+        return place;
+    vd_ptr<vd_raw_tile> stored;
+    if (!getStoredTile(x, y, level, key, &stored) || !stored)
+        return "its bytes cannot be read from the file";
+    if (e->info.compression != comp::JPEG)
+        return {};
+    vd_ptr<vd_raw_tile> complete;
+    if (!completeJpegTile(*e, stored, &complete) || !complete)
+        return "its level's JPEG tables cannot be joined to it";
+    const vd_size_pair cover = tileCover(e->info, x, y);
+    return jpegTileFrameFault(complete->getData(), complete->getSize(), e->info.tileWidth,
+                              e->info.tileHeight, cover.width, cover.height);
+}
+
 bool SVSTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
                                vd_ptr<vd_raw_tile>* out) {
     if (!out)
@@ -346,21 +391,8 @@ bool SVSTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     }
     case comp::JPEG: {
         vd_ptr<vd_raw_tile> complete;
-        if (tables_.empty()) {
-            // Complete tiles get the colour their component ids imply, as merged ones do.
-            guessColorIdsInPlace(stored->getData(), stored->getSize());
-            complete = stored;
-        } else {
-            static const std::vector<uint8_t> kNone;
-            const int32_t index = e->info.tablesIndex;
-            if (index >= 0 && (size_t(index) >= tables_.size() || tables_[size_t(index)].empty()))
-                return false;
-            int w = 0, h = 0;
-            stored->getImageSize(&w, &h);
-            if (!mergeTables(index >= 0 ? tables_[size_t(index)] : kNone, stored->getData(),
-                             stored->getSize(), w, h, &complete))
-                return false;
-        }
+        if (!completeJpegTile(*e, stored, &complete))
+            return false;
         // A raw tile goes on to be copied, cut and joined whole: its frame must be its tile.
         const vd_svs_layerInfo& layer = e->info;
         const vd_size_pair cover = tileCover(layer, x, y);

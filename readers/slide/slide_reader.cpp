@@ -711,11 +711,18 @@ bool SVSRawTileLoader::getThumbnail(vd_ptr<vd_raw_tile>* out, bool keep) {
 
 bool SVSRawTileLoader::tileLocation(vd_svs_ifdDir_read& dir, int64_t index, uint16_t offsetsTag,
                                     uint16_t countsTag, int64_t* offset, uint32_t* count) {
+    return tileLocationFault(dir, index, offsetsTag, countsTag, offset, count).empty();
+}
+
+std::string SVSRawTileLoader::tileLocationFault(vd_svs_ifdDir_read& dir, int64_t index,
+                                                uint16_t offsetsTag, uint16_t countsTag,
+                                                int64_t* offset, uint32_t* count) {
+    static const char kNotRecorded[] = "its place in the file is not recorded";
     std::lock_guard<std::recursive_mutex> lock(loaderLock_);
     vd_svs_ifdItem_read& counts = dir.findItem(countsTag);
     vd_svs_ifdItem_read& offsets = dir.findItem(offsetsTag);
     if (!counts.isValid() || !offsets.isValid() || index < 0 || index > INT32_MAX)
-        return false;
+        return kNotRecorded;
     counts.getData(&reader_);
     offsets.getData(&reader_);
     const int32_t i = int32_t(index);
@@ -724,17 +731,20 @@ bool SVSRawTileLoader::tileLocation(vd_svs_ifdDir_read& dir, int64_t index, uint
     if (counts.getLongAt(&n32, i))
         n = uint32_t(n32);
     else if (!counts.getLong8At(&n, i))
-        return false;
+        return kNotRecorded;
     int64_t off = 0;
     if (!offsets.getLong8At(&off, i))
-        return false;
+        return kNotRecorded;
     // A tile never written has count 0; a count or offset past the file is damage.
-    if (n <= 0 || off <= 0 || n > int64_t(UINT32_MAX) ||
-        !rangeWithin(uint64_t(off), uint64_t(n), uint64_t(fileSize_)))
-        return false;
+    if (n <= 0)
+        return "its byte count is 0";
+    if (off <= 0)
+        return "its offset is 0";
+    if (n > int64_t(UINT32_MAX) || !rangeWithin(uint64_t(off), uint64_t(n), uint64_t(fileSize_)))
+        return "its bytes run past the end of the file";
     *offset = off;
     *count = uint32_t(n);
-    return true;
+    return {};
 }
 
 bool SVSRawTileLoader::readBytes(int64_t offset, uint32_t count, int type, int width, int height,

@@ -223,6 +223,9 @@ protected:
     // Offset and byte count of tile i of a directory, checked against the file. Loader lock.
     bool tileLocation(vd_svs_ifdDir_read& dir, int64_t index, uint16_t offsetsTag,
                       uint16_t countsTag, int64_t* offset, uint32_t* count);
+    // The same, with why the tile has no place in the file ("" when it has one).
+    std::string tileLocationFault(vd_svs_ifdDir_read& dir, int64_t index, uint16_t offsetsTag,
+                                  uint16_t countsTag, int64_t* offset, uint32_t* count);
     // Reads count bytes at offset into a new raw tile. Loader lock.
     bool readBytes(int64_t offset, uint32_t count, int type, int width, int height,
                    vd_ptr<vd_raw_tile>* out);
@@ -287,6 +290,7 @@ public:
     bool getThumbnail(vd_ptr<vd_raw_tile>* out, bool keep) override;
     bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
     bool getLevelTables(int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
+    std::string tileFailure(int x, int y, int level, vd_imageKey key) override;
 
     // Why this build can't decode the slide's levels, one line; empty when it can. A slide
     // that can't be decoded is refused rather than converted to blank tiles.
@@ -314,6 +318,9 @@ protected:
                        const vd_raw_tile& stored, int pixelFormat, vd_ptr<vd_raw_tile>* out);
     // NDPI: a tile cut from the level's strip as restart segments (slide_ndpi.cpp).
     bool getNDPITile(int x, int y, const vd_svs_levelEntry& entry, vd_ptr<vd_raw_tile>* out);
+    // A stored JPEG tile of a level with its level's shared tables joined, when it has any.
+    bool completeJpegTile(const vd_svs_levelEntry& entry, vd_ptr<vd_raw_tile>& stored,
+                          vd_ptr<vd_raw_tile>* out);
     bool reencodeNDPITile(int x, int y, const vd_svs_levelEntry& entry, vd_ptr<vd_raw_tile>* out);
     bool readNDPISegment(int column, int row, size_t index, bool withHeader,
                          vd_svs_ifdDir_read& dir, std::vector<uint8_t>* out);

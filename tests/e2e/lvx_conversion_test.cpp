@@ -261,11 +261,12 @@ TEST_F(LvxConversionTest, LvxFilesVerifyAndDamagedOnesFail) {
     noStart[offset] = noStart[offset + 1] = 0;  // no JPEG start of image
     cut.resize(offset + tile.size() / 2);       // the file ends inside the tile
     // Tile 6 is column 1, row 1 of the five columns of the base level. Cut short, the file
-    // loses the tile index written at its end, so no tile can be found.
+    // loses the tile index written at its end, so no tile can be found. The line says why.
     for (const Case& c : {Case{"a tile that is no JPEG", noStart,
-                               "Failed to load raw tile x:1 y:1 on layer 0\n"},
+                               "Failed to load raw tile x:1 y:1 on layer 0: it is not a JPEG stream\n"},
                           Case{"a file cut short", cut,
-                               "Failed to load raw tile x:0 y:0 on layer 0\n"}}) {
+                               "Failed to load raw tile x:0 y:0 on layer 0: its place in the file is "
+                               "not recorded\n"}}) {
         SCOPED_TRACE(c.name);
         const fs::path damaged = scratch_ / "damaged.lvx";
         lv_test::writeFile(damaged, c.bytes);

@@ -290,8 +290,8 @@ TEST_F(RawPathTest, FailuresAndCancelEndTheRunAborted) {
         const char* error;
     };
     const Case cases[] = {
-        {"unreadable tile", 0, 2, 1, -1, -1, -1, false, "Failed to load raw tile 2,1,0\n"},
-        {"unreadable small tile", 1, 0, 0, -1, -1, -1, false, "Failed to load raw tile 0,0,1\n"},
+        {"unreadable tile", 0, 2, 1, -1, -1, -1, false, "Raw tile 2-2-1 (level-column-row) cannot be copied: it cannot be read\n"},
+        {"unreadable small tile", 1, 0, 0, -1, -1, -1, false, "Raw tile 1-0-0 (level-column-row) cannot be copied: it cannot be read\n"},
         {"refused save", -1, -1, -1, 1, 1, 2, false, "Failed to save raw tile 1,1,2\n"},
         {"cancelled", -1, -1, -1, -1, -1, -1, true, ""},
     };
@@ -317,6 +317,19 @@ TEST_F(RawPathTest, FailuresAndCancelEndTheRunAborted) {
             EXPECT_NE(out->errorText().find(c.error), std::string::npos) << out->errorText();
         }
     }
+}
+
+// The full resolution's first tile sets the output up: one that cannot be read fails the
+// run before anything is written, naming it as any other tile the copy refuses.
+TEST_F(RawPathTest, UnreadableFirstTileIsNamed) {
+    auto source = make<PyramidJpegLoader>(std::vector<vd_size>{{1000, 700}, {500, 350}}, 256);
+    source->failAt.insert({0, 0, 0});
+    vd_ptr<RecordingOutput> out;
+    vd_ptr<RecordingLog> log;
+    EXPECT_FALSE(driver(&out, &log)->processRawTiles(source.get(), 0, "raw", ""));
+    EXPECT_EQ(out->errorText(), "Raw tile 2-0-0 (level-column-row) cannot be copied: it cannot be read\n");
+    EXPECT_TRUE(out->tiles().empty());
+    EXPECT_FALSE(out->finished());
 }
 
 // An output that cancels the run at a moment of its own: as it saves the run's last stored

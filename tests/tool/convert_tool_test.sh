@@ -49,7 +49,8 @@ check "an LVX file" 0 "" "$work/in/photo.jpg" "$work/lvx" --type 11
 [ ! -e "$work/lvx/photo.lvx.part" ] || { echo "FAIL a finished LVX file left its part file"; failures=$((failures + 1)); }
 check "verify of the LVX file" 0 "" "$work/lvx/photo.lvx" "$work/lvx" --type 6
 head -c $(($(stat -c %s "$work/lvx/photo.lvx") / 2)) "$work/lvx/photo.lvx" > "$work/lvx/cut.lvx"
-check "verify of a damaged LVX file" 1 "^Failed to load raw tile x:0 y:0 on layer 0$" \
+check "verify of a damaged LVX file" 1 \
+  "^Failed to load raw tile x:0 y:0 on layer 0: its place in the file is not recorded$" \
   "$work/lvx/cut.lvx" "$work/lvx" --type 6
 grep -q "^failed: " "$work/err" || { echo "FAIL verify of a damaged LVX file: no reason"; failures=$((failures + 1)); }
 # Its single-tile level 2 cut short: only the run of that level fails, and the failed line
@@ -58,8 +59,8 @@ convert -size 1024x768 gradient:red-blue "$work/in/levels.jpg" || exit 1
 check "an LVX file of three levels" 0 "" "$work/in/levels.jpg" "$work/lvx" --type 11
 /usr/bin/python3 "$(dirname "$0")/../../tools/set_tiff_tag.py" "$work/lvx/levels.lvx" 2 325 10 || exit 1
 check "verify of an LVX file with a tile of level 2 cut short" 1 \
-  "^Failed to load raw tile x:0 y:0 on layer 2$" "$work/lvx/levels.lvx" "$work/lvx" --type 6
-grep -q "^failed: Failed to load raw tile x:0 y:0 on layer 2$" "$work/err" ||
+  "^Failed to load raw tile x:0 y:0 on layer 2: it has no frame header$" "$work/lvx/levels.lvx" "$work/lvx" --type 6
+grep -q "^failed: Failed to load raw tile x:0 y:0 on layer 2: it has no frame header$" "$work/err" ||
   { echo "FAIL verify of a tile of level 2 cut short: the failed line gives no reason"; cat "$work/err"; failures=$((failures + 1)); }
 # Whatever the number of loaders, a verify that cannot read two tiles of the base level
 # fails with the same line, naming the first: an LVX file whose tile offsets lie at the
@@ -72,10 +73,13 @@ for tile in 1-0-0 1-1-0; do
   [ -f "$work/lvx-folder/photo/TileGroup0/$tile.jpg" ] || { echo "FAIL the copied folder has no tile $tile"; failures=$((failures + 1)); }
   : > "$work/lvx-folder/photo/TileGroup0/$tile.jpg"
 done
-for input in "$work/lvx/offset0.lvx" "$work/lvx-folder/photo"; do
+for case in "offset0.lvx|its place in the file is not recorded" \
+            "lvx-folder/photo|its file TileGroup0/1-0-0\.jpg holds no bytes"; do
+  IFS='|' read -r input why <<< "$case"
+  [ "$input" = offset0.lvx ] && input="$work/lvx/$input" || input="$work/$input"
   for loaders in 0 1 8 8 8; do
     check "verify of $(basename "$input") with two bad tiles, $loaders loaders" 1 \
-      "^failed: Failed to load raw tile x:0 y:0 on layer 0$" "$input" "$work/lvx" --type 6 --loaders "$loaders"
+      "^failed: Failed to load raw tile x:0 y:0 on layer 0: $why$" "$input" "$work/lvx" --type 6 --loaders "$loaders"
   done
 done
 
@@ -582,6 +586,105 @@ check "verify of its folder" 0 "" "$work/odd/from-cut/cut" "$work/odd/from-cut" 
 check "verify of its LVP file" 0 "" "$work/odd/from-cut/cut.lvp" "$work/odd/from-cut" --type 6
 check "verify of its LVX file" 0 "" "$work/odd/from-cut/cut.lvx" "$work/odd/from-cut" --type 6
 lvx_whole_frames "the LVX file with cut edge tiles to an LVX file" "$work/odd/from-cut/cut.lvx" "$work/odd/cut.ppm"
+
+# A source whose first tile cannot be read fails naming that tile and why, with the same
+# line at any number of loaders: a folder without it, an LVX file whose first tile's frame
+# is 129 pixels wide or holds no bytes, an LVP file whose first tile's table block has no
+# frame. A verify of a strip file with an empty strip names the strip as its conversion does.
+mkdir -p "$work/named" "$work/named-out"
+convert -size 700x500 gradient:navy-orange -attenuate 0.4 +noise Gaussian "$work/named/p.ppm" || exit 1
+cjpeg -quality 90 "$work/named/p.ppm" > "$work/named/p.jpg" || exit 1
+check "the named sources' folder" 0 "" "$work/named/p.jpg" "$work/named" --type 0
+check "the named sources' LVX file" 0 "" "$work/named/p.jpg" "$work/named" --type 11
+check "the named sources' LVP file" 0 "" "$work/named/p.jpg" "$work/named" --type 7
+cp -r "$work/named/p" "$work/named/nofirst" && rm "$work/named/nofirst/TileGroup0/2-0-0.jpg"
+/usr/bin/python3 "$tools/damage_jpeg_tile.py" "$work/named/p.lvx" "$work/named/w129.lvx" width129 || exit 1
+/usr/bin/python3 "$tools/damage_jpeg_tile.py" "$work/named/p.lvx" "$work/named/empty.lvx" empty || exit 1
+/usr/bin/python3 "$tools/damage_jpeg_tile.py" "$work/named/p.lvp" "$work/named/noframe.lvp" soi-eoi || exit 1
+cp "$work/in/strips.tif" "$work/named/strip1.tif"
+/usr/bin/python3 "$tools/set_tiff_tag.py" "$work/named/strip1.tif" 0 279 0 1 || exit 1
+raw="Raw tile 2-0-0 (level-column-row) cannot be copied"
+for loaders in 0 2 8; do
+  for case in "nofirst|11|$raw: its file TileGroup0/2-0-0.jpg is missing" \
+              "nofirst|15|Failed to load raw tile x:0 y:0 on layer 0: its file TileGroup0/2-0-0.jpg is missing" \
+              "w129.lvx|11|$raw: its frame is 129x256, not 256x256" \
+              "w129.lvx|0|$raw: its frame is 129x256, not 256x256" \
+              "empty.lvx|11|$raw: its byte count is 0" \
+              "empty.lvx|0|$raw: its byte count is 0" \
+              "noframe.lvp|7|$raw: its table block 7 has no frame header" \
+              "strip1.tif|6|Failed to load next strip: TIFF JPEG strip 1 cannot be decoded: its byte count is 0"; do
+    IFS='|' read -r input type line <<< "$case"
+    check "$input to type $type at $loaders loaders" 1 "^failed: $(printf '%s' "$line" | sed 's/[].[]/\\&/g')$" \
+      "$work/named/$input" "$work/named-out" --type "$type" --loaders "$loaders"
+  done
+done
+[ -z "$(ls -A "$work/named-out")" ] || { echo "FAIL named failures left:"; ls -A "$work/named-out"; failures=$((failures + 1)); }
+# An LVX file whose first tile carries no Huffman tables (it decodes with the standard ones)
+# makes the same LVP file at every number of loaders, whose every tile decodes.
+/usr/bin/python3 "$tools/damage_jpeg_tile.py" "$work/named/p.lvx" "$work/named/nodht.lvx" no-dht || exit 1
+for loaders in 0 2 8; do
+  mkdir -p "$work/nodht$loaders"
+  check "an LVX file without first-tile Huffman tables to an LVP file at $loaders loaders" 0 "" \
+    "$work/named/nodht.lvx" "$work/nodht$loaders" --type 7 --loaders "$loaders"
+done
+{ cmp -s "$work/nodht0/nodht.lvp" "$work/nodht2/nodht.lvp" && cmp -s "$work/nodht0/nodht.lvp" "$work/nodht8/nodht.lvp"; } ||
+  { echo "FAIL the LVP files of the tile without Huffman tables differ with the loaders"; failures=$((failures + 1)); }
+/usr/bin/python3 "$tools/check_lvp.py" "$work/nodht0/nodht.lvp" > /dev/null ||
+  { echo "FAIL the LVP file of the tile without Huffman tables does not check"; failures=$((failures + 1)); }
+
+# The tool's own folders of odd tile sizes convert to PNG tiles, the same at every number of
+# loaders, their full resolution close to the picture: chroma planes of odd tiles set side
+# by side would drift from the image's, and show.
+for size in 129 255; do
+  mkdir -p "$work/odd$size"
+  check "a folder of $size-pixel tiles" 0 "" "$work/named/p.jpg" "$work/odd$size" --type 0 --tile "$size"
+  for type in 13 15; do
+    for loaders in 0 2 8; do
+      mkdir -p "$work/odd$size-$type-$loaders"
+      check "a folder of $size-pixel tiles to type $type at $loaders loaders" 0 "" \
+        "$work/odd$size/p" "$work/odd$size-$type-$loaders" --type "$type" --loaders "$loaders"
+    done
+    for loaders in 2 8; do
+      diff -r -q "$work/odd$size-$type-0" "$work/odd$size-$type-$loaders" > /dev/null ||
+        { echo "FAIL folder of $size-pixel tiles to type $type: $loaders loaders differ from 0"; failures=$((failures + 1)); }
+    done
+  done
+  /usr/bin/python3 - "$work/named/p.jpg" "$work/odd$size-15-0/p" <<'PY' ||
+import glob, os, sys
+import numpy as np
+from PIL import Image
+src = np.asarray(Image.open(sys.argv[1]).convert("RGB")).astype(float)
+tiles = glob.glob(os.path.join(sys.argv[2], "TileGroup*", "*.png"))
+top = max(int(os.path.basename(t).split("-")[0]) for t in tiles)
+for t in tiles:
+    z, x, y = map(int, os.path.basename(t)[:-4].split("-"))
+    if z != top:
+        continue
+    got = np.asarray(Image.open(t).convert("RGB")).astype(float)
+    want = src[y * 256:y * 256 + got.shape[0], x * 256:x * 256 + got.shape[1]]
+    psnr = 10 * np.log10(255.0 ** 2 / max(((got - want) ** 2).mean(), 1e-9))
+    if psnr < 30:
+        sys.exit("tile %s: %.1f dB against the picture" % (os.path.basename(t), psnr))
+PY
+    { echo "FAIL the PNG tiles of the $size-pixel folder stray from the picture"; failures=$((failures + 1)); }
+done
+
+# A failed run removes the folder it made, with the tiles it wrote: an LVX file whose later
+# tile holds 10 bytes to a folder, and a folder whose edge tile is cut in half to PNG tiles.
+mkdir -p "$work/halfmade"
+cp "$work/named/p.lvx" "$work/named/late.lvx"
+/usr/bin/python3 "$tools/set_tiff_tag.py" "$work/named/late.lvx" 0 325 10 5 || exit 1
+cp -r "$work/named/p" "$work/named/edge"
+edge="$work/named/edge/TileGroup0/2-2-1.jpg"
+head -c $(($(stat -c %s "$edge") / 2)) "$edge" > "$edge.cut" && mv "$edge.cut" "$edge"
+for loaders in 0 2 8; do
+  check "an LVX file with a damaged later tile to a folder at $loaders loaders" 1 \
+    "^failed: Raw tile 2-2-1 (level-column-row) cannot be copied: " \
+    "$work/named/late.lvx" "$work/halfmade" --type 0 --loaders "$loaders"
+  check "a folder with a damaged edge tile to PNG tiles at $loaders loaders" 1 "^failed: " \
+    "$work/named/edge" "$work/halfmade" --type 15 --loaders "$loaders"
+done
+[ -z "$(ls -A "$work/halfmade")" ] || { echo "FAIL failed runs left half-made folders:"; find "$work/halfmade" | head; failures=$((failures + 1)); }
 
 # Twenty runs at once on inputs of the same name into one folder.
 mkdir -p "$work/out20"

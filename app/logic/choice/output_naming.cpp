@@ -152,3 +152,19 @@ OutputName resolveOutputName(const OutputNameRequest& request) {
 std::string outputConflictMessage(const OutputName& name) {
     return "Output name conflict - changed to " + name.base + name.extension;
 }
+
+void removeUnfinishedOutput(const std::string& base, int outputType) {
+    if (base.empty() || !takesName(outputType))
+        return;
+    std::error_code ec;
+    const fs::path taken(base + outputNameExtension(outputType));
+    const fs::file_status status = fs::symlink_status(taken, ec);
+    if (fs::is_directory(status)) {
+        if (isFolderType(outputType))
+            fs::remove_all(taken, ec);
+        else if (fs::is_empty(taken, ec))
+            fs::remove(taken, ec);
+    } else if (fs::is_regular_file(status) && fs::file_size(taken, ec) == 0 && !ec) {
+        fs::remove(taken, ec);
+    }
+}

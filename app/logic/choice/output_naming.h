@@ -41,3 +41,11 @@ OutputName resolveOutputName(const OutputNameRequest& request);
 
 // The message a job gets when its planned name was taken.
 std::string outputConflictMessage(const OutputName& name);
+
+// After a run that failed or was stopped: removes what it left under the name its job took
+// (base + the type's extension). A folder output's folder was made new for the job, so
+// what it holds is the tiles that run wrote: it goes with them. An LVX or LVP file's name
+// holds the empty file taken for it (the run writes a part file, which it deletes itself):
+// it goes while it is empty. A link put in the name's place is not followed, and types that
+// take no name are left alone.
+void removeUnfinishedOutput(const std::string& base, int outputType);
