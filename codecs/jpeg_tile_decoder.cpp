@@ -248,6 +248,8 @@ struct SinkOptions {
     bool transpose = false;    // a quarter turn: sampling factors and tables transposed
     unsigned restartInterval = 0;
     bool copyMarkers = false;  // APPn and COM markers the source kept
+    // Arithmetic coding for an arithmetic-coded source, as the tiles beside it are coded.
+    bool keepArithmetic = false;
 };
 
 // One output stream assembled from coefficient blocks: the caller fills the block rows
@@ -342,7 +344,9 @@ bool CoefSink::begin(CoefSource& source, const SinkOptions& options) {
                         std::swap(q->quantval[i * DCTSIZE + j], q->quantval[j * DCTSIZE + i]);
             }
         }
-        if (o.copyHuffman) {
+        if (o.keepArithmetic && src->arith_code) {
+            c->arith_code = TRUE;
+        } else if (o.copyHuffman) {
             if (tablesCodeAnyBlocks(src))
                 jpegCopyTables(c, src);
             else
@@ -668,6 +672,7 @@ bool vd_TIFFJPEGTileDecoder::padRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* 
     o.width = width;
     o.height = height;
     o.copyHuffman = true;
+    o.keepArithmetic = true;
     o.restartInterval = s.cinfo()->restart_interval;
     CoefSink sink(&codecs_->enc[0]);
     if (!sink.begin(s, o))

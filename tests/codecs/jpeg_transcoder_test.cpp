@@ -476,6 +476,18 @@ TEST(JpegTranscoderTest, PadKeepsTheTilesBlocksAndItsPixels) {
             EXPECT_LE(edge, 16);
         }
     }
+    // An arithmetic-coded tile stays arithmetic-coded, as the tiles beside it are.
+    JpegSpec arithmetic = specFor(k420, 52, 40);
+    arithmetic.arithmetic = true;
+    auto coded = rawTile(lv_test::makeJpeg(arithmetic), 52, 40);
+    vd_ptr<vd_raw_tile> whole;
+    ASSERT_TRUE(dec->padRawTile(coded, &whole, 256, 256));
+    EXPECT_TRUE(decodesCleanly(whole));
+    EXPECT_EQ(compareBlocks(coefficientsOf(coded), coefficientsOf(whole)), "");
+    const auto wholeBytes = bytesOf(whole);
+    const uint8_t sof9[] = {0xFF, 0xC9};
+    EXPECT_NE(std::search(wholeBytes.begin(), wholeBytes.end(), sof9, sof9 + 2), wholeBytes.end());
+
     auto src = rawTile(lv_test::makeJpeg(specFor(k420, 100, 60)), 100, 60);
     vd_ptr<vd_raw_tile> same, out;
     ASSERT_TRUE(dec->padRawTile(src, &same, 100, 60));
