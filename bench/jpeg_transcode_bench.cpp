@@ -1,6 +1,7 @@
 // DCT-domain work on 256x256 4:2:0 tiles: a 2x2 merge, a halving split and a quarter turn,
 // with the decoder (and its codec objects) kept across operations against a new decoder
-// per operation.
+// per operation; and an edge tile of the right column cut to 64 x 256 and padded back to the
+// whole tile, as an LVX file stores it.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -102,6 +103,21 @@ void Rotate90(benchmark::State& state) {
     }
 }
 
+void PadEdgeTile(benchmark::State& state) {
+    auto dec = newDecoder();
+    vd_ptr<vd_raw_tile> cut;
+    if (!dec->reencodeRawTile(tile(1), &cut, 64, 256)) {
+        state.SkipWithError("crop failed");
+        return;
+    }
+    for (auto _ : state) {
+        vd_ptr<vd_raw_tile> out;
+        if (!dec->padRawTile(cut, &out, 256, 256))
+            state.SkipWithError("pad failed");
+        benchmark::DoNotOptimize(out.get());
+    }
+}
+
 }  // namespace
 
 BENCHMARK(Merge<true>)->Name("Merge2x2/reused_decoder");
@@ -109,5 +125,6 @@ BENCHMARK(Merge<false>)->Name("Merge2x2/new_decoder");
 BENCHMARK(SplitTopBottom<true>)->Name("SplitTopBottom/reused_decoder");
 BENCHMARK(SplitTopBottom<false>)->Name("SplitTopBottom/new_decoder");
 BENCHMARK(Rotate90);
+BENCHMARK(PadEdgeTile);
 
 BENCHMARK_MAIN();

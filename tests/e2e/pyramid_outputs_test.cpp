@@ -25,6 +25,7 @@
 #include "formats/output_factory.h"
 #include "formats/tiff_directory.h"
 #include "formats/tiff_stream.h"
+#include "support/container_fixtures.h"
 #include "support/conversion_scratch.h"
 #include "support/jpeg_fixtures.h"
 #include "support/libtiff_readback.h"
@@ -36,6 +37,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using lv_test::meanDifference;
 
 using lv_test::readFile;
 
@@ -226,17 +229,6 @@ bool writeSampledJpegTiff(const fs::path& path, const std::vector<uint8_t>& rgb,
         }
     TIFFClose(tif);
     return ok;
-}
-
-// The mean difference of two RGB images of one size, per sample; a large number when their
-// sizes differ.
-double meanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size() || a.empty())
-        return 1e9;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        sum += std::abs(int(a[i]) - int(b[i]));
-    return sum / double(a.size());
 }
 
 class PyramidOutputsTest : public lv_test::ConversionScratch {

@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/container_fixtures.h"
 #include "support/libtiff_readback.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using lv_test::meanDifference;
 
 // A binary PPM as written by PIL: "P6\n" width height "\n255\n" then the samples.
 std::vector<uint8_t> readPpm(const fs::path& path, int* width, int* height) {
@@ -29,15 +32,6 @@ std::vector<uint8_t> readPpm(const fs::path& path, int* width, int* height) {
     std::vector<uint8_t> rgb(size_t(*width) * size_t(*height) * 3);
     in.read(reinterpret_cast<char*>(rgb.data()), std::streamsize(rgb.size()));
     return in ? rgb : std::vector<uint8_t>{};
-}
-
-double meanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size() || a.empty())
-        return 1e9;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        sum += std::abs(int(a[i]) - int(b[i]));
-    return sum / double(a.size());
 }
 
 class LibtiffReadBackTest : public testing::Test {

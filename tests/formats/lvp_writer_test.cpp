@@ -26,11 +26,14 @@
 #include "formats/lvp_reader.h"
 #include "formats/lvp_writer.h"
 #include "formats/pyramid_levels.h"
+#include "support/container_fixtures.h"
 #include "support/jpeg_fixtures.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using lv_test::meanDifference;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -211,15 +214,6 @@ Bytes streamOf(const Bytes& f, const Parsed& p, size_t k) {
     Bytes s = p.blocks[b];
     s.insert(s.end(), f.begin() + long(start), f.begin() + long(end - 4));
     return s;
-}
-
-double meanDifference(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size() || a.empty())
-        return 1e9;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        sum += std::abs(int(a[i]) - int(b[i]));
-    return sum / double(a.size());
 }
 
 }  // namespace

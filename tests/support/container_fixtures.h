@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +56,17 @@ inline std::vector<uint8_t> streamBytes(vd_stream* s) {
         EXPECT_EQ(s->read(out.data(), out.size()), int64_t(out.size()));
     }
     return out;
+}
+
+// The mean difference of two images of one size and layout, per sample; a large number when
+// their sizes differ.
+inline double meanDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size() || a.empty())
+        return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / double(a.size());
 }
 
 }  // namespace lv_test
