@@ -1135,7 +1135,11 @@ bool vd_svs_saver::wholeRawTile(vd_tileEncoder_base* encoder,
         return true;
     }
     // Coefficients the transcoder cannot carry over: the tile is decoded and coded again
-    // with its own tables, padded as decoded tiles are.
+    // with its own tables, padded as decoded tiles are. A thread that only copies tiles
+    // may have no encoder yet.
+    vd_ptr<vd_tileEncoder_base> own;
+    if (!encoder && createEncoder(&own))
+        encoder = own.get();
     vd_ptr<vd_image_container_base> rgb;
     vd_ptr<vd_stream> memory;
     if (!encoder || !createImageContainer(&rgb) ||
@@ -1267,8 +1271,6 @@ bool vd_svs_saver::writeTileNow(vd_svstile_saver& job) {
         recordError(formatText("No encoder for tile compression %d\n", compression_));
         return false;
     }
-    if (!needsEncoder && lvxMode_)
-        createEncoder(&encoder);  // for a copied tile that has to be coded again
     vd_ptr<vd_TIFFJPEGTileDecoder> coefficients;
     if (!encodeJob(encoder.get(), &coefficients, job)) {
         std::fputs("Tile encoding failed\n", stderr);
