@@ -1100,10 +1100,9 @@ bool vd_svs_saver::wholeEncodedTile(vd_tileEncoder_base* encoder,
                                     vd_svstile_saver& job, int width, int height) {
     if (width >= tileWidth_ && height >= tileHeight_)
         return true;
-    vd_ptr<vd_raw_tile> coded, whole;
-    if (!streamToRawTile(job.encoded, &coded, width, height))
+    vd_ptr<vd_raw_tile> whole;
+    if (!streamToRawTile(job.encoded, &whole, width, height))
         return false;
-    whole = coded;
     vd_ptr<vd_stream> memory;
     if (!wholeRawTile(encoder, coefficients, job, &whole) ||
         createMemoryWriteStream(vd_memoryWriteStream::kDefaultGrowthStep, &memory) != kStreamOk ||
