@@ -291,7 +291,8 @@ for type in 11 7; do
 done
 
 # A tile of our LVX file coded again as RGB in its YCbCr level decodes on its own; every
-# copy of it fails naming it, at every loader count. A folder whose tiles are all sampled
+# copy of it codes it again as its level's tiles, at every loader count, and libtiff reads
+# the LVX file made so without a warning. A folder whose tiles are all sampled
 # so that their planes do not fit together verifies, and copies into an LVX file that
 # verifies and converts back to a folder that verifies.
 mkdir -p "$work/colours"
@@ -303,11 +304,13 @@ tools="$(dirname "$0")/../../tools"
 for type in 0 11 7; do
   for loaders in 0 1 8; do
     mkdir -p "$work/colours/out$type-$loaders"
-    check "an RGB tile in a YCbCr LVX to type $type at $loaders loaders" 1 \
-      "^failed: Raw tile 2-1-0 (level-column-row) cannot be copied: it is coded as RGB, not YCbCr as its level$" \
+    check "an RGB tile in a YCbCr LVX to type $type at $loaders loaders" 0 "" \
       "$work/colours/rgb.lvx" "$work/colours/out$type-$loaders" --type "$type" --loaders "$loaders"
   done
 done
+warnings=$(tiffcp "$work/colours/out11-8/rgb.lvx" "$work/colours/read.tif" 2>&1 > /dev/null)
+[ -z "$warnings" ] || { echo "FAIL an RGB tile in a YCbCr LVX to an LVX file: $warnings"; failures=$((failures + 1)); }
+rm -f "$work/colours/read.tif"
 # The first tile of the full resolution, whose tables every output sets its level up with,
 # made only its start and end markers, given a JFIF segment that runs over its tables and
 # frame header, or a zero step in its quantisation table: every copy of it fails naming it,
@@ -439,7 +442,7 @@ done
 # them. A single-tile level sampled otherwise costs only itself: the LVX file copies the
 # full resolution byte for byte and a PNG folder is its exact decode. A grey or RGB-coded
 # first tile is decoded and coded again like its neighbours. Each also to an LVX file of
-# JPEG tiles, but for a full-resolution tile sampled otherwise, which fails that copy.
+# JPEG tiles, where a tile coded unlike its level is coded again as its level's.
 mkdir -p "$work/recoded"
 cjpeg -quality 90 "$work/sampling/p.ppm" > "$work/recoded/p.jpg" || exit 1
 check "a 128-pixel folder to code again" 0 "" "$work/recoded/p.jpg" "$work/recoded" --type 0 --tile 128
@@ -466,8 +469,6 @@ for recode in "q60 3-1-1 -quality 60" "s1x1 3-1-1 -sample 1x1" "s221 3-1-1 -samp
     mkdir -p "$out/back"
     check "$name's type 13 file to PNG tiles" 0 "" "$out/$name.lvx" "$out/back" --type 15
     psnr "$name to type 13 at $loaders loaders" "$work/recoded/$name" "$out/back/$name" 40
-    # A copied level's tile sampled otherwise fails the copy naming it (README).
-    case $name in s1x1|s221) continue ;; esac
     mkdir -p "$out/jpeg"
     check "$name to type 11 at $loaders loaders" 0 "" "$work/recoded/$name" "$out/jpeg" --type 11 --loaders "$loaders"
     psnr "$name to type 11 at $loaders loaders" "$work/recoded/$name" "$out/jpeg/$name.lvx" 40
@@ -728,8 +729,8 @@ done
 # and coded again (libtiff reads the file without a warning, its colours right), every other
 # whole tile is copied byte for byte, and the file is the same at 1 and 8 loaders; PNG tiles
 # are the folder's own decode, exactly but for a tile whose chroma is not the level's, which
-# goes through the level's planes (within 40 dB). An LVX and an LVP file whose first full-resolution tile alone
-# is grey copy to a folder, an LVP and an LVX file.
+# goes through the level's planes (within 40 dB). An LVX and an LVP file whose first
+# full-resolution tile alone is grey copy to a folder, an LVP and an LVX file.
 mkdir -p "$work/odd"
 convert -size 1023x769 plasma:fractal -seed 11 "$work/odd/p.ppm" || exit 1
 for s in 1x1 2x2; do
