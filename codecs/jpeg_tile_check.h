@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // A stream's frame is the tile the file declares (tileWidth x tileHeight): on each axis the
 // tile's size, or the part of the image the tile covers (coverWidth, coverHeight: the tile's
@@ -79,3 +81,9 @@ std::string jpegColourSpaceName(int colourSpace);
 // code the tiles beside them with). Walks over its header answer all of it.
 std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
                                 const vd_copied_tile_shape& shape);
+
+// The tiles (column, row) of a level of columns x rows tiles looked at for the coding most of
+// its tiles share: its corners, the middles of its edges and its centre, each once, in that
+// fixed order from the first tile on. A few reads, spread so that one odd tile, wherever it
+// stands, cannot outvote its like neighbours.
+std::vector<std::pair<int, int>> levelCodingProbes(int columns, int rows);

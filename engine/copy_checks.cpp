@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "codecs/jpeg_glue.h"
+
 std::string copiedTileFault(vd_TIFFJPEGTileDecoder& decoder, const uint8_t* data,
                             uint32_t length, const vd_copied_tile_shape& shape) {
     std::string fault = copiedJpegTileFault(data, length, shape);
@@ -17,6 +19,28 @@ std::string copiedTileFault(vd_TIFFJPEGTileDecoder& decoder, const uint8_t* data
         return "it is coded as " + jpegColourSpaceName(colourSpace) + ", not " +
                jpegColourSpaceName(shape.colourSpace) + " as its level";
     return fault;
+}
+
+bool codedUnlikeItsLevel(vd_TIFFJPEGTileDecoder& decoder, const uint8_t* data, uint32_t length,
+                         const vd_copied_tile_shape& shape) {
+    vd_jpeg_sampling own;
+    if (!data || !jpegFrameSampling(data, length, &own) ||
+        (own.components != 1 && own.components != 3))
+        return false;
+    const int space = jpegStreamColourSpace(data, length);
+    if (space != JCS_GRAYSCALE && space != JCS_RGB && space != JCS_YCbCr)
+        return false;
+    const bool unlike = own.components != shape.components ||
+                        (shape.sampling.components != 0 && !(own == shape.sampling)) ||
+                        (shape.colourSpace != 0 && space != shape.colourSpace);
+    if (!unlike)
+        return false;
+    // Held to everything else its level asks of a copied tile.
+    vd_copied_tile_shape ownShape = shape;
+    ownShape.components = own.components;
+    ownShape.sampling = {};
+    ownShape.colourSpace = 0;
+    return copiedTileFault(decoder, data, length, ownShape).empty();
 }
 
 namespace {
@@ -96,8 +120,11 @@ void vd_copy_checks::checkNext(std::unique_lock<std::mutex>& lock, vd_TIFFJPEGTi
     unchecked_.pop_front();
     lock.unlock();
     vd_checked_tile& t = slot->tile;
-    if (t.raw)
+    if (t.raw) {
         t.fault = copiedTileFault(decoder, t.raw->getData(), t.raw->getSize(), t.shape);
+        t.recode = !t.fault.empty() &&
+                   codedUnlikeItsLevel(decoder, t.raw->getData(), t.raw->getSize(), t.shape);
+    }
     lock.lock();
     slot->done = true;
 }

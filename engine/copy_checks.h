@@ -25,12 +25,21 @@ struct vd_checked_tile {
     vd_ptr<vd_raw_tile> raw;  // null: the tile could not be loaded (not checked)
     vd_copied_tile_shape shape;
     std::string fault;  // why it cannot be copied; empty when it can
+    // Refused only for its coding, otherwise whole: it is decoded and coded as its level's
+    // tiles are instead.
+    bool recode = false;
 };
 
 // Why the stored JPEG tile cannot be copied as a tile of that shape, in a few words ("" when
 // it can), decoder reading its Huffman codes.
 std::string copiedTileFault(vd_TIFFJPEGTileDecoder& decoder, const uint8_t* data,
                             uint32_t length, const vd_copied_tile_shape& shape);
+
+// Whether a tile that cannot be copied as a tile of that shape is whole and refused only for
+// its coding: its components, their sampling or its colour space (grey, RGB or YCbCr) are not
+// its level's. Such a tile decodes, and can be coded again as its level's tiles are.
+bool codedUnlikeItsLevel(vd_TIFFJPEGTileDecoder& decoder, const uint8_t* data, uint32_t length,
+                         const vd_copied_tile_shape& shape);
 
 class vd_copy_checks {
 public:

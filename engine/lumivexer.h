@@ -206,7 +206,7 @@ private:
                                        int y);
     static vd_copied_tile_shape copiedShape(const RawRun& run, int source, vd_size_pair image,
                                             int x, int y);
-    // The full resolution's first tile sets the output up; one that could not be copied
+    // The full resolution's tables tile sets the output up; one that could not be copied
     // would fail the run when its turn came. False, with the tile named on the output,
     // when it cannot: asked before the output is opened, so nothing is made.
     bool firstTileCopies(const RawRun& run);
@@ -214,6 +214,10 @@ private:
     // tile is added to.
     bool copyRawTile(RawRun& run, vd_zoom_layer* level, int source, const vd_checked_tile& tile,
                      vd_zoom_layer* gapTop, RunClock& clock);
+    // A tile refused only for its coding, decoded and coded as the tiles of its source level
+    // are (their tables, sampling and colour space); false when it cannot be.
+    static bool codeAsItsLevel(const RawRun& run, int source, const vd_checked_tile& tile,
+                               vd_ptr<vd_raw_tile>* out);
     // The threads ended, the output aborted when the copy stopped, else finished, then the
     // report.
     bool endRawRun(RawRun& run, bool stopped, const RunClock& clock);

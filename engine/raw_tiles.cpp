@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/image_savers.h"
 #include "codecs/j2k_tile_check.h"
 #include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_stream_info.h"
@@ -141,6 +142,60 @@ static vd_size frameSize(vd_tileDecoder_base* decoder, vd_raw_tile* raw) {
     if (createMemoryStream(raw->getData(), raw->getSize(), &view) == kStreamOk && view)
         decoder->getStreamImageSize(view.get(), &w, &h);
     return {w, h};
+}
+
+// How a stored JPEG tile is coded: its components and their sampling, and the colour space
+// the JPEG library decodes it in.
+struct vd_tile_coding {
+    vd_jpeg_sampling sampling;
+    int colourSpace = 0;
+    bool operator==(const vd_tile_coding&) const = default;
+};
+
+// The tile of a source level whose coding most of a few tiles spread over the level share
+// (levelCodingProbes, read in their order whatever the threads). Its tables serve as the
+// level's, and a tile coded otherwise is one odd tile of the level. A tie goes to the coding
+// read first, and the coding to the first tile read that has it; null when none can be read.
+static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageKey key,
+                                           int level, vd_size_pair tile, int* atX, int* atY) {
+    vd_size_pair image{};
+    loader->getLevelSize(&image, level, key);
+    vd_ptr<vd_raw_tile> chosen;
+    *atX = *atY = 0;
+    if (tile.width <= 0 || tile.height <= 0 || image.width <= 0 || image.height <= 0)
+        return chosen;
+    const int columns = int((int64_t(image.width) + tile.width - 1) / tile.width);
+    const int rows = int((int64_t(image.height) + tile.height - 1) / tile.height);
+    struct Seen {
+        vd_tile_coding coding;
+        vd_ptr<vd_raw_tile> tile;
+        int x = 0, y = 0, count = 0;
+    };
+    std::vector<Seen> seen;
+    for (const auto& [x, y] : levelCodingProbes(columns, rows)) {
+        vd_ptr<vd_raw_tile> t;
+        vd_tile_coding coding;
+        if (!loader->getRawTile(x, y, level, key, &t) || !t ||
+            !jpegFrameSampling(t->getData(), t->getSize(), &coding.sampling))
+            continue;
+        coding.colourSpace = jpegStreamColourSpace(t->getData(), t->getSize());
+        auto it = std::find_if(seen.begin(), seen.end(),
+                               [&](const Seen& e) { return e.coding == coding; });
+        if (it == seen.end())
+            seen.push_back({coding, t, x, y, 1});
+        else
+            ++it->count;
+    }
+    const Seen* best = nullptr;
+    for (const Seen& e : seen)
+        if (!best || e.count > best->count)
+            best = &e;
+    if (best) {
+        chosen = best->tile;
+        *atX = best->x;
+        *atY = best->y;
+    }
+    return chosen;
 }
 
 // The frame size in the header of a level's first tile (a JPEG frame, or the image of a
@@ -312,18 +367,23 @@ struct vd_lumivexer::RawRun {
     vd_imageKey key = 0;
     vd_size_pair tile{};
     std::vector<vd_size_pair> levels;
-    // The full resolution's first tile, whose tables the output takes for level 0.
+    // The full resolution's tile of the coding most of its tiles share, at (tablesX,
+    // tablesY): the output takes its tables for level 0.
     vd_ptr<vd_raw_tile> tables;
+    int tablesX = 0, tablesY = 0;
+    // By source level: the tile whose tables and coding the level takes (null when the
+    // level is not copied); a tile coded otherwise is coded again with its tables.
+    std::vector<vd_ptr<vd_raw_tile>> levelTables;
     std::vector<vd_copied_level> copied;
     // By chain level index: whether that level is copied.
     std::vector<bool> copiedIndex;
     // Every chain level that is written has a source level of exactly its size.
     bool exact = true;
     vd_ptr<vd_tileDecoder_base> decoder;
-    // The components every copied tile must have: those of the full resolution's first
+    // The components every copied tile must have: those of the full resolution's tables
     // tile, which the output was set up with.
     int components = 0;
-    // By source level: the sampling of the level's first tile, whose tables and sampling
+    // By source level: the sampling of the level's tables tile, whose tables and sampling
     // the output's level takes; every copied tile of the level must share it.
     std::vector<vd_jpeg_sampling> sampling;
     // The colour space every copied tile must be coded in: the one the output declares.
@@ -358,10 +418,10 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     const bool copyable = loader->getCompression(key) == kCompressionJpeg &&
                           output_->takesRawTilesOf(kCompressionJpeg) &&
                           run.tile.width == run.tile.height;
-    // The full resolution's first tile, whose tables the output takes for level 0; the
-    // plan fails without it.
-    if (copyable && (!loader->getRawTile(0, 0, 0, key, &run.tables) || !run.tables))
-        run.tables.releasePtr();
+    // The full resolution's tile of its tiles' coding, whose tables the output takes for
+    // level 0; the plan fails without it.
+    if (copyable)
+        run.tables = levelCodingTile(loader, key, 0, run.tile, &run.tablesX, &run.tablesY);
     if (!copyable || !firstTileIsCodedAsDeclared(run) || !outputStoresCoding(run.tables.get()))
         return processTileLoader(loader, 0, key, path, name);
     if (!planRawLevels(run))
@@ -425,9 +485,9 @@ int vd_lumivexer::declaredColourSpace(int components) const {
 
 bool vd_lumivexer::firstTileIsCodedAsDeclared(const RawRun& run) {
     // The outputs declare their tiles YCbCr (RGB in an RGB job), and readers decode every
-    // tile of a level as it declares. A source whose tiles are coded otherwise, RGB tiles
-    // in a YCbCr job say, is converted by decoding them; a first tile that could not be
-    // read fails the plan.
+    // tile of a level as it declares. A source whose tiles are mostly coded otherwise, RGB
+    // tiles in a YCbCr job say, is converted by decoding them; a full resolution none of
+    // whose tiles could be read fails the plan.
     if (!run.tables)
         return true;
     const int space = jpegStreamColourSpace(run.tables->getData(), run.tables->getSize());
@@ -483,8 +543,8 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
         releaseChain();
         return false;
     }
-    // The full resolution's first tile sets the output's levels up: without it nothing is
-    // made. Named as every tile the copy refuses is.
+    // The full resolution's tables tile sets the output's levels up: without one nothing
+    // is made. Named, as its first tile, as every tile the copy refuses is.
     if (!run.tables) {
         const std::string line =
             formatText("Raw tile %d-0-0 (level-column-row) cannot be copied: %s\n",
@@ -506,6 +566,7 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
     // left out (its chain levels are built by decoding instead).
     std::vector<bool> sourceUsed(levels.size(), false);
     run.sampling.assign(levels.size(), {});
+    run.levelTables.assign(levels.size(), {});
     run.copiedIndex.assign(size_t(baseLevel_->getLevelIndex()) + 1, false);
     vd_ptr<vd_raw_tile> levelTables = run.tables;
     for (vd_zoom_layer* l = baseLevel_.get(); l; l = l->getNextLevel()) {
@@ -513,12 +574,13 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
         for (size_t s = 0; s < levels.size() && match < 0; ++s)
             if (!sourceUsed[s] && sizesMatch(levels[s], l->getImageSize()))
                 match = int(s);
-        // The full resolution's first tile is the one read already.
+        // The full resolution's tables tile is the one chosen already.
         vd_ptr<vd_raw_tile> t;
+        int tx = 0, ty = 0;  // where it stands: only the full resolution's is named
         if (match == 0)
             t = run.tables;
-        else if (match > 0 && (!loader->getRawTile(0, 0, match, key, &t) || !t))
-            t.releasePtr();
+        else if (match > 0)
+            t = levelCodingTile(loader, key, match, tile, &tx, &ty);
         if (t && !outputStoresCoding(t.get())) {
             // Its tiles are coded as the output cannot store them: the level is built by
             // decoding the larger one, as a level the source lacks.
@@ -535,6 +597,7 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
                 run.exact = false;
             if (t) {
                 levelTables = t;
+                run.levelTables[size_t(match)] = t;
                 jpegFrameSampling(t->getData(), t->getSize(), &run.sampling[size_t(match)]);
             }
         } else if (!l->isSkipLevel()) {
@@ -617,12 +680,13 @@ bool vd_lumivexer::firstTileCopies(const RawRun& run) {
     decoder.attach(createTIFFJPEGTileDecoder());
     const std::string fault =
         decoder ? copiedTileFault(*decoder, run.tables->getData(), run.tables->getSize(),
-                                  copiedShape(run, 0, image, 0, 0))
+                                  copiedShape(run, 0, image, run.tablesX, run.tablesY))
                 : std::string("no decoder could be made to check it");
     if (fault.empty())
         return true;
-    output_->addError(formatText("Raw tile %d-0-0 (level-column-row) cannot be copied: %s\n",
-                                 full->level->getLevelIndex(), fault.c_str()));
+    output_->addError(formatText("Raw tile %d-%d-%d (level-column-row) cannot be copied: %s\n",
+                                 full->level->getLevelIndex(), run.tablesX, run.tablesY,
+                                 fault.c_str()));
     releaseChain();
     return false;
 }
@@ -659,7 +723,21 @@ bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source,
     const int d = level->getLevelIndex();
     const int x = tile.x, y = tile.y;
     vd_ptr<vd_raw_tile> raw = tile.raw;
-    if (!tile.fault.empty() || !raw) {
+    // A tile coded unlike its level costs only itself: it is coded again as its level's
+    // tiles are, or fails the run naming itself when it cannot be.
+    if (!tile.fault.empty() && raw && tile.recode) {
+        vd_ptr<vd_raw_tile> coded;
+        if (codeAsItsLevel(run, source, tile, &coded)) {
+            logLine(2, "Raw tile %d-%d-%d (level-column-row) is coded again: %s\n", d, x, y,
+                    tile.fault.c_str());
+            raw = coded;
+        } else {
+            raw.releasePtr();
+        }
+    } else if (!tile.fault.empty()) {
+        raw.releasePtr();
+    }
+    if (!raw) {
         output_->addError(formatText("Raw tile %d-%d-%d (level-column-row) cannot be copied: %s\n",
                                      d, x, y,
                                      tile.fault.empty() ? "it cannot be read" : tile.fault.c_str()));
@@ -702,6 +780,58 @@ bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source,
         output_->addError(formatText("Failed to add tile x:%d y:%d from layer %d\n", x, y, d));
         return false;
     }
+    return true;
+}
+
+bool vd_lumivexer::codeAsItsLevel(const RawRun& run, int source, const vd_checked_tile& tile,
+                                  vd_ptr<vd_raw_tile>* out) {
+    if (!run.decoder || size_t(source) >= run.levelTables.size() ||
+        !run.levelTables[size_t(source)])
+        return false;
+    // Coded in the level's colour space and sampling, with its tables: one of the four
+    // samplings an encoder makes, chroma 1x1.
+    const vd_jpeg_sampling& s = tile.shape.sampling;
+    int colour = kJpegColorYCbCr, mode = 1;
+    if (tile.shape.components == 1) {
+        colour = kJpegColorGrey;
+    } else if (tile.shape.components == 3 && s.components == 3 && s.h[1] == 1 && s.v[1] == 1 &&
+               s.h[2] == 1 && s.v[2] == 1 && s.h[0] >= 1 && s.h[0] <= 2 && s.v[0] >= 1 &&
+               s.v[0] <= 2) {
+        colour = tile.shape.colourSpace == JCS_RGB ? 4 : kJpegColorYCbCr;
+        mode = s.h[0] == 1 ? (s.v[0] == 1 ? 1 : 3) : (s.v[0] == 1 ? 2 : 4);
+    } else {
+        return false;
+    }
+    vd_ptr<imageContainer> pixels;
+    pixels.attach(newImageContainer());
+    const vd_raw_tile* raw = tile.raw.get();
+    if (!pixels || !run.decoder->decodeRawTile(tile.x, tile.y, source, raw->getData(),
+                                               raw->getSize(), pixels.get()))
+        return false;
+    // The decoded tile covers what a copied one would.
+    const int w = pixels->getWidth(), h = pixels->getHeight();
+    if ((w != tile.shape.width && w != tile.shape.coverWidth) ||
+        (h != tile.shape.height && h != tile.shape.coverHeight))
+        return false;
+    vd_ptr<vd_tileEncoder_base> encoder;
+    vd_ptr<vd_stream> memory;
+    if (!createJpegTileEncoder(&encoder) || !encoder ||
+        createMemoryWriteStream(0, &memory) != kStreamOk || !memory)
+        return false;
+    if (!encoder->setTablesSource(run.levelTables[size_t(source)].get()))
+        return false;
+    encoder->setColorspace(colour);
+    encoder->setSubsampling(mode);
+    if (!encoder->encodeTile(pixels.get(), memory.get()))
+        return false;
+    auto* bytes = static_cast<vd_memoryWriteStream*>(memory.get());
+    vd_ptr<vd_raw_tile> coded;
+    if (bytes->size() == 0 || bytes->size() > UINT32_MAX || !createRawTile(&coded) ||
+        !coded->allocate(uint32_t(bytes->size()), w, h))
+        return false;
+    std::copy(bytes->data(), bytes->data() + bytes->size(), coded->getData());
+    coded->setType(kCompressionJpeg);
+    *out = coded;
     return true;
 }
 

@@ -166,36 +166,49 @@ bool probeFile(const std::string& path, vd_LumivexFileInfo* info) {
            probeJpeg(stream.get(), info);
 }
 
-// How many tiles of the full resolution, from its first, may be probed for the folder's
-// coding when the first is coded unlike the pyramid.
-constexpr int kFullResolutionProbes = 4;
-
 // The folder's colour layout and sampling are those of its full resolution, which outputs
-// copy or decode as they are, and which its first tile tells. The single-tile level's tile
-// (which must read, as every folder's) only vouches for it: a first tile coded otherwise
-// than it (a grey or RGB-coded tile, or one whose planes do not fit, among YCbCr tiles) is
-// one odd tile, and the next full-resolution tile that is not odd tells instead. When none
-// of the first few does, the single-tile level's tile does, as a folder of one level.
+// copy or decode as they are: the coding most of a few tiles spread over it share
+// (levelCodingProbes). The single-tile level's tile (which must read, as every folder's) only
+// vouches for it: a tile coded otherwise than it (a grey or RGB-coded tile, or one whose
+// planes do not fit, among YCbCr tiles) is one odd tile and has no say, nor has a tile coded
+// unlike most of the others. A tie goes to the coding probed first. When none of the tiles
+// probed has a say, the single-tile level's tile tells, as for a folder of one level.
 bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info) {
     vd_LumivexFileInfo top;
     if (!probeFile(prefix + "TileGroup0/0-0-0.jpg", &top))
         return false;
-    const vd_pyramid_level& full = info->levels.front();
-    const int64_t tiles = std::min<int64_t>(full.tiles, kFullResolutionProbes);
-    for (int64_t i = 0; i < tiles && info->levels.size() > 1; ++i) {
+    struct Seen {
         vd_LumivexFileInfo tile;
-        if (!probeFile(folderTilePath(prefix, info->levels, int(i % full.grid.width),
-                                      int(i / full.grid.width), 0),
-                       &tile))
-            continue;
-        const bool planes = tile.pixelFormat == kPixelYCbCr && tile.planes;
-        const bool likeTop =
-            tile.pixelFormat == top.pixelFormat && tile.subsampling == top.subsampling;
-        if (planes || likeTop) {
-            top = tile;
-            break;
+        int count = 0;
+    };
+    std::vector<Seen> seen;
+    const vd_pyramid_level& full = info->levels.front();
+    if (info->levels.size() > 1) {
+        for (const auto& [x, y] : levelCodingProbes(full.grid.width, full.grid.height)) {
+            vd_LumivexFileInfo tile;
+            if (!probeFile(folderTilePath(prefix, info->levels, x, y, 0), &tile))
+                continue;
+            const bool planes = tile.pixelFormat == kPixelYCbCr && tile.planes;
+            const bool likeTop =
+                tile.pixelFormat == top.pixelFormat && tile.subsampling == top.subsampling;
+            if (!planes && !likeTop)
+                continue;
+            auto it = std::find_if(seen.begin(), seen.end(), [&tile](const Seen& e) {
+                return e.tile.pixelFormat == tile.pixelFormat &&
+                       e.tile.subsampling == tile.subsampling && e.tile.planes == tile.planes;
+            });
+            if (it == seen.end())
+                seen.push_back({tile, 1});
+            else
+                ++it->count;
         }
     }
+    const Seen* best = nullptr;
+    for (const Seen& e : seen)
+        if (!best || e.count > best->count)
+            best = &e;
+    if (best)
+        top = best->tile;
     info->pixelFormat = top.pixelFormat;
     info->pixelFormats = top.pixelFormats;
     info->subsampling = top.subsampling;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "codecs/image_savers.h"
+#include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
@@ -246,7 +247,15 @@ bool vd_svs_saver::jpegCodingFits(const uint8_t* data, uint32_t length, int layo
     } else {
         return false;  // no JPEG tile has the layout's samples
     }
-    return frame == declared;
+    if (!(frame == declared))
+        return false;
+    // Readers decode every tile of a directory in the colour space it declares: a tile coded
+    // in another (RGB among YCbCr tiles, as its component ids or Adobe marker say) would show
+    // in false colours.
+    const int space = layout == kPixelGrey ? JCS_GRAYSCALE
+                      : layout == kPixelRGB ? JCS_RGB
+                                            : JCS_YCbCr;
+    return jpegStreamColourSpace(data, length) == space;
 }
 
 // ---- geometry ---------------------------------------------------------------------------

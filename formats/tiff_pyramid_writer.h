@@ -152,7 +152,8 @@ public:
     // Whether a JPEG tile coded as this stream is fits the directories of an LVX file of
     // this directory layout and chroma subsampling: the components the layout has (three,
     // one for grey), the first sampled as the subsampling says and the others 1 x 1, as
-    // YCbCrSubSampling and PhotometricInterpretation declare it to readers.
+    // YCbCrSubSampling and PhotometricInterpretation declare it to readers, and coded in the
+    // colour space PhotometricInterpretation declares.
     static bool jpegCodingFits(const uint8_t* data, uint32_t length, int layout, int subsampling);
 
 private:

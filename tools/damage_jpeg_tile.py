@@ -24,6 +24,7 @@ KIND is one of
                 transform 0)
   rgb-sampled   the same, sampled 2x2 1x1 1x1 as a 4:2:0 level's tiles are
   rgb-ids       its three component ids changed to 'R', 'G', 'B' (frame and scan headers)
+  grey          the tile's pixels coded again grey (cjpeg -grayscale)
   width129      its frame header made to say 129 pixels wide
   no-dht        its Huffman table segments left out (a decoder takes the standard tables)
   empty         the tile's bytes left out altogether (0 bytes)
@@ -54,7 +55,7 @@ def recode(jpeg, kind):
                     b[s + 5 + 2 * i] = b"RGB"[i]
         return bytes(b)
     pixels = subprocess.run(["djpeg", "-pnm"], input=jpeg, capture_output=True, check=True).stdout
-    args = ["cjpeg", "-rgb", "-quality", "90"]
+    args = ["cjpeg", "-grayscale" if kind == "grey" else "-rgb", "-quality", "90"]
     if kind == "rgb-sampled":
         args += ["-sample", "2x2,1x1,1x1"]
     return subprocess.run(args, input=pixels, capture_output=True, check=True).stdout
@@ -83,7 +84,7 @@ def scan_data(jpeg):
 
 
 def damage(jpeg, kind, rng=None):
-    if kind in RECODED:
+    if kind in RECODED or kind == "grey":
         return recode(jpeg, kind)
     if kind == "soi-eoi":
         return b"\xff\xd8\xff\xd9"

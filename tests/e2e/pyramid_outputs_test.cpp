@@ -603,18 +603,6 @@ protected:
                 cases->push_back({lie.filename().string(), lie, type,
                                   "Failed to load raw tile x:1 y:1 on layer 0"});
         }
-        // A folder whose last base tile of the first row was replaced by one sampled 4x1: the
-        // copying path would put it under the level's 2x2 sampling.
-        const fs::path folder = writeSource("folder-sampled", kOutputFolder, {256, 256});
-        lv_test::JpegSpec wide;
-        wide.width = 232;  // the image's last 232 columns
-        wide.height = 256;
-        wide.h[0] = 4;
-        wide.v[0] = 1;
-        lv_test::writeFile(folder / "TileGroup0" / "2-3-0.jpg", lv_test::makeJpeg(wide));
-        cases->push_back({"folder with a base tile sampled 4x1", folder, kOutputLvx,
-                          "Raw tile 2-3-0 (level-column-row) cannot be copied: it is sampled "
-                          "4x1 1x1 1x1, not 2x2 1x1 1x1 as its level"});
     }
     // The LVP file with its tile of that number replaced. The file keeps a tile's headers
     // apart from the rest: the new tile's go to a table block of its own.
@@ -695,8 +683,8 @@ protected:
         // The second tile of the full resolution (column 1, row 0) coded as RGB in a level
         // of YCbCr tiles, in each of the ways a JPEG says so: an Adobe segment of transform
         // 0, the same sampled as the level's 4:2:0 tiles, and components named R, G and B.
-        // Each tile decodes on its own, so only its colour coding tells: every run that
-        // would copy it fails naming it.
+        // Each tile decodes on its own, so only its colour coding tells. A folder whose last
+        // base tile of the first row was replaced by one sampled 4x1.
         const std::vector<uint8_t> lvx = readFile(writeSource("rgb-lvx", kOutputLvx, {256, 256}));
         const lv_test::LvpFile lvp(1000, 700, 256);
         const auto recoded = [](const std::vector<uint8_t>& tile, const std::string& how) {
@@ -742,6 +730,15 @@ protected:
             lv_test::writeFile(second, recoded(readFile(second), how));
             cases->push_back({"folder tile " + how, folder, kOutputLvx, tile, reason});
         }
+        const fs::path folder = writeSource("folder-sampled", kOutputFolder, {256, 256});
+        lv_test::JpegSpec wide;
+        wide.width = 232;  // the image's last 232 columns
+        wide.height = 256;
+        wide.h[0] = 4;
+        wide.v[0] = 1;
+        lv_test::writeFile(folder / "TileGroup0" / "2-3-0.jpg", lv_test::makeJpeg(wide));
+        cases->push_back({"folder with a base tile sampled 4x1", folder, kOutputLvx,
+                          "Raw tile 2-3-0", "sampled 4x1 1x1 1x1"});
     }
     void addJ2KTileCases(std::vector<DamagedCase>* cases) {
         // A JPEG 2000 slide of 256-pixel tiles whose TileLength says otherwise, in both
@@ -1409,7 +1406,6 @@ TEST_F(PyramidOutputsTest, DamagedAndForgedFilesFailWithTheirReasonAndLeaveNothi
     addJpegTiffLieCases(&cases);
     addCopiedTileDamageCases(&cases);
     addTileHeaderDamageCases(&cases);
-    addRgbCodedTileCases(&cases);
     for (size_t i = 0; i < cases.size(); ++i) {
         const DamagedCase& c = cases[i];
         SCOPED_TRACE(c.label + " to type " + std::to_string(c.type));
@@ -1422,6 +1418,22 @@ TEST_F(PyramidOutputsTest, DamagedAndForgedFilesFailWithTheirReasonAndLeaveNothi
             EXPECT_NE(result, "");
         else
             expectNothingLeft(result, outputPath(base, c.type));
+    }
+}
+
+// A tile coded unlike its level (RGB among YCbCr tiles, or sampled otherwise) costs only
+// itself: every copy converts, the tile decoded and coded again as its level's, and libtiff
+// reads every tile of an LVX file made so.
+TEST_F(PyramidOutputsTest, TilesCodedUnlikeTheirLevelAreCodedAgainAsItsTiles) {
+    std::vector<DamagedCase> cases;
+    addRgbCodedTileCases(&cases);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const DamagedCase& c = cases[i];
+        SCOPED_TRACE(c.label + " to type " + std::to_string(c.type));
+        const fs::path base = scratch_ / ("recoded-" + std::to_string(i));
+        EXPECT_EQ(convert(c.input, c.type, base), "");
+        if (c.type == kOutputLvx)
+            EXPECT_EQ(lv_test::readBackWithLibtiff(outputPath(base, kOutputLvx).string()).error, "");
     }
 }
 

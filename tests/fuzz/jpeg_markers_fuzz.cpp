@@ -99,6 +99,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
         }
+        // A tile refused by a 4:2:0 YCbCr level only for its coding is decoded and coded
+        // again as the level's tiles are: it decodes.
+        vd_copied_tile_shape level = tile;
+        level.components = 3;
+        level.sampling = shape.sampling;
+        level.colourSpace = JCS_YCbCr;
+        if (codedUnlikeItsLevel(*decoder, data, len, level)) {
+            vd_ptr<vd_TIFFJPEGTileDecoder> fresh;
+            fresh.attach(createTIFFJPEGTileDecoder());
+            vd_ptr<imageContainer> pixels;
+            pixels.attach(newImageContainer());
+            if (!fresh->decodeRawTile(0, 0, -1, data, len, pixels.get())) {
+                std::fputs("a tile to be coded again as its level's does not decode\n", stderr);
+                std::abort();
+            }
+        }
         // Held to a YCbCr level, as a copy into our outputs holds it: what passes is a tile
         // every reader of ours decodes into Y, Cb and Cr planes.
         tile.colourSpace = JCS_YCbCr;

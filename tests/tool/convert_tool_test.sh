@@ -291,7 +291,8 @@ for type in 11 7; do
 done
 
 # A tile of our LVX file coded again as RGB in its YCbCr level decodes on its own; every
-# copy of it fails naming it, at every loader count. A folder whose tiles are all sampled
+# copy of it codes it again as its level's tiles, at every loader count, and libtiff reads
+# the LVX file made so without a warning. A folder whose tiles are all sampled
 # so that their planes do not fit together verifies, and copies into an LVX file that
 # verifies and converts back to a folder that verifies.
 mkdir -p "$work/colours"
@@ -303,11 +304,13 @@ tools="$(dirname "$0")/../../tools"
 for type in 0 11 7; do
   for loaders in 0 1 8; do
     mkdir -p "$work/colours/out$type-$loaders"
-    check "an RGB tile in a YCbCr LVX to type $type at $loaders loaders" 1 \
-      "^failed: Raw tile 2-1-0 (level-column-row) cannot be copied: it is coded as RGB, not YCbCr as its level$" \
+    check "an RGB tile in a YCbCr LVX to type $type at $loaders loaders" 0 "" \
       "$work/colours/rgb.lvx" "$work/colours/out$type-$loaders" --type "$type" --loaders "$loaders"
   done
 done
+warnings=$(tiffcp "$work/colours/out11-8/rgb.lvx" "$work/colours/read.tif" 2>&1 > /dev/null)
+[ -z "$warnings" ] || { echo "FAIL an RGB tile in a YCbCr LVX to an LVX file: $warnings"; failures=$((failures + 1)); }
+rm -f "$work/colours/read.tif"
 # The first tile of the full resolution, whose tables every output sets its level up with,
 # made only its start and end markers, given a JFIF segment that runs over its tables and
 # frame header, or a zero step in its quantisation table: every copy of it fails naming it,
@@ -439,7 +442,7 @@ done
 # them. A single-tile level sampled otherwise costs only itself: the LVX file copies the
 # full resolution byte for byte and a PNG folder is its exact decode. A grey or RGB-coded
 # first tile is decoded and coded again like its neighbours. Each also to an LVX file of
-# JPEG tiles, but for a full-resolution tile sampled otherwise, which fails that copy.
+# JPEG tiles, where a tile coded unlike its level is coded again as its level's.
 mkdir -p "$work/recoded"
 cjpeg -quality 90 "$work/sampling/p.ppm" > "$work/recoded/p.jpg" || exit 1
 check "a 128-pixel folder to code again" 0 "" "$work/recoded/p.jpg" "$work/recoded" --type 0 --tile 128
@@ -466,8 +469,6 @@ for recode in "q60 3-1-1 -quality 60" "s1x1 3-1-1 -sample 1x1" "s221 3-1-1 -samp
     mkdir -p "$out/back"
     check "$name's type 13 file to PNG tiles" 0 "" "$out/$name.lvx" "$out/back" --type 15
     psnr "$name to type 13 at $loaders loaders" "$work/recoded/$name" "$out/back/$name" 40
-    # A copied level's tile sampled otherwise fails the copy naming it (README).
-    case $name in s1x1|s221) continue ;; esac
     mkdir -p "$out/jpeg"
     check "$name to type 11 at $loaders loaders" 0 "" "$work/recoded/$name" "$out/jpeg" --type 11 --loaders "$loaders"
     psnr "$name to type 11 at $loaders loaders" "$work/recoded/$name" "$out/jpeg/$name.lvx" 40
@@ -720,6 +721,75 @@ fi
 for d in "$work"/out20/photo*; do
   n=$(find "$d" -name '*.jpg' | wc -l)
   [ "$n" = "$(find "$work/out1/photo" -name '*.jpg' | wc -l)" ] || { echo "FAIL $d holds $n tiles"; failures=$((failures + 1)); }
+done
+
+# A level's coding is the one most of its tiles share, not its first tile's. One tile of a
+# 1023 x 769 picture's folder coded again (RGB-coded, sampled otherwise, or at another
+# quality), first, inside or last, costs only itself: copied into an LVX file it is decoded
+# and coded again (libtiff reads the file without a warning, its colours right), every other
+# whole tile is copied byte for byte, and the file is the same at 1 and 8 loaders; PNG tiles
+# are the folder's own decode, exactly but for a tile whose chroma is not the level's, which
+# goes through the level's planes (within 40 dB). An LVX and an LVP file whose first
+# full-resolution tile alone is grey copy to a folder, an LVP and an LVX file.
+mkdir -p "$work/odd"
+convert -size 1023x769 plasma:fractal -seed 11 "$work/odd/p.ppm" || exit 1
+for s in 1x1 2x2; do
+  cjpeg -quality 90 -sample "$s" "$work/odd/p.ppm" > "$work/odd/p$s.jpg" || exit 1
+  check "a $s folder to code a tile of again" 0 "" "$work/odd/p$s.jpg" "$work/odd" --type 0
+done
+for row in "rgb-first 1x1 2-0-0 40 -quality 90 -rgb" "rgb-inner 1x1 2-1-1 40 -quality 90 -rgb" \
+           "s444-first 2x2 2-0-0 40 -quality 90 -sample 1x1" "s422-last 2x2 2-3-3 40 -quality 90 -sample 2x1" \
+           "q50-first 1x1 2-0-0 99 -quality 50 -sample 2x2" "q50-inner 1x1 2-1-2 99 -quality 50 -sample 2x2" \
+           "q50-last 1x1 2-3-3 99 -quality 50 -sample 2x2"; do
+  set -- $row
+  name=$1 from=$2 odd=$3 png=$4; shift 4
+  folder="$work/odd/$name"
+  cp -r "$work/odd/p$from" "$folder"
+  djpeg -pnm "$folder/TileGroup0/$odd.jpg" | cjpeg "$@" > "$work/odd/tile.jpg" &&
+    mv "$work/odd/tile.jpg" "$folder/TileGroup0/$odd.jpg" || exit 1
+  for loaders in 1 8; do
+    out="$work/odd/out$loaders"
+    mkdir -p "$out"
+    check "$name to an LVX file at $loaders loaders" 0 "" "$folder" "$out" --type 11 --loaders "$loaders"
+    warnings=$(tiffcp "$out/$name.lvx" "$work/odd/read.tif" 2>&1 > /dev/null)
+    [ -z "$warnings" ] || { echo "FAIL $name's LVX file read by libtiff: $warnings"; failures=$((failures + 1)); }
+    rm -f "$work/odd/read.tif"
+    psnr "$name to an LVX file at $loaders loaders" "$folder" "$out/$name.lvx" 30
+    check "$name to PNG tiles at $loaders loaders" 0 "" "$folder" "$out" --type 15 --loaders "$loaders"
+    psnr "$name to PNG tiles at $loaders loaders" "$folder" "$out/$name" "$png"
+  done
+  cmp -s "$work/odd/out1/$name.lvx" "$work/odd/out8/$name.lvx" ||
+    { echo "FAIL $name: another LVX file at 8 loaders than at 1"; failures=$((failures + 1)); }
+  /usr/bin/python3 "$tools/check_lvx_openslide.py" "$work/odd/out1/$name.lvx" "$work/odd/p.ppm" 28 > "$work/odd/slide" 2>&1 ||
+    { echo "FAIL $name's LVX file in OpenSlide: $(cat "$work/odd/slide")"; failures=$((failures + 1)); }
+  /usr/bin/python3 - "$folder" "$work/odd/out1/$name.lvx" "$odd" <<'PY' ||
+import sys, tifffile
+folder, lvx, odd = sys.argv[1:]
+with tifffile.TiffFile(lvx) as tif:
+    page = tif.pages[0]
+    cols = -(-page.imagewidth // page.tilewidth)
+    for i, (at, count) in enumerate(zip(page.dataoffsets, page.databytecounts)):
+        x, y = i % cols, i // cols
+        if "2-%d-%d" % (x, y) == odd or x == cols - 1 or y == -(-page.imagelength // page.tilelength) - 1:
+            continue  # the odd tile is coded again, edge tiles are padded
+        tif.filehandle.seek(at)
+        with open("%s/TileGroup0/2-%d-%d.jpg" % (folder, x, y), "rb") as f:
+            assert tif.filehandle.read(count) == f.read(), "tile 2-%d-%d is not the folder's" % (x, y)
+PY
+    { echo "FAIL $name to an LVX file: its like tiles are not copied byte for byte"; failures=$((failures + 1)); }
+  rm -rf "$work"/odd/out*
+done
+check "a 4:2:0 LVX file to give a grey tile" 0 "" "$work/odd/p2x2.jpg" "$work/odd" --type 11
+check "a 4:2:0 LVP file to give a grey tile" 0 "" "$work/odd/p2x2.jpg" "$work/odd" --type 7
+for made in lvx lvp; do
+  /usr/bin/python3 "$tools/damage_jpeg_tile.py" "$work/odd/p2x2.$made" "$work/odd/grey.$made" grey || exit 1
+  for type in 0 7 11; do
+    mkdir -p "$work/odd/grey-$made-$type"
+    check "an $made file with a grey first tile to type $type" 0 "" "$work/odd/grey.$made" "$work/odd/grey-$made-$type" --type "$type"
+  done
+  warnings=$(tiffcp "$work/odd/grey-$made-11/grey.lvx" "$work/odd/read.tif" 2>&1 > /dev/null)
+  [ -z "$warnings" ] || { echo "FAIL the $made file with a grey first tile read by libtiff: $warnings"; failures=$((failures + 1)); }
+  rm -f "$work/odd/read.tif"
 done
 
 [ "$failures" = 0 ] && echo "all cases passed"
