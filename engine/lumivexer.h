@@ -221,12 +221,12 @@ private:
     // The threads ended, the output aborted when the copy stopped, else finished, then the
     // report.
     bool endRawRun(RawRun& run, bool stopped, const RunClock& clock);
-    // False, with the reason on the output and in the log, when the first stored JPEG or
-    // JPEG 2000 tile of the level holds another image than the tile the source declares:
+    // False, with the reason on the output and in the log, when the stored JPEG or JPEG 2000
+    // tile of the level at (x, y) holds another image than the tile the source declares:
     // every tile would be placed, cut and copied as a tile it is not. Asked before the
     // output is opened.
     bool storedTilesFitTheirSize(vd_tileloader_base* loader, vd_imageKey key, int level,
-                                 vd_size tile);
+                                 vd_size tile, int x = 0, int y = 0);
     // Puts compressed-domain levels in front of the base level when they can re-tile the
     // source's tiles into a tile size the base level takes; else leaves the chain as it is.
     void useRawLayer(vd_tileloader_base* loader, vd_imageKey key, int level, vd_size image,

@@ -198,14 +198,14 @@ static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageK
     return chosen;
 }
 
-// The frame size in the header of a level's first tile (a JPEG frame, or the image of a
+// The frame size in the header of a level's tile at (x, y) (a JPEG frame, or the image of a
 // JPEG 2000 codestream); 0, 0 when it has none. A reader that refuses the tile for its
 // frame still hands out the bytes it stores, whose header is the same.
-static vd_size firstTileFrame(vd_tileloader_base* loader, vd_imageKey key, int level,
-                              bool j2k) {
+static vd_size storedTileFrame(vd_tileloader_base* loader, vd_imageKey key, int level, bool j2k,
+                               int x, int y) {
     vd_ptr<vd_raw_tile> first;
-    if ((!loader->getRawTile(0, 0, level, key, &first) || !first) &&
-        (!loader->getStoredTile(0, 0, level, key, &first) || !first))
+    if ((!loader->getRawTile(x, y, level, key, &first) || !first) &&
+        (!loader->getStoredTile(x, y, level, key, &first) || !first))
         return {0, 0};
     if (j2k)
         return j2kCodestreamSize(first->getData(), first->getSize());
@@ -218,23 +218,25 @@ static vd_size firstTileFrame(vd_tileloader_base* loader, vd_imageKey key, int l
 }
 
 bool vd_lumivexer::storedTilesFitTheirSize(vd_tileloader_base* loader, vd_imageKey key,
-                                           int level, vd_size tile) {
+                                           int level, vd_size tile, int x, int y) {
     const int compression = loader->getCompression(key);
     const bool j2k =
         compression == kCompressionJpeg2000 || compression == kCompressionJpeg2000Alt;
     if (compression != kCompressionJpeg && !j2k)
         return true;
-    const vd_size frame = firstTileFrame(loader, key, level, j2k);
+    const vd_size frame = storedTileFrame(loader, key, level, j2k, x, y);
     if (frame.width == 0 || frame.height == 0)
         return true;  // nothing to hold against the size; reading the tiles will tell
-    // The first tile is the file's tile, or on an axis where the level has one tile only,
-    // the part of the level it covers. Nothing is sized from the tile the file declares
-    // before this holds.
+    // The tile is the file's tile, or on an axis where it is the level's last, the part of
+    // the level it covers. Nothing is sized from the tile the file declares before this
+    // holds.
     vd_size_pair image{};
     loader->getLevelSize(&image, level, key);
-    const bool wide = frame.width == tile.width || (image.width < tile.width && frame.width == image.width);
-    const bool high =
-        frame.height == tile.height || (image.height < tile.height && frame.height == image.height);
+    const int64_t coverWidth = std::min<int64_t>(tile.width, int64_t(image.width) - int64_t(x) * tile.width);
+    const int64_t coverHeight =
+        std::min<int64_t>(tile.height, int64_t(image.height) - int64_t(y) * tile.height);
+    const bool wide = frame.width == tile.width || frame.width == coverWidth;
+    const bool high = frame.height == tile.height || frame.height == coverHeight;
     if (wide && high)
         return true;
     const bool larger = frame.width > tile.width || frame.height > tile.height;
@@ -555,7 +557,8 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
         releaseChain();
         return false;
     }
-    if (!storedTilesFitTheirSize(loader, key, 0, {tile.width, tile.height})) {
+    if (!storedTilesFitTheirSize(loader, key, 0, {tile.width, tile.height}, run.tablesX,
+                                 run.tablesY)) {
         releaseChain();
         return false;
     }

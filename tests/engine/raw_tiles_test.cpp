@@ -319,8 +319,9 @@ TEST_F(RawPathTest, FailuresAndCancelEndTheRunAborted) {
     }
 }
 
-// The full resolution's first tile sets the output up: one that cannot be read fails the
-// run before anything is written, naming it as any other tile the copy refuses.
+// The full resolution's first tile is one tile among its like neighbours, whose coding sets
+// the output up: one that cannot be read fails the run when its turn comes, naming it as any
+// other tile the copy refuses, and the output is aborted.
 TEST_F(RawPathTest, UnreadableFirstTileIsNamed) {
     auto source = make<PyramidJpegLoader>(std::vector<vd_size>{{1000, 700}, {500, 350}}, 256);
     source->failAt.insert({0, 0, 0});
@@ -328,7 +329,7 @@ TEST_F(RawPathTest, UnreadableFirstTileIsNamed) {
     vd_ptr<RecordingLog> log;
     EXPECT_FALSE(driver(&out, &log)->processRawTiles(source.get(), 0, "raw", ""));
     EXPECT_EQ(out->errorText(), "Raw tile 2-0-0 (level-column-row) cannot be copied: it cannot be read\n");
-    EXPECT_TRUE(out->tiles().empty());
+    EXPECT_TRUE(out->aborted());
     EXPECT_FALSE(out->finished());
 }
 
