@@ -1091,7 +1091,8 @@ TEST_F(PyramidOutputsTest, WholeTilesOfEveryKindAreCopiedAsStored) {
         {"restart markers", [] { lv_test::JpegSpec s; s.restartInterval = 3; return s; }(), true},
         {"restart every MCU", [] { lv_test::JpegSpec s; s.restartInterval = 1; return s; }(), true},
         {"optimised tables", [] { lv_test::JpegSpec s; s.optimize = true; return s; }(), true},
-        {"progressive", [] { lv_test::JpegSpec s; s.progressive = true; return s; }(), true},
+        // Made sequential on its coefficients: JPEG tiles in TIFF are sequential.
+        {"progressive", [] { lv_test::JpegSpec s; s.progressive = true; return s; }(), false},
         {"arithmetic", [] { lv_test::JpegSpec s; s.arithmetic = true; return s; }(), true},
         {"4:4:4", [] { lv_test::JpegSpec s; s.h[0] = s.v[0] = 1; return s; }(), true},
         {"4:2:2", [] { lv_test::JpegSpec s; s.v[0] = 1; return s; }(), true},
