@@ -1241,6 +1241,47 @@ TEST_F(PyramidOutputsTest, EveryPathToAnLvxDeclaresHowItsTilesAreCoded) {
     }
 }
 
+TEST_F(PyramidOutputsTest, LvxTileSidesAreMultiplesOfSixteen) {
+    // Folders of 129- and 255-pixel tiles to an LVX file with the source's tile size kept
+    // (as the window keeps it), and a tiled TIFF with 129 asked: the LVX file takes the next
+    // multiple of 16, libtiff reads it without a warning and it shows the picture. A folder
+    // keeps the size asked.
+    const fs::path reference = writeSource("whole", kOutputLvx, {256, 256});
+    const lv_test::LibtiffReadBack shows = lv_test::readBackWithLibtiff(reference.string());
+    ASSERT_EQ(shows.error, "");
+    const fs::path folder129 = writeSource("folder 129", kOutputFolder, {129, 129});
+    const fs::path tiff = writeJpegTiff();
+    const struct {
+        const char* name;
+        fs::path source;
+        vd_size asked;  // 0 x 0: the source's
+        int side;
+        std::vector<uint8_t> shows;
+    } cases[] = {
+        {"folder 129", folder129, {0, 0}, 144, shows.rgb},
+        {"folder 255", writeSource("folder 255", kOutputFolder, {255, 255}), {0, 0}, 256,
+         shows.rgb},
+        {"tiled TIFF", tiff, {129, 129}, 144, lv_test::readBackWithLibtiff(tiff.string()).rgb},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = scratch_ / (std::string("lvx of ") + c.name);
+        ASSERT_EQ(convert(c.source, kOutputLvx, base, c.asked), "");
+        const lv_test::LibtiffReadBack back =
+            lv_test::readBackWithLibtiff(outputPath(base, kOutputLvx).string());
+        EXPECT_EQ(back.error, "");
+        EXPECT_EQ(back.tileWidth, c.side);
+        EXPECT_EQ(back.tileHeight, c.side);
+        EXPECT_LT(meanDifference(back.rgb, c.shows), 4.0);
+        EXPECT_EQ(verify(outputPath(base, kOutputLvx)), "");
+    }
+    const fs::path kept = scratch_ / "folder asked 129";
+    ASSERT_EQ(convert(folder129, kOutputFolder, kept, {129, 129}), "");
+    const std::vector<uint8_t> xml =
+        readFile(outputPath(kept, kOutputFolder) / "ImageProperties.xml");
+    EXPECT_NE(std::string(xml.begin(), xml.end()).find("TILESIZE=\"129\""), std::string::npos);
+}
+
 TEST_F(PyramidOutputsTest, AFolderOfRgbCodedTilesIsDecodedIntoAnLvx) {
     // Every tile of our folder coded again as RGB: the folder verifies, and the LVX file,
     // whose levels are declared YCbCr, holds tiles made again from the decoded pixels

@@ -151,6 +151,8 @@ LibtiffReadBack readBackWithLibtiff(const std::string& path) {
         if (first) {
             out.width = int(width);
             out.height = int(height);
+            out.tileWidth = int(tileWidth);
+            out.tileHeight = int(tileHeight);
             out.rgb.assign(size_t(width) * height * 3, 0);
         }
         for (uint32_t y = 0; y < height && !reports.failed; y += tileHeight) {

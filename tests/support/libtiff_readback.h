@@ -30,8 +30,9 @@ struct LibtiffReadBack {
     int64_t nonstandardTileWarnings = 0;
     int64_t progressiveWarnings = 0;
     int64_t progressiveFrames = 0;
-    // The first directory's image, three samples a pixel (grey repeated).
+    // The first directory's image, three samples a pixel (grey repeated), and its tile size.
     int width = 0, height = 0;
+    int tileWidth = 0, tileHeight = 0;
     std::vector<uint8_t> rgb;
 };
 

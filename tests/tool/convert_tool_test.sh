@@ -731,17 +731,22 @@ s16="$work/sixteen"
 mkdir -p "$s16/out"
 lvx_sequential_tiles() {  # label, LVX file, reference picture, tile side, [source of whole tiles]
   local line
-  line=$(/usr/bin/python3 "$tools/check_lvx_openslide.py" "$2" "$3" 2>&1) ||
-    { echo "FAIL $1: $line"; failures=$((failures + 1)); }
-  tiffcp "$2" "$s16/read.tif" > "$s16/read.err" 2>&1
+  if tiffinfo "$2" 2>/dev/null | grep -q "Compression Scheme: 34933"; then
+    # PNG tiles, which libtiff and OpenSlide do not decode: libtiff reads the directories.
+    tiffinfo "$2" > /dev/null 2> "$s16/read.err"
+  else
+    line=$(/usr/bin/python3 "$tools/check_lvx_openslide.py" "$2" "$3" 2>&1) ||
+      { echo "FAIL $1: $line"; failures=$((failures + 1)); }
+    tiffcp "$2" "$s16/read.tif" > "$s16/read.err" 2>&1
+    rm -f "$s16/read.tif"
+  fi
   [ ! -s "$s16/read.err" ] || { echo "FAIL $1: libtiff warns: $(head -1 "$s16/read.err")"; failures=$((failures + 1)); }
-  rm -f "$s16/read.tif"
-  line=$(/usr/bin/python3 - "$2" "$4" "${5:-}" <<'PY' 2>&1
+  line=$(/usr/bin/python3 - "$2" "$3" "$4" "${5:-}" <<'PY' 2>&1
 import glob, io, os, sys
 import numpy as np
 import tifffile
 from PIL import Image
-path, side, source = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+path, shows, side, source = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 
 def tiles_of(page, data):
     return [data[o:o + n] for o, n in zip(page.dataoffsets, page.databytecounts)]
@@ -755,21 +760,38 @@ def frame_marker(tile):
         at += 2 + (tile[at + 2] << 8 | tile[at + 3])
     return None
 
+def decoded(tile):
+    return np.asarray(Image.open(io.BytesIO(tile)).convert("RGB"))
+
 data = open(path, "rb").read()
 with tifffile.TiffFile(path) as tif:
     pages = list(tif.pages)
     for z, page in enumerate(pages):
         if (page.tilewidth, page.tilelength) != (side, side):
             sys.exit("directory %d has tiles of %dx%d" % (z, page.tilewidth, page.tilelength))
+        if page.compression != 7:
+            continue
         for i, tile in enumerate(tiles_of(page, data)):
             if frame_marker(tile) not in (0xC0, 0xC1, 0xC9):
                 sys.exit("tile %d of directory %d has frame marker %s" % (i, z, frame_marker(tile)))
+    # The full resolution, its tiles set side by side, shows the picture.
+    base = pages[0]
+    width, height = base.imagewidth, base.imagelength
+    across = -(-width // side)
+    tiles = tiles_of(base, data)
+    full = np.zeros((-(-height // side) * side, across * side, 3), np.uint8)
+    for i, tile in enumerate(tiles):
+        x, y = i % across, i // across
+        full[y * side:(y + 1) * side, x * side:(x + 1) * side] = decoded(tile)
+    want = np.asarray(Image.open(shows).convert("RGB")).astype(float)
+    mse = ((full[:height, :width].astype(float) - want) ** 2).mean()
+    psnr = 10 * np.log10(255.0 ** 2 / max(mse, 1e-9))
+    if psnr < 30:
+        sys.exit("its full resolution is %.1f dB from the picture" % psnr)
     if not source:
         sys.exit(0)
     # Whole tiles of the full resolution decode as the source's tiles at the same place:
     # the same coefficients under the same tables.
-    base = pages[0]
-    across = -(-base.imagewidth // side)
     if os.path.isdir(source):
         files = glob.glob(os.path.join(source, "TileGroup*", "*.jpg"))
         top = max(int(os.path.basename(f).split("-")[0]) for f in files)
@@ -783,13 +805,11 @@ with tifffile.TiffFile(path) as tif:
             raw = open(source, "rb").read()
             own = {(i % across, i // across): t for i, t in enumerate(tiles_of(src.pages[0], raw))}
     whole = 0
-    for i, tile in enumerate(tiles_of(base, data)):
+    for i, tile in enumerate(tiles):
         x, y = i % across, i // across
-        if (x + 1) * side > base.imagewidth or (y + 1) * side > base.imagelength:
+        if (x + 1) * side > width or (y + 1) * side > height:
             continue
-        got = np.asarray(Image.open(io.BytesIO(tile)).convert("RGB"))
-        want = np.asarray(Image.open(io.BytesIO(own[(x, y)])).convert("RGB"))
-        if not np.array_equal(got, want):
+        if not np.array_equal(decoded(tile), decoded(own[(x, y)])):
             sys.exit("whole tile %d,%d decodes otherwise than the source's" % (x, y))
         whole += 1
     if whole == 0:
