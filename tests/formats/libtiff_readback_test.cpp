@@ -80,19 +80,19 @@ TEST_F(LibtiffReadBackTest, EdgeTilesMustBeWholeFrames) {
         const char* file;
         std::string error;  // in the first fault
         int directories;
-        int64_t tiles, cutTiles, nonstandard, progressive;
+        int64_t tiles, cutTiles, nonstandard, progressive, progressiveWarned;
     } cases[] = {
         {"cut.lvx",
          "tile 2 (column 2, row 0) of directory 0: JPEGPreDecode: Improper JPEG strip/tile "
          "size, expected 128x128, got 44x128",
-         3, 9, 7, 0, 0},
-        {"whole.tif", "", 1, 6, 0, 0, 0},
-        {"whole-levels.tif", "", 3, 9, 0, 0, 0},
-        {"t120.lvx", "Nonstandard tile width 120, convert file.", 2, 5, 0, 4, 0},
+         3, 9, 7, 0, 0, 0},
+        {"whole.tif", "", 1, 6, 0, 0, 0, 0},
+        {"whole-levels.tif", "", 3, 9, 0, 0, 0, 0},
+        {"t120.lvx", "Nonstandard tile width 120, convert file", 2, 5, 0, 4, 0, 0},
         {"progressive.lvx",
          "tile 0 (column 0, row 0) of directory 0: JPEGPreDecode: The JPEG strip/tile is "
          "encoded with progressive mode",
-         2, 5, 0, 0, 5},
+         2, 5, 0, 0, 5, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -104,7 +104,7 @@ TEST_F(LibtiffReadBackTest, EdgeTilesMustBeWholeFrames) {
         EXPECT_EQ(back.improperSizeWarnings, c.cutTiles);
         EXPECT_EQ(back.wrongSizeFrames, c.cutTiles);
         EXPECT_EQ(back.nonstandardTileWarnings, c.nonstandard);
-        EXPECT_EQ(back.progressiveWarnings, c.progressive);
+        EXPECT_EQ(back.progressiveWarnings, c.progressiveWarned);  // once a directory
         EXPECT_EQ(back.progressiveFrames, c.progressive);
         // Cut or whole, libtiff decodes every tile into its place.
         int w = 0, h = 0;
