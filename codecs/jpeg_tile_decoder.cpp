@@ -664,7 +664,8 @@ bool vd_TIFFJPEGTileDecoder::padRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* 
     CoefSource s(&codecs_->dec[0]);
     if (!out || !tile || !tile->isValid() || !s.open(tile))
         return false;
-    if (width == s.width && height == s.height)
+    // A progressive frame is coded again even at its own size: the result is sequential.
+    if (width == s.width && height == s.height && !s.cinfo()->progressive_mode)
         return copyRawTile(tile, out);
     if (width < s.width || height < s.height || !s.readCoefficients())
         return false;

@@ -40,7 +40,10 @@ public:
     // the block before it (as the library fills a partial MCU), except that a chroma
     // component decoders up-sample gets its edge continued for one block, so that the
     // last pixels are up-sampled as in the tile itself. A frame smaller than the tile on
-    // either axis is refused: that is a crop.
+    // either axis is refused: that is a crop. The result is always sequential: a
+    // progressive tile (Huffman or arithmetic) is coded again on its coefficients, at its
+    // own size too, with Huffman tables computed for it; any other tile of the frame's size
+    // is handed back as it is.
     bool padRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out, int width, int height);
     bool splitRawTileTopBottom(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* top,
                                vd_ptr<vd_raw_tile>* bottom) override;

@@ -347,12 +347,26 @@ bool vd_lumivexer::selectOutput() {
 
 bool vd_lumivexer::requestedTileSupported() {
     const vd_size_pair t = requestedTile_;
-    if (t.width >= 0 && t.height >= 0 && t.width <= kMaxTileSide && t.height <= kMaxTileSide)
-        return true;
-    const std::string line = formatText("Tile size %d x %d is not supported\n", t.width, t.height);
-    output_->addError(line);
-    logLine(1, "%s", line.c_str());
-    return false;
+    if (t.width < 0 || t.height < 0 || t.width > kMaxTileSide || t.height > kMaxTileSide) {
+        const std::string line =
+            formatText("Tile size %d x %d is not supported\n", t.width, t.height);
+        output_->addError(line);
+        logLine(1, "%s", line.c_str());
+        return false;
+    }
+    // The next multiple of 16 on each side (kMaxTileSide is one): the tiles asked for, or
+    // the source's kept, are cut on that grid instead.
+    if (outputTilesInSixteens() && (t.width % 16 != 0 || t.height % 16 != 0)) {
+        requestedTile_ = {(t.width + 15) / 16 * 16, (t.height + 15) / 16 * 16};
+        logLine(1, "Tile size %d x %d is not a multiple of 16: the LVX file has tiles of %d x %d\n",
+                t.width, t.height, requestedTile_.width, requestedTile_.height);
+    }
+    return true;
+}
+
+bool vd_lumivexer::outputTilesInSixteens() {
+    const int type = output_ ? output_->getOutputType() : outputOption_;
+    return type == kOutputLvx || type == kOutputLvxPng || type == kOutputLvxOther;
 }
 
 bool vd_lumivexer::applyChainOptions(bool stripPath) {

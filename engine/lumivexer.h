@@ -126,8 +126,12 @@ private:
         int64_t tiles = 0;
     };
     bool selectOutput();
-    // False, with the reason on the output, for a requested tile no output offers.
+    // False, with the reason on the output, for a requested tile no output offers. Into an
+    // LVX file, a side that is not a multiple of 16 is taken up to the next one, with a
+    // line in the log.
     bool requestedTileSupported();
+    // An LVX file is a TIFF file, whose tile sides are multiples of 16 pixels.
+    bool outputTilesInSixteens();
     void logLine(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Clears the process-wide cancel flag for a new run, unless this driver was cancelled.
     void startRun();

@@ -417,6 +417,13 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     // Only square ones: every level keeps the source's tile, and the levels of a pyramid
     // are cut in square tiles. Any other source is converted by decoding its tiles.
     loader->getTileSize(&run.tile, key);
+    // Tiles whose sides are not multiples of 16 have no place in a TIFF file: they are
+    // decoded and cut again on the grid of the next such size.
+    if (outputTilesInSixteens() && run.tile.width > 0 && run.tile.height > 0 &&
+        (run.tile.width % 16 != 0 || run.tile.height % 16 != 0)) {
+        requestedTile_ = run.tile;
+        return processTileLoader(loader, 0, key, path, name);
+    }
     const bool copyable = loader->getCompression(key) == kCompressionJpeg &&
                           output_->takesRawTilesOf(kCompressionJpeg) &&
                           run.tile.width == run.tile.height;

@@ -31,6 +31,14 @@ constexpr uint16_t kOrientation = 274, kPredictor = 317, kImageDepth = 32997;
 constexpr int kThumbnailWidth = 1024, kThumbnailHeight = 768;
 constexpr int kAssociatedQuality = 80, kRawThumbnailQuality = 70;
 
+// A parsed stream whose frame header is a progressive one (Huffman or arithmetic).
+bool progressiveFrame(const vd_jpeg_stream_info& info) {
+    if (info.sofPosition == 0 || !info.data || info.sofPosition > info.length)
+        return false;
+    const uint8_t marker = info.data[info.sofPosition - 1];
+    return marker == vd_jpeg_marker::SOF2 || marker == vd_jpeg_marker::SOF10;
+}
+
 // Horizontal and vertical chroma factors of a subsampling mode (1 x 1 for modes that keep
 // full chroma).
 void samplingFactors(int mode, uint32_t* h, uint32_t* v) {
@@ -1128,8 +1136,10 @@ bool vd_svs_saver::wholeRawTile(vd_tileEncoder_base* encoder,
     info.init();
     info.scanMarkers((*raw)->getData(), (*raw)->getSize());
     // Without a frame header there is nothing to pad; the tile's own check refused such
-    // tiles before they were offered.
-    if (info.sofPosition == 0 || (info.width >= tileWidth_ && info.height >= tileHeight_))
+    // tiles before they were offered. A progressive tile, whole or not, is coded again on
+    // its coefficients: JPEG tiles in TIFF are sequential.
+    if (info.sofPosition == 0 ||
+        (info.width >= tileWidth_ && info.height >= tileHeight_ && !progressiveFrame(info)))
         return true;
     const int width = std::max<int>(info.width, tileWidth_);
     const int height = std::max<int>(info.height, tileHeight_);

@@ -199,8 +199,9 @@ private:
                    vd_svstile_saver& job);
     // An LVX file's copied JPEG tile smaller than the tile (cut at its level's edge) padded
     // to the whole tile on its coefficients, or failing that decoded and coded again; a
-    // whole tile stays as it is. coefficients is the calling thread's transcoder, made when
-    // first needed.
+    // progressive tile is made sequential on its coefficients the same way; any other whole
+    // tile stays as it is. coefficients is the calling thread's transcoder, made when first
+    // needed.
     bool wholeRawTile(vd_tileEncoder_base* encoder, vd_ptr<vd_TIFFJPEGTileDecoder>* coefficients,
                       vd_svstile_saver& job, vd_ptr<vd_raw_tile>* raw);
     // The same for a JPEG tile just coded from pixels of width x height into job.encoded.

@@ -12,8 +12,13 @@ the tiles of the last column and the last row cover only the picture, so a 300 x
 picture at 128-pixel tiles has levels 300 x 200, 150 x 100 and 75 x 50, and base tiles of
 44 x 128, 128 x 72 and 44 x 72 pixels on its edges.
 
+With --tile a side that is not a multiple of 16 (120, say) it is an LVX file of such tiles,
+as they were written before their sides were taken up to the next multiple of 16; with
+--progressive every tile is a progressive JPEG (SOF2), as a folder of tiles made progressive
+and copied into an LVX file gave it.
+
 Usage: /usr/bin/python3 tools/make_cut_edge_lvx.py OUT.lvx [--size WxH] [--tile N]
-           [--quality Q]
+           [--quality Q] [--progressive]
 Defaults: --size 300x200 --tile 128 --quality 90. The picture goes to OUT.ppm (OUT.lvx with
 .ppm for .lvx, or .ppm added). Prints the level sizes, one line a level.
 """
@@ -56,9 +61,9 @@ def levels_of(image, tile):
     return levels
 
 
-def jpeg_tile(image, quality):
+def jpeg_tile(image, quality, progressive):
     out = io.BytesIO()
-    image.save(out, format="JPEG", quality=quality, subsampling=2)
+    image.save(out, format="JPEG", quality=quality, subsampling=2, progressive=progressive)
     return out.getvalue()
 
 
@@ -94,7 +99,7 @@ def directory_size(entries):
     return 8 + 20 * len(entries) + 8
 
 
-def write_lvx(path, levels, tile, quality):
+def write_lvx(path, levels, tile, quality, progressive):
     # Tiles of every level, row by row, each cut to the part of its level it covers.
     coded = []
     for image in levels:
@@ -105,7 +110,7 @@ def write_lvx(path, levels, tile, quality):
             for col in range(across):
                 box = (col * tile, row * tile, min((col + 1) * tile, image.width),
                        min((row + 1) * tile, image.height))
-                tiles.append(jpeg_tile(image.crop(box), quality))
+                tiles.append(jpeg_tile(image.crop(box), quality, progressive))
         coded.append(tiles)
 
     out = bytearray(16)
@@ -152,6 +157,7 @@ def main():
     parser.add_argument("--size", default="300x200")
     parser.add_argument("--tile", type=int, default=128)
     parser.add_argument("--quality", type=int, default=90)
+    parser.add_argument("--progressive", action="store_true")
     args = parser.parse_args()
     try:
         width, height = (int(v) for v in args.size.lower().split("x"))
@@ -159,11 +165,11 @@ def main():
         sys.exit("--size takes WIDTHxHEIGHT, not %s" % args.size)
     if width < 1 or height < 1 or width > 16384 or height > 16384:
         sys.exit("--size %s is not a small picture" % args.size)
-    if args.tile < 16 or args.tile > 4096 or args.tile % 16:
-        sys.exit("--tile takes a multiple of 16 from 16 to 4096")
+    if args.tile < 16 or args.tile > 4096:
+        sys.exit("--tile takes a side from 16 to 4096")
     image = picture(width, height)
     levels = levels_of(image, args.tile)
-    write_lvx(args.out, levels, args.tile, args.quality)
+    write_lvx(args.out, levels, args.tile, args.quality, args.progressive)
     stem = args.out[:-4] if args.out.lower().endswith(".lvx") else args.out
     image.save(stem + ".ppm", format="PPM")
     for level in levels:

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "codecs/jpeg_stream_info.h"
 #include "core/imagecontainer.h"
 #include "core/stream.h"
 #include "jpeg_coefficients.h"
@@ -498,6 +499,47 @@ TEST(JpegTranscoderTest, PadKeepsTheTilesBlocksAndItsPixels) {
     auto broken = rawTile(std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
     EXPECT_FALSE(dec->padRawTile(broken, &out, 256, 256));
     EXPECT_FALSE(out);
+}
+
+// A progressive tile, Huffman or arithmetic coded, comes out of a pad sequential, at its own
+// size too, with every block it had; the arithmetic one stays arithmetic-coded.
+TEST(JpegTranscoderTest, PadMakesProgressiveTilesSequential) {
+    auto dec = decoder();
+    const struct {
+        const char* name;
+        bool arithmetic;
+        int w, h, padW, padH;
+        uint8_t frame;  // the marker of the result's frame header
+    } cases[] = {
+        {"whole", false, 256, 256, 256, 256, 0xC0},
+        {"edge", false, 52, 100, 256, 256, 0xC0},
+        {"arithmetic whole", true, 128, 128, 128, 128, 0xC9},
+        {"arithmetic edge", true, 40, 128, 128, 128, 0xC9},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        JpegSpec spec = specFor(k420, k.w, k.h);
+        spec.progressive = true;
+        spec.arithmetic = k.arithmetic;
+        spec.restartInterval = 2;
+        const auto px = pixels(k.w, k.h, 3, 5);
+        auto src = rawTile(lv_test::makeJpeg(spec, &px), k.w, k.h);
+        vd_ptr<vd_raw_tile> out;
+        ASSERT_TRUE(dec->padRawTile(src, &out, k.padW, k.padH));
+        EXPECT_TRUE(decodesCleanly(out));
+        std::vector<uint8_t> frames;
+        vd_jpeg_marker_walker walk(out->getData(), out->getSize());
+        for (vd_jpeg_segment seg; walk.next(&seg);)
+            if (seg.marker >= 0xC0 && seg.marker <= 0xCF && seg.marker != 0xC4 &&
+                seg.marker != 0xC8 && seg.marker != 0xCC)
+                frames.push_back(seg.marker);
+        EXPECT_EQ(frames, std::vector<uint8_t>{k.frame});
+        const auto padded = coefficientsOf(out);
+        EXPECT_EQ(padded.width, k.padW);
+        EXPECT_EQ(padded.height, k.padH);
+        EXPECT_EQ(padded.restartInterval, 2u);
+        EXPECT_EQ(compareBlocks(coefficientsOf(src), padded), "");
+    }
 }
 
 TEST(JpegTranscoderTest, RotationMatchesJpegtran) {

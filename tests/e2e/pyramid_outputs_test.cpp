@@ -1088,7 +1088,8 @@ TEST_F(PyramidOutputsTest, WholeTilesOfEveryKindAreCopiedAsStored) {
         {"restart markers", [] { lv_test::JpegSpec s; s.restartInterval = 3; return s; }(), true},
         {"restart every MCU", [] { lv_test::JpegSpec s; s.restartInterval = 1; return s; }(), true},
         {"optimised tables", [] { lv_test::JpegSpec s; s.optimize = true; return s; }(), true},
-        {"progressive", [] { lv_test::JpegSpec s; s.progressive = true; return s; }(), true},
+        // Made sequential on its coefficients: JPEG tiles in TIFF are sequential.
+        {"progressive", [] { lv_test::JpegSpec s; s.progressive = true; return s; }(), false},
         {"arithmetic", [] { lv_test::JpegSpec s; s.arithmetic = true; return s; }(), true},
         {"4:4:4", [] { lv_test::JpegSpec s; s.h[0] = s.v[0] = 1; return s; }(), true},
         {"4:2:2", [] { lv_test::JpegSpec s; s.v[0] = 1; return s; }(), true},
@@ -1234,6 +1235,39 @@ TEST_F(PyramidOutputsTest, EveryPathToAnLvxDeclaresHowItsTilesAreCoded) {
             // close, where misplaced planes or colours would be far off.
             EXPECT_LT(meanDifference(back.rgb, shows), 10.0);
         }
+    }
+}
+
+TEST_F(PyramidOutputsTest, LvxTileSidesAreMultiplesOfSixteen) {
+    // Folders of 129- and 255-pixel tiles to an LVX file with the source's tile size kept
+    // (as the window keeps it), and a tiled TIFF with 129 asked: the LVX file takes the next
+    // multiple of 16, libtiff reads it without a warning, and it verifies. The TIFF's picture
+    // shows through; the folders' synthetic pattern does not survive being coded again, and
+    // the tool's test checks their picture on a photograph.
+    const fs::path tiff = writeJpegTiff();
+    const struct {
+        const char* name;
+        fs::path source;
+        vd_size asked;  // 0 x 0: the source's
+        int side;
+        std::vector<uint8_t> shows;  // empty: not compared
+    } cases[] = {
+        {"folder 129", writeSource("folder 129", kOutputFolder, {129, 129}), {0, 0}, 144, {}},
+        {"folder 255", writeSource("folder 255", kOutputFolder, {255, 255}), {0, 0}, 256, {}},
+        {"tiled TIFF", tiff, {129, 129}, 144, lv_test::readBackWithLibtiff(tiff.string()).rgb},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = scratch_ / (std::string("lvx of ") + c.name);
+        ASSERT_EQ(convert(c.source, kOutputLvx, base, c.asked), "");
+        const lv_test::LibtiffReadBack back =
+            lv_test::readBackWithLibtiff(outputPath(base, kOutputLvx).string());
+        EXPECT_EQ(back.error, "");
+        EXPECT_EQ(back.tileWidth, c.side);
+        EXPECT_EQ(back.tileHeight, c.side);
+        if (!c.shows.empty())
+            EXPECT_LT(meanDifference(back.rgb, c.shows), 4.0);
+        EXPECT_EQ(verify(outputPath(base, kOutputLvx)), "");
     }
 }
 

@@ -1,6 +1,7 @@
 // The libtiff read-back the pyramid-file tests rely on: a JPEG tile that is not a whole
-// TileWidth x TileLength frame fails it, naming the tile, and its pixels still come back; a
-// file whose edge tiles are whole frames reads back without a fault.
+// TileWidth x TileLength frame fails it, naming the tile, and its pixels still come back; so
+// do tile sides that are not multiples of 16 and progressive tiles; a file whose edge tiles
+// are whole frames reads back without a fault.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -66,6 +67,10 @@ TEST_F(LibtiffReadBackTest, EdgeTilesMustBeWholeFrames) {
     ASSERT_TRUE(run(tiffcp + (dir_ / "picture.tif").string() + "' '" +
                     (dir_ / "whole.tif").string() + "'"));
     ASSERT_TRUE(run(tiffcp + cut.string() + "' '" + (dir_ / "whole-levels.tif").string() + "'"));
+    // Whole tiles of 120 pixels, and whole progressive tiles.
+    const std::string maker = "/usr/bin/python3 " LV_SOURCE_DIR "/tools/make_cut_edge_lvx.py '";
+    ASSERT_TRUE(run(maker + (dir_ / "t120.lvx").string() + "' --size 240x240 --tile 120"));
+    ASSERT_TRUE(run(maker + (dir_ / "progressive.lvx").string() + "' --size 256x256 --progressive"));
     int width = 0, height = 0;
     const std::vector<uint8_t> shows = readPpm(picture, &width, &height);
     ASSERT_EQ(width, 300);
@@ -73,29 +78,42 @@ TEST_F(LibtiffReadBackTest, EdgeTilesMustBeWholeFrames) {
 
     const struct {
         const char* file;
-        std::string error;
+        std::string error;  // in the first fault
         int directories;
-        int64_t tiles, cutTiles;
+        int64_t tiles, cutTiles, nonstandard, progressive, progressiveWarned;
     } cases[] = {
         {"cut.lvx",
          "tile 2 (column 2, row 0) of directory 0: JPEGPreDecode: Improper JPEG strip/tile "
          "size, expected 128x128, got 44x128",
-         3, 9, 7},
-        {"whole.tif", "", 1, 6, 0},
-        {"whole-levels.tif", "", 3, 9, 0},
+         3, 9, 7, 0, 0, 0},
+        {"whole.tif", "", 1, 6, 0, 0, 0, 0},
+        {"whole-levels.tif", "", 3, 9, 0, 0, 0, 0},
+        {"t120.lvx", "Nonstandard tile width 120, convert file", 2, 5, 0, 4, 0, 0},
+        {"progressive.lvx",
+         "tile 0 (column 0, row 0) of directory 0: JPEGPreDecode: The JPEG strip/tile is "
+         "encoded with progressive mode",
+         2, 5, 0, 0, 5, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const lv_test::LibtiffReadBack back = lv_test::readBackWithLibtiff((dir_ / c.file).string());
-        EXPECT_EQ(back.error, c.error);
+        EXPECT_NE(back.error.find(c.error), std::string::npos) << back.error;
+        EXPECT_EQ(back.error.empty(), c.error.empty());
         EXPECT_EQ(back.directories, c.directories);
         EXPECT_EQ(back.tiles, c.tiles);
         EXPECT_EQ(back.improperSizeWarnings, c.cutTiles);
         EXPECT_EQ(back.wrongSizeFrames, c.cutTiles);
+        EXPECT_EQ(back.nonstandardTileWarnings, c.nonstandard);
+        EXPECT_EQ(back.progressiveWarnings, c.progressiveWarned);  // once a directory
+        EXPECT_EQ(back.progressiveFrames, c.progressive);
         // Cut or whole, libtiff decodes every tile into its place.
-        ASSERT_EQ(back.width, 300);
-        ASSERT_EQ(back.height, 200);
-        EXPECT_LT(meanDifference(back.rgb, shows), 4.0);
+        int w = 0, h = 0;
+        const std::vector<uint8_t> own =
+            c.directories == 2 ? readPpm(dir_ / (fs::path(c.file).stem().string() + ".ppm"), &w, &h)
+                               : shows;
+        ASSERT_EQ(back.width, c.directories == 2 ? w : 300);
+        ASSERT_EQ(back.height, c.directories == 2 ? h : 200);
+        EXPECT_LT(meanDifference(back.rgb, own), 4.0);
     }
 }
 

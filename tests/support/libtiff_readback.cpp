@@ -35,16 +35,23 @@ int keepError(TIFF*, void* user, const char* module, const char* fmt, va_list ar
 }
 
 // A JPEG tile whose frame is not the tile size is a fault: libtiff decodes it with this
-// warning, where readers that take the frame for the tile fail or show garbage. Its other
-// warnings (tags it does not know, say) are no failure.
-int keepSizeWarning(TIFF*, void* user, const char* module, const char* fmt, va_list args) {
+// warning, where readers that take the frame for the tile fail or show garbage. So are a tile
+// side that is not a multiple of 16 and a progressive tile, which TIFF does not allow and
+// every reader warns of. Its other warnings (tags it does not know, say) are no failure.
+int keepFaultWarning(TIFF*, void* user, const char* module, const char* fmt, va_list args) {
     auto* reports = static_cast<Reports*>(user);
     const std::string text = format(module, fmt, args);
-    if (text.find("Improper JPEG strip/tile size") == std::string::npos)
+    if (text.find("Improper JPEG strip/tile size") != std::string::npos) {
+        if (!reports->warnedOfSize) {
+            reports->warnedOfSize = true;
+            ++reports->out->improperSizeWarnings;
+        }
+    } else if (text.find("Nonstandard tile") != std::string::npos) {
+        ++reports->out->nonstandardTileWarnings;
+    } else if (text.find("progressive mode") != std::string::npos) {
+        ++reports->out->progressiveWarnings;
+    } else {
         return 1;
-    if (!reports->warnedOfSize) {
-        reports->warnedOfSize = true;
-        ++reports->out->improperSizeWarnings;
     }
     if (reports->out->error.empty())
         reports->out->error = (reports->tile.empty() ? "" : reports->tile + ": ") + text;
@@ -53,9 +60,11 @@ int keepSizeWarning(TIFF*, void* user, const char* module, const char* fmt, va_l
 
 unsigned be16(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
 
-// The frame size the JPEG stream declares in its SOF marker; false when the bytes hold none
-// before the first scan (or are no JPEG stream).
-bool jpegFrameSize(const std::vector<uint8_t>& bytes, unsigned* width, unsigned* height) {
+// The frame size the JPEG stream declares in its SOF marker, and whether that marker is a
+// progressive one; false when the bytes hold none before the first scan (or are no JPEG
+// stream).
+bool jpegFrameSize(const std::vector<uint8_t>& bytes, unsigned* width, unsigned* height,
+                   bool* progressive) {
     const size_t n = bytes.size();
     if (n < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8)
         return false;
@@ -80,6 +89,7 @@ bool jpegFrameSize(const std::vector<uint8_t>& bytes, unsigned* width, unsigned*
                 return false;
             *height = be16(&bytes[at + 5]);
             *width = be16(&bytes[at + 7]);
+            *progressive = marker == 0xC2 || marker == 0xCA;
             return true;
         }
         at += 2 + length;
@@ -98,7 +108,7 @@ LibtiffReadBack readBackWithLibtiff(const std::string& path) {
     reports.out = &out;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &reports);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, keepSizeWarning, &reports);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, keepFaultWarning, &reports);
     TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
     TIFFOpenOptionsFree(options);
     if (!tif) {
@@ -141,6 +151,8 @@ LibtiffReadBack readBackWithLibtiff(const std::string& path) {
         if (first) {
             out.width = int(width);
             out.height = int(height);
+            out.tileWidth = int(tileWidth);
+            out.tileHeight = int(tileHeight);
             out.rgb.assign(size_t(width) * height * 3, 0);
         }
         for (uint32_t y = 0; y < height && !reports.failed; y += tileHeight) {
@@ -170,12 +182,18 @@ LibtiffReadBack readBackWithLibtiff(const std::string& path) {
                     }
                     raw.resize(size_t(byteCounts[index]));
                     unsigned frameWidth = 0, frameHeight = 0;
+                    bool progressive = false;
                     const tmsize_t got = raw.empty() ? 0
                         : TIFFReadRawTile(tif, index, raw.data(), tmsize_t(raw.size()));
                     if (got < 0 || size_t(got) != raw.size() ||
-                        !jpegFrameSize(raw, &frameWidth, &frameHeight)) {
+                        !jpegFrameSize(raw, &frameWidth, &frameHeight, &progressive)) {
                         fail(name + ": its JPEG stream has no frame header");
                         break;
+                    }
+                    if (progressive) {
+                        ++out.progressiveFrames;
+                        if (out.error.empty())
+                            out.error = name + ": its JPEG frame is progressive";
                     }
                     if (frameWidth != tileWidth || frameHeight != tileHeight) {
                         ++out.wrongSizeFrames;
