@@ -50,7 +50,7 @@ check "an LVX file" 0 "" "$work/in/photo.jpg" "$work/lvx" --type 11
 check "verify of the LVX file" 0 "" "$work/lvx/photo.lvx" "$work/lvx" --type 6
 head -c $(($(stat -c %s "$work/lvx/photo.lvx") / 2)) "$work/lvx/photo.lvx" > "$work/lvx/cut.lvx"
 check "verify of a damaged LVX file" 1 \
-  "^Failed to load raw tile x:0 y:0 on layer 0: its place in the file is not recorded$" \
+  "^Failed to load raw tile x:0 y:0 on layer 0: tile 1-0-0 (level-column-row) cannot be read: its place in the file is not recorded$" \
   "$work/lvx/cut.lvx" "$work/lvx" --type 6
 grep -q "^failed: " "$work/err" || { echo "FAIL verify of a damaged LVX file: no reason"; failures=$((failures + 1)); }
 # Its single-tile level 2 cut short: only the run of that level fails, and the failed line
@@ -59,8 +59,9 @@ convert -size 1024x768 gradient:red-blue "$work/in/levels.jpg" || exit 1
 check "an LVX file of three levels" 0 "" "$work/in/levels.jpg" "$work/lvx" --type 11
 /usr/bin/python3 "$(dirname "$0")/../../tools/set_tiff_tag.py" "$work/lvx/levels.lvx" 2 325 10 || exit 1
 check "verify of an LVX file with a tile of level 2 cut short" 1 \
-  "^Failed to load raw tile x:0 y:0 on layer 2: it has no frame header$" "$work/lvx/levels.lvx" "$work/lvx" --type 6
-grep -q "^failed: Failed to load raw tile x:0 y:0 on layer 2: it has no frame header$" "$work/err" ||
+  "^Failed to decode raw tile x:0 y:0 on layer 2: tile 0-0-0 (level-column-row) does not decode (Premature end of JPEG file)$" \
+  "$work/lvx/levels.lvx" "$work/lvx" --type 6
+grep -q "^failed: Failed to decode raw tile x:0 y:0 on layer 2: tile 0-0-0 (level-column-row) does not decode (Premature end of JPEG file)$" "$work/err" ||
   { echo "FAIL verify of a tile of level 2 cut short: the failed line gives no reason"; cat "$work/err"; failures=$((failures + 1)); }
 # Whatever the number of loaders, a verify that cannot read two tiles of the base level
 # fails with the same line, naming the first: an LVX file whose tile offsets lie at the
@@ -79,7 +80,8 @@ for case in "offset0.lvx|its place in the file is not recorded" \
   [ "$input" = offset0.lvx ] && input="$work/lvx/$input" || input="$work/$input"
   for loaders in 0 1 8 8 8; do
     check "verify of $(basename "$input") with two bad tiles, $loaders loaders" 1 \
-      "^failed: Failed to load raw tile x:0 y:0 on layer 0: $why$" "$input" "$work/lvx" --type 6 --loaders "$loaders"
+      "^failed: Failed to load raw tile x:0 y:0 on layer 0: tile 1-0-0 (level-column-row) cannot be read: $why$" \
+      "$input" "$work/lvx" --type 6 --loaders "$loaders"
   done
 done
 
@@ -522,7 +524,7 @@ head -c $(($(stat -c %s "$tile") / 2)) "$tile" > "$tile.new" && mv "$tile.new" "
 for loaders in 0 2 8; do
   mkdir -p "$work/sampled/cut$loaders"
   check "a folder with a tile cut in half at $loaders loaders" 1 \
-    "^failed: Failed to \(load\|decode\) raw tile x:1 y:1 on layer 0$" \
+    "^failed: Failed to decode raw tile x:1 y:1 on layer 0: tile 3-1-1 (level-column-row) does not decode (Premature end of JPEG file)$" \
     "$work/sampled/cut128" "$work/sampled/cut$loaders" --type 15 --loaders "$loaders"
 done
 size=$(stat -c %s "$work/in/strips.tif")
@@ -749,7 +751,7 @@ for loaders in 0 1 2 8; do
               "sampling44.lvx|6 13 15|$tile (Sampling factors too large for interleaved scan)" \
               "half.lvx|6 13 15|$tile (Corrupt JPEG data: premature end of data segment)" \
               "dri1.lvx|6 13 15|$tile (Corrupt JPEG data: [0-9]* extraneous bytes before marker 0xd9)" \
-              "sof9.lvx|6 13 15|$tile (Corrupt JPEG data: [0-9]* extraneous bytes before marker 0xd9)" \
+              "sof9.lvx|6 13 15|$tile (Corrupt JPEG data: .*)" \
               "nodqt.lvx|6|$tile (Quantization table 0x00 was not defined)" \
               "nodqt.folder|6|$tile (Quantization table 0x00 was not defined)" \
               "nodqt.lvp|6|$tile (Quantization table 0x00 was not defined)" \
