@@ -12,6 +12,7 @@
 #include "core/imagecontainer.h"
 #include "core/output.h"
 #include "core/stream.h"
+#include "core/text.h"
 #include "platform/checked.h"
 #include "platform/chroma_downsample.h"
 
@@ -47,13 +48,7 @@ int64_t roundUp(int64_t n, int64_t m) {
     return (n + m - 1) / m * m;
 }
 
-// Points the decoder at the stream and reads the header, keeping COM and APPn markers up to
-// keep bytes each. False on a library error (the object is then destroyed).
-//
-// From here on damaged data (cut short, a bad code, a marker inside the scan, bytes left
-// over after it) fails the tile instead of being filled in with grey: a conversion must
-// not pass such a tile off as good, and a verify run must find it.
-bool readHeader(vd_jpeg_decompress* dec, vd_stream* s, unsigned keep) {
+bool readHeaderOnce(vd_jpeg_decompress* dec, vd_stream* s, unsigned keep) {
     dec->err.damageFails = true;
     j_decompress_ptr c = &dec->cinfo;
     return jpegRun(dec, [c, s, keep] {
@@ -62,6 +57,84 @@ bool readHeader(vd_jpeg_decompress* dec, vd_stream* s, unsigned keep) {
         jpeg_read_header(c, TRUE);
         readComponentNames(c);
     });
+}
+
+// A codec object keeps the quantisation and Huffman tables of the streams it read before,
+// as abbreviated streams need; a tile must never decode with another tile's. Before a
+// header is read, every table the object holds is marked as not this stream's: a DC step
+// of 0 (which no table may have) and a Huffman table's unused count of codes of length 0
+// set. A table the stream defines overwrites its mark.
+bool holdsTables(const jpeg_decompress_struct& c) {
+    for (int i = 0; i < NUM_QUANT_TBLS; ++i)
+        if (c.quant_tbl_ptrs[i])
+            return true;
+    for (int i = 0; i < NUM_HUFF_TBLS; ++i)
+        if (c.dc_huff_tbl_ptrs[i] || c.ac_huff_tbl_ptrs[i])
+            return true;
+    return false;
+}
+
+void markTablesNotOwn(jpeg_decompress_struct& c) {
+    for (JQUANT_TBL* q : c.quant_tbl_ptrs)
+        if (q)
+            q->quantval[0] = 0;
+    for (int i = 0; i < NUM_HUFF_TBLS; ++i) {
+        if (c.dc_huff_tbl_ptrs[i])
+            c.dc_huff_tbl_ptrs[i]->bits[0] = 1;
+        if (c.ac_huff_tbl_ptrs[i])
+            c.ac_huff_tbl_ptrs[i]->bits[0] = 1;
+    }
+}
+
+// Whether the stream whose header was just read would decode with a table still marked,
+// or may define its tables past its header (several scans), where no mark can be checked.
+bool mayUseOthersTables(const jpeg_decompress_struct& c) {
+    if (c.progressive_mode || c.comps_in_scan < c.num_components)
+        return true;
+    for (int i = 0; i < c.num_components; ++i) {
+        const int q = c.comp_info[i].quant_tbl_no;
+        if (q >= 0 && q < NUM_QUANT_TBLS && c.quant_tbl_ptrs[q] &&
+            c.quant_tbl_ptrs[q]->quantval[0] == 0)
+            return true;
+    }
+    if (c.arith_code)
+        return false;
+    for (int k = 0; k < c.comps_in_scan; ++k) {
+        const jpeg_component_info* ci = c.cur_comp_info[k];
+        if (!ci)
+            return true;
+        const int dc = ci->dc_tbl_no, ac = ci->ac_tbl_no;
+        if ((dc >= 0 && dc < NUM_HUFF_TBLS && c.dc_huff_tbl_ptrs[dc] &&
+             c.dc_huff_tbl_ptrs[dc]->bits[0] != 0) ||
+            (ac >= 0 && ac < NUM_HUFF_TBLS && c.ac_huff_tbl_ptrs[ac] &&
+             c.ac_huff_tbl_ptrs[ac]->bits[0] != 0))
+            return true;
+    }
+    return false;
+}
+
+// Points the decoder at the stream and reads the header, keeping COM and APPn markers up to
+// keep bytes each. False on a library error (the object is then destroyed).
+//
+// The stream decodes with its own tables only: one that lacks a table it uses is read
+// again by a new object, which holds none, so that it fails for want of its quantisation
+// table and takes the standard Huffman tables, as in a decoder that never read another
+// stream.
+//
+// From here on damaged data (cut short, a bad code, a marker inside the scan, bytes left
+// over after it) fails the tile instead of being filled in with grey: a conversion must
+// not pass such a tile off as good, and a verify run must find it.
+bool readHeader(vd_jpeg_decompress* dec, vd_stream* s, unsigned keep) {
+    const bool reused = jpegUsable(dec) && holdsTables(dec->cinfo);
+    if (!reused)
+        return readHeaderOnce(dec, s, keep);
+    const int64_t start = s->tell();
+    markTablesNotOwn(dec->cinfo);
+    if (!readHeaderOnce(dec, s, keep) || !mayUseOthersTables(dec->cinfo))
+        return jpegUsable(dec);
+    jpegDestroy(dec);
+    return start >= 0 && s->seek(start, kSeekStart) == 0 && jpegCreateDecompress(dec) &&
+           readHeaderOnce(dec, s, keep);
 }
 
 bool frameFitsTile(j_decompress_ptr c, int tileWidth, int tileHeight) {
@@ -1063,8 +1136,45 @@ int planeSamplingOfFactors(const int h[3], const int v[3]) {
     return kSubsamplingKeep;
 }
 
+std::string vd_TIFFJPEGTileDecoder::faultOf(bool decoded) {
+    if (decoded)
+        return {};
+    if (!fault_.empty())
+        return fault_;
+    const std::string library = jpegFailureMessage(&codecs_->dec[0]);
+    return library.empty() ? std::string("the JPEG library failed on it") : library;
+}
+
 bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const uint8_t* bytes,
                                            uint32_t length, vd_image_container_base* container) {
+    fault_.clear();
+    const bool ok = decodePixels(column, row, level, bytes, length, container);
+    fault_ = faultOf(ok);
+    return ok;
+}
+
+bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
+                                                 const uint8_t* bytes, uint32_t length,
+                                                 vd_image_container_base* y,
+                                                 vd_image_container_base* cb,
+                                                 vd_image_container_base* cr) {
+    fault_.clear();
+    const bool ok = decodePlanes(column, row, level, bytes, length, y, cb, cr);
+    fault_ = faultOf(ok);
+    return ok;
+}
+
+bool vd_TIFFJPEGTileDecoder::frameFits(j_decompress_ptr c) {
+    if (frameFitsTile(c, frameWidthLimit(), frameHeightLimit()))
+        return true;
+    fault_ = formatText("its frame of %ux%u is larger than the %dx%d tile of the file",
+                        unsigned(c->image_width), unsigned(c->image_height), frameWidthLimit(),
+                        frameHeightLimit());
+    return false;
+}
+
+bool vd_TIFFJPEGTileDecoder::decodePixels(int column, int row, int level, const uint8_t* bytes,
+                                          uint32_t length, vd_image_container_base* container) {
     if (!bytes || length == 0 || !container)
         return false;
     vd_ptr<vd_stream> stream;
@@ -1072,7 +1182,7 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const
     if (!openTileStream(&dec, bytes, length, &stream))
         return false;
     j_decompress_ptr c = &dec.cinfo;
-    bool ok = readHeader(&dec, stream.get(), 0) && frameFitsTile(c, frameWidthLimit(), frameHeightLimit());
+    bool ok = readHeader(&dec, stream.get(), 0) && frameFits(c);
     if (ok)
         c->out_color_space = JCS_RGB;
     uint64_t pixelBytes = 0;
@@ -1113,11 +1223,10 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTile(int column, int row, int level, const
     return true;
 }
 
-bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
-                                                 const uint8_t* bytes, uint32_t length,
-                                                 vd_image_container_base* y,
-                                                 vd_image_container_base* cb,
-                                                 vd_image_container_base* cr) {
+bool vd_TIFFJPEGTileDecoder::decodePlanes(int column, int row, int level, const uint8_t* bytes,
+                                          uint32_t length, vd_image_container_base* y,
+                                          vd_image_container_base* cb,
+                                          vd_image_container_base* cr) {
     if (!bytes || length == 0 || !y || !cb || !cr)
         return false;
     vd_ptr<vd_stream> stream;
@@ -1125,7 +1234,7 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
     if (!openTileStream(&dec, bytes, length, &stream))
         return false;
     j_decompress_ptr c = &dec.cinfo;
-    bool ok = readHeader(&dec, stream.get(), 0) && frameFitsTile(c, frameWidthLimit(), frameHeightLimit());
+    bool ok = readHeader(&dec, stream.get(), 0) && frameFits(c);
     if (ok)
         c->raw_data_out = TRUE;
     const bool levelPlanes =
@@ -1141,7 +1250,11 @@ bool vd_TIFFJPEGTileDecoder::decodeRawTilePlanes(int column, int row, int level,
         jpegAbort(&dec);
         return ok;
     }
-    ok = ok && c->jpeg_color_space == JCS_YCbCr && c->num_components == 3;
+    if (ok && (c->jpeg_color_space != JCS_YCbCr || c->num_components != 3)) {
+        fault_ = formatText("its %d components are not coded as Y, Cb and Cr",
+                            c->num_components);
+        ok = false;
+    }
     if (ok && levelPlanes) {
         const int h[3] = {c->comp_info[0].h_samp_factor, c->comp_info[1].h_samp_factor,
                           c->comp_info[2].h_samp_factor};

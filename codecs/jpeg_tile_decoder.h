@@ -10,6 +10,8 @@
 
 #include "codecs/tile_decoder.h"
 
+struct jpeg_decompress_struct;
+
 class vd_TIFFJPEGTileDecoder : public vd_tileDecoder_base {
 public:
     vd_TIFFJPEGTileDecoder();
@@ -62,6 +64,7 @@ public:
     // given, receives the colour space the library decided from the header (a
     // J_COLOR_SPACE; JCS_UNKNOWN when the header could not be read).
     std::string readFault(const uint8_t* bytes, uint32_t length, int* colourSpace = nullptr);
+    std::string lastFailure() override { return fault_; }
 
     // Set by the owner that reads a pyramid: a tile whose frame is larger than the tile size
     // fails to decode, and tiles of a level's last column and row are cut to its edge size
@@ -84,6 +87,17 @@ private:
     int frameWidthLimit() const { return mergedQuads_ ? 2 * tileWidth : tileWidth; }
     int frameHeightLimit() const { return mergedQuads_ ? 2 * tileHeight : tileHeight; }
 
+    bool decodePixels(int column, int row, int level, const uint8_t* bytes, uint32_t length,
+                      vd_image_container_base* container);
+    bool decodePlanes(int column, int row, int level, const uint8_t* bytes, uint32_t length,
+                      vd_image_container_base* y, vd_image_container_base* cb,
+                      vd_image_container_base* cr);
+    // The frame is no larger than a decode takes; else says why in fault_.
+    bool frameFits(jpeg_decompress_struct* c);
+    // Why the decode failed: what a check of ours said, else the library's message.
+    std::string faultOf(bool decoded);
+
+    std::string fault_;  // why the last decode failed; empty after one that did not
     bool ready_ = false;
     bool mergedQuads_ = false;
     std::unique_ptr<Codecs> codecs_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/rawtile.h"
@@ -38,6 +39,10 @@ public:
                                      vd_image_container_base* cr) = 0;
     virtual bool decodeRawTile(int column, int row, int level, const uint8_t* bytes,
                                uint32_t length, vd_image_container_base* container) = 0;
+    // Why the last decodeRawTile or decodeRawTilePlanes failed, in the decoder's or its
+    // library's words ("Unsupported JPEG data precision 12"); empty when it did not fail or
+    // the decoder cannot say.
+    virtual std::string lastFailure() { return {}; }
     // Crops the tile to the top-left width x height without loss.
     virtual bool reencodeRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out, int width,
                                  int height) = 0;

@@ -1,28 +1,96 @@
 #include "engine/loader_work.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "codecs/tile_decoder.h"
 #include "core/imagecontainer.h"
 #include "core/rawtile.h"
+#include "core/text.h"
 
 namespace {
 
-// The tile named, and why it could not be read when the reader can say.
-std::string loadFailure(vd_tileloader_base* loader, int x, int y, int level, vd_imageKey key) {
-    char text[96];
-    std::snprintf(text, sizeof text, "Failed to load raw tile x:%d y:%d on layer %d", x, y, level);
-    const std::string why = loader ? loader->tileFailure(x, y, level, key) : std::string();
-    return why.empty() ? std::string(text) + "\n" : std::string(text) + ": " + why + "\n";
+// The number pyramids give the layer's level: how many halvings of its size (halves rounded
+// down, as the level chain makes them) it takes to fit one tile.
+int pyramidLevelOf(vd_tileloader_base* loader, int layer, vd_imageKey key) {
+    vd_size_pair size{}, tile{};
+    loader->getLevelSize(&size, layer, key);
+    loader->getTileSize(&tile, key);
+    if (size.width <= 0 || size.height <= 0 || tile.width <= 0 || tile.height <= 0)
+        return layer;
+    int level = 0;
+    for (int w = size.width, h = size.height; w > tile.width || h > tile.height; ++level) {
+        w = std::max(1, w / 2);
+        h = std::max(1, h / 2);
+    }
+    return level;
 }
 
-std::string decodeFailure(const char* what, int x, int y, int level) {
-    char text[112];
-    std::snprintf(text, sizeof text, "Failed to decode %s x:%d y:%d on layer %d\n", what, x, y,
-                  level);
-    return text;
+// Why the bytes do not decode, in the decoder's words ("" when they decode).
+std::string decodeCause(vd_tileDecoder_base* decoder, const vd_raw_tile* raw, int x, int y,
+                        int layer, bool planes) {
+    bool decoded;
+    if (planes) {
+        vd_ptr<imageContainer> yPlane, cbPlane, crPlane;
+        yPlane.attach(newImageContainer());
+        cbPlane.attach(newImageContainer());
+        crPlane.attach(newImageContainer());
+        decoded = yPlane && cbPlane && crPlane &&
+                  decoder->decodeRawTilePlanes(x, y, layer, raw->getData(), raw->getSize(),
+                                               yPlane.get(), cbPlane.get(), crPlane.get());
+    } else {
+        vd_ptr<imageContainer> pixels;
+        pixels.attach(newImageContainer());
+        decoded = pixels && decoder->decodeRawTile(x, y, layer, raw->getData(), raw->getSize(),
+                                                   pixels.get());
+    }
+    if (decoded)
+        return {};
+    const std::string why = decoder->lastFailure();
+    return why.empty() ? std::string("does not decode") : "does not decode (" + why + ")";
 }
+
+}  // namespace
+
+std::string sourceTileFailure(vd_tileloader_base* loader, int x, int y, int layer,
+                              vd_imageKey key, bool planes, bool decodeFailed,
+                              vd_platform::vd_critical_section* readLock) {
+    const char* head = "Failed to load raw tile";
+    std::string cause = "cannot be read";
+    if (loader) {
+        vd_ptr<vd_raw_tile> raw;
+        std::string why;
+        {
+            std::unique_ptr<vd_platform::vd_scoped_lock> hold;
+            if (readLock)
+                hold = std::make_unique<vd_platform::vd_scoped_lock>(*readLock);
+            if (!loader->getRawTile(x, y, layer, key, &raw) || !raw) {
+                raw.releasePtr();
+                why = loader->tileFailure(x, y, layer, key);
+            }
+        }
+        vd_ptr<vd_tileDecoder_base> decoder;
+        if (!raw) {
+            if (!why.empty())
+                cause += ": " + why;
+        } else if (loader->createTileDecoder(&decoder, key) && decoder) {
+            const std::string failed = decodeCause(decoder.get(), raw.get(), x, y, layer, planes);
+            if (!failed.empty() || decodeFailed) {
+                head = "Failed to decode raw tile";
+                cause = failed.empty() ? std::string("does not decode") : failed;
+            }
+        } else if (decodeFailed) {
+            head = "Failed to decode raw tile";
+            cause = "does not decode";
+        }
+    }
+    const int level = loader ? pyramidLevelOf(loader, layer, key) : layer;
+    return formatText("%s x:%d y:%d on layer %d: tile %d-%d-%d (level-column-row) %s\n", head, x,
+                      y, layer, level, x, y, cause.c_str());
+}
+
+namespace {
 
 // The loaders fill the concrete buffer class; tiles hand out the interface.
 imageContainer* concrete(const vd_container_ptr& c) {
@@ -71,7 +139,8 @@ public:
         if (loaded)
             record->tile = tile;
         else
-            record->message = loadFailure(loader_.get(), x, y, level_, key_);
+            record->message = sourceTileFailure(loader_.get(), x, y, level_, key_,
+                                                tile->isYCbCr(), false, &threads_.tileLock());
         return true;
     }
 
@@ -119,6 +188,13 @@ protected:
                                        buffer.get());
     }
 
+    // The failed line of source tile (x, y), whose bytes were read and failed to decode
+    // (decodeFailed) or could not be read.
+    std::string failure(int x, int y, bool planes, bool decodeFailed) {
+        return sourceTileFailure(loader_.get(), x, y, level_, key_, planes, decodeFailed,
+                                 &threads_.tileLock());
+    }
+
     vd_engine_threads& threads_;
     vd_ptr<vd_tileloader_base> loader_;
     int level_;
@@ -141,15 +217,12 @@ public:
         {
             // One raw read of the source at a time; the decode below runs in parallel.
             vd_platform::vd_scoped_lock lock(threads_.tileLock());
-            if (!loader_->getRawTile(x, y, level_, key_, &raw) || !raw) {
+            if (!loader_->getRawTile(x, y, level_, key_, &raw) || !raw)
                 raw.releasePtr();
-                record->message = loadFailure(loader_.get(), x, y, level_, key_);
-            }
         }
-        if (!raw)
-            return true;  // queued as an error record: the feeder decides
-        if (!decodeInto(tile.get(), x, y, level_, raw.get())) {
-            record->message = decodeFailure("raw tile", x, y, level_);
+        if (!raw || !decodeInto(tile.get(), x, y, level_, raw.get())) {
+            // Queued as an error record: the feeder decides.
+            record->message = failure(x, y, tile->isYCbCr(), raw.get() != nullptr);
             return true;
         }
         record->tile = tile;
@@ -178,6 +251,7 @@ public:
         const vd_tile_pos cells[4] = {tl, tr, bl, br};
         const int bits[4] = {1, 2, 8, 4};
         vd_ptr<vd_raw_tile> raws[4];
+        int failedCell = -1;
         {
             vd_platform::vd_scoped_lock lock(threads_.tileLock());
             for (int i = 0; i < 4; ++i) {
@@ -185,10 +259,15 @@ public:
                     continue;
                 if (!loader_->getRawTile(cells[i].x, cells[i].y, level_, key_, &raws[i]) ||
                     !raws[i]) {
-                    record->message = loadFailure(loader_.get(), cells[i].x, cells[i].y, level_, key_);
-                    return true;
+                    failedCell = i;
+                    break;
                 }
             }
+        }
+        if (failedCell >= 0) {
+            record->message = failure(cells[failedCell].x, cells[failedCell].y,
+                                      threads_.isYCbCr(), false);
+            return true;
         }
         vd_tile_ptr tile;
         if (!newRecordTile(threads_, &tile)) {
@@ -236,12 +315,13 @@ private:
                 return false;
             }
             if (!decodeInto(parts[i].get(), cells[i].x, cells[i].y, level_, raws[i].get())) {
-                record->message = decodeFailure(what, cells[i].x, cells[i].y, level_);
+                record->message = failure(cells[i].x, cells[i].y, tile->isYCbCr(), true);
                 return false;
             }
         }
         if (!placeSideBySide(tile, parts)) {
-            record->message = decodeFailure(what, cells[0].x, cells[0].y, level_);
+            record->message = formatText("Failed to decode %s x:%d y:%d on layer %d\n", what,
+                                         cells[0].x, cells[0].y, level_);
             return false;
         }
         return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/loader.h"
 #include "engine/engine_threads.h"
@@ -31,3 +32,16 @@ std::unique_ptr<vd_loader_work> makeRawTileWork(vd_engine_threads& threads,
 std::unique_ptr<vd_loader_work> makeMergedRawTileWork(vd_engine_threads& threads,
                                                       vd_tileloader_base* loader, int level,
                                                       vd_imageKey key);
+
+// The failed line of source tile (x, y) of a layer (0 the full resolution), by what went
+// wrong with the tile: "Failed to load raw tile x:%d y:%d on layer %d" when the loader gives
+// no bytes for it, "Failed to decode raw tile ..." when its bytes do not decode; then the
+// tile in level-column-row form (its level numbered from the level of one tile, as pyramids
+// number theirs) and the cause the reader or the decoder gives. The cause is worked out
+// again here, on a decoder of its own decoding as the run decodes (planes or RGB), so that
+// one fault reads the same whichever thread, path or loader count met it. decodeFailed
+// tells the stage that failed, for the line of a fault the tile alone does not show.
+// readLock, when given, is held around the loader's reads.
+std::string sourceTileFailure(vd_tileloader_base* loader, int x, int y, int layer,
+                              vd_imageKey key, bool planes, bool decodeFailed,
+                              vd_platform::vd_critical_section* readLock);

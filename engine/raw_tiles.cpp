@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "engine/copy_checks.h"
 #include "engine/engine_threads.h"
+#include "engine/loader_work.h"
 #include "engine/lumivexer.h"
 #include "engine/zoom_tile.h"
 
@@ -782,7 +783,8 @@ bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source,
     vd_tile_ptr decoded;
     if (!decodeRawIntoTile(run.decoder.get(), raw.get(), x, y, source, run.planes,
                            run.subsampling, &decoded)) {
-        output_->addError(formatText("Failed to decode raw tile %d,%d,%d\n", x, y, source));
+        output_->addError(sourceTileFailure(run.loader, x, y, source, run.key, run.planes, true,
+                                            nullptr));
         return false;
     }
     decoded->setPosition(x, y, d);

@@ -218,6 +218,34 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info) {
 
 }  // namespace
 
+// Why the single-tile level's tile, which every folder must have readable, is not: the tile
+// in level-column-row form and what reading it found.
+static std::string topTileFault(const std::string& prefix) {
+    const std::string tile = "tile 0-0-0 (level-column-row) ";
+    const std::string path = prefix + "TileGroup0/0-0-0.jpg";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return tile + "cannot be read: its file TileGroup0/0-0-0.jpg is missing";
+    vd_ptr<vd_stream> stream;
+    int64_t length = 0;
+    std::vector<uint8_t> bytes;
+    if (readWholeFile(path, kMaxTileFileBytes, &stream, &length)) {
+        bytes.resize(size_t(length));
+        if (stream->read(bytes.data(), bytes.size()) != length)
+            bytes.clear();
+    }
+    if (bytes.empty())
+        return tile + "cannot be read: its file TileGroup0/0-0-0.jpg cannot be read";
+    vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
+    decoder.attach(createTIFFJPEGTileDecoder());
+    int space = JCS_UNKNOWN;
+    const std::string why =
+        decoder ? decoder->readFault(bytes.data(), uint32_t(bytes.size()), &space) : std::string();
+    if (!why.empty())
+        return tile + "does not decode (" + why + ")";
+    return tile + "is not coded in grey, RGB or YCbCr";
+}
+
 bool parseImageProperties(const std::string& raw, vd_image_properties* out) {
     if (!out)
         return false;
@@ -299,12 +327,20 @@ void vd_LumivexFileInfo::print(FILE* out) {
 
 // ---- loader ----
 
-bool createLumivexLoader(const std::string& folder, vd_ptr<vd_loader_base>* out) {
+bool createLumivexLoader(const std::string& folder, vd_ptr<vd_loader_base>* out,
+                         std::string* why) {
+    if (why)
+        why->clear();
     if (!out)
         return false;
     vd_ptr<vd_LumivexLoader> loader;
-    if (!vd_createInto<vd_LumivexLoader>(&loader) || !loader->readImageProperties(folder))
+    if (!vd_createInto<vd_LumivexLoader>(&loader))
         return false;
+    if (!loader->readImageProperties(folder)) {
+        if (why)
+            *why = loader->topTileRefusal();
+        return false;
+    }
     *out = vd_ptr<vd_loader_base>(loader.get());
     return true;
 }
@@ -338,6 +374,7 @@ bool vd_LumivexLoader::readImageProperties(const std::string& folder) {
     }
     if (!probeFolderCoding(prefix, &info_)) {
         info_.levels.clear();
+        topTileRefusal_ = topTileFault(prefix);
         return refuse("No readable JPEG tile %sTileGroup0/0-0-0.jpg\n", prefix);
     }
     folder_ = prefix;

@@ -79,8 +79,11 @@ public:
     // single-tile level's tile for the tiles' coding. False, with the reason on the
     // standard error stream, when the folder is not a readable pyramid.
     bool readImageProperties(const std::string& folder);
+    // Why readImageProperties refused the folder's single-tile level; empty otherwise.
+    const std::string& topTileRefusal() const { return topTileRefusal_; }
 
 private:
+    std::string topTileRefusal_;
     std::string folder_;  // ends in "/"
     vd_LumivexFileInfo info_;
 };
@@ -113,4 +116,7 @@ private:
 
 // A loader over the folder with its properties read; false when the folder is not a
 // readable pyramid.
-bool createLumivexLoader(const std::string& folder, vd_ptr<vd_loader_base>* out);
+// why: when given, receives why the folder's single-tile level cannot be read ("tile 0-0-0
+// (level-column-row) does not decode (...)"), empty for any other refusal.
+bool createLumivexLoader(const std::string& folder, vd_ptr<vd_loader_base>* out,
+                         std::string* why = nullptr);

@@ -2,7 +2,7 @@
 """Writes a copy of a pyramid our converter made (an LVX file, an LVP file or a pyramid
 folder) with one JPEG tile damaged, for trying what the copying runs make of it.
 
-    damage_jpeg_tile.py INPUT OUTPUT KIND
+    damage_jpeg_tile.py INPUT OUTPUT KIND [WHERE]
 
 KIND is one of
   no-scan-data  the tile's headers and scan header, then its end marker at once
@@ -28,9 +28,14 @@ KIND is one of
   width129      its frame header made to say 129 pixels wide
   no-dht        its Huffman table segments left out (a decoder takes the standard tables)
   empty         the tile's bytes left out altogether (0 bytes)
+  precision12   its frame header made to say 12-bit samples
+  sampling44    its first component's sampling factors made 4x4
+  q20-no-dqt    its pixels coded again at quality 20 (cjpeg), its quantisation tables then
+                cut out
 The damaged tile is the full resolution's first (column 0, row 0), except for edits and
 the rgb kinds, which take its second (column 1, row 0): a level's first tile is the one
-whose tables and sampling it takes.
+whose tables and sampling it takes. WHERE, when given, names the full-resolution tiles
+instead: "C,R" for column C of row R, or "edges" for every tile of its last column and row.
 """
 import os
 import random
@@ -86,6 +91,13 @@ def scan_data(jpeg):
 def damage(jpeg, kind, rng=None):
     if kind in RECODED or kind == "grey":
         return recode(jpeg, kind)
+    if kind == "q20-no-dqt":
+        pixels = subprocess.run(["djpeg", "-pnm"], input=jpeg, capture_output=True,
+                                check=True).stdout
+        coded = subprocess.run(["cjpeg", "-quality", "20"], input=pixels, capture_output=True,
+                               check=True).stdout
+        return bytes(coded[:2]) + b"".join(coded[s:e] for m, s, e in segments(coded)
+                                           if m != 0xDB) + coded[segments(coded)[-1][2]:]
     if kind == "soi-eoi":
         return b"\xff\xd8\xff\xd9"
     if kind == "empty":
@@ -114,6 +126,12 @@ def damage(jpeg, kind, rng=None):
     if kind == "dht3":
         p = find(0xC4)[1]
         b[p + 2:p + 4] = b"\x00\x03"
+        return bytes(b)
+    if kind == "precision12":
+        b[find(0xC0)[1] + 4] = 12
+        return bytes(b)
+    if kind == "sampling44":
+        b[find(0xC0)[1] + 11] = 0x44
         return bytes(b)
     if kind == "width129":
         b[find(0xC0)[1] + 7:find(0xC0)[1] + 9] = b"\x00\x81"
@@ -153,33 +171,48 @@ def pick(kind, count):
     return (1 if kind in RECODED else 0), kind, None
 
 
-def lvx(src, dst, kind):
+def chosen(where, cols, rows):
+    """The indices (row by row) of the full-resolution tiles WHERE names."""
+    if where == "edges":
+        return [r * cols + c for r in range(rows) for c in range(cols)
+                if c == cols - 1 or r == rows - 1]
+    c, r = map(int, where.split(","))
+    return [r * cols + c]
+
+
+def lvx(src, dst, kind, where=None):
     f = bytearray(open(src, "rb").read())
     if f[2] != 43:
         raise SystemExit("not a BigTIFF file")
     ifd = struct.unpack("<Q", f[8:16])[0]
     count = struct.unpack("<Q", f[ifd:ifd + 8])[0]
-    lists = {}
+    lists, values = {}, {}
     for i in range(count):
         e = ifd + 8 + 20 * i
         tag, typ, n = struct.unpack("<HHQ", f[e:e + 12])
+        values[tag] = int.from_bytes(f[e + 12:e + 20], "little")
         if tag in (324, 325):
             size = 8 if typ == 16 else 4
             at = e + 12 if n * size <= 8 else struct.unpack("<Q", f[e + 12:e + 20])[0]
             lists[tag] = (at, size, n)
     (oat, osz, n), (cat, csz, _) = lists[324], lists[325]
     index, what, arg = pick(kind, n)
+    indices = [index]
+    if where:
+        tw, th = values[322], values[323]
+        indices = chosen(where, -(-values[256] // tw), -(-values[257] // th))
     get = lambda at, sz, k: int.from_bytes(f[at + sz * k:at + sz * (k + 1)], "little")
-    off, size = get(oat, osz, index), get(cat, csz, index)
-    tile = damage(bytes(f[off:off + size]), what, arg)
-    new = len(f)
-    f += tile
-    f[oat + osz * index:oat + osz * (index + 1)] = new.to_bytes(osz, "little")
-    f[cat + csz * index:cat + csz * (index + 1)] = len(tile).to_bytes(csz, "little")
+    for index in indices:
+        off, size = get(oat, osz, index), get(cat, csz, index)
+        tile = damage(bytes(f[off:off + size]), what, arg)
+        new = len(f)
+        f += tile
+        f[oat + osz * index:oat + osz * (index + 1)] = new.to_bytes(osz, "little")
+        f[cat + csz * index:cat + csz * (index + 1)] = len(tile).to_bytes(csz, "little")
     open(dst, "wb").write(f)
 
 
-def folder(src, dst, kind):
+def folder(src, dst, kind, where=None):
     shutil.copytree(src, dst)
     tiles = sorted(os.path.join(d, n) for d, _, names in os.walk(dst) for n in names
                    if n.endswith(".jpg"))
@@ -187,21 +220,28 @@ def folder(src, dst, kind):
     base = [t for t in tiles if int(os.path.basename(t).split("-")[0]) == top]
     index, what, arg = pick(kind, len(base))
     column = 1 if what in RECODED else 0
-    path = base[index] if what == "edits" else next(
-        t for t in base if t.endswith("/%d-%d-0.jpg" % (top, column)))
-    data = damage(open(path, "rb").read(), what, arg)
-    open(path, "wb").write(data)
+    paths = [base[index] if what == "edits" else next(
+        t for t in base if t.endswith("/%d-%d-0.jpg" % (top, column)))]
+    if where:
+        place = lambda t: tuple(map(int, os.path.basename(t)[:-4].split("-")[1:]))
+        cols = max(place(t)[0] for t in base) + 1
+        rows = max(place(t)[1] for t in base) + 1
+        wanted = chosen(where, cols, rows)
+        paths = [t for t in base if place(t)[1] * cols + place(t)[0] in wanted]
+    for path in paths:
+        data = damage(open(path, "rb").read(), what, arg)
+        open(path, "wb").write(data)
 
 
 def frame_end(tile):
     """Where the frame header of a tile's stream ends."""
     p = 2
-    while tile[p + 1] not in (0xC0, 0xC2, 0xC9):
+    while tile[p + 1] not in (0xC0, 0xC1, 0xC2, 0xC9):
         p += 2 + struct.unpack(">H", tile[p + 2:p + 4])[0]
     return p + 2 + struct.unpack(">H", tile[p + 2:p + 4])[0]
 
 
-def lvp(src, dst, kind):
+def lvp(src, dst, kind, where=None):
     data = open(src, "rb").read()
     header, prefix, record = 904, 136, 20
     words = list(struct.unpack(">36I", data[:144]))
@@ -220,6 +260,27 @@ def lvp(src, dst, kind):
         records.append(data[start:e])
         start = e
     index, what, arg = pick(kind, total)
+    indices = [index]
+    if where:
+        tile_size = words[27]
+        width, height = struct.unpack(">II", data[header + prefix + 12:header + prefix + 20])
+        indices = chosen(where, -(-width // tile_size), -(-height // tile_size))
+    for index in indices:
+        damage_record(blocks, records, index, what, arg)
+    section = struct.pack(">I", len(blocks)) + b"".join(struct.pack(">I", len(b)) + b for b in blocks)
+    words[29] = len(section)
+    out = bytearray(struct.pack(">36I", *words) + data[144:at]) + section
+    end = len(out) + 8 * total
+    for r in records:
+        end += len(r)
+        out += struct.pack(">Q", end)
+    for r in records:
+        out += r
+    open(dst, "wb").write(out)
+
+
+def damage_record(blocks, records, index, what, arg):
+    """Record index damaged, its headers moved into a table block of its own."""
     rec = records[index]
     (number,) = struct.unpack(">I", rec[-4:])
     whole = blocks[number] + rec[:-4]
@@ -235,29 +296,20 @@ def lvp(src, dst, kind):
     table, rest = tile[:split], tile[split:]
     blocks.append(table)
     records[index] = rest + struct.pack(">I", len(blocks) - 1)
-    section = struct.pack(">I", len(blocks)) + b"".join(struct.pack(">I", len(b)) + b for b in blocks)
-    words[29] = len(section)
-    out = bytearray(struct.pack(">36I", *words) + data[144:at]) + section
-    end = len(out) + 8 * total
-    for r in records:
-        end += len(r)
-        out += struct.pack(">Q", end)
-    for r in records:
-        out += r
-    open(dst, "wb").write(out)
 
 
 def main(argv):
-    if len(argv) != 4:
+    if len(argv) not in (4, 5):
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    src, dst, kind = argv[1:]
+    src, dst, kind = argv[1:4]
+    where = argv[4] if len(argv) == 5 else None
     if os.path.isdir(src):
-        folder(src, dst, kind)
+        folder(src, dst, kind, where)
     elif src.lower().endswith(".lvp"):
-        lvp(src, dst, kind)
+        lvp(src, dst, kind, where)
     else:
-        lvx(src, dst, kind)
+        lvx(src, dst, kind, where)
     return 0
 
 

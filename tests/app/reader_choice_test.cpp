@@ -106,7 +106,8 @@ ReaderFactories factoriesFor(const Kit& kit, Made* made) {
             return true;
         };
     if (kit.lumivex)
-        f.createLumivexLoader = [](const std::string&, vd_ptr<vd_loader_base>* out) {
+        f.createLumivexLoader = [](const std::string&, vd_ptr<vd_loader_base>* out,
+                                   std::string*) {
             out->attach(vd_newObject<FakeFormat>(true, true, false));
             return true;
         };

@@ -817,3 +817,89 @@ TEST(JpegTranscoderTest, DecodedPlanesConvertToTheLibrarysRgb) {
     const uint8_t junk[4] = {0xFF, 0xD8, 0xFF, 0xD9};
     EXPECT_FALSE(dec->decodeRawTilePlanes(0, 0, 0, junk, 4, y, cb, cr));
 }
+
+namespace {
+
+// The stream without its segments of that marker.
+std::vector<uint8_t> withoutSegments(const std::vector<uint8_t>& jpeg, uint8_t marker) {
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    size_t p = 2;
+    while (p + 4 <= jpeg.size() && jpeg[p] == 0xFF) {
+        const size_t end = p + 2 + (size_t(jpeg[p + 2]) << 8 | jpeg[p + 3]);
+        if (jpeg[p + 1] != marker)
+            out.insert(out.end(), jpeg.begin() + p, jpeg.begin() + end);
+        if (jpeg[p + 1] == 0xDA) {
+            out.insert(out.end(), jpeg.begin() + end, jpeg.end());
+            return out;
+        }
+        p = end;
+    }
+    return {};
+}
+
+std::vector<uint8_t> decodedPixels(vd_TIFFJPEGTileDecoder& dec, const std::vector<uint8_t>& jpeg) {
+    vd_ptr<imageContainer> px;
+    px.attach(newImageContainer());
+    if (!dec.decodeRawTile(0, 0, 0, jpeg.data(), uint32_t(jpeg.size()), px.get()))
+        return {};
+    uint8_t* data = nullptr;
+    int step = 0;
+    px->lock(&data, &step);
+    std::vector<uint8_t> out;
+    for (int r = 0; r < px->getHeight(); ++r)
+        out.insert(out.end(), data + ptrdiff_t(r) * step, data + ptrdiff_t(r) * step + px->getWidth() * 3);
+    px->unlock();
+    return out;
+}
+
+}  // namespace
+
+// A decoder that read tiles before decodes each tile with that tile's tables alone: one
+// without its quantisation tables fails for want of them, one without Huffman tables takes
+// the standard ones, whatever the tile before it defined. Every operation on coefficients
+// reads tiles as the decode does.
+TEST(JpegTranscoderTest, EachTileDecodesWithItsOwnTablesOnly) {
+    JpegSpec before = specFor(k420, 64, 48, 90);
+    before.optimize = true;  // Huffman tables of its own, unlike the standard ones
+    const auto first = lv_test::makeJpeg(before, nullptr);
+    const auto low = lv_test::makeJpeg(specFor(k420, 64, 48, 20), nullptr);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> tile;
+        const char* failure;  // nullptr: decodes as by a decoder that read nothing before
+    } cases[] = {
+        {"no quantisation tables", withoutSegments(low, 0xDB),
+         "Quantization table 0x00 was not defined"},
+        {"no Huffman tables", withoutSegments(low, 0xC4), nullptr},
+        {"all its tables", low, nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_FALSE(k.tile.empty());
+        for (int planes = 0; planes < 2; ++planes) {
+            auto dec = decoder();
+            ASSERT_FALSE(decodedPixels(*dec, first).empty());
+            vd_ptr<imageContainer> y, cb, cr, px;
+            y.attach(newImageContainer());
+            cb.attach(newImageContainer());
+            cr.attach(newImageContainer());
+            px.attach(newImageContainer());
+            const bool ok =
+                planes ? dec->decodeRawTilePlanes(0, 0, 0, k.tile.data(), uint32_t(k.tile.size()),
+                                                  y.get(), cb.get(), cr.get())
+                       : dec->decodeRawTile(0, 0, 0, k.tile.data(), uint32_t(k.tile.size()),
+                                            px.get());
+            EXPECT_EQ(ok, k.failure == nullptr);
+            EXPECT_EQ(dec->lastFailure(), k.failure ? k.failure : "");
+        }
+        auto dec = decoder();
+        ASSERT_FALSE(decodedPixels(*dec, first).empty());
+        const auto pixels = decodedPixels(*dec, k.tile);
+        EXPECT_EQ(pixels, decodedPixels(*decoder(), k.tile));
+        vd_ptr<vd_raw_tile> turned;
+        ASSERT_FALSE(decodedPixels(*dec, first).empty());
+        EXPECT_EQ(dec->rotateRawTile(rawTile(k.tile), 1, &turned), k.failure == nullptr);
+        // The decoder still serves the tile it read first as before.
+        EXPECT_EQ(decodedPixels(*dec, first), decodedPixels(*decoder(), first));
+    }
+}

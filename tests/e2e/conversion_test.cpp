@@ -352,7 +352,8 @@ TEST_F(MergedConversionTest, ATileThatFailsToLoadFailsTheJob) {
         const MergedRun run = convert(source.get(), loaders, 4, "fail-" + std::to_string(loaders));
         EXPECT_TRUE(run.rawLoaders);
         EXPECT_FALSE(run.ok);
-        EXPECT_NE(run.error.find("Failed to load raw tile x:3 y:2 on layer 0\n"), std::string::npos)
+        EXPECT_NE(run.error.find("Failed to load raw tile x:3 y:2 on layer 0: tile 3-3-2 "
+                                 "(level-column-row) cannot be read\n"), std::string::npos)
             << run.error;
     }
 }
@@ -491,14 +492,20 @@ TEST_F(RawLoaderConversionTest, ATileThatCannotBeReadOrDecodedFailsTheJob) {
         int loaders;
         const char* message;
     };
+    // One fault gives the same line whoever met it: the driver's own loop, whose source
+    // decodes the tile, or the loaders, which decode it themselves.
+    const char* kUnreadable =
+        "Failed to load raw tile x:3 y:1 on layer 0: tile 2-3-1 (level-column-row) cannot be read\n";
+    const char* kUndecodable =
+        "Failed to decode raw tile x:3 y:1 on layer 0: tile 2-3-1 (level-column-row) does not "
+        "decode (Not a JPEG file: starts with 0x5a 0x5a)\n";
     const Case cases[] = {
-        {"unreadable, own thread", true, 0, "Failed to load raw tile x:3 y:1 on layer 0\n"},
-        {"unreadable, 1 loader", true, 1, "Failed to load raw tile x:3 y:1 on layer 0\n"},
-        {"unreadable, 8 loaders", true, 8, "Failed to load raw tile x:3 y:1 on layer 0\n"},
-        // The driver's own loop has the source decode it, and reports a failed load.
-        {"undecodable, own thread", false, 0, "Failed to load raw tile x:3 y:1 on layer 0\n"},
-        {"undecodable, 1 loader", false, 1, "Failed to decode raw tile x:3 y:1 on layer 0\n"},
-        {"undecodable, 8 loaders", false, 8, "Failed to decode raw tile x:3 y:1 on layer 0\n"},
+        {"unreadable, own thread", true, 0, kUnreadable},
+        {"unreadable, 1 loader", true, 1, kUnreadable},
+        {"unreadable, 8 loaders", true, 8, kUnreadable},
+        {"undecodable, own thread", false, 0, kUndecodable},
+        {"undecodable, 1 loader", false, 1, kUndecodable},
+        {"undecodable, 8 loaders", false, 8, kUndecodable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

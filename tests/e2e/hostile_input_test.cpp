@@ -548,7 +548,7 @@ TEST_F(HostileInputTest, VerifyFindsATileCutInHalfAndNamesIt) {
         log.attach(vd_newObject<RecordingLog>());
         const Outcome after = verify(damaged.get(), log.get());
         EXPECT_TRUE(after.failed);
-        EXPECT_TRUE(log->contains("raw tile x:2 y:2 on layer 0\n"));
+        EXPECT_TRUE(log->contains("raw tile x:2 y:2 on layer 0: tile "));
     }
 }
 

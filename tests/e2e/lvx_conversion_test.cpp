@@ -263,10 +263,13 @@ TEST_F(LvxConversionTest, LvxFilesVerifyAndDamagedOnesFail) {
     // Tile 6 is column 1, row 1 of the five columns of the base level. Cut short, the file
     // loses the tile index written at its end, so no tile can be found. The line says why.
     for (const Case& c : {Case{"a tile that is no JPEG", noStart,
-                               "Failed to load raw tile x:1 y:1 on layer 0: it is not a JPEG stream\n"},
+                               "Failed to decode raw tile x:1 y:1 on layer 0: tile 3-1-1 "
+                               "(level-column-row) does not decode (Not a JPEG file: starts with "
+                               "0x00 0x00)\n"},
                           Case{"a file cut short", cut,
-                               "Failed to load raw tile x:0 y:0 on layer 0: its place in the file is "
-                               "not recorded\n"}}) {
+                               "Failed to load raw tile x:0 y:0 on layer 0: tile 3-0-0 "
+                               "(level-column-row) cannot be read: its place in the file is not "
+                               "recorded\n"}}) {
         SCOPED_TRACE(c.name);
         const fs::path damaged = scratch_ / "damaged.lvx";
         lv_test::writeFile(damaged, c.bytes);
@@ -309,7 +312,8 @@ TEST_F(LvxConversionTest, VerifyFailsWithTheFirstBadTileWhateverTheLoaderCount) 
         const char* name;
         bool jpegTiles;  // raw loaders, each with a decoder of its own
     };
-    const char* expected = "Failed to load raw tile x:0 y:1 on layer 0\n";
+    const char* expected =
+        "Failed to load raw tile x:0 y:1 on layer 0: tile 2-0-1 (level-column-row) cannot be read\n";
     for (const Case& c : {Case{"decoded tiles", false}, Case{"JPEG tiles", true}}) {
         for (int loaders : {0, 1, 8}) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(loaders) + " loaders");

@@ -111,7 +111,7 @@ TEST(LoaderWork, TileReadersDecodeEveryPositionIntoItsOwnTile) {
         for (auto& [pos, rec] : run.records) {
             if (pos == std::make_pair(2, 3)) {
                 EXPECT_TRUE(rec.isError());
-                EXPECT_EQ(rec.message, "Failed to load raw tile x:2 y:3 on layer 0\n");
+                EXPECT_EQ(rec.message, "Failed to load raw tile x:2 y:3 on layer 0: tile 3-2-3 (level-column-row) cannot be read\n");
                 continue;
             }
             ASSERT_FALSE(rec.isError()) << rec.message;
@@ -338,11 +338,15 @@ TEST_F(MergedWork, AFailedReadStopsTheQuadWithAnErrorRecord) {
         const vd_loaded_tile r = quad({2, 0}, {3, 0}, {2, 1}, {3, 1}, 15, &queued);
         EXPECT_TRUE(queued) << "an error record, not the end of the thread";
         EXPECT_TRUE(r.isError());
-        EXPECT_EQ(r.message, "Failed to load raw tile x:" + std::to_string(full[failing].first) +
-                                 " y:" + std::to_string(full[failing].second) + " on layer 0\n");
+        const std::string x = std::to_string(full[failing].first);
+        const std::string y = std::to_string(full[failing].second);
+        EXPECT_EQ(r.message, "Failed to load raw tile x:" + x + " y:" + y + " on layer 0: tile 3-" +
+                                 x + "-" + y + " (level-column-row) cannot be read\n");
         EXPECT_EQ(r.x, 1);
         EXPECT_EQ(r.y, 0);
-        const std::vector<std::pair<int, int>> expected(full, full + failing + 1);
+        // The failed tile is read once more for the cause its line gives.
+        std::vector<std::pair<int, int>> expected(full, full + failing + 1);
+        expected.push_back(full[failing]);
         EXPECT_EQ(loader->reads, expected);
     }
 }
@@ -354,8 +358,8 @@ TEST_F(MergedWork, ATileThatCannotBeDecodedGivesAnErrorRecord) {
         engineThreads().setRawMode(true);
         const vd_loaded_tile r = quad({2, 2}, {3, 2}, {2, 3}, {3, 3}, 15);
         EXPECT_TRUE(r.isError());
-        EXPECT_EQ(r.message, ycbcr ? "Failed to decode raw tile x:2 y:2 on layer 0\n"
-                                   : "Failed to decode raw merged tile x:2 y:2 on layer 0\n");
+        EXPECT_EQ(r.message, "Failed to decode raw tile x:2 y:2 on layer 0: tile 3-2-2 "
+                             "(level-column-row) does not decode\n");
         EXPECT_FALSE(r.rawTwin) << "no twin without a tile";
     }
 }
@@ -427,8 +431,8 @@ TEST_F(RawWork, ATileThatCannotBeReadOrDecodedGivesAnErrorRecord) {
         const char* message;
     };
     const Case cases[] = {
-        {"missing", true, "Failed to load raw tile x:3 y:1 on layer 2\n"},
-        {"undecodable", false, "Failed to decode raw tile x:3 y:1 on layer 2\n"},
+        {"missing", true, "Failed to load raw tile x:3 y:1 on layer 2: tile 2-3-1 (level-column-row) cannot be read\n"},
+        {"undecodable", false, "Failed to decode raw tile x:3 y:1 on layer 2: tile 2-3-1 (level-column-row) does not decode\n"},
     };
     for (const Case& c : cases) {
         for (const bool ycbcr : {true, false}) {

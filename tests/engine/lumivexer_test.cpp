@@ -448,7 +448,8 @@ TEST_F(DriverTest, OneReadErrorFailsAPlainRunWithoutFlushing) {
         auto d = driver(&out, &log);
         EXPECT_FALSE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""));
         EXPECT_TRUE(out->hasError());
-        EXPECT_NE(out->errorText().find("Failed to load raw tile x:3 y:2 on layer 0\n"),
+        EXPECT_NE(out->errorText().find("Failed to load raw tile x:3 y:2 on layer 0: tile 2-3-2 "
+                                        "(level-column-row) cannot be read\n"),
                   std::string::npos)
             << out->errorText();
         EXPECT_TRUE(log->contains("Processing failed!"));

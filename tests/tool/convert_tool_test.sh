@@ -50,7 +50,7 @@ check "an LVX file" 0 "" "$work/in/photo.jpg" "$work/lvx" --type 11
 check "verify of the LVX file" 0 "" "$work/lvx/photo.lvx" "$work/lvx" --type 6
 head -c $(($(stat -c %s "$work/lvx/photo.lvx") / 2)) "$work/lvx/photo.lvx" > "$work/lvx/cut.lvx"
 check "verify of a damaged LVX file" 1 \
-  "^Failed to load raw tile x:0 y:0 on layer 0: its place in the file is not recorded$" \
+  "^Failed to load raw tile x:0 y:0 on layer 0: tile 1-0-0 (level-column-row) cannot be read: its place in the file is not recorded$" \
   "$work/lvx/cut.lvx" "$work/lvx" --type 6
 grep -q "^failed: " "$work/err" || { echo "FAIL verify of a damaged LVX file: no reason"; failures=$((failures + 1)); }
 # Its single-tile level 2 cut short: only the run of that level fails, and the failed line
@@ -59,8 +59,9 @@ convert -size 1024x768 gradient:red-blue "$work/in/levels.jpg" || exit 1
 check "an LVX file of three levels" 0 "" "$work/in/levels.jpg" "$work/lvx" --type 11
 /usr/bin/python3 "$(dirname "$0")/../../tools/set_tiff_tag.py" "$work/lvx/levels.lvx" 2 325 10 || exit 1
 check "verify of an LVX file with a tile of level 2 cut short" 1 \
-  "^Failed to load raw tile x:0 y:0 on layer 2: it has no frame header$" "$work/lvx/levels.lvx" "$work/lvx" --type 6
-grep -q "^failed: Failed to load raw tile x:0 y:0 on layer 2: it has no frame header$" "$work/err" ||
+  "^Failed to decode raw tile x:0 y:0 on layer 2: tile 0-0-0 (level-column-row) does not decode (Premature end of JPEG file)$" \
+  "$work/lvx/levels.lvx" "$work/lvx" --type 6
+grep -q "^failed: Failed to decode raw tile x:0 y:0 on layer 2: tile 0-0-0 (level-column-row) does not decode (Premature end of JPEG file)$" "$work/err" ||
   { echo "FAIL verify of a tile of level 2 cut short: the failed line gives no reason"; cat "$work/err"; failures=$((failures + 1)); }
 # Whatever the number of loaders, a verify that cannot read two tiles of the base level
 # fails with the same line, naming the first: an LVX file whose tile offsets lie at the
@@ -79,7 +80,8 @@ for case in "offset0.lvx|its place in the file is not recorded" \
   [ "$input" = offset0.lvx ] && input="$work/lvx/$input" || input="$work/$input"
   for loaders in 0 1 8 8 8; do
     check "verify of $(basename "$input") with two bad tiles, $loaders loaders" 1 \
-      "^failed: Failed to load raw tile x:0 y:0 on layer 0: $why$" "$input" "$work/lvx" --type 6 --loaders "$loaders"
+      "^failed: Failed to load raw tile x:0 y:0 on layer 0: tile 1-0-0 (level-column-row) cannot be read: $why$" \
+      "$input" "$work/lvx" --type 6 --loaders "$loaders"
   done
 done
 
@@ -523,7 +525,7 @@ head -c $(($(stat -c %s "$tile") / 2)) "$tile" > "$tile.new" && mv "$tile.new" "
 for loaders in 0 2 8; do
   mkdir -p "$work/sampled/cut$loaders"
   check "a folder with a tile cut in half at $loaders loaders" 1 \
-    "^failed: Failed to \(load\|decode\) raw tile x:1 y:1 on layer 0$" \
+    "^failed: Failed to decode raw tile x:1 y:1 on layer 0: tile 3-1-1 (level-column-row) does not decode (Premature end of JPEG file)$" \
     "$work/sampled/cut128" "$work/sampled/cut$loaders" --type 15 --loaders "$loaders"
 done
 size=$(stat -c %s "$work/in/strips.tif")
@@ -621,7 +623,7 @@ cp "$work/in/strips.tif" "$work/named/strip1.tif"
 raw="Raw tile 2-0-0 (level-column-row) cannot be copied"
 for loaders in 0 2 8; do
   for case in "nofirst|11|$raw: its file TileGroup0/2-0-0.jpg is missing" \
-              "nofirst|15|Failed to load raw tile x:0 y:0 on layer 0: its file TileGroup0/2-0-0.jpg is missing" \
+              "nofirst|15|Failed to load raw tile x:0 y:0 on layer 0: tile 2-0-0 (level-column-row) cannot be read: its file TileGroup0/2-0-0.jpg is missing" \
               "w129.lvx|11|$raw: its frame is 129x256, not 256x256" \
               "w129.lvx|0|$raw: its frame is 129x256, not 256x256" \
               "empty.lvx|11|$raw: its byte count is 0" \
@@ -930,6 +932,75 @@ for case in "p|256|shows.ppm" "prog.lvx|128|prog.ppm"; do
       "$s16/$shows" "$side" "$s16/$input"
   done
 done
+
+# A damaged full-resolution tile fails a verify, PNG tiles and an LVP file with one line
+# that names the tile (level-column-row) and what its decode said, the same at every number
+# of loaders. Tiles without quantisation tables (coded at quality 20, their tables cut out)
+# fail so, and never decode with another tile's tables, in an LVX file, a folder and an LVP
+# file. A folder whose first tile is CMYK names it alike to an LVX file and to JPEG tiles.
+mkdir -p "$work/cause" "$work/cause-out"
+convert -size 300x200 gradient:navy-orange -attenuate 0.4 +noise Gaussian "$work/cause/p.ppm" || exit 1
+cjpeg -quality 90 "$work/cause/p.ppm" > "$work/cause/p.jpg" || exit 1
+for type in 0 7 11; do
+  check "the damaged-tile sources (type $type)" 0 "" "$work/cause/p.jpg" "$work/cause" --type "$type" --tile 128
+done
+for made in lvx lvp folder; do
+  src="$work/cause/p.$made" && [ "$made" = folder ] && src="$work/cause/p"
+  /usr/bin/python3 "$tools/damage_jpeg_tile.py" "$src" "$work/cause/nodqt.$made" q20-no-dqt edges || exit 1
+done
+for kind in precision12 sampling44 half dri1 sof9; do
+  /usr/bin/python3 "$tools/damage_jpeg_tile.py" "$work/cause/p.lvx" "$work/cause/$kind.lvx" "$kind" 1,1 || exit 1
+done
+cp -r "$work/cause/p" "$work/cause/cmyk" &&
+  convert "$work/cause/p/TileGroup0/2-0-0.jpg" -colorspace CMYK "$work/cause/cmyk/TileGroup0/2-0-0.jpg" || exit 1
+tile="Failed to decode raw tile x:1 y:1 on layer 0: tile 2-1-1 (level-column-row) does not decode"
+any="Failed to decode raw tile x:[0-9] y:[0-9] on layer 0: tile 2-[0-9]-[0-9] (level-column-row) does not decode"
+for loaders in 0 1 2 8; do
+  for case in "precision12.lvx|6 13 15|$tile (Unsupported JPEG data precision 12)" \
+              "sampling44.lvx|6 13 15|$tile (Sampling factors too large for interleaved scan)" \
+              "half.lvx|6 13 15|$tile (Corrupt JPEG data: premature end of data segment)" \
+              "dri1.lvx|6 13 15|$tile (Corrupt JPEG data: [0-9]* extraneous bytes before marker 0xd9)" \
+              "sof9.lvx|6 13 15|$tile (Corrupt JPEG data: .*)" \
+              "nodqt.lvx|6|$tile (Quantization table 0x00 was not defined)" \
+              "nodqt.folder|6|$tile (Quantization table 0x00 was not defined)" \
+              "nodqt.lvp|6|$tile (Quantization table 0x00 was not defined)" \
+              "nodqt.lvx|13 15|$any (Quantization table 0x00 was not defined)" \
+              "nodqt.folder|13 15|$any (Quantization table 0x00 was not defined)" \
+              "nodqt.lvp|13 15|$any (Quantization table 0x00 was not defined)" \
+              "cmyk|13|Failed to decode raw tile x:0 y:0 on layer 0: tile 2-0-0 (level-column-row) does not decode (its 4 components are not coded as Y, Cb and Cr)" \
+              "cmyk|11|.*2-0-0 (level-column-row) .*4 components.*"; do
+    IFS='|' read -r input types line <<< "$case"
+    for type in $types; do
+      check "$input to type $type at $loaders loaders" 1 "^failed: $line$" \
+        "$work/cause/$input" "$work/cause-out" --type "$type" --loaders "$loaders"
+    done
+  done
+done
+# A folder whose single-tile level cannot be read (its frame 0 x 0, of 12-bit samples, or
+# of one component before a scan of three) is refused naming that tile and why.
+for case in "h0|Empty JPEG image (DNL not supported)" "p12|Unsupported JPEG data precision 12" \
+            "c1|Bogus marker length"; do
+  IFS='|' read -r kind why <<< "$case"
+  cp -r "$work/cause/p" "$work/cause/top$kind"
+  /usr/bin/python3 - "$work/cause/top$kind/TileGroup0/0-0-0.jpg" "$kind" <<'PY' || exit 1
+import sys
+b = bytearray(open(sys.argv[1], "rb").read())
+i = b.index(b"\xff\xc0")
+if sys.argv[2] == "h0":
+    b[i + 5:i + 9] = bytes(4)
+elif sys.argv[2] == "p12":
+    b[i + 4] = 12
+else:
+    b[i + 9] = 1
+open(sys.argv[1], "wb").write(b)
+PY
+  for type in 11 15; do
+    check "a folder whose tile 0-0-0 is $kind to type $type" 1 \
+      "^failed: Error: can't create Lumivex loader for .*top$kind\.: tile 0-0-0 (level-column-row) does not decode ($why)$" \
+      "$work/cause/top$kind" "$work/cause-out" --type "$type"
+  done
+done
+[ -z "$(ls -A "$work/cause-out")" ] || { echo "FAIL damaged-tile runs left:"; ls -A "$work/cause-out"; failures=$((failures + 1)); }
 
 [ "$failures" = 0 ] && echo "all cases passed"
 exit $((failures != 0))

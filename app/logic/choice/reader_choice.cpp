@@ -138,9 +138,15 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
         if (outputType == kOutputFolder)
             return refuse("Output is Lumivex folder. Please select different output option.",
                           kRefusedInvalid);
-        if (!call(f.createLumivexLoader, path, &out->format) || !out->format ||
-            !out->format->getTileLoader(&out->tiles) || !out->tiles)
+        std::string why;
+        if (!call(f.createLumivexLoader, path, &out->format, &why) || !out->format ||
+            !out->format->getTileLoader(&out->tiles) || !out->tiles) {
+            // A folder whose single-tile level cannot be read says which tile and why.
+            if (!why.empty())
+                return refuse("Error: can't create Lumivex loader for " + path + ".: " + why,
+                              kRefusedInvalid);
             return loaderFailure("Lumivex", path);
+        }
         return {};
     }
     if (kind == InputKind::kLvp) {
@@ -310,9 +316,8 @@ ReaderFactories defaultReaderFactories() {
     f.createJPEGLoader = [](vd_stream* stream, vd_ptr<vd_loader_base>* out) {
         return createJPEGLoader(stream, out);
     };
-    f.createLumivexLoader = [](const std::string& folder, vd_ptr<vd_loader_base>* out) {
-        return createLumivexLoader(folder, out);
-    };
+    f.createLumivexLoader = [](const std::string& folder, vd_ptr<vd_loader_base>* out,
+                               std::string* why) { return createLumivexLoader(folder, out, why); };
     f.createLVPTileLoader = [](vd_stream* stream, vd_ptr<vd_tileloader_base>* out) {
         return createLVPTileLoader(stream, out);
     };

@@ -24,7 +24,8 @@ struct ReaderFactories {
     std::function<bool(const std::string& path, vd_ptr<vd_tileloader_base>* out)>
         openACITileLoader;
     std::function<bool(vd_stream* stream, vd_ptr<vd_loader_base>* out)> createJ2KLoader;
-    std::function<bool(const std::string& folder, vd_ptr<vd_loader_base>* out)>
+    // why: when given, receives why a folder's single-tile level cannot be read.
+    std::function<bool(const std::string& folder, vd_ptr<vd_loader_base>* out, std::string* why)>
         createLumivexLoader;
     std::function<bool(vd_stream* stream, vd_ptr<vd_tileloader_base>* out)>
         createLVPTileLoader;
