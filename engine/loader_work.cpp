@@ -233,6 +233,11 @@ public:
 };
 
 class vd_merged_raw_work : public vd_raw_work_base {
+    // The quad's cells (top-left, top-right, bottom-left, bottom-right) in the order the
+    // traversal visits them tile by tile: of several bad tiles, the one a run without
+    // loader threads meets first is named, whatever the number of loaders.
+    static constexpr int kTraversalOrder[4] = {0, 1, 3, 2};
+
 public:
     using vd_raw_work_base::vd_raw_work_base;
 
@@ -254,7 +259,7 @@ public:
         int failedCell = -1;
         {
             vd_platform::vd_scoped_lock lock(threads_.tileLock());
-            for (int i = 0; i < 4; ++i) {
+            for (const int i : kTraversalOrder) {
                 if (!(mask & bits[i]) || cells[i].x < 0 || cells[i].y < 0)
                     continue;
                 if (!loader_->getRawTile(cells[i].x, cells[i].y, level_, key_, &raws[i]) ||
@@ -307,7 +312,7 @@ private:
         if (tile->isYCbCr())
             tile->setSubsampling(subsampling_);
         vd_tile_ptr parts[4];
-        for (int i = 0; i < 4; ++i) {
+        for (const int i : kTraversalOrder) {
             if (!raws[i])
                 continue;
             if (!newRecordTile(threads_, &parts[i])) {

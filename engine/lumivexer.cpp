@@ -816,24 +816,30 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
                 log_->stepProgress(int(std::min<int64_t>(taken, INT32_MAX)), level);
             }
             if (record.isError()) {
-                if (!multiLevel_) {
-                    if (isCancelled())
-                        output_->abort();
-                    else
-                        output_->addError(record.message);
+                if (!multiLevel_ && isCancelled()) {
+                    output_->abort();
                     stop = endedEarly = true;
                     break;
                 }
-                if (!record.message.empty())
+                if (multiLevel_ && !record.message.empty())
                     logLine(0, "%s", record.message.c_str());
-                ++errors;
+                if (multiLevel_)
+                    ++errors;
                 if (!errorRecordMet || record.place < firstFailed.place) {
                     firstFailed.place = record.place;
                     firstFailed.message = record.message;
                 }
                 errorRecordMet = true;
+                // A run that stops at its first failure hands out no more positions, and
+                // takes the records of those handed out before as they come: of them all,
+                // the failure first in the traversal's order is the one a run on the
+                // driver's own thread would have met, whatever the number of loaders.
+                if (!multiLevel_)
+                    threads.stopFeeding();
                 continue;
             }
+            if (!multiLevel_ && errorRecordMet)
+                continue;  // the run fails: nothing more is added
             record.tile->setPosition(record.x, record.y, baseIndex);
             ++tilesHandled_;
             if (!addToChain(record.x, record.y, record.tile.get(), record.rawTwin.get())) {
@@ -855,6 +861,13 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
     if (taken < expected || endedEarly)
         threads.stopFeeding();  // loaders receive no more positions
     handOverFailure();
+    if (errorRecordMet && !multiLevel_) {
+        if (isCancelled())
+            output_->abort();
+        else
+            output_->addError(firstFailed.message);
+        stop = true;
+    }
     if (isCancelled() || stop) {
         threads.setBacklog(false);
     } else if (exhausted && taken < expected) {

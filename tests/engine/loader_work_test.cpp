@@ -305,7 +305,9 @@ TEST_F(MergedWork, AQuadThatCannotBeMergedIsDecodedApartAtTheSourcesSampling) {
     engineThreads().setRawMode(true);
     const vd_loaded_tile r = quad({2, 2}, {3, 2}, {2, 3}, {3, 3}, 15);
     ASSERT_FALSE(r.isError()) << r.message;
-    EXPECT_EQ(loader->decoder->decodedAt, (std::vector<int>{2, 2, 0, 3, 2, 0, 2, 3, 0, 3, 3, 0}));
+    // In the order the traversal meets them tile by tile: top-left, top-right, bottom-right,
+    // bottom-left.
+    EXPECT_EQ(loader->decoder->decodedAt, (std::vector<int>{2, 2, 0, 3, 2, 0, 3, 3, 0, 2, 3, 0}));
     EXPECT_FALSE(r.rawTwin) << "no merged twin to copy";
     ASSERT_TRUE(r.tile && r.tile->isYCbCr());
     EXPECT_EQ(r.tile->getSubsampling(), 4) << "the source's subsampling";
@@ -328,8 +330,10 @@ TEST_F(MergedWork, AQuadThatCannotBeMergedIsDecodedApartAtTheSourcesSampling) {
 }
 
 TEST_F(MergedWork, AFailedReadStopsTheQuadWithAnErrorRecord) {
-    // Reads go top-left, top-right, bottom-left, bottom-right and stop at the first failure.
-    const std::pair<int, int> full[] = {{2, 0}, {3, 0}, {2, 1}, {3, 1}};
+    // Reads go in the order the traversal meets the tiles one by one (top-left, top-right,
+    // bottom-right, bottom-left) and stop at the first failure, so that of several bad tiles
+    // the one named is the one a run without loader threads names.
+    const std::pair<int, int> full[] = {{2, 0}, {3, 0}, {3, 1}, {2, 1}};
     for (size_t failing = 0; failing < 4; ++failing) {
         loader->failX = full[failing].first;
         loader->failY = full[failing].second;

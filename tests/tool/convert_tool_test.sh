@@ -935,9 +935,10 @@ done
 
 # A damaged full-resolution tile fails a verify, PNG tiles and an LVP file with one line
 # that names the tile (level-column-row) and what its decode said, the same at every number
-# of loaders. Tiles without quantisation tables (coded at quality 20, their tables cut out)
-# fail so, and never decode with another tile's tables, in an LVX file, a folder and an LVP
-# file. A folder whose first tile is CMYK names it alike to an LVX file and to JPEG tiles.
+# of loaders (of several bad tiles, the first the traversal meets). Tiles without
+# quantisation tables (coded at quality 20, their tables cut out) fail so, and never decode
+# with another tile's tables, in an LVX file, a folder and an LVP file. A folder whose first
+# tile is CMYK names it alike to an LVX file and to JPEG tiles.
 mkdir -p "$work/cause" "$work/cause-out"
 convert -size 300x200 gradient:navy-orange -attenuate 0.4 +noise Gaussian "$work/cause/p.ppm" || exit 1
 cjpeg -quality 90 "$work/cause/p.ppm" > "$work/cause/p.jpg" || exit 1
@@ -954,7 +955,6 @@ done
 cp -r "$work/cause/p" "$work/cause/cmyk" &&
   convert "$work/cause/p/TileGroup0/2-0-0.jpg" -colorspace CMYK "$work/cause/cmyk/TileGroup0/2-0-0.jpg" || exit 1
 tile="Failed to decode raw tile x:1 y:1 on layer 0: tile 2-1-1 (level-column-row) does not decode"
-any="Failed to decode raw tile x:[0-9] y:[0-9] on layer 0: tile 2-[0-9]-[0-9] (level-column-row) does not decode"
 for loaders in 0 1 2 8; do
   for case in "precision12.lvx|6 13 15|$tile (Unsupported JPEG data precision 12)" \
               "sampling44.lvx|6 13 15|$tile (Sampling factors too large for interleaved scan)" \
@@ -964,9 +964,9 @@ for loaders in 0 1 2 8; do
               "nodqt.lvx|6|$tile (Quantization table 0x00 was not defined)" \
               "nodqt.folder|6|$tile (Quantization table 0x00 was not defined)" \
               "nodqt.lvp|6|$tile (Quantization table 0x00 was not defined)" \
-              "nodqt.lvx|13 15|$any (Quantization table 0x00 was not defined)" \
-              "nodqt.folder|13 15|$any (Quantization table 0x00 was not defined)" \
-              "nodqt.lvp|13 15|$any (Quantization table 0x00 was not defined)" \
+              "nodqt.lvx|13 15|$tile (Quantization table 0x00 was not defined)" \
+              "nodqt.folder|13 15|$tile (Quantization table 0x00 was not defined)" \
+              "nodqt.lvp|13 15|$tile (Quantization table 0x00 was not defined)" \
               "cmyk|13|Failed to decode raw tile x:0 y:0 on layer 0: tile 2-0-0 (level-column-row) does not decode (its 4 components are not coded as Y, Cb and Cr)" \
               "cmyk|11|.*2-0-0 (level-column-row) .*4 components.*"; do
     IFS='|' read -r input types line <<< "$case"
@@ -996,7 +996,7 @@ open(sys.argv[1], "wb").write(b)
 PY
   for type in 11 15; do
     check "a folder whose tile 0-0-0 is $kind to type $type" 1 \
-      "^failed: Error: can't create Lumivex loader for .*top$kind\.: tile 0-0-0 (level-column-row) does not decode ($why)$" \
+      "^failed: Error: can't create Lumivex loader for .*top$kind\. Tile 0-0-0 (level-column-row) does not decode ($why)$" \
       "$work/cause/top$kind" "$work/cause-out" --type "$type"
   done
 done

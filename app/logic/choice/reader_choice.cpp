@@ -142,9 +142,11 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
         if (!call(f.createLumivexLoader, path, &out->format, &why) || !out->format ||
             !out->format->getTileLoader(&out->tiles) || !out->tiles) {
             // A folder whose single-tile level cannot be read says which tile and why.
-            if (!why.empty())
-                return refuse("Error: can't create Lumivex loader for " + path + ".: " + why,
+            if (!why.empty()) {
+                why[0] = char(std::toupper(static_cast<unsigned char>(why[0])));
+                return refuse("Error: can't create Lumivex loader for " + path + ". " + why,
                               kRefusedInvalid);
+            }
             return loaderFailure("Lumivex", path);
         }
         return {};
