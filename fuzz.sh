@@ -77,6 +77,7 @@ texts = {
         '<IMAGE_PROPERTIES WIDTH="613" HEIGHT="419" NUMTILES="9" NUMIMAGES="1" VERSION="1.8" '
         'TILESIZE="256" />',
         '<IMAGE_PROPERTIES WIDTH="2000000000" HEIGHT="2000000000" NUMTILES="9" TILESIZE="1" />',
+        '<IMAGE_PROPERTIES WIDTH="2100" HEIGHT="1500" NUMTILES="78" TILESIZE="256" />',
     ],
     "aci": [
         "a.png 0 0\nb.jpg 100 300\nlayer\nc.bmp 9 9\n",

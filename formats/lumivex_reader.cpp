@@ -91,19 +91,21 @@ int subsamplingFromFactors(int h, int v) {
     return 5;
 }
 
-// The probe tile's colour layout and subsampling, as libjpeg reads its header.
-bool probeJpeg(vd_stream* stream, vd_LumivexFileInfo* info) {
+// The probe tile's colour layout, subsampling and frame size, as libjpeg reads its header.
+bool probeJpeg(vd_stream* stream, vd_LumivexFileInfo* info, vd_size_pair* frame) {
     vd_jpeg_decompress d;
     if (!jpegCreateDecompress(&d))
         return false;
     int space = JCS_UNKNOWN, h = 0, v = 0;
     int factorsH[3] = {}, factorsV[3] = {};
+    vd_size_pair size;
     int* sp = &space;
     int* hp = &h;
     int* vp = &v;
     int* fh = factorsH;
     int* fv = factorsV;
-    const bool ok = jpegRun(&d, [&d, stream, sp, hp, vp, fh, fv] {
+    vd_size_pair* fs = &size;
+    const bool ok = jpegRun(&d, [&d, stream, sp, hp, vp, fh, fv, fs] {
         jpegStreamSrc(&d.cinfo, stream);
         if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK)
             return;
@@ -111,6 +113,8 @@ bool probeJpeg(vd_stream* stream, vd_LumivexFileInfo* info) {
         *sp = d.cinfo.jpeg_color_space;
         *hp = d.cinfo.max_h_samp_factor;
         *vp = d.cinfo.max_v_samp_factor;
+        *fs = {int32_t(std::min<JDIMENSION>(d.cinfo.image_width, INT32_MAX)),
+               int32_t(std::min<JDIMENSION>(d.cinfo.image_height, INT32_MAX))};
         for (int i = 0; i < 3 && i < d.cinfo.num_components; ++i) {
             fh[i] = d.cinfo.comp_info[i].h_samp_factor;
             fv[i] = d.cinfo.comp_info[i].v_samp_factor;
@@ -119,6 +123,8 @@ bool probeJpeg(vd_stream* stream, vd_LumivexFileInfo* info) {
     jpegDestroy(&d);
     if (!ok)
         return false;
+    if (frame)
+        *frame = size;
     if (space == JCS_GRAYSCALE) {
         info->pixelFormat = kPixelGrey;
         info->pixelFormats = {kPixelGrey};
@@ -159,11 +165,11 @@ std::string folderTilePath(const std::string& prefix, const std::vector<vd_pyram
     return prefix + name;
 }
 
-bool probeFile(const std::string& path, vd_LumivexFileInfo* info) {
+bool probeFile(const std::string& path, vd_LumivexFileInfo* info, vd_size_pair* frame = nullptr) {
     vd_ptr<vd_stream> stream;
     int64_t length = 0;
     return readWholeFile(path, kMaxTileFileBytes, &stream, &length) &&
-           probeJpeg(stream.get(), info);
+           probeJpeg(stream.get(), info, frame);
 }
 
 // The folder's colour layout and sampling are those of its full resolution, which outputs
@@ -172,10 +178,12 @@ bool probeFile(const std::string& path, vd_LumivexFileInfo* info) {
 // vouches for it: a tile coded otherwise than it (a grey or RGB-coded tile, or one whose
 // planes do not fit, among YCbCr tiles) is one odd tile and has no say, nor has a tile coded
 // unlike most of the others. A tie goes to the coding probed first. When none of the tiles
-// probed has a say, the single-tile level's tile tells, as for a folder of one level.
-bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info) {
+// probed has a say, the single-tile level's tile tells, as for a folder of one level. Its
+// frame size goes to *topFrame.
+bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
+                       vd_size_pair* topFrame) {
     vd_LumivexFileInfo top;
-    if (!probeFile(prefix + "TileGroup0/0-0-0.jpg", &top))
+    if (!probeFile(prefix + "TileGroup0/0-0-0.jpg", &top, topFrame))
         return false;
     struct Seen {
         vd_LumivexFileInfo tile;
@@ -281,6 +289,21 @@ bool levelsOfImageProperties(const vd_image_properties& values,
     return true;
 }
 
+bool levelsHalvedUp(const vd_image_properties& values, vd_size_pair singleTileFrame,
+                    std::vector<vd_pyramid_level>* levels) {
+    std::vector<vd_pyramid_level> down, up;
+    int64_t downTiles = 0, upTiles = 0;
+    if (!levels ||
+        !derivePyramidLevels(values.width, values.height, values.tileSize, &down, &downTiles) ||
+        !derivePyramidLevels(values.width, values.height, values.tileSize, &up, &upTiles, true) ||
+        downTiles != values.numTiles || upTiles != values.numTiles)
+        return false;
+    if (!(singleTileFrame == up.back().size) || singleTileFrame == down.back().size)
+        return false;
+    *levels = std::move(up);
+    return true;
+}
+
 // ---- file info ----
 
 void vd_LumivexFileInfo::getLevelSizes(std::vector<vd_size_pair>* out) {
@@ -372,11 +395,15 @@ bool vd_LumivexLoader::readImageProperties(const std::string& folder) {
         info_.levels.clear();
         return false;
     }
-    if (!probeFolderCoding(prefix, &info_)) {
+    vd_size_pair topFrame;
+    if (!probeFolderCoding(prefix, &info_, &topFrame)) {
         info_.levels.clear();
         topTileRefusal_ = topTileFault(prefix);
         return refuse("No readable JPEG tile %sTileGroup0/0-0-0.jpg\n", prefix);
     }
+    // Folders other tilers write may halve rounding up; their tiles are read at the sizes
+    // they were stored at. The tile files are the same either way.
+    levelsHalvedUp(values, topFrame, &info_.levels);
     folder_ = prefix;
     info_.valid = true;
     return true;

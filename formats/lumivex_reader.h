@@ -36,6 +36,13 @@ bool parseImageProperties(const std::string& text, vd_image_properties* out);
 bool levelsOfImageProperties(const vd_image_properties& values,
                              std::vector<vd_pyramid_level>* levels, int64_t* derived);
 
+// The levels of a folder whose smaller levels were made by halving rounding up: true, with
+// them in *levels, when the single-tile level's stored frame is that chain's last size and not
+// the rounded-down chain's, and both chains hold NUMTILES tiles (so they share every grid and
+// tile file). False, with nothing stored, otherwise: the folder's levels halve down.
+bool levelsHalvedUp(const vd_image_properties& values, vd_size_pair singleTileFrame,
+                    std::vector<vd_pyramid_level>* levels);
+
 class vd_LumivexFileInfo : public vd_FileInfo {
 public:
     bool isValid() override { return valid; }

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 bool derivePyramidLevels(int32_t width, int32_t height, int32_t tileSize,
-                         std::vector<vd_pyramid_level>* levels, int64_t* totalTiles) {
+                         std::vector<vd_pyramid_level>* levels, int64_t* totalTiles,
+                         bool halveUp) {
     if (!levels || width < 1 || height < 1 || tileSize < 1)
         return false;
     levels->clear();
@@ -28,8 +29,8 @@ bool derivePyramidLevels(int32_t width, int32_t height, int32_t tileSize,
         levels->push_back(level);
         if (last)
             break;
-        w = std::max(1, w / 2);
-        h = std::max(1, h / 2);
+        w = halveUp ? int32_t((int64_t(w) + 1) / 2) : std::max(1, w / 2);
+        h = halveUp ? int32_t((int64_t(h) + 1) / 2) : std::max(1, h / 2);
     }
     for (vd_pyramid_level& level : *levels)
         level.smallerTiles = total - level.largerTiles - level.tiles;

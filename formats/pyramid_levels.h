@@ -19,9 +19,11 @@ struct vd_pyramid_level {
 };
 
 // Fills levels (full resolution first) and the total tile count. False when a side or the
-// tile size is below 1.
+// tile size is below 1. The chain halves rounding down; with halveUp, rounding up, as some
+// other tilers make their smaller levels (each side then within one pixel of the other's).
 bool derivePyramidLevels(int32_t width, int32_t height, int32_t tileSize,
-                         std::vector<vd_pyramid_level>* levels, int64_t* totalTiles);
+                         std::vector<vd_pyramid_level>* levels, int64_t* totalTiles,
+                         bool halveUp = false);
 
 // The expected pixel size of tile (x, y) of a level: the tile size, or the edge size in the
 // last column and row.

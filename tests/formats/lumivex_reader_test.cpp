@@ -1,6 +1,7 @@
 // The pyramid-folder reader against folders our own writer makes: the writer's levels,
 // grids, tile files and bytes read back; properties files in the forms people write them;
-// and tiles that are missing, of the wrong size or asked for outside the pyramid.
+// tiles that are missing, of the wrong size or asked for outside the pyramid; and folders
+// whose smaller levels were halved rounding up, as other tilers write them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,10 +14,13 @@
 
 #include "core/global.h"
 #include "core/rawtile.h"
+#include "core/stream.h"
 #include "engine/lumivexer.h"
 #include "folder_fixtures.h"
 #include "formats/lumivex_output.h"
 #include "formats/lumivex_reader.h"
+#include "formats/output_factory.h"
+#include "readers/slide/slide_reader.h"
 #include "support/jpeg_fixtures.h"
 #include "support/loader_conformance.h"
 #include "support/synthetic_loaders.h"
@@ -82,6 +86,27 @@ void expectGreyPlanes(imageContainer* rgb, imageContainer* y, imageContainer* cb
         chroma->unlock();
     }
     EXPECT_EQ(mismatched, 0);
+}
+
+// The folder's tile (x, y) of a level decoded to RGB; empty when it does not load.
+foldertest::Decoded loadRgb(vd_tileloader_base* tiles, int x, int y, int level) {
+    foldertest::Decoded d;
+    vd_ptr<imageContainer> rgb;
+    rgb.attach(newImageContainer());
+    if (!tiles->loadTile(x, y, level, 0, rgb.get(), kPixelRGB))
+        return d;
+    const uint8_t* data = nullptr;
+    int step = 0;
+    rgb->lockConst(&data, &step);
+    d.ok = true;
+    d.width = rgb->getWidth();
+    d.height = rgb->getHeight();
+    d.components = 3;
+    for (int r = 0; r < d.height; ++r)
+        d.pixels.insert(d.pixels.end(), data + ptrdiff_t(r) * step,
+                        data + ptrdiff_t(r) * step + 3 * d.width);
+    rgb->unlock();
+    return d;
 }
 
 vd_ptr<vd_tileloader_base> openTiles(const std::string& folder,
@@ -412,4 +437,160 @@ TEST_F(FolderReaderTest, TilesSampledOtherwiseThanTheProbedTileComeAtTheirLevels
                 }
         }
     }
+}
+
+TEST(FolderReader, LevelsHalvedUpOnlyWhereTheSingleTileFrameAndTheTileCountSaySo) {
+    const struct {
+        vd_image_properties values;
+        vd_size_pair frame;  // of TileGroup0/0-0-0.jpg
+        bool up;
+    } cases[] = {
+        {{2100, 1500, 78, 256}, {132, 94}, true},
+        {{1001, 701, 17, 256}, {251, 176}, true},
+        // The rounded-down chain's frame, or neither chain's: the levels halve down.
+        {{2100, 1500, 78, 256}, {131, 93}, false},
+        {{2100, 1500, 78, 256}, {132, 93}, false},
+        {{2100, 1500, 78, 256}, {256, 256}, false},
+        // Both chains alike: nothing to choose.
+        {{2048, 1536, 65, 256}, {128, 96}, false},
+        // Halved up, 513 x 1 makes 3 + 2 + 1 tiles, not the 3 + 1 the folder says.
+        {{513, 1, 4, 256}, {129, 1}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.values.width) + " x " + std::to_string(c.values.height) +
+                     ", top frame " + std::to_string(c.frame.width) + " x " +
+                     std::to_string(c.frame.height));
+        std::vector<vd_pyramid_level> down, up;
+        ASSERT_TRUE(levelsOfImageProperties(c.values, &down, nullptr));
+        up = down;
+        ASSERT_EQ(levelsHalvedUp(c.values, c.frame, &up), c.up);
+        ASSERT_EQ(up.size(), down.size());
+        for (size_t i = 0; i < up.size(); ++i) {
+            // The same grids and tile files; each side at most one pixel larger.
+            EXPECT_EQ(up[i].grid, down[i].grid);
+            EXPECT_EQ(up[i].smallerTiles, down[i].smallerTiles);
+            EXPECT_LE(up[i].size.width - down[i].size.width, c.up ? 1 : 0);
+            EXPECT_LE(up[i].size.height - down[i].size.height, c.up ? 1 : 0);
+        }
+        if (c.up) {
+            EXPECT_EQ(up.back().size, c.frame);
+        }
+    }
+}
+
+// A folder of 1001 x 701 whose smaller levels were halved rounding up (501 x 351, 251 x 176),
+// each level cut from our own folder of its size, converted as any input folder is: copied
+// into an LVX file, decoded into PNG tiles and verified. Our own folder of that size, halved
+// down, reads at 500 x 350 and 250 x 175 as ever.
+TEST_F(FolderReaderTest, AFolderHalvedUpReadsAtItsStoredSizesAndConverts) {
+    ScratchFolder scratch;
+    const vd_image_properties values{1001, 701, 17, 256};
+    std::vector<vd_pyramid_level> up;
+    int64_t total = 0;
+    ASSERT_TRUE(derivePyramidLevels(values.width, values.height, values.tileSize, &up, &total,
+                                    true));
+    ASSERT_EQ(total, values.numTiles);
+    const std::string halvedUp = scratch / "up";
+    fs::create_directories(halvedUp + "/TileGroup0");
+    std::ofstream(halvedUp + "/ImageProperties.xml")
+        << "<IMAGE_PROPERTIES WIDTH=\"1001\" HEIGHT=\"701\" NUMTILES=\"17\" NUMIMAGES=\"1\" "
+           "VERSION=\"1.8\" TILESIZE=\"256\" />";
+    for (size_t i = 0; i < up.size(); ++i) {
+        const std::string own = scratch / ("level" + std::to_string(i));
+        writeFolder(own, {up[i].size.width, up[i].size.height}, 256);
+        vd_ptr<vd_tileloader_base> ownTiles = openTiles(own);
+        ASSERT_TRUE(ownTiles);
+        auto* cut = static_cast<LumivexTileLoader*>(ownTiles.get());
+        const int z = int(up.size() - 1 - i);
+        for (int y = 0; y < up[i].grid.height; ++y)
+            for (int x = 0; x < up[i].grid.width; ++x)
+                fs::copy_file(cut->tilePath(x, y, 0),
+                              halvedUp + "/TileGroup0/" + std::to_string(z) + "-" +
+                                  std::to_string(x) + "-" + std::to_string(y) + ".jpg");
+    }
+    const std::string halvedDown = scratch / "down";
+    writeFolder(halvedDown, {1001, 701}, 256);
+
+    vd_output_factory factory = getOutputFactory();
+    setOutputFactory(createOutputForOption);
+    const struct {
+        const char* name;
+        std::string folder;
+        std::vector<vd_size_pair> sizes;
+    } folders[] = {
+        {"halved up", halvedUp, {{1001, 701}, {501, 351}, {251, 176}}},
+        {"halved down", halvedDown, {{1001, 701}, {500, 350}, {250, 175}}},
+    };
+    for (const auto& f : folders) {
+        vd_ptr<vd_tileloader_base> tiles = openTiles(f.folder);
+        ASSERT_TRUE(tiles);
+        std::vector<vd_size_pair> sizes;
+        tiles->getLevelSizes(&sizes, 0);
+        EXPECT_EQ(sizes, f.sizes) << f.name;
+        // Every tile at its stored size.
+        for (size_t level = 0; level < sizes.size(); ++level)
+            for (int y = 0; y * 256 < sizes[level].height; ++y)
+                for (int x = 0; x * 256 < sizes[level].width; ++x) {
+                    const auto d = loadRgb(tiles.get(), x, y, int(level));
+                    ASSERT_TRUE(d.ok) << f.name << " tile " << x << "," << y << " of " << level;
+                    EXPECT_EQ(d.width, std::min(256, sizes[level].width - x * 256));
+                    EXPECT_EQ(d.height, std::min(256, sizes[level].height - y * 256));
+                }
+        for (int loaders : {1, 8})
+            for (int type : {kOutputLvx, kOutputLvxPng, kOutputFolderPng, kOutputVerify}) {
+                SCOPED_TRACE(std::string(f.name) + ", type " + std::to_string(type) + ", " +
+                             std::to_string(loaders) + " loaders");
+                global_->setLoaderThreads(loaders);
+                global_->setEncoderThreads(loaders);
+                global_->setUseThreads(true);
+                vd_ptr<vd_zoomoutput_base> out;
+                ASSERT_TRUE(createOutputForOption(type, &out));
+                vd_ptr<vd_lumivexer> d;
+                createLumivexer(&d);
+                d->setOutput(out.get());
+                d->setTileSize({256, 256});
+                d->setQuality(70);
+                d->setMaxQuality(70);
+                const std::string base =
+                    scratch / (std::string(f.name) + std::to_string(type) + std::to_string(loaders));
+                testing::internal::CaptureStdout();
+                bool ran = true;
+                if (type == kOutputLvx) {
+                    ran = d->processRawTiles(tiles.get(), 0, base, "");
+                } else if (type == kOutputVerify) {
+                    d->setMultiLayerMode(true);
+                    for (size_t level = 0; level < sizes.size(); ++level)
+                        ran = d->processTileLoader(tiles.get(), int(level), 0, base, "") && ran;
+                } else {
+                    ran = d->processTileLoader(tiles.get(), 0, 0, base, "");
+                }
+                testing::internal::GetCapturedStdout();
+                std::string errors;
+                ASSERT_TRUE(ran && !out->hasError()) << out->getErrorText(errors);
+                if (type != kOutputLvx)
+                    continue;
+                // The copy's levels are the chain's, each copied tile its source's cut to
+                // them: the single-tile level's pixels are the folder's (but for the last
+                // row and column, whose chroma the decoder spreads from beyond the edge).
+                vd_ptr<vd_stream> stream;
+                ASSERT_EQ(openReadStream(base + ".lvx", &stream), kStreamOk);
+                vd_ptr<vd_tileloader_base> lvx;
+                ASSERT_TRUE(openSVSTileLoaderForConversion(stream.get(), &lvx));
+                std::vector<vd_size_pair> copied;
+                lvx->getLevelSizes(&copied, 0);
+                EXPECT_EQ(copied, (std::vector<vd_size_pair>{{1001, 701}, {500, 350}, {250, 175}}));
+                const auto source = loadRgb(tiles.get(), 0, 0, 2);
+                const auto top = loadRgb(lvx.get(), 0, 0, 2);
+                ASSERT_TRUE(source.ok && top.ok);
+                ASSERT_EQ(top.width, 250);
+                ASSERT_EQ(top.height, 175);
+                int far = 0;
+                for (int r = 0; r < 174; ++r)
+                    for (int i = 0; i < 249 * 3; ++i)
+                        far += std::abs(top.pixels[size_t(r) * 250 * 3 + i] -
+                                        source.pixels[size_t(r) * source.width * 3 + i]) > 2;
+                EXPECT_EQ(far, 0);
+            }
+    }
+    setOutputFactory(factory);
 }

@@ -1002,5 +1002,30 @@ PY
 done
 [ -z "$(ls -A "$work/cause-out")" ] || { echo "FAIL damaged-tile runs left:"; ls -A "$work/cause-out"; failures=$((failures + 1)); }
 
+# A folder whose smaller levels were halved rounding up (1001 x 701, then 501 x 351 and
+# 251 x 176), as other tilers write them, is read at the sizes its tiles are stored at: it
+# is copied into an LVX file (its smaller levels cut by a pixel to ours), decoded into PNG
+# tiles and verified, at 1 and 8 loaders alike.
+mkdir -p "$work/up"
+convert -seed 7 -size 1001x701 plasma:fractal "$work/up/p.png" || exit 1
+/usr/bin/python3 "$tools/make_halved_up_folder.py" "$work/up/p.png" "$work/up/halved" 256 90 || exit 1
+for loaders in 1 8; do
+  out="$work/up/out$loaders"
+  mkdir -p "$out/png"
+  check "a folder halved up to an LVX file at $loaders loaders" 0 "" "$work/up/halved" "$out" --type 11 --loaders "$loaders"
+  warnings=$(tiffcp "$out/halved.lvx" "$work/up/read.tif" 2>&1 > /dev/null)
+  [ -z "$warnings" ] || { echo "FAIL the halved-up folder's LVX file read by libtiff: $warnings"; failures=$((failures + 1)); }
+  rm -f "$work/up/read.tif"
+  psnr "a folder halved up to an LVX file at $loaders loaders" "$work/up/halved" "$out/halved.lvx" 40
+  check "a folder halved up to type 13 at $loaders loaders" 0 "" "$work/up/halved" "$out" --type 13 --loaders "$loaders"
+  check "a folder halved up to type 15 at $loaders loaders" 0 "" "$work/up/halved" "$out/png" --type 15 --loaders "$loaders"
+  psnr "a folder halved up to type 15 at $loaders loaders" "$work/up/halved" "$out/png/halved" 40
+  check "verify of a folder halved up at $loaders loaders" 0 "" "$work/up/halved" "$out" --type 6 --loaders "$loaders"
+done
+cmp -s "$work/up/out1/halved.lvx" "$work/up/out8/halved.lvx" ||
+  { echo "FAIL a folder halved up: another LVX file at 8 loaders than at 1"; failures=$((failures + 1)); }
+/usr/bin/python3 "$tools/check_lvx_openslide.py" "$work/up/out1/halved.lvx" "$work/up/p.png" 30 > "$work/up/slide" 2>&1 ||
+  { echo "FAIL the halved-up folder's LVX file in OpenSlide: $(cat "$work/up/slide")"; failures=$((failures + 1)); }
+
 [ "$failures" = 0 ] && echo "all cases passed"
 exit $((failures != 0))
