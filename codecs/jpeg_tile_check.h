@@ -87,3 +87,34 @@ std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
 // fixed order from the first tile on. A few reads, spread so that one odd tile, wherever it
 // stands, cannot outvote its like neighbours.
 std::vector<std::pair<int, int>> levelCodingProbes(int columns, int rows);
+
+// The codings of the tiles probed, counted: the coding most of them share wins, a tie going to
+// the coding met first, and with it the item added first with that coding.
+template <class Coding, class Item>
+class vd_coding_tally {
+public:
+    void add(const Coding& coding, const Item& item) {
+        for (Entry& e : entries_)
+            if (e.coding == coding) {
+                ++e.count;
+                return;
+            }
+        entries_.push_back({coding, item, 1});
+    }
+    // Null when nothing was added.
+    const Item* winner() const {
+        const Entry* best = nullptr;
+        for (const Entry& e : entries_)
+            if (!best || e.count > best->count)
+                best = &e;
+        return best ? &best->item : nullptr;
+    }
+
+private:
+    struct Entry {
+        Coding coding;
+        Item item;
+        int count = 0;
+    };
+    std::vector<Entry> entries_;
+};

@@ -167,12 +167,11 @@ static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageK
         return chosen;
     const int columns = int((int64_t(image.width) + tile.width - 1) / tile.width);
     const int rows = int((int64_t(image.height) + tile.height - 1) / tile.height);
-    struct Seen {
-        vd_tile_coding coding;
+    struct Probed {
         vd_ptr<vd_raw_tile> tile;
-        int x = 0, y = 0, count = 0;
+        int x = 0, y = 0;
     };
-    std::vector<Seen> seen;
+    vd_coding_tally<vd_tile_coding, Probed> tally;
     for (const auto& [x, y] : levelCodingProbes(columns, rows)) {
         vd_ptr<vd_raw_tile> t;
         vd_tile_coding coding;
@@ -180,23 +179,31 @@ static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageK
             !jpegFrameSampling(t->getData(), t->getSize(), &coding.sampling))
             continue;
         coding.colourSpace = jpegStreamColourSpace(t->getData(), t->getSize());
-        auto it = std::find_if(seen.begin(), seen.end(),
-                               [&](const Seen& e) { return e.coding == coding; });
-        if (it == seen.end())
-            seen.push_back({coding, t, x, y, 1});
-        else
-            ++it->count;
+        tally.add(coding, {t, x, y});
     }
-    const Seen* best = nullptr;
-    for (const Seen& e : seen)
-        if (!best || e.count > best->count)
-            best = &e;
-    if (best) {
+    if (const Probed* best = tally.winner()) {
         chosen = best->tile;
         *atX = best->x;
         *atY = best->y;
     }
     return chosen;
+}
+
+// The pixels coded by the encoder into memory (an empty growing stream), as a JPEG raw tile of
+// the pixels' size.
+static bool encodeRawJpegTile(vd_tileEncoder_base* encoder, imageContainer* pixels,
+                              vd_stream* memory, vd_ptr<vd_raw_tile>* out) {
+    if (!encoder->encodeTile(pixels, memory))
+        return false;
+    auto* bytes = static_cast<vd_memoryWriteStream*>(memory);
+    vd_ptr<vd_raw_tile> coded;
+    if (bytes->size() == 0 || bytes->size() > UINT32_MAX || !createRawTile(&coded) ||
+        !coded->allocate(uint32_t(bytes->size()), pixels->getWidth(), pixels->getHeight()))
+        return false;
+    std::copy(bytes->data(), bytes->data() + bytes->size(), coded->getData());
+    coded->setType(kCompressionJpeg);
+    *out = coded;
+    return true;
 }
 
 // The frame size in the header of a level's tile at (x, y) (a JPEG frame, or the image of a
@@ -324,17 +331,7 @@ bool vd_lumivexer::cutRawEdgeTile(vd_tileDecoder_base* decoder, vd_raw_tile* raw
         return false;
     if (!encoder->setTablesSource(tablesSource_ ? tablesSource_.get() : raw))
         encoder->setQuality(quality_);
-    if (!encoder->encodeTile(pixels.get(), memory.get()))
-        return false;
-    auto* bytes = static_cast<vd_memoryWriteStream*>(memory.get());
-    vd_ptr<vd_raw_tile> cut;
-    if (bytes->size() == 0 || bytes->size() > UINT32_MAX || !createRawTile(&cut) ||
-        !cut->allocate(uint32_t(bytes->size()), pixels->getWidth(), pixels->getHeight()))
-        return false;
-    std::copy(bytes->data(), bytes->data() + bytes->size(), cut->getData());
-    cut->setType(kCompressionJpeg);
-    *out = cut;
-    return true;
+    return encodeRawJpegTile(encoder.get(), pixels.get(), memory.get(), out);
 }
 
 bool vd_lumivexer::decodeRawIntoTile(vd_tileDecoder_base* decoder, vd_raw_tile* raw, int x,
@@ -834,17 +831,7 @@ bool vd_lumivexer::codeAsItsLevel(const RawRun& run, int source, const vd_checke
         return false;
     encoder->setColorspace(colour);
     encoder->setSubsampling(mode);
-    if (!encoder->encodeTile(pixels.get(), memory.get()))
-        return false;
-    auto* bytes = static_cast<vd_memoryWriteStream*>(memory.get());
-    vd_ptr<vd_raw_tile> coded;
-    if (bytes->size() == 0 || bytes->size() > UINT32_MAX || !createRawTile(&coded) ||
-        !coded->allocate(uint32_t(bytes->size()), w, h))
-        return false;
-    std::copy(bytes->data(), bytes->data() + bytes->size(), coded->getData());
-    coded->setType(kCompressionJpeg);
-    *out = coded;
-    return true;
+    return encodeRawJpegTile(encoder.get(), pixels.get(), memory.get(), out);
 }
 
 bool vd_lumivexer::endRawRun(RawRun& run, bool stopped, const RunClock& clock) {

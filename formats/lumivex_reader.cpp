@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 #include <utility>
 
 #include "codecs/jpeg_glue.h"
@@ -40,6 +41,17 @@ bool readWholeFile(const std::string& path, int64_t cap, vd_ptr<vd_stream>* stre
         return false;
     *length = s->tell();
     return *length > 0 && *length <= cap && s->seek(0, kSeekStart) == 0;
+}
+
+// The bytes of the tile file at path (at most a tile file's cap); false when it cannot be
+// opened or read whole, or is empty.
+bool readTileFile(const std::string& path, std::vector<uint8_t>* bytes) {
+    vd_ptr<vd_stream> stream;
+    int64_t length = 0;
+    if (!readWholeFile(path, kMaxTileFileBytes, &stream, &length))
+        return false;
+    bytes->resize(size_t(length));
+    return stream->read(bytes->data(), bytes->size()) == length;
 }
 
 bool readText(const std::string& path, std::string* text) {
@@ -185,11 +197,8 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
     vd_LumivexFileInfo top;
     if (!probeFile(prefix + "TileGroup0/0-0-0.jpg", &top, topFrame))
         return false;
-    struct Seen {
-        vd_LumivexFileInfo tile;
-        int count = 0;
-    };
-    std::vector<Seen> seen;
+    // Tiles are alike when their pixel format, sampling and planes are.
+    vd_coding_tally<std::tuple<int, int, bool>, vd_LumivexFileInfo> tally;
     const vd_pyramid_level& full = info->levels.front();
     if (info->levels.size() > 1) {
         for (const auto& [x, y] : levelCodingProbes(full.grid.width, full.grid.height)) {
@@ -201,22 +210,11 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
                 tile.pixelFormat == top.pixelFormat && tile.subsampling == top.subsampling;
             if (!planes && !likeTop)
                 continue;
-            auto it = std::find_if(seen.begin(), seen.end(), [&tile](const Seen& e) {
-                return e.tile.pixelFormat == tile.pixelFormat &&
-                       e.tile.subsampling == tile.subsampling && e.tile.planes == tile.planes;
-            });
-            if (it == seen.end())
-                seen.push_back({tile, 1});
-            else
-                ++it->count;
+            tally.add({tile.pixelFormat, tile.subsampling, tile.planes}, tile);
         }
     }
-    const Seen* best = nullptr;
-    for (const Seen& e : seen)
-        if (!best || e.count > best->count)
-            best = &e;
-    if (best)
-        top = best->tile;
+    if (const vd_LumivexFileInfo* best = tally.winner())
+        top = *best;
     info->pixelFormat = top.pixelFormat;
     info->pixelFormats = top.pixelFormats;
     info->subsampling = top.subsampling;
@@ -234,15 +232,8 @@ static std::string topTileFault(const std::string& prefix) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
         return tile + "cannot be read: its file TileGroup0/0-0-0.jpg is missing";
-    vd_ptr<vd_stream> stream;
-    int64_t length = 0;
     std::vector<uint8_t> bytes;
-    if (readWholeFile(path, kMaxTileFileBytes, &stream, &length)) {
-        bytes.resize(size_t(length));
-        if (stream->read(bytes.data(), bytes.size()) != length)
-            bytes.clear();
-    }
-    if (bytes.empty())
+    if (!readTileFile(path, &bytes))
         return tile + "cannot be read: its file TileGroup0/0-0-0.jpg cannot be read";
     vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
     decoder.attach(createTIFFJPEGTileDecoder());
@@ -452,12 +443,8 @@ bool LumivexTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
                                    vd_ptr<vd_raw_tile>* out) {
     if (!out || !isValidTile(x, y, level, key))
         return false;
-    vd_ptr<vd_stream> stream;
-    int64_t length = 0;
-    if (!readWholeFile(tilePath(x, y, level), kMaxTileFileBytes, &stream, &length))
-        return false;
-    std::vector<uint8_t> bytes(static_cast<size_t>(length));
-    if (stream->read(bytes.data(), bytes.size()) != length)
+    std::vector<uint8_t> bytes;
+    if (!readTileFile(tilePath(x, y, level), &bytes))
         return false;
     // The frame must be a tile of this level before anything decodes it or copies it on.
     vd_jpeg_stream_info frame;
@@ -495,15 +482,8 @@ std::string LumivexTileLoader::tileFailure(int x, int y, int level, vd_imageKey 
         return file + " holds no bytes";
     if (size > uintmax_t(kMaxTileFileBytes))
         return file + " holds more bytes than a tile file may";
-    vd_ptr<vd_stream> stream;
-    int64_t length = 0;
     std::vector<uint8_t> bytes;
-    if (readWholeFile(path, kMaxTileFileBytes, &stream, &length)) {
-        bytes.resize(size_t(length));
-        if (stream->read(bytes.data(), bytes.size()) != length)
-            bytes.clear();
-    }
-    if (bytes.empty())
+    if (!readTileFile(path, &bytes))
         return file + " cannot be read";
     const std::string fault =
         jpegTileFrameFault(bytes.data(), uint32_t(bytes.size()), 0, 0, 0, 0);
