@@ -280,3 +280,11 @@ std::vector<std::pair<int, int>> levelCodingProbes(int columns, int rows) {
     }
     return probes;
 }
+
+int jpegCodingKeeps(const vd_jpeg_sampling& sampling) {
+    if (sampling.components < 3)
+        return 0;
+    // The chroma samples of the first chroma component per luma sample, times four.
+    const int luma = std::max(1, sampling.h[0] * sampling.v[0]);
+    return 1 + std::clamp(4 * sampling.h[1] * sampling.v[1] / luma, 0, 16);
+}

@@ -236,6 +236,13 @@ public:
     virtual bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) {
         return false;
     }
+    // The first bytes of the tile getRawTile hands out, at least those up to and with its
+    // first scan header when it has one: enough to tell its frame and coding without reading
+    // its data. By default the whole tile.
+    virtual bool getRawTileHead(int x, int y, int level, vd_imageKey key,
+                                vd_ptr<vd_raw_tile>* out) {
+        return getRawTile(x, y, level, key, out);
+    }
     // The tile's bytes exactly as stored (an abbreviated JPEG stream stays abbreviated).
     virtual bool getStoredTile(int x, int y, int level, vd_imageKey key,
                                vd_ptr<vd_raw_tile>* out) {
