@@ -184,13 +184,29 @@ bool probeFile(const std::string& path, vd_LumivexFileInfo* info, vd_size_pair* 
            probeJpeg(stream.get(), info, frame);
 }
 
+// How much of the picture a tile's coding keeps, for a tie between codings as many tiles
+// share: colour over grey, then the finer sampled chroma.
+int codingKeeps(const vd_LumivexFileInfo& tile) {
+    if (tile.pixelFormat == kPixelGrey)
+        return 0;
+    switch (tile.subsampling) {
+    case kSubsampling444: return 4;
+    case kSubsampling422:
+    case kSubsampling422Rotated: return 3;
+    case kSubsampling420: return 2;
+    default: return 1;
+    }
+}
+
 // The folder's colour layout and sampling are those of its full resolution, which outputs
-// copy or decode as they are: the coding most of a few tiles spread over it share
-// (levelCodingProbes). The single-tile level's tile (which must read, as every folder's) only
-// vouches for it: a tile coded otherwise than it (a grey or RGB-coded tile, or one whose
-// planes do not fit, among YCbCr tiles) is one odd tile and has no say, nor has a tile coded
-// unlike most of the others. A tie goes to the coding probed first. When none of the tiles
-// probed has a say, the single-tile level's tile tells, as for a folder of one level. Its
+// copy or decode as they are: the coding most of its tiles share, each tile's header read
+// (up to a few thousand tiles spread over the level in a larger one). The single-tile
+// level's tile (which must read, as every folder's) only vouches for it: a tile coded
+// otherwise than it (an RGB-coded tile, or one whose planes do not fit, among YCbCr tiles)
+// is one odd tile and has no say, nor has a tile coded unlike most of the others. Colour is
+// never lost: where any tile read has colour the folder is declared in colour, and a tie goes
+// to the coding that keeps more (codingKeeps), then to the one read first. When none of the
+// tiles read has a say, the single-tile level's tile tells, as for a folder of one level. Its
 // frame size goes to *topFrame.
 bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
                        vd_size_pair* topFrame) {
@@ -200,20 +216,39 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
     // Tiles are alike when their pixel format, sampling and planes are.
     vd_coding_tally<std::tuple<int, int, bool>, vd_LumivexFileInfo> tally;
     const vd_pyramid_level& full = info->levels.front();
+    const int64_t columns = full.grid.width, rows = full.grid.height;
+    // Every tile up to this many; beyond, an even spread of about as many.
+    constexpr int64_t kMostRead = 4096;
+    const int64_t count = columns * rows;
+    const int64_t step = count > kMostRead ? (count + kMostRead - 1) / kMostRead : 1;
     if (info->levels.size() > 1) {
-        for (const auto& [x, y] : levelCodingProbes(full.grid.width, full.grid.height)) {
+        for (int64_t k = 0; k < count; k += step) {
+            const int x = int(k % columns), y = int(k / columns);
             vd_LumivexFileInfo tile;
             if (!probeFile(folderTilePath(prefix, info->levels, x, y, 0), &tile))
                 continue;
             const bool planes = tile.pixelFormat == kPixelYCbCr && tile.planes;
             const bool likeTop =
                 tile.pixelFormat == top.pixelFormat && tile.subsampling == top.subsampling;
-            if (!planes && !likeTop)
+            const bool colourOverGrey =
+                top.pixelFormat == kPixelGrey && tile.pixelFormat != kPixelGrey;
+            if (!planes && !likeTop && !colourOverGrey)
                 continue;
             tally.add({tile.pixelFormat, tile.subsampling, tile.planes}, tile);
         }
     }
-    if (const vd_LumivexFileInfo* best = tally.winner())
+    const auto grey = [](const std::tuple<int, int, bool>& c) { return std::get<0>(c) == kPixelGrey; };
+    const bool colour = tally.any([&](const auto& c) { return !grey(c); });
+    const auto keep = [&](const std::tuple<int, int, bool>& c) { return !colour || !grey(c); };
+    const auto keepsMore = [](const std::tuple<int, int, bool>& a, const std::tuple<int, int, bool>& b) {
+        vd_LumivexFileInfo x, y;
+        x.pixelFormat = std::get<0>(a);
+        x.subsampling = std::get<1>(a);
+        y.pixelFormat = std::get<0>(b);
+        y.subsampling = std::get<1>(b);
+        return codingKeeps(x) > codingKeeps(y);
+    };
+    if (const vd_LumivexFileInfo* best = tally.winner(keep, keepsMore))
         top = *best;
     info->pixelFormat = top.pixelFormat;
     info->pixelFormats = top.pixelFormats;

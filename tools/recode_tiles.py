@@ -3,12 +3,14 @@
 what a shell command makes of them (the tile's bytes on its standard input, the new tile's on
 its output), for making pyramids whose tiles are coded unlike their neighbours.
 
-    recode_tiles.py INPUT OUTPUT LEVEL TILES COMMAND
+    recode_tiles.py INPUT OUTPUT LEVEL TILES COMMAND [--no-shared-tables]
 
 LEVEL counts the source's levels from 0, the full resolution (in an LVX file its directory;
 in a folder, the largest level is 0). TILES is a list of "C,R" (column C of row R) separated
 by spaces, or "all". COMMAND runs in sh, e.g. "djpeg -pnm | cjpeg -grayscale -quality 90".
-In an LVX file the new bytes are appended and the tile's offset and byte count changed.
+In an LVX file the new bytes are appended and the tile's offset and byte count changed;
+with --no-shared-tables the level's JPEGTables are cut to their start and end markers, so
+that each tile holds only its own tables (give every tile of the level).
 """
 import os
 import shutil
@@ -28,7 +30,7 @@ def wanted(tiles, cols, rows):
     return [tuple(map(int, t.split(","))) for t in tiles.split()]
 
 
-def lvx(src, dst, level, tiles, command):
+def lvx(src, dst, level, tiles, command, no_tables=False):
     f = bytearray(open(src, "rb").read())
     if f[2] != 43:
         raise SystemExit("not a BigTIFF file")
@@ -48,6 +50,8 @@ def lvx(src, dst, level, tiles, command):
             size = 8 if typ == 16 else 4
             at = e + 12 if n * size <= 8 else struct.unpack("<Q", f[e + 12:e + 20])[0]
             lists[tag] = (at, size)
+        if tag == 347 and no_tables:
+            f[e + 4:e + 20] = struct.pack("<Q", 4) + b"\xff\xd8\xff\xd9" + bytes(4)
     (oat, osz), (cat, csz) = lists[324], lists[325]
     cols = -(-values[256] // values[322])
     rows = -(-values[257] // values[323])
@@ -80,11 +84,15 @@ def folder(src, dst, level, tiles, command):
 
 
 def main(argv):
-    if len(argv) != 6:
+    no_tables = argv[6:] == ["--no-shared-tables"]
+    if len(argv) != 6 + no_tables:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    src, dst, level, tiles, command = argv[1:]
-    (folder if os.path.isdir(src) else lvx)(src, dst, int(level), tiles, command)
+    src, dst, level, tiles, command = argv[1:6]
+    if os.path.isdir(src):
+        folder(src, dst, int(level), tiles, command)
+    else:
+        lvx(src, dst, int(level), tiles, command, no_tables)
     return 0
 
 
