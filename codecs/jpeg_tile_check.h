@@ -6,6 +6,7 @@
 // walk over its header, then from its codes (vd_TIFFJPEGTileDecoder::readFault).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -81,6 +82,37 @@ std::string jpegColourSpaceName(int colourSpace);
 // code the tiles beside them with). Walks over its header answer all of it.
 std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
                                 const vd_copied_tile_shape& shape);
+
+// What a stream's header says of its coding, from one walk over its markers up to its first
+// scan header: its frame's components, their ids and sampling, and the markers the colour
+// space is decided from. Two streams of equal markers are decoded in the same colour space.
+struct vd_jpeg_header_coding {
+    vd_jpeg_sampling sampling;
+    uint8_t ids[4] = {};
+    bool jfif = false;   // a JFIF APP0 segment
+    int adobe = -1;      // the transform of an Adobe APP14 segment; -1: none
+    bool scan = false;   // a whole scan header follows the frame header
+    // Everything but the sampling: what the colour space depends on.
+    bool sameMarkers(const vd_jpeg_header_coding& o) const {
+        return sampling.components == o.sampling.components &&
+               std::equal(ids, ids + 4, o.ids) && jfif == o.jfif && adobe == o.adobe;
+    }
+};
+
+// The header coding of a stream (of its first bytes, when they reach past its first scan
+// header); false when no frame header is read.
+bool jpegHeaderCoding(const uint8_t* bytes, uint32_t length, vd_jpeg_header_coding* out);
+
+// jpegStreamColourSpace for many streams, each asked of the library once for each set of
+// markers met (sameMarkers): the streams of a level mostly share theirs.
+class vd_colour_space_memo {
+public:
+    // The stream's colour space; its header coding already read into coding.
+    int colourSpace(const uint8_t* bytes, uint32_t length, const vd_jpeg_header_coding& coding);
+
+private:
+    std::vector<std::pair<vd_jpeg_header_coding, int>> known_;
+};
 
 // The tiles (column, row) of a level of columns x rows tiles looked at for the coding most of
 // its tiles share where reading them all costs too much: its corners, the middles of its

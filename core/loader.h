@@ -37,6 +37,9 @@ inline constexpr int kLevelStructureQueryA = -512;
 inline constexpr int kLevelStructureQueryB = -1024;
 
 inline constexpr int kSubsamplingUnknown = 5;
+// How many of a stored tile's first bytes getRawTileHead reads: the headers of tiles as
+// encoders write them, tables and all, fit well within.
+inline constexpr uint32_t kRawTileHeadBytes = 2048;
 inline constexpr int kPixelFormatUnknown = -1;
 inline constexpr int kCompressionUnknown = -1;
 
@@ -236,9 +239,10 @@ public:
     virtual bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) {
         return false;
     }
-    // The first bytes of the tile getRawTile hands out, at least those up to and with its
-    // first scan header when it has one: enough to tell its frame and coding without reading
-    // its data. By default the whole tile.
+    // The first bytes of the tile getRawTile hands out (kRawTileHeadBytes of its own where
+    // they hold its first scan header, else all of it): enough to tell its frame and coding
+    // without reading its data. Not checked as getRawTile checks the tile. By default the
+    // whole tile.
     virtual bool getRawTileHead(int x, int y, int level, vd_imageKey key,
                                 vd_ptr<vd_raw_tile>* out) {
         return getRawTile(x, y, level, key, out);

@@ -175,20 +175,35 @@ static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageK
         return chosen;
     const int columns = int((int64_t(image.width) + tile.width - 1) / tile.width);
     const int rows = int((int64_t(image.height) + tile.height - 1) / tile.height);
-    struct Place {
-        int x = 0, y = 0;
-    };
-    vd_coding_tally<vd_tile_coding, Place> tally;
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < columns; ++x) {
+    // Each tile's coding (sampling 0 when its header cannot be read), read on a few threads
+    // when the level is large (opening many tile files is what a folder's reading costs),
+    // then counted in the level's order.
+    const size_t count = size_t(int64_t(columns) * rows);
+    std::vector<vd_tile_coding> tileCoding(count);
+    const auto readCodings = [&](size_t from, size_t to) {
+        vd_colour_space_memo spaces;
+        for (size_t k = from; k < to; ++k) {
             vd_ptr<vd_raw_tile> t;
-            vd_tile_coding coding;
+            vd_jpeg_header_coding header;
+            const int x = int(k % size_t(columns)), y = int(k / size_t(columns));
             if (!loader->getRawTileHead(x, y, level, key, &t) || !t ||
-                !jpegFrameSampling(t->getData(), t->getSize(), &coding.sampling))
+                !jpegHeaderCoding(t->getData(), t->getSize(), &header))
                 continue;
-            coding.colourSpace = jpegStreamColourSpace(t->getData(), t->getSize());
-            tally.add(coding, {x, y});
+            tileCoding[k].sampling = header.sampling;
+            tileCoding[k].colourSpace = spaces.colourSpace(t->getData(), t->getSize(), header);
         }
+    };
+    const size_t threads = count < 256 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    std::vector<std::thread> readers;
+    for (size_t i = 1; i < threads; ++i)
+        readers.emplace_back(readCodings, count * i / threads, count * (i + 1) / threads);
+    readCodings(0, count / threads);
+    for (std::thread& t : readers)
+        t.join();
+    vd_coding_tally<vd_tile_coding, vd_tile_coding> tally;
+    for (const vd_tile_coding& c : tileCoding)
+        if (c.sampling.components != 0)
+            tally.add(c, c);
     const auto hasColour = [](const vd_tile_coding& c) { return c.sampling.components == 3; };
     const bool anyColour = tally.any(hasColour);
     if (colour)
@@ -202,13 +217,18 @@ static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageK
     const auto keepsMore = [](const vd_tile_coding& a, const vd_tile_coding& b) {
         return jpegCodingKeeps(a.sampling) > jpegCodingKeeps(b.sampling);
     };
-    if (const Place* best = tally.winner(keep, keepsMore)) {
-        if (loader->getRawTile(best->x, best->y, level, key, &chosen) && chosen) {
-            *atX = best->x;
-            *atY = best->y;
-        } else {
-            chosen.releasePtr();
+    const vd_tile_coding* best = tally.winner(keep, keepsMore);
+    // Its first tile that reads whole gives the level its tables.
+    for (size_t k = 0; best && k < count; ++k) {
+        if (!(tileCoding[k] == *best))
+            continue;
+        const int x = int(k % size_t(columns)), y = int(k / size_t(columns));
+        if (loader->getRawTile(x, y, level, key, &chosen) && chosen) {
+            *atX = x;
+            *atY = y;
+            break;
         }
+        chosen.releasePtr();
     }
     return chosen;
 }
