@@ -69,9 +69,15 @@ bool greyJpegAsColour(const uint8_t* data, uint32_t length, const vd_jpeg_sampli
         gp->height = dc->image_height;
     });
     std::vector<JCOEF> blocks;
+    g.blocksWide = (g.width + DCTSIZE - 1) / DCTSIZE;
+    g.blocksHigh = (g.height + DCTSIZE - 1) / DCTSIZE;
+    // Its coefficients are held twice, here and in the library's buffer.
+    const bool fits = uint64_t(g.blocksWide) * g.blocksHigh * sizeof(JBLOCK) * 2 <= jpegMemoryCap();
+    if (ok && g.components == 1 && !fits) {
+        jpegDestroy(&d);
+        return fail("its frame is too large");
+    }
     if (ok && g.components == 1) {
-        g.blocksWide = (g.width + DCTSIZE - 1) / DCTSIZE;
-        g.blocksHigh = (g.height + DCTSIZE - 1) / DCTSIZE;
         blocks.assign(size_t(g.blocksWide) * g.blocksHigh * DCTSIZE2, 0);
         g.blocks = blocks.data();
         ok = jpegRun(&d, [dc, gp] {
