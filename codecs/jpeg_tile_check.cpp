@@ -264,23 +264,6 @@ std::string jpegColourSpaceName(int colourSpace) {
     }
 }
 
-std::vector<std::pair<int, int>> levelCodingProbes(int columns, int rows) {
-    std::vector<std::pair<int, int>> probes;
-    if (columns <= 0 || rows <= 0)
-        return probes;
-    const int xs[3] = {0, columns - 1, (columns - 1) / 2};
-    const int ys[3] = {0, rows - 1, (rows - 1) / 2};
-    // Corners, then the edges' middles, then the centre.
-    static constexpr int kOrder[9][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0},
-                                         {0, 2}, {1, 2}, {2, 1}, {2, 2}};
-    for (const auto& o : kOrder) {
-        const std::pair<int, int> at{xs[o[0]], ys[o[1]]};
-        if (std::find(probes.begin(), probes.end(), at) == probes.end())
-            probes.push_back(at);
-    }
-    return probes;
-}
-
 int jpegCodingKeeps(const vd_jpeg_sampling& sampling) {
     if (sampling.components < 3)
         return 0;

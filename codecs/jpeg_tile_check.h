@@ -114,11 +114,6 @@ private:
     std::vector<std::pair<vd_jpeg_header_coding, int>> known_;
 };
 
-// The tiles (column, row) of a level of columns x rows tiles looked at for the coding most of
-// its tiles share where reading them all costs too much: its corners, the middles of its
-// edges and its centre, each once, in that fixed order from the first tile on.
-std::vector<std::pair<int, int>> levelCodingProbes(int columns, int rows);
-
 // How much of the picture a JPEG coding keeps, for choosing between codings as many tiles
 // share: colour over grey, then the finer sampled chroma (4:4:4 over 4:2:2 over 4:2:0).
 int jpegCodingKeeps(const vd_jpeg_sampling& sampling);

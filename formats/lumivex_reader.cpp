@@ -275,10 +275,11 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
             continue;
         tally.add({tile.pixelFormat, tile.subsampling, tile.planes}, tile);
     }
-    const auto grey = [](const std::tuple<int, int, bool>& c) { return std::get<0>(c) == kPixelGrey; };
-    const bool colour = tally.any([&](const auto& c) { return !grey(c); });
-    const auto keep = [&](const std::tuple<int, int, bool>& c) { return !colour || !grey(c); };
-    const auto keepsMore = [](const std::tuple<int, int, bool>& a, const std::tuple<int, int, bool>& b) {
+    using Coding = std::tuple<int, int, bool>;
+    const auto grey = [](const Coding& c) { return std::get<0>(c) == kPixelGrey; };
+    const bool colour = tally.any([&](const Coding& c) { return !grey(c); });
+    const auto keep = [&](const Coding& c) { return !colour || !grey(c); };
+    const auto keepsMore = [](const Coding& a, const Coding& b) {
         vd_LumivexFileInfo x, y;
         x.pixelFormat = std::get<0>(a);
         x.subsampling = std::get<1>(a);
