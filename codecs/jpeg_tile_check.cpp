@@ -264,19 +264,66 @@ std::string jpegColourSpaceName(int colourSpace) {
     }
 }
 
-std::vector<std::pair<int, int>> levelCodingProbes(int columns, int rows) {
-    std::vector<std::pair<int, int>> probes;
-    if (columns <= 0 || rows <= 0)
-        return probes;
-    const int xs[3] = {0, columns - 1, (columns - 1) / 2};
-    const int ys[3] = {0, rows - 1, (rows - 1) / 2};
-    // Corners, then the edges' middles, then the centre.
-    static constexpr int kOrder[9][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0},
-                                         {0, 2}, {1, 2}, {2, 1}, {2, 2}};
-    for (const auto& o : kOrder) {
-        const std::pair<int, int> at{xs[o[0]], ys[o[1]]};
-        if (std::find(probes.begin(), probes.end(), at) == probes.end())
-            probes.push_back(at);
+int jpegCodingKeeps(const vd_jpeg_sampling& sampling) {
+    if (sampling.components < 3)
+        return 0;
+    // The chroma samples of the first chroma component per luma sample, times four.
+    const int luma = std::max(1, sampling.h[0] * sampling.v[0]);
+    return 1 + std::clamp(4 * sampling.h[1] * sampling.v[1] / luma, 0, 16);
+}
+
+bool jpegHeaderCoding(const uint8_t* bytes, uint32_t length, vd_jpeg_header_coding* out) {
+    vd_jpeg_header_coding c;
+    bool frame = false;
+    if (!bytes || length < 4 || bytes[0] != 0xFF || bytes[1] != vd_jpeg_marker::SOI)
+        return false;
+    vd_jpeg_marker_walker walk(bytes, length);
+    vd_jpeg_segment seg;
+    while (walk.next(&seg)) {
+        if (!seg.hasLength) {
+            if (seg.marker == vd_jpeg_marker::EOI)
+                break;
+            continue;
+        }
+        const uint8_t* p = bytes + seg.lengthPos + 2;
+        const uint32_t n = seg.length - 2;
+        if (seg.marker == vd_jpeg_marker::APP0 && n >= 14 && std::equal(p, p + 5, "JFIF")) {
+            c.jfif = true;
+        } else if (seg.marker == 0xEE && n >= 12 && std::equal(p, p + 5, "Adobe")) {
+            c.adobe = p[11];
+        } else if (!frame && seg.marker >= 0xC0 && seg.marker <= 0xCF && seg.marker != 0xC4 &&
+                   seg.marker != 0xC8 && seg.marker != 0xCC) {
+            if (n < 6)
+                return false;
+            const int count = p[5];
+            if (n < uint32_t(6 + 3 * count))
+                return false;
+            frame = true;
+            c.sampling.components = std::min(count, 4);
+            for (int i = 0; i < c.sampling.components; ++i) {
+                c.ids[i] = p[6 + 3 * i];
+                c.sampling.h[i] = p[7 + 3 * i] >> 4;
+                c.sampling.v[i] = p[7 + 3 * i] & 0x0F;
+            }
+        } else if (seg.marker == vd_jpeg_marker::SOS) {
+            c.scan = frame;
+            break;
+        }
     }
-    return probes;
+    if (!frame)
+        return false;
+    *out = c;
+    return true;
+}
+
+int vd_colour_space_memo::colourSpace(const uint8_t* bytes, uint32_t length,
+                                      const vd_jpeg_header_coding& coding) {
+    for (const auto& [known, space] : known_)
+        if (known.sameMarkers(coding))
+            return space;
+    const int space = jpegStreamColourSpace(bytes, length);
+    // Only an answer the header gave is kept: a stream cut short says nothing of the others.
+    if (space != JCS_UNKNOWN && coding.scan)
+        known_.push_back({coding, space});
+    return space;
 }

@@ -6,6 +6,7 @@
 // walk over its header, then from its codes (vd_TIFFJPEGTileDecoder::readFault).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -82,14 +83,44 @@ std::string jpegColourSpaceName(int colourSpace);
 std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
                                 const vd_copied_tile_shape& shape);
 
-// The tiles (column, row) of a level of columns x rows tiles looked at for the coding most of
-// its tiles share: its corners, the middles of its edges and its centre, each once, in that
-// fixed order from the first tile on. A few reads, spread so that one odd tile, wherever it
-// stands, cannot outvote its like neighbours.
-std::vector<std::pair<int, int>> levelCodingProbes(int columns, int rows);
+// What a stream's header says of its coding, from one walk over its markers up to its first
+// scan header: its frame's components, their ids and sampling, and the markers the colour
+// space is decided from. Two streams of equal markers are decoded in the same colour space.
+struct vd_jpeg_header_coding {
+    vd_jpeg_sampling sampling;
+    uint8_t ids[4] = {};
+    bool jfif = false;   // a JFIF APP0 segment
+    int adobe = -1;      // the transform of an Adobe APP14 segment; -1: none
+    bool scan = false;   // a whole scan header follows the frame header
+    // Everything but the sampling: what the colour space depends on.
+    bool sameMarkers(const vd_jpeg_header_coding& o) const {
+        return sampling.components == o.sampling.components &&
+               std::equal(ids, ids + 4, o.ids) && jfif == o.jfif && adobe == o.adobe;
+    }
+};
 
-// The codings of the tiles probed, counted: the coding most of them share wins, a tie going to
-// the coding met first, and with it the item added first with that coding.
+// The header coding of a stream (of its first bytes, when they reach past its first scan
+// header); false when no frame header is read.
+bool jpegHeaderCoding(const uint8_t* bytes, uint32_t length, vd_jpeg_header_coding* out);
+
+// jpegStreamColourSpace for many streams, each asked of the library once for each set of
+// markers met (sameMarkers): the streams of a level mostly share theirs.
+class vd_colour_space_memo {
+public:
+    // The stream's colour space; its header coding already read into coding.
+    int colourSpace(const uint8_t* bytes, uint32_t length, const vd_jpeg_header_coding& coding);
+
+private:
+    std::vector<std::pair<vd_jpeg_header_coding, int>> known_;
+};
+
+// How much of the picture a JPEG coding keeps, for choosing between codings as many tiles
+// share: colour over grey, then the finer sampled chroma (4:4:4 over 4:2:2 over 4:2:0).
+int jpegCodingKeeps(const vd_jpeg_sampling& sampling);
+
+// The codings of a level's tiles, counted: the coding most of them share wins, a tie going to
+// the one better (the caller's order: the coding that loses less), then to the one met first,
+// and with it the item added first with that coding.
 template <class Coding, class Item>
 class vd_coding_tally {
 public:
@@ -103,18 +134,37 @@ public:
     }
     // Null when nothing was added.
     const Item* winner() const {
+        return winner([](const Coding&) { return true; },
+                      [](const Coding&, const Coding&) { return false; });
+    }
+    // Among the codings keep(coding) holds for; better(a, b): a wins a tie with b. Null when
+    // none was added.
+    template <class Keep, class Better>
+    const Item* winner(Keep keep, Better better) const {
         const Entry* best = nullptr;
-        for (const Entry& e : entries_)
-            if (!best || e.count > best->count)
+        for (const Entry& e : entries_) {
+            if (!keep(e.coding))
+                continue;
+            if (!best || e.count > best->count ||
+                (e.count == best->count && better(e.coding, best->coding)))
                 best = &e;
+        }
         return best ? &best->item : nullptr;
+    }
+    // Whether any coding added satisfies pred.
+    template <class Pred>
+    bool any(Pred pred) const {
+        for (const Entry& e : entries_)
+            if (pred(e.coding))
+                return true;
+        return false;
     }
 
 private:
     struct Entry {
         Coding coding;
         Item item;
-        int count = 0;
+        int64_t count = 0;
     };
     std::vector<Entry> entries_;
 };

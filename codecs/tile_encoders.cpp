@@ -31,7 +31,24 @@ struct SourceTables {
     // A quantisation table holds a step of zero. The library divides by every step it
     // is given: such tables code no tile.
     bool zeroStep = false;
+    // The quantisation slots the source's first and second components take (luma and
+    // chroma); -1 where it has no such component.
+    int quantFor[2] = {-1, -1};
+    // Its frame is arithmetic-coded: so are the tiles coded with its tables.
+    bool arithmetic = false;
 };
+
+// Whether the stream's frame header is of an arithmetic-coded process.
+bool arithmeticFrame(const uint8_t* data, uint32_t length) {
+    if (!data || length < 4)
+        return false;
+    vd_jpeg_marker_walker walk(data, length);
+    vd_jpeg_segment seg;
+    while (walk.next(&seg) && seg.marker != vd_jpeg_marker::SOS)
+        if (seg.marker >= 0xC9 && seg.marker <= 0xCB)
+            return true;
+    return false;
+}
 
 // True when a Huffman table (a zero, 16 counts, the symbols) has a code for every symbol a
 // baseline encoder may need: sizes 0-11 for DC; for AC the end of block, the run of sixteen
@@ -64,6 +81,12 @@ SourceTables sourceTablesOf(const vd_jpeg_stream_info& info) {
     if (!t.valid)
         return t;
     t.restartInterval = info.restartInterval;
+    t.arithmetic = arithmeticFrame(info.data, info.length);
+    for (int i = 0; i < 2 && i < info.componentCount; ++i) {
+        const int slot = info.components[size_t(i)].quantIndex;
+        if (slot < 4 && info.quantTables[size_t(slot)].size() == 64)
+            t.quantFor[i] = slot;
+    }
     for (int i = 0; i < 4; ++i) {
         const auto& q = info.quantTables[size_t(i)];
         t.quant[i] = q.size() == 64 ? q.data() : nullptr;
@@ -81,10 +104,13 @@ SourceTables sourceTablesOf(const vd_jpeg_stream_info& info) {
     return t;
 }
 
-// One Huffman slot from a source table (a zero, 16 counts, then the symbols); an empty
-// source slot empties the compressor's. Call inside the bridge.
+// One Huffman slot from a source table (a zero, 16 counts, then the symbols). A source slot
+// that is empty keeps the compressor's: a stream without the table codes with the standard
+// one, as its decoders read it. Call inside the bridge.
 void setHuffmanSlot(j_compress_ptr c, JHUFF_TBL** slot, const uint8_t* table, size_t length) {
-    if (!table || length < 17 || length - 17 > 256) {
+    if (!table || length < 17)
+        return;
+    if (length - 17 > 256) {
         *slot = nullptr;
         return;
     }
@@ -255,7 +281,17 @@ bool vd_jpeg_tileEncoder::encodeTile(vd_image_container_base* container, vd_stre
             jpeg_set_quality(c, quality, TRUE);
         }
         jpegSetSampling(c, mode);
-        c->optimize_coding = optimize ? TRUE : FALSE;
+        if (tp->valid) {
+            // Each component takes the table the source's like component takes, whatever
+            // its slot.
+            for (int i = 0; i < c->num_components && i < MAX_COMPONENTS; ++i) {
+                const int slot = tp->quantFor[i == 0 ? 0 : 1];
+                if (slot >= 0)
+                    c->comp_info[i].quant_tbl_no = slot;
+            }
+            c->arith_code = tp->arithmetic ? TRUE : FALSE;
+        }
+        c->optimize_coding = optimize && !c->arith_code ? TRUE : FALSE;
         jpeg_start_compress(c, TRUE);
         markTablesSent(c, writeQuant, writeHuffman);
         for (int r = 0; r < rp->height; ++r) {

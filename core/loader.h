@@ -37,6 +37,9 @@ inline constexpr int kLevelStructureQueryA = -512;
 inline constexpr int kLevelStructureQueryB = -1024;
 
 inline constexpr int kSubsamplingUnknown = 5;
+// How many of a stored tile's first bytes getRawTileHead reads: the headers of tiles as
+// encoders write them, tables and all, fit well within.
+inline constexpr uint32_t kRawTileHeadBytes = 2048;
 inline constexpr int kPixelFormatUnknown = -1;
 inline constexpr int kCompressionUnknown = -1;
 
@@ -235,6 +238,14 @@ public:
     // The tile compressed and complete: a JPEG tile carries its tables.
     virtual bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) {
         return false;
+    }
+    // The first bytes of the tile getRawTile hands out (kRawTileHeadBytes of its own where
+    // they hold its first scan header, else all of it): enough to tell its frame and coding
+    // without reading its data. Not checked as getRawTile checks the tile. By default the
+    // whole tile.
+    virtual bool getRawTileHead(int x, int y, int level, vd_imageKey key,
+                                vd_ptr<vd_raw_tile>* out) {
+        return getRawTile(x, y, level, key, out);
     }
     // The tile's bytes exactly as stored (an abbreviated JPEG stream stays abbreviated).
     virtual bool getStoredTile(int x, int y, int level, vd_imageKey key,

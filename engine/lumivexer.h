@@ -218,10 +218,11 @@ private:
     // tile is added to.
     bool copyRawTile(RawRun& run, vd_zoom_layer* level, int source, const vd_checked_tile& tile,
                      vd_zoom_layer* gapTop, RunClock& clock);
-    // A tile refused only for its coding, decoded and coded as the tiles of its source level
-    // are (their tables, sampling and colour space); false when it cannot be.
-    static bool codeAsItsLevel(const RawRun& run, int source, const vd_checked_tile& tile,
-                               vd_ptr<vd_raw_tile>* out);
+    // A tile refused only for its coding, coded as the tiles of its source level are (their
+    // tables, sampling and colour space): a grey one made colour on its coefficients, any
+    // other decoded and coded again. Empty when it is, else what stopped it, in a few words.
+    static std::string codeAsItsLevel(const RawRun& run, int source,
+                                      const vd_checked_tile& tile, vd_ptr<vd_raw_tile>* out);
     // The threads ended, the output aborted when the copy stopped, else finished, then the
     // report.
     bool endRawRun(RawRun& run, bool stopped, const RunClock& clock);

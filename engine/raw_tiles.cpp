@@ -12,6 +12,7 @@
 #include "codecs/image_savers.h"
 #include "codecs/j2k_tile_check.h"
 #include "codecs/jpeg_glue.h"
+#include "codecs/jpeg_recolour.h"
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/tile_decoder.h"
@@ -153,38 +154,82 @@ struct vd_tile_coding {
     bool operator==(const vd_tile_coding&) const = default;
 };
 
-// The tile of a source level whose coding most of a few tiles spread over the level share
-// (levelCodingProbes, read in their order whatever the threads). Its tables serve as the
-// level's, and a tile coded otherwise is one odd tile of the level. A tie goes to the coding
-// read first, and the coding to the first tile read that has it; null when none can be read.
+// The tile of a source level whose coding most of its tiles share, every tile's header read
+// once, in the level's order. Its tables serve as the level's, and a tile coded otherwise is
+// one odd tile of the level. Only codings with components components coded in colourSpace
+// have a say (0: any; a level whose tiles have colour then takes a colour coding, and grey
+// tiles none). A tie goes to the coding that loses less (jpegCodingKeeps), then to the one
+// read first, and the coding to the first tile read that has it; null when no tile has a say.
+// *colour says whether any tile read has colour.
 static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageKey key,
-                                           int level, vd_size_pair tile, int* atX, int* atY) {
+                                           int level, vd_size_pair tile, int components,
+                                           int colourSpace, int* atX, int* atY,
+                                           bool* colour = nullptr) {
     vd_size_pair image{};
     loader->getLevelSize(&image, level, key);
     vd_ptr<vd_raw_tile> chosen;
     *atX = *atY = 0;
+    if (colour)
+        *colour = false;
     if (tile.width <= 0 || tile.height <= 0 || image.width <= 0 || image.height <= 0)
         return chosen;
     const int columns = int((int64_t(image.width) + tile.width - 1) / tile.width);
     const int rows = int((int64_t(image.height) + tile.height - 1) / tile.height);
-    struct Probed {
-        vd_ptr<vd_raw_tile> tile;
-        int x = 0, y = 0;
+    // Each tile's coding (sampling 0 when its header cannot be read), read on a few threads
+    // when the level is large (opening many tile files is what a folder's reading costs),
+    // then counted in the level's order.
+    const size_t count = size_t(int64_t(columns) * rows);
+    std::vector<vd_tile_coding> tileCoding(count);
+    const auto readCodings = [&](size_t from, size_t to) {
+        vd_colour_space_memo spaces;
+        for (size_t k = from; k < to; ++k) {
+            vd_ptr<vd_raw_tile> t;
+            vd_jpeg_header_coding header;
+            const int x = int(k % size_t(columns)), y = int(k / size_t(columns));
+            if (!loader->getRawTileHead(x, y, level, key, &t) || !t ||
+                !jpegHeaderCoding(t->getData(), t->getSize(), &header))
+                continue;
+            tileCoding[k].sampling = header.sampling;
+            tileCoding[k].colourSpace = spaces.colourSpace(t->getData(), t->getSize(), header);
+        }
     };
-    vd_coding_tally<vd_tile_coding, Probed> tally;
-    for (const auto& [x, y] : levelCodingProbes(columns, rows)) {
-        vd_ptr<vd_raw_tile> t;
-        vd_tile_coding coding;
-        if (!loader->getRawTile(x, y, level, key, &t) || !t ||
-            !jpegFrameSampling(t->getData(), t->getSize(), &coding.sampling))
+    const size_t threads =
+        count < 256 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    std::vector<std::thread> readers;
+    for (size_t i = 1; i < threads; ++i)
+        readers.emplace_back(readCodings, count * i / threads, count * (i + 1) / threads);
+    readCodings(0, count / threads);
+    for (std::thread& t : readers)
+        t.join();
+    vd_coding_tally<vd_tile_coding, vd_tile_coding> tally;
+    for (const vd_tile_coding& c : tileCoding)
+        if (c.sampling.components != 0)
+            tally.add(c, c);
+    const auto hasColour = [](const vd_tile_coding& c) { return c.sampling.components == 3; };
+    const bool anyColour = tally.any(hasColour);
+    if (colour)
+        *colour = anyColour;
+    const auto keep = [&](const vd_tile_coding& c) {
+        if (components == 0)
+            return !anyColour || c.sampling.components != 1;
+        return c.sampling.components == components &&
+               (colourSpace == 0 || c.colourSpace == colourSpace);
+    };
+    const auto keepsMore = [](const vd_tile_coding& a, const vd_tile_coding& b) {
+        return jpegCodingKeeps(a.sampling) > jpegCodingKeeps(b.sampling);
+    };
+    const vd_tile_coding* best = tally.winner(keep, keepsMore);
+    // Its first tile that reads whole gives the level its tables.
+    for (size_t k = 0; best && k < count; ++k) {
+        if (!(tileCoding[k] == *best))
             continue;
-        coding.colourSpace = jpegStreamColourSpace(t->getData(), t->getSize());
-        tally.add(coding, {t, x, y});
-    }
-    if (const Probed* best = tally.winner()) {
-        chosen = best->tile;
-        *atX = best->x;
-        *atY = best->y;
+        const int x = int(k % size_t(columns)), y = int(k / size_t(columns));
+        if (loader->getRawTile(x, y, level, key, &chosen) && chosen) {
+            *atX = x;
+            *atY = y;
+            break;
+        }
+        chosen.releasePtr();
     }
     return chosen;
 }
@@ -428,17 +473,19 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     // The full resolution's tile of its tiles' coding, whose tables the output takes for
     // level 0; the plan fails without it.
     if (copyable)
-        run.tables = levelCodingTile(loader, key, 0, run.tile, &run.tablesX, &run.tablesY);
+        run.tables = levelCodingTile(loader, key, 0, run.tile, 0, 0, &run.tablesX, &run.tablesY);
     if (!copyable || !firstTileIsCodedAsDeclared(run) || !outputStoresCoding(run.tables.get()))
         return processTileLoader(loader, 0, key, path, name);
+    if (run.tables) {
+        vd_jpeg_stream_info first;
+        first.init();
+        first.scanMarkers(run.tables->getData(), run.tables->getSize());
+        // Grey or colour: no output holds tiles of other component counts.
+        run.components = first.componentCount == 1 ? 1 : 3;
+        run.colourSpace = declaredColourSpace(run.components);
+    }
     if (!planRawLevels(run))
         return false;
-    vd_jpeg_stream_info first;
-    first.init();
-    first.scanMarkers(run.tables->getData(), run.tables->getSize());
-    // Grey or colour: no output holds tiles of other component counts.
-    run.components = first.componentCount == 1 ? 1 : 3;
-    run.colourSpace = declaredColourSpace(run.components);
     if (!firstTileCopies(run))
         return false;
 
@@ -585,10 +632,23 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
         // The full resolution's tables tile is the one chosen already.
         vd_ptr<vd_raw_tile> t;
         int tx = 0, ty = 0;  // where it stands: only the full resolution's is named
+        bool colour = false;
         if (match == 0)
             t = run.tables;
         else if (match > 0)
-            t = levelCodingTile(loader, key, match, tile, &tx, &ty);
+            t = levelCodingTile(loader, key, match, tile, run.components, run.colourSpace, &tx,
+                                &ty, &colour);
+        if (match > 0 && run.components == 1 && colour) {
+            // Colour tiles of a grey pyramid would lose their colour: the level is built by
+            // decoding the larger one, as a level the source lacks.
+            sourceUsed[size_t(match)] = true;
+            match = -1;
+        } else if (match > 0 && !t) {
+            // None of its tiles is coded as the output declares its tiles (grey tiles of a
+            // colour pyramid, RGB-coded ones of a YCbCr one): the level takes the coding and
+            // tables of the larger level, and each of its tiles is coded again as such.
+            t = levelTables;
+        }
         if (t && !outputStoresCoding(t.get())) {
             // Its tiles are coded as the output cannot store them: the level is built by
             // decoding the larger one, as a level the source lacks.
@@ -733,22 +793,31 @@ bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source,
     vd_ptr<vd_raw_tile> raw = tile.raw;
     // A tile coded unlike its level costs only itself: it is coded again as its level's
     // tiles are, or fails the run naming itself when it cannot be.
-    if (!tile.fault.empty() && raw && tile.recode) {
+    // A folder keeps each tile as a file of its own, which is read by its own header: there
+    // it stays as it is.
+    std::string fault = tile.fault;
+    if (!fault.empty() && raw && tile.recode && output_->getOutputType() == kOutputFolder) {
+        logLine(2, "Raw tile %d-%d-%d (level-column-row) is kept as it is: %s\n", d, x, y,
+                fault.c_str());
+        fault.clear();
+    } else if (!fault.empty() && raw && tile.recode) {
         vd_ptr<vd_raw_tile> coded;
-        if (codeAsItsLevel(run, source, tile, &coded)) {
+        const std::string why = codeAsItsLevel(run, source, tile, &coded);
+        if (why.empty()) {
             logLine(2, "Raw tile %d-%d-%d (level-column-row) is coded again: %s\n", d, x, y,
-                    tile.fault.c_str());
+                    fault.c_str());
             raw = coded;
+            fault.clear();
         } else {
-            raw.releasePtr();
+            fault += ", and it cannot be coded again as its level's tiles: " + why;
         }
-    } else if (!tile.fault.empty()) {
-        raw.releasePtr();
     }
+    if (!fault.empty())
+        raw.releasePtr();
     if (!raw) {
         output_->addError(formatText("Raw tile %d-%d-%d (level-column-row) cannot be copied: %s\n",
                                      d, x, y,
-                                     tile.fault.empty() ? "it cannot be read" : tile.fault.c_str()));
+                                     fault.empty() ? "it cannot be read" : fault.c_str()));
         return false;
     }
     ++clock.tiles;
@@ -792,14 +861,40 @@ bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source,
     return true;
 }
 
-bool vd_lumivexer::codeAsItsLevel(const RawRun& run, int source, const vd_checked_tile& tile,
-                                  vd_ptr<vd_raw_tile>* out) {
+std::string vd_lumivexer::codeAsItsLevel(const RawRun& run, int source,
+                                         const vd_checked_tile& tile, vd_ptr<vd_raw_tile>* out) {
     if (!run.decoder || size_t(source) >= run.levelTables.size() ||
         !run.levelTables[size_t(source)])
-        return false;
+        return "its level has no tile to take the coding of";
+    const vd_raw_tile* raw = tile.raw.get();
+    vd_jpeg_sampling own;
+    jpegFrameSampling(raw->getData(), raw->getSize(), &own);
+    vd_ptr<vd_stream> memory;
+    if (createMemoryWriteStream(0, &memory) != kStreamOk || !memory)
+        return "no memory could be had for it";
+    const vd_jpeg_sampling& s = tile.shape.sampling;
+    // A grey tile of a colour level keeps its pixels exactly: its coefficients are kept.
+    if (own.components == 1 && tile.shape.components == 3) {
+        std::string why;
+        const vd_raw_tile* level = run.levelTables[size_t(source)].get();
+        if (!greyJpegAsColour(raw->getData(), raw->getSize(), s,
+                              tile.shape.colourSpace == JCS_RGB, level->getData(),
+                              level->getSize(), memory.get(), &why))
+            return why;
+        auto* bytes = static_cast<vd_memoryWriteStream*>(memory.get());
+        vd_ptr<vd_raw_tile> coded;
+        int w = 0, h = 0;
+        raw->getImageSize(&w, &h);
+        if (bytes->size() == 0 || bytes->size() > UINT32_MAX || !createRawTile(&coded) ||
+            !coded->allocate(uint32_t(bytes->size()), w, h))
+            return "no memory could be had for it";
+        std::copy(bytes->data(), bytes->data() + bytes->size(), coded->getData());
+        coded->setType(kCompressionJpeg);
+        *out = coded;
+        return {};
+    }
     // Coded in the level's colour space and sampling, with its tables: one of the four
     // samplings an encoder makes, chroma 1x1.
-    const vd_jpeg_sampling& s = tile.shape.sampling;
     int colour = kJpegColorYCbCr, mode = 1;
     if (tile.shape.components == 1) {
         colour = kJpegColorGrey;
@@ -809,29 +904,28 @@ bool vd_lumivexer::codeAsItsLevel(const RawRun& run, int source, const vd_checke
         colour = tile.shape.colourSpace == JCS_RGB ? 4 : kJpegColorYCbCr;
         mode = s.h[0] == 1 ? (s.v[0] == 1 ? 1 : 3) : (s.v[0] == 1 ? 2 : 4);
     } else {
-        return false;
+        return "its level is sampled " + samplingText(s) + ", which no encoder here makes";
     }
     vd_ptr<imageContainer> pixels;
     pixels.attach(newImageContainer());
-    const vd_raw_tile* raw = tile.raw.get();
     if (!pixels || !run.decoder->decodeRawTile(tile.x, tile.y, source, raw->getData(),
                                                raw->getSize(), pixels.get()))
-        return false;
+        return "it does not decode";
     // The decoded tile covers what a copied one would.
     const int w = pixels->getWidth(), h = pixels->getHeight();
     if ((w != tile.shape.width && w != tile.shape.coverWidth) ||
         (h != tile.shape.height && h != tile.shape.coverHeight))
-        return false;
+        return formatText("it decodes to %d x %d pixels", w, h);
     vd_ptr<vd_tileEncoder_base> encoder;
-    vd_ptr<vd_stream> memory;
-    if (!createJpegTileEncoder(&encoder) || !encoder ||
-        createMemoryWriteStream(0, &memory) != kStreamOk || !memory)
-        return false;
+    if (!createJpegTileEncoder(&encoder) || !encoder)
+        return "no encoder could be made for it";
     if (!encoder->setTablesSource(run.levelTables[size_t(source)].get()))
-        return false;
+        return "its level's tables cannot be read";
     encoder->setColorspace(colour);
     encoder->setSubsampling(mode);
-    return encodeRawJpegTile(encoder.get(), pixels.get(), memory.get(), out);
+    if (!encodeRawJpegTile(encoder.get(), pixels.get(), memory.get(), out))
+        return "its level's tables cannot code it";
+    return {};
 }
 
 bool vd_lumivexer::endRawRun(RawRun& run, bool stopped, const RunClock& clock) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -184,13 +185,29 @@ bool probeFile(const std::string& path, vd_LumivexFileInfo* info, vd_size_pair* 
            probeJpeg(stream.get(), info, frame);
 }
 
+// How much of the picture a tile's coding keeps, for a tie between codings as many tiles
+// share: colour over grey, then the finer sampled chroma.
+int codingKeeps(const vd_LumivexFileInfo& tile) {
+    if (tile.pixelFormat == kPixelGrey)
+        return 0;
+    switch (tile.subsampling) {
+    case kSubsampling444: return 4;
+    case kSubsampling422:
+    case kSubsampling422Rotated: return 3;
+    case kSubsampling420: return 2;
+    default: return 1;
+    }
+}
+
 // The folder's colour layout and sampling are those of its full resolution, which outputs
-// copy or decode as they are: the coding most of a few tiles spread over it share
-// (levelCodingProbes). The single-tile level's tile (which must read, as every folder's) only
-// vouches for it: a tile coded otherwise than it (a grey or RGB-coded tile, or one whose
-// planes do not fit, among YCbCr tiles) is one odd tile and has no say, nor has a tile coded
-// unlike most of the others. A tie goes to the coding probed first. When none of the tiles
-// probed has a say, the single-tile level's tile tells, as for a folder of one level. Its
+// copy or decode as they are: the coding most of its tiles share, each tile's header read
+// (up to a few thousand tiles spread over the level in a larger one). The single-tile
+// level's tile (which must read, as every folder's) only vouches for it: a tile coded
+// otherwise than it (an RGB-coded tile, or one whose planes do not fit, among YCbCr tiles)
+// is one odd tile and has no say, nor has a tile coded unlike most of the others. Colour is
+// never lost: where any tile read has colour the folder is declared in colour, and a tie goes
+// to the coding that keeps more (codingKeeps), then to the one read first. When none of the
+// tiles read has a say, the single-tile level's tile tells, as for a folder of one level. Its
 // frame size goes to *topFrame.
 bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
                        vd_size_pair* topFrame) {
@@ -200,20 +217,77 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
     // Tiles are alike when their pixel format, sampling and planes are.
     vd_coding_tally<std::tuple<int, int, bool>, vd_LumivexFileInfo> tally;
     const vd_pyramid_level& full = info->levels.front();
-    if (info->levels.size() > 1) {
-        for (const auto& [x, y] : levelCodingProbes(full.grid.width, full.grid.height)) {
-            vd_LumivexFileInfo tile;
-            if (!probeFile(folderTilePath(prefix, info->levels, x, y, 0), &tile))
+    const int64_t columns = full.grid.width, rows = full.grid.height;
+    // Every tile up to this many; beyond, an even spread of about as many.
+    constexpr int64_t kMostRead = 4096;
+    const int64_t count = columns * rows;
+    const int64_t step = count > kMostRead ? (count + kMostRead - 1) / kMostRead : 1;
+    // Read on a few threads (opening many files is what it costs), then counted in order.
+    // Tiles of equal headers (but for their tables) read alike: the library reads one of each.
+    const int64_t reads = info->levels.size() > 1 ? (count + step - 1) / step : 0;
+    std::vector<vd_LumivexFileInfo> tiles(static_cast<size_t>(reads));
+    std::vector<char> read(static_cast<size_t>(reads), 0);
+    const auto readTiles = [&](int64_t from, int64_t to) {
+        std::vector<std::pair<vd_jpeg_header_coding, vd_LumivexFileInfo>> known;
+        std::vector<uint8_t> head(kRawTileHeadBytes);
+        for (int64_t i = from; i < to; ++i) {
+            const int64_t k = i * step;
+            const int x = int(k % columns), y = int(k / columns);
+            const std::string path = folderTilePath(prefix, info->levels, x, y, 0);
+            vd_ptr<vd_stream> stream;
+            vd_jpeg_header_coding coding;
+            const bool headed =
+                openReadStream(path, &stream) == kStreamOk && stream &&
+                stream->read(head.data(), head.size()) == int64_t(head.size()) &&
+                jpegHeaderCoding(head.data(), uint32_t(head.size()), &coding) && coding.scan;
+            stream.releasePtr();
+            const auto same = std::find_if(known.begin(), known.end(), [&](const auto& kn) {
+                return kn.first.sameMarkers(coding) && kn.first.sampling == coding.sampling;
+            });
+            if (headed && same != known.end()) {
+                tiles[size_t(i)] = same->second;
+            } else if (probeFile(path, &tiles[size_t(i)])) {
+                if (headed)
+                    known.push_back({coding, tiles[size_t(i)]});
+            } else {
                 continue;
-            const bool planes = tile.pixelFormat == kPixelYCbCr && tile.planes;
-            const bool likeTop =
-                tile.pixelFormat == top.pixelFormat && tile.subsampling == top.subsampling;
-            if (!planes && !likeTop)
-                continue;
-            tally.add({tile.pixelFormat, tile.subsampling, tile.planes}, tile);
+            }
+            read[size_t(i)] = 1;
         }
+    };
+    const int64_t threads =
+        reads < 256 ? 1 : std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, 4);
+    std::vector<std::thread> readers;
+    for (int64_t i = 1; i < threads; ++i)
+        readers.emplace_back(readTiles, reads * i / threads, reads * (i + 1) / threads);
+    readTiles(0, reads / threads);
+    for (std::thread& t : readers)
+        t.join();
+    for (int64_t i = 0; i < reads; ++i) {
+        if (!read[size_t(i)])
+            continue;
+        const vd_LumivexFileInfo& tile = tiles[size_t(i)];
+        const bool planes = tile.pixelFormat == kPixelYCbCr && tile.planes;
+        const bool likeTop =
+            tile.pixelFormat == top.pixelFormat && tile.subsampling == top.subsampling;
+        const bool colourOverGrey = top.pixelFormat == kPixelGrey && tile.pixelFormat != kPixelGrey;
+        if (!planes && !likeTop && !colourOverGrey)
+            continue;
+        tally.add({tile.pixelFormat, tile.subsampling, tile.planes}, tile);
     }
-    if (const vd_LumivexFileInfo* best = tally.winner())
+    using Coding = std::tuple<int, int, bool>;
+    const auto grey = [](const Coding& c) { return std::get<0>(c) == kPixelGrey; };
+    const bool colour = tally.any([&](const Coding& c) { return !grey(c); });
+    const auto keep = [&](const Coding& c) { return !colour || !grey(c); };
+    const auto keepsMore = [](const Coding& a, const Coding& b) {
+        vd_LumivexFileInfo x, y;
+        x.pixelFormat = std::get<0>(a);
+        x.subsampling = std::get<1>(a);
+        y.pixelFormat = std::get<0>(b);
+        y.subsampling = std::get<1>(b);
+        return codingKeeps(x) > codingKeeps(y);
+    };
+    if (const vd_LumivexFileInfo* best = tally.winner(keep, keepsMore))
         top = *best;
     info->pixelFormat = top.pixelFormat;
     info->pixelFormats = top.pixelFormats;
@@ -462,6 +536,27 @@ bool LumivexTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     raw->setType(kCompressionJpeg);
     *out = raw;
     return true;
+}
+
+bool LumivexTileLoader::getRawTileHead(int x, int y, int level, vd_imageKey key,
+                                       vd_ptr<vd_raw_tile>* out) {
+    if (!out || !isValidTile(x, y, level, key))
+        return false;
+    // The file's first bytes; all of it where its scan header lies further in.
+    vd_ptr<vd_stream> stream;
+    vd_ptr<vd_raw_tile> raw;
+    vd_jpeg_header_coding coding;
+    if (openReadStream(tilePath(x, y, level), &stream) == kStreamOk && stream &&
+        createRawTile(&raw) && raw->allocate(kRawTileHeadBytes, tileSize_, tileSize_)) {
+        const int64_t got = stream->read(raw->getData(), kRawTileHeadBytes);
+        if (got == int64_t(kRawTileHeadBytes) && raw->setSize(uint32_t(got)) &&
+            jpegHeaderCoding(raw->getData(), uint32_t(got), &coding) && coding.scan) {
+            raw->setType(kCompressionJpeg);
+            *out = raw;
+            return true;
+        }
+    }
+    return getRawTile(x, y, level, key, out);
 }
 
 std::string LumivexTileLoader::tileFailure(int x, int y, int level, vd_imageKey key) {

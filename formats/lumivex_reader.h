@@ -106,6 +106,8 @@ public:
     bool loadTilePlanes(int x, int y, int level, vd_imageKey key, imageContainer* yPlane,
                         imageContainer* cbPlane, imageContainer* crPlane) override;
     bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
+    bool getRawTileHead(int x, int y, int level, vd_imageKey key,
+                        vd_ptr<vd_raw_tile>* out) override;
     bool getStoredTile(int x, int y, int level, vd_imageKey key,
                        vd_ptr<vd_raw_tile>* out) override {
         return getRawTile(x, y, level, key, out);

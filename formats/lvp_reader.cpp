@@ -1,5 +1,7 @@
 #include "formats/lvp_reader.h"
 
+#include "codecs/jpeg_tile_check.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -268,6 +270,37 @@ bool LVPTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     std::memcpy(raw->getData(), blockBytes_.data() + block.offset, block.length);
     if (!readAt(start, raw->getData() + block.length, size_t(span - 4)))
         return false;
+    raw->setType(kCompressionJpeg);
+    *out = raw;
+    return true;
+}
+
+bool LVPTileLoader::getRawTileHead(int x, int y, int level, vd_imageKey key,
+                                   vd_ptr<vd_raw_tile>* out) {
+    if (!out || !stream_ || !isValidTile(x, y, level, key))
+        return false;
+    // The table block and the record's first bytes; the whole tile where its scan header
+    // lies further in.
+    const int64_t k = tileNumber(x, y, level);
+    if (k < 0 || k >= totalTiles_)
+        return false;
+    const uint64_t start = starts_[size_t(k)], end = ends_[size_t(k)];
+    uint8_t number[4];
+    if (end == 0 || end < start + kMinRecordBytes || end - start > kMaxRecordBytes ||
+        end - start - 4 <= kRawTileHeadBytes || !readAt(end - 4, number, 4))
+        return getRawTile(x, y, level, key, out);
+    const uint32_t b = be32(number);
+    const auto found = std::lower_bound(blocks_.begin(), blocks_.end(), b,
+                                        [](const Block& k, uint32_t n) { return k.number < n; });
+    vd_ptr<vd_raw_tile> raw;
+    vd_jpeg_header_coding coding;
+    if (found == blocks_.end() || found->number != b || !createRawTile(&raw) ||
+        !raw->allocate(found->length + kRawTileHeadBytes, tileSize_, tileSize_))
+        return getRawTile(x, y, level, key, out);
+    std::memcpy(raw->getData(), blockBytes_.data() + found->offset, found->length);
+    if (!readAt(start, raw->getData() + found->length, kRawTileHeadBytes) ||
+        !jpegHeaderCoding(raw->getData(), raw->getSize(), &coding) || !coding.scan)
+        return getRawTile(x, y, level, key, out);
     raw->setType(kCompressionJpeg);
     *out = raw;
     return true;

@@ -31,6 +31,8 @@ public:
                         imageContainer* cbPlane, imageContainer* crPlane) override;
     int64_t getFileSize() override { return fileSize_; }
     bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
+    bool getRawTileHead(int x, int y, int level, vd_imageKey key,
+                        vd_ptr<vd_raw_tile>* out) override;
     std::string tileFailure(int x, int y, int level, vd_imageKey key) override;
 
     // Table blocks that can serve a tile: those with a frame header.

@@ -407,6 +407,35 @@ bool SVSTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     }
 }
 
+bool SVSTileLoader::getRawTileHead(int x, int y, int level, vd_imageKey key,
+                                   vd_ptr<vd_raw_tile>* out) {
+    const vd_svs_levelEntry* e = out && level >= 0 && key != kImageKeyDirectory &&
+                                         flavour_ != kSlideNdpi
+                                     ? findLevel(level, key)
+                                     : nullptr;
+    if (!e || e->info.compression != comp::JPEG || x < 0 || y < 0 ||
+        x >= e->info.tilesAcross || y >= e->info.tilesDown)
+        return getRawTile(x, y, level, key, out);
+    // The stored tile's first bytes with the level's tables joined; the whole tile where its
+    // scan header lies further in.
+    int64_t offset = 0;
+    uint32_t count = 0;
+    auto& dir = const_cast<vd_svs_ifdDir_read&>(e->dir);
+    vd_ptr<vd_raw_tile> stored, head;
+    vd_jpeg_header_coding coding;
+    if (tileLocation(dir, int64_t(x) + int64_t(y) * e->info.tilesAcross, tag::TileOffsets,
+                     tag::TileByteCounts, &offset, &count) &&
+        count > kRawTileHeadBytes &&
+        readBytes(offset, kRawTileHeadBytes, e->info.compression,
+                  getBaseRecord(key).tileWidth, getBaseRecord(key).tileHeight, &stored) &&
+        completeJpegTile(*e, stored, &head) && head &&
+        jpegHeaderCoding(head->getData(), head->getSize(), &coding) && coding.scan) {
+        *out = head;
+        return true;
+    }
+    return getRawTile(x, y, level, key, out);
+}
+
 bool SVSTileLoader::loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
                              int pixelType) {
     if (!dst)

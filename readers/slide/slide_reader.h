@@ -289,6 +289,8 @@ public:
     bool createTileDecoder(vd_ptr<vd_tileDecoder_base>* out, vd_imageKey key) override;
     bool getThumbnail(vd_ptr<vd_raw_tile>* out, bool keep) override;
     bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
+    bool getRawTileHead(int x, int y, int level, vd_imageKey key,
+                        vd_ptr<vd_raw_tile>* out) override;
     bool getLevelTables(int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override;
     std::string tileFailure(int x, int y, int level, vd_imageKey key) override;
 

@@ -9,14 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
 
+#include "codecs/jpeg_recolour.h"
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "core/imagecontainer.h"
+#include "core/stream.h"
 #include "engine/copy_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,6 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shape.sampling.h[0] = shape.sampling.v[0] = 2;
     shape.sampling.h[1] = shape.sampling.v[1] = shape.sampling.h[2] = shape.sampling.v[2] = 1;
     (void)copiedJpegTileFault(data, len, shape);
+    vd_jpeg_header_coding coding;
+    if (jpegHeaderCoding(data, len, &coding)) {
+        vd_colour_space_memo spaces;
+        (void)spaces.colourSpace(data, len, coding);
+    }
 
     // A copying run reads tiles of its level's tile size only (larger frames would spend
     // the fuzzer's time on buffers), and of one or three components, whatever its check of
@@ -72,6 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static vd_TIFFJPEGTileDecoder* decoder = createTIFFJPEGTileDecoder();
         vd_copied_tile_shape tile{frame.width, frame.height, frame.width, frame.height,
                                   frame.componentCount, {}};
+        if (frame.componentCount == 1) {
+            // A grey tile made colour on its coefficients, whatever it holds.
+            vd_ptr<vd_stream> memory;
+            std::string why;
+            if (createMemoryWriteStream(0, &memory) == kStreamOk && memory)
+                greyJpegAsColour(data, len, shape.sampling, false, nullptr, 0, memory.get(), &why);
+        }
         if (copiedTileFault(*decoder, data, len, tile).empty()) {
             // Decoded by a decoder of its own: one that decoded other inputs keeps their
             // tables, which would stand in for any the tile lacks.

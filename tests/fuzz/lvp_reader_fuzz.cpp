@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int y = 0; y < grid.height; ++y)
             for (int x = 0; x < grid.width; ++x) {
                 vd_ptr<vd_raw_tile> raw;
+                tiles->getRawTileHead(x, y, level, 0, &raw);
                 if (tiles->getRawTile(x, y, level, 0, &raw) && decoded < 4) {
                     vd_ptr<imageContainer> rgb;
                     rgb.attach(newImageContainer());

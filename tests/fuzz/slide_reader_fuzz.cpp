@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (int x = 0; x < grid.width && x < 4 && budget > 0; ++x, --budget) {
                     vd_ptr<vd_raw_tile> raw;
                     loader->getStoredTile(x, y, level, key, &raw);
+                    loader->getRawTileHead(x, y, level, key, &raw);
                     loader->getRawTile(x, y, level, key, &raw);
                     if (int64_t(sizes[size_t(level)].width) * sizes[size_t(level)].height >
                         (int64_t(1) << 24))
