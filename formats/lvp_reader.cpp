@@ -40,34 +40,35 @@ bool refuse(const char* message) {
     return false;
 }
 
-// A table block whose three components are named R, G and B holds RGB samples, whatever a
-// JFIF or Adobe segment in it says: so LVP files are written and read. The JPEG library
-// believes those segments over the names, so they are taken out of the block (from `at` on
-// in bytes) before any tile is made of it: every decoder, and every file a tile is copied
-// into, then reads its tiles as RGB, as the names say.
-void dropColourSegmentsOfRgbBlock(const vd_jpeg_stream_info& info, std::vector<uint8_t>* bytes,
-                                  size_t at) {
-    if (info.componentCount != 3 || info.components[0].id != 'R' ||
-        info.components[1].id != 'G' || info.components[2].id != 'B')
-        return;
-    const uint8_t* block = bytes->data() + at;
-    const uint32_t length = uint32_t(bytes->size() - at);
+bool namedRGB(const vd_jpeg_stream_info& info) {
+    return info.componentCount == 3 && info.components[0].id == 'R' &&
+           info.components[1].id == 'G' && info.components[2].id == 'B';
+}
+
+// A tile whose table block names its three components R, G and B holds RGB samples, whatever
+// a JFIF or Adobe segment in its block or record says: so LVP files are written and read.
+// The JPEG library believes those segments over the names, so they are taken out of the
+// tile's stream (in place; its new length is returned) before it is handed on: every
+// decoder, and every file the tile is copied into, then reads it as RGB, as the names say.
+uint32_t dropColourSegments(uint8_t* data, uint32_t length) {
     std::vector<std::pair<uint32_t, uint32_t>> drop;  // [start, end) of each segment
-    vd_jpeg_marker_walker walk(block, length);
+    vd_jpeg_marker_walker walk(data, length);
     vd_jpeg_segment seg;
     while (walk.next(&seg) && seg.marker != vd_jpeg_marker::SOS) {
         if (!seg.hasLength || (seg.marker != 0xE0 && seg.marker != 0xEE))
             continue;
-        const uint8_t* payload = block + seg.lengthPos + 2;
+        const uint8_t* payload = data + seg.lengthPos + 2;
         const uint32_t n = seg.length - 2;
         const bool jfif = seg.marker == 0xE0 && n >= 5 && std::memcmp(payload, "JFIF", 5) == 0;
         const bool adobe = seg.marker == 0xEE && n >= 5 && std::memcmp(payload, "Adobe", 5) == 0;
         if (jfif || adobe)
             drop.push_back({seg.markerPos - 1, seg.end});
     }
-    for (auto it = drop.rbegin(); it != drop.rend(); ++it)
-        bytes->erase(bytes->begin() + std::ptrdiff_t(at + it->first),
-                     bytes->begin() + std::ptrdiff_t(at + it->second));
+    for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
+        std::memmove(data + it->first, data + it->second, length - it->second);
+        length -= it->second - it->first;
+    }
+    return length;
 }
 
 bool readFully(vd_stream* s, void* buffer, size_t count) {
@@ -230,9 +231,8 @@ bool LVPTileLoader::open() {
             blockBytes_.resize(at);
             continue;
         }
-        dropColourSegmentsOfRgbBlock(info, &blockBytes_, at);
-        blocks_.push_back({uint32_t(number), uint32_t(at), uint32_t(blockBytes_.size() - at),
-                           info.width, info.height});
+        blocks_.push_back({uint32_t(number), uint32_t(at), uint32_t(length), info.width,
+                           info.height, namedRGB(info)});
     }
     blockBytes_.shrink_to_fit();
 
@@ -303,6 +303,8 @@ bool LVPTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
         return false;
     std::memcpy(raw->getData(), blockBytes_.data() + block.offset, block.length);
     if (!readAt(start, raw->getData() + block.length, size_t(span - 4)))
+        return false;
+    if (block.namedRGB && !raw->setSize(dropColourSegments(raw->getData(), raw->getSize())))
         return false;
     raw->setType(kCompressionJpeg);
     *out = raw;
