@@ -60,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shape.sampling.h[0] = shape.sampling.v[0] = 2;
     shape.sampling.h[1] = shape.sampling.v[1] = shape.sampling.h[2] = shape.sampling.v[2] = 1;
     (void)copiedJpegTileFault(data, len, shape);
+    // What a copy keeps of a stream ends with its end marker, inside the stream.
+    if (const uint32_t end = jpegStreamEnd(data, len)) {
+        if (end > len || end < 4 || data[end - 2] != 0xFF || data[end - 1] != 0xD9)
+            __builtin_trap();
+    }
 
     // A copying run reads tiles of its level's tile size only (larger frames would spend
     // the fuzzer's time on buffers), and of one or three components, whatever its check of
