@@ -278,12 +278,3 @@ int jpegCompFullBlocksPerRow(j_decompress_ptr cinfo, int i) {
     return int(cinfo->image_width / (unsigned(cinfo->max_h_samp_factor) * 8u)) * c->h_samp_factor;
 }
 
-void readComponentNames(j_decompress_ptr c) {
-    // Components named R, G and B hold RGB samples even where a JFIF segment says YCbCr,
-    // as the table blocks of LVP files have it; the library believes the JFIF.
-    if (c->num_components == 3 && c->saw_JFIF_marker && c->comp_info[0].component_id == 'R' &&
-        c->comp_info[1].component_id == 'G' && c->comp_info[2].component_id == 'B') {
-        c->jpeg_color_space = JCS_RGB;
-        c->out_color_space = JCS_RGB;
-    }
-}

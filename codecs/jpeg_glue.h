@@ -139,11 +139,6 @@ int jpegComponentHeightInBlocks(j_decompress_ptr cinfo, int i);
 // blocks of whole MCU columns only.
 int jpegCompFullBlocksPerRow(j_decompress_ptr cinfo, int i);
 
-// After a header is read: the colour space every decoder of ours takes the stream to be
-// coded in, where it differs from the library's guess (components named R, G and B under a
-// JFIF segment hold RGB samples).
-void readComponentNames(j_decompress_ptr c);
-
 // Source and destination managers over a vd_stream. The stream must outlive the codec's
 // use of it. Call inside the bridge (they allocate from the library's pools).
 // bufferBytes: how much the source reads from the stream at a time (at least 4 KiB); a

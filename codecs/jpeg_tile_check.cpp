@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_decoder.h"
+#include "core/output.h"
 
 namespace {
 
@@ -212,8 +214,8 @@ std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
     if (!info.valid)
         return "it has no scan";
     // A tile cut short loses its end marker with its last bytes. Only the marker ends the
-    // scans: what follows it is fill (writers round their tile sizes up), which decoders
-    // never read.
+    // scans: what follows it (fill, where writers round their tile sizes up) is left behind
+    // when the tile is copied.
     if (!scansEndInEndMarker(data, length))
         return "it does not end with its end marker";
     const vd_jpeg_sampling sampling = samplingOf(info);
@@ -225,6 +227,40 @@ std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
         return line;
     }
     return {};
+}
+
+uint32_t jpegStreamEnd(const uint8_t* data, uint32_t length) {
+    if (!data || length < 4)
+        return 0;
+    vd_jpeg_marker_walker walk(data, length);
+    vd_jpeg_segment seg;
+    bool scan = false;
+    while (walk.next(&seg)) {
+        if (seg.marker == vd_jpeg_marker::SOS)
+            scan = true;
+        else if (seg.marker == vd_jpeg_marker::EOI && scan)
+            return seg.end;
+    }
+    return 0;
+}
+
+vd_ptr<vd_raw_tile> jpegTileToItsEnd(vd_raw_tile* raw) {
+    vd_ptr<vd_raw_tile> tile(raw);
+    if (!raw || raw->getType() != kCompressionJpeg || !raw->getData())
+        return tile;
+    const uint32_t end = jpegStreamEnd(raw->getData(), raw->getSize());
+    if (end == 0 || end == raw->getSize())
+        return tile;
+    // A tile of its own, sized to its stream: the source's may be shared, and its block may
+    // be far larger than the stream.
+    vd_ptr<vd_raw_tile> cut;
+    int w = 0, h = 0;
+    raw->getImageSize(&w, &h);
+    if (!createRawTile(&cut) || !cut->allocate(end, w, h))
+        return tile;
+    std::memcpy(cut->getData(), raw->getData(), end);
+    cut->setType(raw->getType());
+    return cut;
 }
 
 int jpegStreamColourSpace(const uint8_t* bytes, uint32_t length) {
@@ -240,7 +276,6 @@ int jpegStreamColourSpace(const uint8_t* bytes, uint32_t length) {
         jpeg_mem_src(c, bytes, length);
         if (jpeg_read_header(c, TRUE) != JPEG_HEADER_OK)
             return;
-        readComponentNames(c);
         *sp = c->jpeg_color_space;
     });
     jpegDestroy(&d);

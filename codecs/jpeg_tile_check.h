@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/rawtile.h"
+
 // A stream's frame is the tile the file declares (tileWidth x tileHeight): on each axis the
 // tile's size, or the part of the image the tile covers (coverWidth, coverHeight: the tile's
 // size for tiles inside the image, less at its right and bottom edges, where some files
@@ -68,8 +70,8 @@ struct vd_copied_tile_shape {
 };
 
 // The colour space the stream is decoded in, as the JPEG library decides it from its JFIF
-// and Adobe markers and its component ids and our decoders take it (readComponentNames): a
-// J_COLOR_SPACE, JCS_UNKNOWN (0) when its header cannot be read.
+// and Adobe markers and its component ids, and as every decoder of ours and every reader of
+// our outputs takes it: a J_COLOR_SPACE, JCS_UNKNOWN (0) when its header cannot be read.
 int jpegStreamColourSpace(const uint8_t* bytes, uint32_t length);
 
 // A J_COLOR_SPACE in words: "grey", "YCbCr", "RGB", "CMYK", "YCCK", ...
@@ -77,7 +79,8 @@ std::string jpegColourSpaceName(int colourSpace);
 
 // Why the stream cannot be copied as a tile of that shape, in a few words ("" when it can):
 // it must begin with its start marker, have a frame header of the shape and a scan, its
-// scans must end with the end marker (any fill after that is the tile's own), and none of its
+// scans must end with the end marker (whatever follows it is no part of the tile and is not
+// copied: jpegTileToItsEnd), and none of its
 // quantisation tables may hold a zero step (the tables of copied tiles are the ones encoders
 // code the tiles beside them with). Walks over its header answer all of it.
 std::string copiedJpegTileFault(const uint8_t* data, uint32_t length,
@@ -98,6 +101,18 @@ struct vd_jpeg_header_coding {
                std::equal(ids, ids + 4, o.ids) && jfif == o.jfif && adobe == o.adobe;
     }
 };
+
+// The length of the stream up to and including the end marker that ends its scans (the first
+// after a scan header); 0 when none stands within length. The walk passes over entropy-coded
+// data, where no end marker can stand, and over marker segments by their lengths.
+uint32_t jpegStreamEnd(const uint8_t* data, uint32_t length);
+
+// A JPEG tile as it is copied into another file: its bytes up to the end of its stream. What
+// follows the end marker (fill a writer rounded its tile up with, or anything else) is no part
+// of the tile, and no reader should be handed it. The tile itself when nothing follows, or
+// when no end marker ends its scans (the copy checks refuse such a tile).
+vd_ptr<vd_raw_tile> jpegTileToItsEnd(vd_raw_tile* raw);
+
 
 // The header coding of a stream (of its first bytes, when they reach past its first scan
 // header); false when no frame header is read.

@@ -55,7 +55,6 @@ bool readHeaderOnce(vd_jpeg_decompress* dec, vd_stream* s, unsigned keep) {
         jpegStreamSrc(c, s);
         jpegSaveMarkers(c, keep);
         jpeg_read_header(c, TRUE);
-        readComponentNames(c);
     });
 }
 
@@ -1088,7 +1087,6 @@ std::string vd_TIFFJPEGTileDecoder::readFault(const uint8_t* bytes, uint32_t len
             jpegSaveMarkers(h, 0);
             if (jpeg_read_header(h, TRUE) == JPEG_HEADER_OK)
                 *sp = long(h->src->next_input_byte - bytes);
-            readComponentNames(h);
         });
         if (read && colourSpace)
             *colourSpace = h->jpeg_color_space;

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "codecs/jpeg_tile_check.h"
 #include "core/imagecontainer.h"
 #include "core/rawtile.h"
 #include "core/stream.h"
@@ -343,7 +344,9 @@ bool vd_lumivex_output::writeRawTile(int x, int y, int z, vd_raw_tile* raw, bool
     job.colourSpace = 3;
     job.subsampling = kSubsamplingKeep;
     job.errorOutput = this;
-    if (!job.setRawPayload(raw)) {
+    // A copied tile ends where its stream does: fill after it stays behind.
+    const vd_ptr<vd_raw_tile> tile = jpegTileToItsEnd(raw);
+    if (!job.setRawPayload(tile.get())) {
         fail("Out of memory\n");
         return false;
     }

@@ -17,6 +17,7 @@
 #include "core/output.h"
 #include "core/rawtile.h"
 #include "core/stream.h"
+#include "core/text.h"
 #include "platform/checked.h"
 
 namespace {
@@ -44,15 +45,44 @@ bool readWholeFile(const std::string& path, int64_t cap, vd_ptr<vd_stream>* stre
     return *length > 0 && *length <= cap && s->seek(0, kSeekStart) == 0;
 }
 
-// The bytes of the tile file at path (at most a tile file's cap); false when it cannot be
-// opened or read whole, or is empty.
-bool readTileFile(const std::string& path, std::vector<uint8_t>* bytes) {
+// The most bytes read of a tile file in a folder of tileSize tiles: what a tile of that size
+// can need, and never past a tile file's cap.
+uint64_t tileFileCap(int tileSize) {
+    return std::min<uint64_t>(uint64_t(kMaxTileFileBytes),
+                              vd_platform::storedTileByteCap(tileSize, tileSize));
+}
+
+// The bytes of the tile file at path; false when it cannot be opened or read, or is empty.
+// A file of at most cap bytes is read whole. A larger one holds more than its tile (fill a
+// writer padded it with, or worse): it is read in growing chunks only up to the end of its
+// JPEG stream, the rest left unread, and refused when its stream does not end within cap
+// bytes. Memory stays within cap whatever the file's size.
+bool readTileFile(const std::string& path, uint64_t cap, std::vector<uint8_t>* bytes) {
     vd_ptr<vd_stream> stream;
     int64_t length = 0;
-    if (!readWholeFile(path, kMaxTileFileBytes, &stream, &length))
+    if (!readWholeFile(path, INT64_MAX, &stream, &length))
         return false;
-    bytes->resize(size_t(length));
-    return stream->read(bytes->data(), bytes->size()) == length;
+    if (uint64_t(length) <= cap) {
+        bytes->resize(size_t(length));
+        return stream->read(bytes->data(), bytes->size()) == length;
+    }
+    bytes->clear();
+    size_t want = size_t(std::min<uint64_t>(cap, uint64_t(1) << 20));
+    while (bytes->size() < want) {
+        const size_t had = bytes->size();
+        bytes->resize(want);
+        if (stream->read(bytes->data() + had, want - had) != int64_t(want - had))
+            return false;
+        if (const uint32_t end = jpegStreamEnd(bytes->data(), uint32_t(bytes->size()))) {
+            bytes->resize(end);
+            bytes->shrink_to_fit();
+            return true;
+        }
+        want = size_t(std::min<uint64_t>(cap, uint64_t(want) * 2));
+    }
+    bytes->clear();
+    bytes->shrink_to_fit();
+    return false;
 }
 
 bool readText(const std::string& path, std::string* text) {
@@ -122,7 +152,6 @@ bool probeJpeg(vd_stream* stream, vd_LumivexFileInfo* info, vd_size_pair* frame)
         jpegStreamSrc(&d.cinfo, stream);
         if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK)
             return;
-        readComponentNames(&d.cinfo);
         *sp = d.cinfo.jpeg_color_space;
         *hp = d.cinfo.max_h_samp_factor;
         *vp = d.cinfo.max_v_samp_factor;
@@ -307,7 +336,7 @@ static std::string topTileFault(const std::string& prefix) {
     if (!std::filesystem::is_regular_file(path, ec))
         return tile + "cannot be read: its file TileGroup0/0-0-0.jpg is missing";
     std::vector<uint8_t> bytes;
-    if (!readTileFile(path, &bytes))
+    if (!readTileFile(path, uint64_t(kMaxTileFileBytes), &bytes))
         return tile + "cannot be read: its file TileGroup0/0-0-0.jpg cannot be read";
     vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
     decoder.attach(createTIFFJPEGTileDecoder());
@@ -518,7 +547,7 @@ bool LumivexTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     if (!out || !isValidTile(x, y, level, key))
         return false;
     std::vector<uint8_t> bytes;
-    if (!readTileFile(tilePath(x, y, level), &bytes))
+    if (!readTileFile(tilePath(x, y, level), tileFileCap(tileSize_), &bytes))
         return false;
     // The frame must be a tile of this level before anything decodes it or copies it on.
     vd_jpeg_stream_info frame;
@@ -575,11 +604,15 @@ std::string LumivexTileLoader::tileFailure(int x, int y, int level, vd_imageKey 
         return file + " cannot be read";
     if (size == 0)
         return file + " holds no bytes";
-    if (size > uintmax_t(kMaxTileFileBytes))
-        return file + " holds more bytes than a tile file may";
     std::vector<uint8_t> bytes;
-    if (!readTileFile(path, &bytes))
+    if (!readTileFile(path, tileFileCap(tileSize_), &bytes)) {
+        if (size > tileFileCap(tileSize_))
+            return formatText("%s holds %llu bytes, more than a %dx%d tile can need, and no JPEG "
+                              "stream in it ends within them",
+                              file.c_str(), static_cast<unsigned long long>(size), tileSize_,
+                              tileSize_);
         return file + " cannot be read";
+    }
     const std::string fault =
         jpegTileFrameFault(bytes.data(), uint32_t(bytes.size()), 0, 0, 0, 0);
     if (!fault.empty())

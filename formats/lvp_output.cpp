@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <strings.h>
 
+#include "codecs/jpeg_glue.h"
 #include "codecs/jpeg_stream_info.h"
+#include "codecs/jpeg_tile_check.h"
 #include "core/imagecontainer.h"
 #include "core/text.h"
 #include "engine/engine_threads.h"
@@ -88,8 +90,12 @@ void vd_lumivexlvp_output::setLevelSource(int index, int quality, vd_raw_tile* t
     }
     if (info.subsampling >= 1 && info.subsampling <= 4)
         subsampling_ = info.subsampling;
-    if (info.colorCode == 3 || info.colorCode == 4)
-        colorspace_ = info.colorCode;
+    // The colours as the JPEG library reads the tiles, as every decoder of ours does: their
+    // component names alone would call a tile with R, G and B names under a JFIF segment
+    // RGB, and the file's blocks would then have LVP readers take copied tiles of it as RGB.
+    const int space = jpegStreamColourSpace(copy->getData(), copy->getSize());
+    if (space == JCS_YCbCr || space == JCS_RGB)
+        colorspace_ = space == JCS_YCbCr ? 3 : 4;
 }
 
 void vd_lumivexlvp_output::setBaseLayer(vd_zoom_layer* base) {

@@ -23,8 +23,13 @@ constexpr int32_t kMaxTileSize = 65535;
 // A record holds at least a scan header of one component and the end-of-image marker,
 // then the 4-byte block number.
 constexpr uint64_t kMinRecordBytes = 12 + 4;
-// One tile's record is read into memory whole; anything larger is not a tile.
+// One tile's record is read into memory whole; anything larger is not a tile, nor is a
+// record larger than a tile of the file's size can need.
 constexpr uint64_t kMaxRecordBytes = uint64_t(256) << 20;
+
+uint64_t recordCap(int32_t tileSize) {
+    return std::min(kMaxRecordBytes, vd_platform::storedTileByteCap(tileSize, tileSize));
+}
 
 uint32_t be32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -35,6 +40,37 @@ uint64_t be64(const uint8_t* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4)
 bool refuse(const char* message) {
     std::fprintf(stderr, "LVP file refused: %s\n", message);
     return false;
+}
+
+bool namedRGB(const vd_jpeg_stream_info& info) {
+    return info.componentCount == 3 && info.components[0].id == 'R' &&
+           info.components[1].id == 'G' && info.components[2].id == 'B';
+}
+
+// A tile whose table block names its three components R, G and B holds RGB samples, whatever
+// a JFIF or Adobe segment in its block or record says: so LVP files are written and read.
+// The JPEG library believes those segments over the names, so they are taken out of the
+// tile's stream (in place; its new length is returned) before it is handed on: every
+// decoder, and every file the tile is copied into, then reads it as RGB, as the names say.
+uint32_t dropColourSegments(uint8_t* data, uint32_t length) {
+    std::vector<std::pair<uint32_t, uint32_t>> drop;  // [start, end) of each segment
+    vd_jpeg_marker_walker walk(data, length);
+    vd_jpeg_segment seg;
+    while (walk.next(&seg) && seg.marker != vd_jpeg_marker::SOS) {
+        if (!seg.hasLength || (seg.marker != 0xE0 && seg.marker != 0xEE))
+            continue;
+        const uint8_t* payload = data + seg.lengthPos + 2;
+        const uint32_t n = seg.length - 2;
+        const bool jfif = seg.marker == 0xE0 && n >= 5 && std::memcmp(payload, "JFIF", 5) == 0;
+        const bool adobe = seg.marker == 0xEE && n >= 5 && std::memcmp(payload, "Adobe", 5) == 0;
+        if (jfif || adobe)
+            drop.push_back({seg.markerPos - 1, seg.end});
+    }
+    for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
+        std::memmove(data + it->first, data + it->second, length - it->second);
+        length -= it->second - it->first;
+    }
+    return length;
 }
 
 bool readFully(vd_stream* s, void* buffer, size_t count) {
@@ -198,7 +234,7 @@ bool LVPTileLoader::open() {
             continue;
         }
         blocks_.push_back({uint32_t(number), uint32_t(at), uint32_t(length), info.width,
-                           info.height});
+                           info.height, namedRGB(info)});
     }
     blockBytes_.shrink_to_fit();
 
@@ -247,7 +283,7 @@ bool LVPTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     if (k < 0 || k >= totalTiles_)
         return false;
     const uint64_t start = starts_[size_t(k)], end = ends_[size_t(k)];
-    if (end == 0 || end < start + kMinRecordBytes || end - start > kMaxRecordBytes)
+    if (end == 0 || end < start + kMinRecordBytes || end - start > recordCap(tileSize_))
         return false;
     const uint64_t span = end - start;
     uint8_t number[4];
@@ -269,6 +305,8 @@ bool LVPTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
         return false;
     std::memcpy(raw->getData(), blockBytes_.data() + block.offset, block.length);
     if (!readAt(start, raw->getData() + block.length, size_t(span - 4)))
+        return false;
+    if (block.namedRGB && !raw->setSize(dropColourSegments(raw->getData(), raw->getSize())))
         return false;
     raw->setType(kCompressionJpeg);
     *out = raw;
@@ -328,8 +366,9 @@ std::string LVPTileLoader::tileFailure(int x, int y, int level, vd_imageKey key)
                           unsigned(b));
     if (end < start + kMinRecordBytes)
         return "its record is too short to hold a tile";
-    if (end - start > kMaxRecordBytes)
-        return "its record holds more bytes than a tile may";
+    if (end - start > recordCap(tileSize_))
+        return formatText("its record holds %llu bytes, more than a %dx%d tile can need",
+                          static_cast<unsigned long long>(end - start), tileSize_, tileSize_);
     if (!pyramidFrameFits(levels_[size_t(level)], tileSize_, found->width, found->height)) {
         const vd_size_pair cover = pyramidTileSize(levels_[size_t(level)], tileSize_, x, y);
         return formatText("its frame is %dx%d, not %dx%d", found->width, found->height,

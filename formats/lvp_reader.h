@@ -45,6 +45,7 @@ private:
         uint32_t length;
         int width;  // the frame header's tile size
         int height;
+        bool namedRGB;  // its components are named R, G and B: its tiles hold RGB
     };
     int64_t tileNumber(int x, int y, int level) const;
     bool readAt(uint64_t offset, void* buffer, size_t count);

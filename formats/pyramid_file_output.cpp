@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "codecs/jpeg_tile_check.h"
 #include "core/imagecontainer.h"
 #include "core/text.h"
 #include "engine/zoom_tile.h"
@@ -109,7 +110,9 @@ bool vd_pyramid_file_output::saveRawTile(int x, int y, int z, vd_raw_tile* raw) 
     if (z >= 0 && raw->getType() == kCompressionJpeg &&
         !takesJpegCoding(raw->getData(), raw->getSize()))
         return false;
-    if (!writer_->addRawTile(x, y, z, raw)) {
+    // A copied tile ends where its stream does: fill after it stays behind.
+    const vd_ptr<vd_raw_tile> tile = jpegTileToItsEnd(raw);
+    if (!writer_->addRawTile(x, y, z, tile.get())) {
         fail(formatText("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));
         return false;
     }

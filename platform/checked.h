@@ -57,4 +57,19 @@ constexpr bool allocationAllowed(uint64_t count, uint64_t elementSize,
     return checkedMul(count, elementSize, &bytes) && bytes <= cap;
 }
 
+// The most bytes a stored tile of width x height pixels can need, in any compression a
+// reader takes: 64 bytes a pixel (more than four 16-bit samples stored plain, or a JPEG tile
+// whose every coefficient takes the longest code and every byte is stuffed) and 16 MiB of
+// headers, tables and profiles. A file that claims more for one tile is claiming what no
+// tile needs: it is read no further than that, or refused.
+constexpr uint64_t storedTileByteCap(int64_t width, int64_t height) {
+    constexpr uint64_t kHeaderBytes = uint64_t(16) << 20, kBytesPerPixel = 64;
+    const uint64_t w = width > 0 ? uint64_t(width) : 1, h = height > 0 ? uint64_t(height) : 1;
+    uint64_t pixels = 0, bytes = 0;
+    if (!checkedMul(w, h, &pixels) || !checkedMul(pixels, kBytesPerPixel, &bytes) ||
+        !checkedAdd(bytes, kHeaderBytes, &bytes))
+        return UINT64_MAX;
+    return bytes;
+}
+
 }  // namespace vd_platform

@@ -742,6 +742,12 @@ std::string SVSRawTileLoader::tileLocationFault(vd_svs_ifdDir_read& dir, int64_t
         return "its offset is 0";
     if (n > int64_t(UINT32_MAX) || !rangeWithin(uint64_t(off), uint64_t(n), uint64_t(fileSize_)))
         return "its bytes run past the end of the file";
+    // A tile is read whole into memory: a count no tile of its size needs is not allocated.
+    if (offsetsTag == tag::TileOffsets &&
+        uint64_t(n) > vd_platform::storedTileByteCap(dir.getTileWidth(), dir.getTileLength()))
+        return formatText("its byte count of %lld is more than a %dx%d tile can need",
+                          static_cast<long long>(n), int(dir.getTileWidth()),
+                          int(dir.getTileLength()));
     *offset = off;
     *count = uint32_t(n);
     return {};

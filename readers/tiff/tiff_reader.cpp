@@ -854,8 +854,10 @@ uint32_t vd_TIFFTileLoader::tileIndexLocked(int x, int y, const Level& level) {
 bool vd_TIFFTileLoader::storedByteCountLocked(uint32_t index, uint64_t* count) {
     if (!storedCount(tiff_.get(), true, index, count))
         *count = uint64_t(TIFFTileSize64(tiff_.get()));
-    // A count past the end of the file is damage, not a size to allocate.
-    return *count > 0 && *count <= kMaxRawBytes && uint64_t(fileSize_) >= *count;
+    // A count past the end of the file, or more than a tile of the file's size can need, is
+    // damage, not a size to allocate.
+    return *count > 0 && *count <= kMaxRawBytes && uint64_t(fileSize_) >= *count &&
+           *count <= vd_platform::storedTileByteCap(tileWidth_, tileHeight_);
 }
 
 bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_tile>* out) {

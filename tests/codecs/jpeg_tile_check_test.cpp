@@ -15,6 +15,8 @@
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "core/imagecontainer.h"
+#include "core/output.h"
+#include "core/rawtile.h"
 #include "support/jpeg_fixtures.h"
 
 namespace {
@@ -102,6 +104,43 @@ TEST(CopiedJpegTile, IsJudgedFromItsMarkers) {
         ASSERT_FALSE(bytes.empty());
         EXPECT_EQ(copiedJpegTileFault(bytes.data(), uint32_t(bytes.size()), {64, 64, 64, 64, 3, {}}),
                   damage.reason);
+    }
+
+    // What is copied of a tile ends at the end marker after its scans: fill after it is left
+    // behind, and an end marker inside a segment before them (a thumbnail's) ends nothing.
+    std::vector<uint8_t> thumbnail = whole;
+    const uint8_t app1[] = {0xFF, 0xE1, 0x00, 0x08, 0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xD9};
+    thumbnail.insert(thumbnail.begin() + 2, app1, app1 + sizeof app1);
+    std::vector<uint8_t> thumbnailFilled = thumbnail;
+    thumbnailFilled.resize(thumbnail.size() + 1000, 0);
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>& bytes;
+        size_t end;  // 0: none
+    } ends[] = {
+        {"whole tile", whole, whole.size()},
+        {"16 zeros after its end", zeros, whole.size()},
+        {"16 0xFF bytes after its end", ones, whole.size()},
+        {"an end marker in a segment, then fill", thumbnailFilled, thumbnail.size()},
+        {"cut short", cut, 0},
+        {"cut short and filled", cutFilled, 0},
+        {"without its end marker", noEnd, 0},
+        {"cut before its frame", headerOnly, 0},
+    };
+    for (const auto& c : ends) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(jpegStreamEnd(c.bytes.data(), uint32_t(c.bytes.size())), c.end);
+        vd_ptr<vd_raw_tile> raw;
+        ASSERT_TRUE(createRawTile(&raw) && raw->allocate(uint32_t(c.bytes.size()), 64, 64));
+        std::copy(c.bytes.begin(), c.bytes.end(), raw->getData());
+        raw->setType(kCompressionJpeg);
+        const vd_ptr<vd_raw_tile> copied = jpegTileToItsEnd(raw.get());
+        const size_t kept = c.end ? c.end : c.bytes.size();
+        ASSERT_EQ(copied->getSize(), kept);
+        EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.begin() + std::ptrdiff_t(kept),
+                               copied->getData()));
+        if (kept == c.bytes.size())
+            EXPECT_EQ(copied.get(), raw.get());
     }
 }
 

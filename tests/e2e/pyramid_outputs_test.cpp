@@ -1121,8 +1121,8 @@ TEST_F(PyramidOutputsTest, WholeTilesOfEveryKindAreCopiedAsStored) {
             std::vector<uint8_t> tile = lv_test::makeJpeg(spec, &pixels);
             ASSERT_FALSE(tile.empty());
             if (name == "TileGroup0/2-0-0.jpg") {
-                tile.insert(tile.end(), 7, 0);  // fill after the end marker
-                first = tile;
+                first = tile;  // copied without the fill after its end marker
+                tile.insert(tile.end(), 7, 0);
             }
             lv_test::writeFile(folder / name, tile);
         }

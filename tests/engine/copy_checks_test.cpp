@@ -77,9 +77,9 @@ TEST(CopyChecks, TilesNotTakenAreDroppedWithTheChecks) {
 }  // the checks end here with 99 tiles waiting
 
 TEST(CopyChecks, ATileMustBeCodedInTheColourSpaceItsLevelDeclares) {
-    // The colour space is the one our decoders take the tile to be in: the library's
-    // reading of the JFIF and Adobe segments and the component ids, with components named
-    // R, G and B read as RGB under a JFIF segment too.
+    // The colour space is the one every decoder takes the tile to be in: the library's
+    // reading of the JFIF and Adobe segments and the component ids. A JFIF segment makes
+    // components named R, G and B YCbCr.
     struct Case {
         const char* name;
         J_COLOR_SPACE stored;
@@ -91,7 +91,8 @@ TEST(CopyChecks, ATileMustBeCodedInTheColourSpaceItsLevelDeclares) {
         {"YCbCr without markers", JCS_YCbCr, false, {-1, -1, -1}, JCS_YCbCr},
         {"ids 0, 1, 2 without markers", JCS_YCbCr, false, {0, 1, 2}, JCS_YCbCr},
         {"RGB under an Adobe segment", JCS_RGB, false, {-1, -1, -1}, JCS_RGB},
-        {"named R, G and B under JFIF", JCS_YCbCr, true, {'R', 'G', 'B'}, JCS_RGB},
+        {"named R, G and B under JFIF", JCS_YCbCr, true, {'R', 'G', 'B'}, JCS_YCbCr},
+        {"named R, G and B without markers", JCS_YCbCr, false, {'R', 'G', 'B'}, JCS_RGB},
     };
     vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
     decoder.attach(createTIFFJPEGTileDecoder());

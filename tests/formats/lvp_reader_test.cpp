@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "codecs/jpeg_glue.h"
+#include "codecs/jpeg_tile_check.h"
 #include "core/output.h"
 #include "core/rawtile.h"
 #include "formats/lvp_reader.h"
@@ -126,6 +128,33 @@ TEST(LvpReader, DecodedTilesAreTheTilesPixels) {
         ASSERT_TRUE(o->tiles->loadTilePlanes(x, y, level, 0, yp.get(), cb.get(), cr.get()));
         EXPECT_EQ(yp->getWidth(), w);
         EXPECT_EQ(yp->getHeight(), h);
+    }
+}
+
+TEST(LvpReader, TableBlocksNamingTheirComponentsRGBAreRGBUnderAJfifSegment) {
+    // LVP files name the components of RGB tiles R, G and B and still give their blocks a
+    // JFIF segment, which a plain JPEG decoder believes over the names. The reader hands its
+    // tiles on as RGB streams every decoder reads alike; a stream of its own with the same
+    // bytes (not an LVP block) stays YCbCr.
+    LvpFile file(300, 200, 256, [](lv_test::JpegSpec& s) {
+        s.stored = JCS_RGB;
+        s.jfif = true;
+        s.h[0] = s.v[0] = 1;
+    });
+    auto o = open(file.bytes());
+    ASSERT_TRUE(o->tiles);
+    for (auto [x, y, level, k] : {std::tuple{0, 0, 0, 0}, {1, 0, 0, 1}, {0, 0, 1, 2}}) {
+        SCOPED_TRACE(k);
+        const Bytes& stored = file.tiles[size_t(k)];
+        EXPECT_EQ(jpegStreamColourSpace(stored.data(), uint32_t(stored.size())), JCS_YCbCr);
+        const Bytes raw = rawBytes(o->tiles.get(), x, y, level);
+        EXPECT_EQ(jpegStreamColourSpace(raw.data(), uint32_t(raw.size())), JCS_RGB);
+        vd_ptr<imageContainer> rgb;
+        rgb.attach(newImageContainer());
+        ASSERT_TRUE(o->tiles->loadTile(x, y, level, 0, rgb.get(), kPixelRGB));
+        int w = 0, h = 0;
+        EXPECT_EQ(lv_test::contents(rgb.get()), lv_test::decodeJpeg(raw, JCS_RGB, &w, &h));
+        EXPECT_NE(lv_test::contents(rgb.get()), lv_test::decodeJpeg(stored, JCS_RGB, &w, &h));
     }
 }
 

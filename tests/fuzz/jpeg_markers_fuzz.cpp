@@ -68,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vd_colour_space_memo spaces;
         (void)spaces.colourSpace(data, len, coding);
     }
+    // What a copy keeps of a stream ends with its end marker, inside the stream.
+    if (const uint32_t end = jpegStreamEnd(data, len)) {
+        if (end > len || end < 4 || data[end - 2] != 0xFF || data[end - 1] != 0xD9)
+            __builtin_trap();
+    }
 
     // A copying run reads tiles of its level's tile size only (larger frames would spend
     // the fuzzer's time on buffers), and of one or three components, whatever its check of

@@ -81,7 +81,10 @@ struct LvpFile {
     Bytes header = Bytes(904, 0);
     Bytes record = Bytes(20, 0);
 
-    LvpFile(int width, int height, int tile) : w(width), h(height), t(tile) {
+    // coding: changes the coding of every tile from the default (YCbCr, no JFIF segment).
+    LvpFile(int width, int height, int tile,
+            const std::function<void(lv_test::JpegSpec&)>& coding = {})
+        : w(width), h(height), t(tile) {
         const auto levels = levelsOf(w, h, t);
         std::map<std::tuple<int, int, int>, int> blockOf;  // (z, height, width) -> number
         std::vector<std::tuple<int, int, int, int>> tileKeys;
@@ -96,6 +99,8 @@ struct LvpFile {
                     spec.height = y + 1 == L.rows ? L.edgeH : t;
                     spec.jfif = false;
                     spec.quality = 60;
+                    if (coding)
+                        coding(spec);
                     Bytes px(size_t(spec.width) * spec.height * 3);
                     for (size_t i = 0; i < px.size(); ++i)
                         px[i] = uint8_t(i * 13 / 7 + n * 29);
