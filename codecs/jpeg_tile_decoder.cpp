@@ -734,12 +734,28 @@ void flatBlock(const JCOEF* from, JCOEF* to) {
 
 bool vd_TIFFJPEGTileDecoder::padRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out, int width,
                                         int height) {
+    vd_ptr<vd_raw_tile> padded;
+    bool coded = false;
+    if (!padOnCoefficients(tile, &padded, width, height, &coded) || !padded)
+        return false;
+    // The coder writes what no decoder reads back where the coefficients run past what
+    // 8-bit samples give (an arithmetic coder takes DC differences its decoder refuses): a
+    // tile coded here is used only once its codes read back to their end.
+    if (coded && !readFault(padded->getData(), padded->getSize()).empty())
+        return false;
+    *out = padded;
+    return true;
+}
+
+bool vd_TIFFJPEGTileDecoder::padOnCoefficients(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out,
+                                               int width, int height, bool* coded) {
     CoefSource s(&codecs_->dec[0]);
     if (!out || !tile || !tile->isValid() || !s.open(tile))
         return false;
     // A progressive frame is coded again even at its own size: the result is sequential.
     if (width == s.width && height == s.height && !s.cinfo()->progressive_mode)
         return copyRawTile(tile, out);
+    *coded = true;
     if (width < s.width || height < s.height || !s.readCoefficients())
         return false;
     SinkOptions o;
