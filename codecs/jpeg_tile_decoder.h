@@ -89,9 +89,10 @@ private:
     int frameWidthLimit() const { return mergedQuads_ ? 2 * tileWidth : tileWidth; }
     int frameHeightLimit() const { return mergedQuads_ ? 2 * tileHeight : tileHeight; }
 
-    // padRawTile without the read-back; coded says whether the tile was coded here.
+    // padRawTile without the read-back; outOfRange is set when the tile was coded here
+    // from coefficients past what 8-bit samples give.
     bool padOnCoefficients(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out, int width, int height,
-                           bool* coded);
+                           bool* outOfRange);
     bool decodePixels(int column, int row, int level, const uint8_t* bytes, uint32_t length,
                       vd_image_container_base* container);
     bool decodePlanes(int column, int row, int level, const uint8_t* bytes, uint32_t length,
