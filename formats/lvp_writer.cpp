@@ -845,9 +845,12 @@ bool vd_lvp_saver::encodeAndWrite(vd_tileEncoder_base* encoder, vd_lvptile_saver
         return false;
     auto* memory = static_cast<vd_memoryWriteStream*>(stream.get());
     bool ok = true;
-    if (job.encoderTables)
+    const char* cause = "the JPEG encoder failed on it";
+    if (job.encoderTables) {
         ok = encoder->setTablesSource(job.encoderTables);
-    else {
+        if (!ok)
+            cause = "its level's JPEG tables cannot be read";
+    } else {
         encoder->setTablesSource(nullptr);
         encoder->setQuality(job.quality);
     }
@@ -866,8 +869,12 @@ bool vd_lvp_saver::encodeAndWrite(vd_tileEncoder_base* encoder, vd_lvptile_saver
              encoder->encodeTile(rgb, stream);
     }
     if (!ok) {
-        std::fprintf(stderr, "Tile encoding of %d,%d failed\n", job.x, job.y);
-        fail(formatText("Tile encoding of %d,%d failed\n", job.x, job.y));
+        const std::string line =
+            formatText("Tile encoding of %d,%d failed: tile %d-%d-%d (level-column-row) of the "
+                       "LVP file cannot be coded: %s\n",
+                       job.x, job.y, job.level, job.x, job.y, cause);
+        std::fputs(line.c_str(), stderr);
+        fail(line);
         return false;
     }
     // The block's frame header stands for the tile's: they must agree to the byte, or the

@@ -110,7 +110,10 @@ bool vd_pyramid_file_output::saveRawTile(int x, int y, int z, vd_raw_tile* raw) 
         !takesJpegCoding(raw->getData(), raw->getSize()))
         return false;
     if (!writer_->addRawTile(x, y, z, raw)) {
-        fail(formatText("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));
+        // A writer that failed (on this tile, or on one its threads coded before) says why:
+        // that line leads, not this one.
+        const std::string why = writer_->getErrorText();
+        fail(why.empty() ? formatText("Invalid raw tile x:%d y:%d z:%d\n", x, y, z) : why);
         return false;
     }
     return true;
