@@ -724,6 +724,27 @@ void continueBlock(const JCOEF* from, JCOEF* to, const UINT16* q, bool across) {
     }
 }
 
+// Every block of the component holds coefficients that 8-bit samples give: DC within
+// +-1023, so that a difference of two stays within the largest DC size (11) of a Huffman
+// table and far within what an arithmetic decoder reads, and AC within +-1023 (size 10).
+// Complete Huffman tables, or an arithmetic coder, code such blocks into what every decoder
+// reads back.
+bool blocksWithin8Bits(const CoefSink& sink, int c) {
+    const int cols = sink.allocCols(c);
+    for (int r = 0; r < sink.allocRows(c); ++r) {
+        const JCOEF* k = sink.row(c, r)[0];
+        const size_t count = size_t(cols) * DCTSIZE2;
+        JCOEF low = 0, high = 0;
+        for (size_t i = 0; i < count; ++i) {
+            low = std::min(low, k[i]);
+            high = std::max(high, k[i]);
+        }
+        if (low < -1023 || high > 1023)
+            return false;
+    }
+    return true;
+}
+
 void flatBlock(const JCOEF* from, JCOEF* to) {
     std::memset(to, 0, sizeof(JBLOCK));
     to[0] = from[0];
@@ -733,6 +754,21 @@ void flatBlock(const JCOEF* from, JCOEF* to) {
 
 bool vd_TIFFJPEGTileDecoder::padRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out, int width,
                                         int height) {
+    vd_ptr<vd_raw_tile> padded;
+    bool unchecked = false;
+    if (!padOnCoefficients(tile, &padded, width, height, &unchecked) || !padded)
+        return false;
+    // Coefficients past what 8-bit samples give are coded into what no decoder reads back
+    // (an arithmetic coder takes DC differences its decoder refuses, a Huffman coder sizes
+    // no table holds): such a tile is used only once its codes read back to their end.
+    if (unchecked && !readFault(padded->getData(), padded->getSize()).empty())
+        return false;
+    *out = padded;
+    return true;
+}
+
+bool vd_TIFFJPEGTileDecoder::padOnCoefficients(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out,
+                                               int width, int height, bool* outOfRange) {
     CoefSource s(&codecs_->dec[0]);
     if (!out || !tile || !tile->isValid() || !s.open(tile))
         return false;
@@ -780,6 +816,8 @@ bool vd_TIFFJPEGTileDecoder::padRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* 
                     flatBlock(above[x], to[x]);
             }
         }
+        if (!*outOfRange)
+            *outOfRange = !blocksWithin8Bits(sink, c);
     }
     return sink.finish(out);
 }

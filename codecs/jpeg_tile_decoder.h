@@ -45,7 +45,9 @@ public:
     // either axis is refused: that is a crop. The result is always sequential: a
     // progressive tile (Huffman or arithmetic) is coded again on its coefficients, at its
     // own size too, with Huffman tables computed for it; any other tile of the frame's size
-    // is handed back as it is.
+    // is handed back as it is. A tile coded here whose codes do not read back (coefficients
+    // past what 8-bit samples give, which an arithmetic coder writes and no decoder reads)
+    // is refused: the caller decodes it and codes it again.
     bool padRawTile(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out, int width, int height);
     bool splitRawTileTopBottom(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* top,
                                vd_ptr<vd_raw_tile>* bottom) override;
@@ -87,6 +89,10 @@ private:
     int frameWidthLimit() const { return mergedQuads_ ? 2 * tileWidth : tileWidth; }
     int frameHeightLimit() const { return mergedQuads_ ? 2 * tileHeight : tileHeight; }
 
+    // padRawTile without the read-back; outOfRange is set when the tile was coded here
+    // from coefficients past what 8-bit samples give.
+    bool padOnCoefficients(vd_raw_tile* tile, vd_ptr<vd_raw_tile>* out, int width, int height,
+                           bool* outOfRange);
     bool decodePixels(int column, int row, int level, const uint8_t* bytes, uint32_t length,
                       vd_image_container_base* container);
     bool decodePlanes(int column, int row, int level, const uint8_t* bytes, uint32_t length,

@@ -104,16 +104,13 @@ SourceTables sourceTablesOf(const vd_jpeg_stream_info& info) {
     return t;
 }
 
-// One Huffman slot from a source table (a zero, 16 counts, then the symbols). A source slot
-// that is empty keeps the compressor's: a stream without the table codes with the standard
-// one, as its decoders read it. Call inside the bridge.
+// One Huffman slot from a source table (a zero, 16 counts, then the symbols). A slot the
+// source leaves empty keeps the compressor's: the standard table, which a decoder of the
+// source takes for it too (an arithmetic-coded source has none at all). Call inside the
+// bridge.
 void setHuffmanSlot(j_compress_ptr c, JHUFF_TBL** slot, const uint8_t* table, size_t length) {
-    if (!table || length < 17)
+    if (!table || length < 17 || length - 17 > 256)
         return;
-    if (length - 17 > 256) {
-        *slot = nullptr;
-        return;
-    }
     if (!*slot)
         *slot = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(c));
     std::memset((*slot)->bits, 0, sizeof((*slot)->bits));

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "codecs/jpeg_glue.h"
+#include "codecs/jpeg_standard_huffman.h"
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_check.h"
 #include "core/imagecontainer.h"
@@ -73,20 +74,10 @@ void vd_lumivexlvp_output::setLevelSource(int index, int quality, vd_raw_tile* t
         fail("Arithmetic-coded JPEG tiles cannot be made into an LVP file: the LVP output "
              "codes them again with their level's Huffman tables, which such tiles do not "
              "carry\n");
-    } else if (info.valid && info.sofPosition > 0 && !arithmetic && info.dhtBytes.empty()) {
-        // A Huffman-coded tile without tables of its own decodes with the standard ones:
-        // its level's tiles are coded again with those.
-        std::vector<uint8_t> bytes;
-        vd_ptr<vd_raw_tile> standard;
-        int w = 0, h = 0;
-        copy->getImageSize(&w, &h);
-        if (withStandardHuffmanTables(copy->getData(), copy->getSize(), &bytes) &&
-            bytes.size() <= UINT32_MAX && createRawTile(&standard) &&
-            standard->allocate(uint32_t(bytes.size()), w, h)) {
-            std::copy(bytes.begin(), bytes.end(), standard->getData());
-            standard->setType(copy->getType());
-            levelTables_[size_t(index)] = standard;
-        }
+    } else if (info.valid && info.sofPosition > 0 && !arithmetic) {
+        // A Huffman-coded tile that leaves tables to the standard ones decodes with those:
+        // its level's tiles are coded again with them.
+        carryStandardHuffmanTables(&levelTables_[size_t(index)]);
     }
     if (info.subsampling >= 1 && info.subsampling <= 4)
         subsampling_ = info.subsampling;

@@ -11,6 +11,7 @@
 
 #include "codecs/image_savers.h"
 #include "codecs/jpeg_glue.h"
+#include "codecs/jpeg_standard_huffman.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "codecs/tile_encoder.h"
 #include "core/global.h"
@@ -654,6 +655,9 @@ bool vd_lvp_saver::addRawTile(int column, int row, int level, vd_raw_tile* raw) 
     const int wantH = row + 1 == l->rows ? l->edgeHeight : tileHeight_;
 
     vd_ptr<vd_raw_tile> tile(raw);
+    // A tile that leaves Huffman tables to the standard ones gets them written in: copied
+    // or cut, it then reads alike in every decoder.
+    carryStandardHuffmanTables(&tile);
     vd_jpeg_stream_info info = parsed(tile->getData(), tile->getSize());
     int precision = 0;
     uint8_t sof = frameMarker(tile->getData(), tile->getSize(), &precision);
@@ -841,9 +845,12 @@ bool vd_lvp_saver::encodeAndWrite(vd_tileEncoder_base* encoder, vd_lvptile_saver
         return false;
     auto* memory = static_cast<vd_memoryWriteStream*>(stream.get());
     bool ok = true;
-    if (job.encoderTables)
+    const char* cause = "the JPEG encoder failed on it";
+    if (job.encoderTables) {
         ok = encoder->setTablesSource(job.encoderTables);
-    else {
+        if (!ok)
+            cause = "its level's JPEG tables cannot be read";
+    } else {
         encoder->setTablesSource(nullptr);
         encoder->setQuality(job.quality);
     }
@@ -862,8 +869,12 @@ bool vd_lvp_saver::encodeAndWrite(vd_tileEncoder_base* encoder, vd_lvptile_saver
              encoder->encodeTile(rgb, stream);
     }
     if (!ok) {
-        std::fprintf(stderr, "Tile encoding of %d,%d failed\n", job.x, job.y);
-        fail(formatText("Tile encoding of %d,%d failed\n", job.x, job.y));
+        const std::string line =
+            formatText("Tile encoding of %d,%d failed: tile %d-%d-%d (level-column-row) of the "
+                       "LVP file cannot be coded: %s\n",
+                       job.x, job.y, job.level, job.x, job.y, cause);
+        std::fputs(line.c_str(), stderr);
+        fail(line);
         return false;
     }
     // The block's frame header stands for the tile's: they must agree to the byte, or the
@@ -1186,34 +1197,3 @@ void vd_lvp_saver::abort() {
     out_ = nullptr;
 }
 
-bool withStandardHuffmanTables(const uint8_t* stream, size_t length, std::vector<uint8_t>* out) {
-    // The first scan's marker, walking the segments before it.
-    if (!stream || length < 4 || stream[0] != 0xFF || stream[1] != 0xD8)
-        return false;
-    size_t at = 2;
-    for (;;) {
-        while (at + 1 < length && stream[at] == 0xFF && stream[at + 1] == 0xFF)
-            ++at;  // fill bytes
-        if (at + 4 > length || stream[at] != 0xFF)
-            return false;
-        const uint8_t marker = stream[at + 1];
-        if (marker == 0xDA)
-            break;
-        if (marker == 0xD9)
-            return false;
-        at += 2 + (size_t(stream[at + 2]) << 8 | stream[at + 3]);
-    }
-    // A compressor set up with its defaults holds exactly the standard tables.
-    EncoderTables t;
-    if (!encoderTables(75, kJpegColorYCbCr, kSubsampling420, &t))
-        return false;
-    std::vector<uint8_t> tables;
-    for (int n = 0; n < 2; ++n)
-        for (int cls = 0; cls < 2; ++cls)
-            if (!putHuffmanTable(&tables, t, cls, n))
-                return false;
-    out->assign(stream, stream + at);
-    out->insert(out->end(), tables.begin(), tables.end());
-    out->insert(out->end(), stream + at, stream + length);
-    return true;
-}

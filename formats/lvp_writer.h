@@ -285,9 +285,3 @@ bool createLvpSaver(vd_stream* stream, vd_ptr<vd_lvp_saver>* out);
 // header, the quantisation tables and DNL; APPn and COM segments only when keepMisc. False
 // when the stream reaches no scan.
 bool lvpTileBytes(const uint8_t* stream, size_t length, bool keepMisc, std::vector<uint8_t>* out);
-
-// The stream with the standard Huffman tables (those a decoder takes for a stream that
-// carries none: DC and AC tables 0 and 1) put in front of its first scan, for a level whose
-// tiles the writer codes with the tables of a source tile that has none. False when the
-// stream reaches no scan.
-bool withStandardHuffmanTables(const uint8_t* stream, size_t length, std::vector<uint8_t>* out);

@@ -113,7 +113,10 @@ bool vd_pyramid_file_output::saveRawTile(int x, int y, int z, vd_raw_tile* raw) 
     // A copied tile ends where its stream does: fill after it stays behind.
     const vd_ptr<vd_raw_tile> tile = jpegTileToItsEnd(raw);
     if (!writer_->addRawTile(x, y, z, tile.get())) {
-        fail(formatText("Invalid raw tile x:%d y:%d z:%d\n", x, y, z));
+        // A writer that failed (on this tile, or on one its threads coded before) says why:
+        // that line leads, not this one.
+        const std::string why = writer_->getErrorText();
+        fail(why.empty() ? formatText("Invalid raw tile x:%d y:%d z:%d\n", x, y, z) : why);
         return false;
     }
     return true;

@@ -9,6 +9,7 @@
 
 #include "codecs/image_savers.h"
 #include "codecs/jpeg_glue.h"
+#include "codecs/jpeg_standard_huffman.h"
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
@@ -1197,9 +1198,14 @@ bool vd_svs_saver::encodeJob(vd_tileEncoder_base* encoder,
             return false;
         // Copied JPEG tiles cut at the level's edge are made whole here, in the writer
         // threads, beside the encoding of decoded tiles.
-        if (lvxMode_ && compression_ == kCompressionJpeg && raw->getType() == kCompressionJpeg &&
-            !wholeRawTile(encoder, coefficients, job, &raw))
-            return false;
+        if (lvxMode_ && compression_ == kCompressionJpeg && raw->getType() == kCompressionJpeg) {
+            // Readers that decode a file's tiles with one decoder keep the tables of the
+            // tile before for any a tile leaves to the standard ones: they are written in
+            // (what a tile is padded or coded again into carries its tables already).
+            carryStandardHuffmanTables(&raw);
+            if (!wholeRawTile(encoder, coefficients, job, &raw))
+                return false;
+        }
         return memory->write(raw->getData(), raw->getSize()) == int64_t(raw->getSize());
     }
     if (!encoder)

@@ -27,6 +27,7 @@ KIND is one of
   grey          the tile's pixels coded again grey (cjpeg -grayscale)
   width129      its frame header made to say 129 pixels wide
   no-dht        its Huffman table segments left out (a decoder takes the standard tables)
+  no-chroma-dht its Huffman tables of slot 1 (chroma, as cjpeg codes it) left out
   empty         the tile's bytes left out altogether (0 bytes)
   precision12   its frame header made to say 12-bit samples
   sampling44    its first component's sampling factors made 4x4
@@ -35,7 +36,8 @@ KIND is one of
 The damaged tile is the full resolution's first (column 0, row 0), except for edits and
 the rgb kinds, which take its second (column 1, row 0): a level's first tile is the one
 whose tables and sampling it takes. WHERE, when given, names the full-resolution tiles
-instead: "C,R" for column C of row R, or "edges" for every tile of its last column and row.
+instead: "C,R" for column C of row R, "edges" for every tile of its last column and row, or
+"all" for every one of its tiles.
 """
 import os
 import random
@@ -139,6 +141,10 @@ def damage(jpeg, kind, rng=None):
     if kind == "no-dht":
         return bytes(b[:2]) + b"".join(bytes(b[s:e]) for m, s, e in segs if m != 0xC4) + \
             bytes(b[segs[-1][2]:])
+    if kind == "no-chroma-dht":
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import cut_huffman_tables
+        return cut_huffman_tables.cut(bytes(b), "chroma")[0]
     if kind == "sos0":
         b[find(0xDA)[1] + 4] = 0
         return bytes(b)
@@ -173,6 +179,8 @@ def pick(kind, count):
 
 def chosen(where, cols, rows):
     """The indices (row by row) of the full-resolution tiles WHERE names."""
+    if where == "all":
+        return list(range(cols * rows))
     if where == "edges":
         return [r * cols + c for r in range(rows) for c in range(cols)
                 if c == cols - 1 or r == rows - 1]

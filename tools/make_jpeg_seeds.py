@@ -3,7 +3,8 @@
 the reader, the shared Huffman decoding).
 
 Besides whole streams it writes shared tables cut inside their first segment, a stream
-whose luma is sampled 4 x 1 (cjpeg), and a damaged one: a byte of the scan data set to 0x7F where
+whose luma is sampled 4 x 1 (cjpeg), an arithmetic-coded frame whose DC values run past
+what 8-bit samples give, and a damaged one: a byte of the scan data set to 0x7F where
 that makes a code no Huffman table holds and nothing else, the scan still ending where it
 should. djpeg (libjpeg's own tool) picks the byte: the first from the middle of the data on
 where the only damage it reports is the bad code.
@@ -17,6 +18,20 @@ import subprocess
 import sys
 
 from PIL import Image
+
+
+# A 4136 x 24 arithmetic-coded 4:2:0 frame that decodes, whose DC values go far past what
+# 8-bit samples give: padded on its coefficients it would code DC differences no decoder
+# reads back.
+ARITHMETIC_DC_PAST_8_BITS = (
+    "ffd8ffe000104a46494600010100000100010000ffdb004300080606070605080707070909080a0c"
+    "140d0c0b0b0c1912130f141d1a1f1e1d1a1c1c20242e2720222c231c1c2837292c30313434341f27"
+    "393d38323c2e333432ffdb0043010909090c0b0c180d0d1832211c21323232323232323232323232"
+    "3232323030303030303030303030303030303133363931383838383930303635303435323736ffc9"
+    "0011080018102803012200021101031101ffcc000a0010100501101105ffda000c03010002110311"
+    "003f00ff00cf1e9afcf3927a31771761c890c98382aaa35d31ebfee6c7443b4c29208eee01d7bdb7"
+    "a8479b9fcfb4dacc812a48bf22394453e1fd95785aebed6cfbb78907922bfe912a6279cc4a1d7037"
+    "b688539246b385769d5942c3b2cc8b41c85e70dd6ede8c4af3e6eb220f47c0ffd9")
 
 
 def photo(width, height):
@@ -101,6 +116,8 @@ def main():
                               capture_output=True, check=True).stdout
         with open(os.path.join(out, name + ".jpg"), "wb") as f:
             f.write(data)
+    with open(os.path.join(out, "arithmetic_dc_past_8_bits.jpg"), "wb") as f:
+        f.write(bytes.fromhex(ARITHMETIC_DC_PAST_8_BITS))
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import damage_jpeg_tile
     for kind in ("no-scan-data", "half", "end-in-data", "stuffed-end", "sof2", "sof9", "dht3",

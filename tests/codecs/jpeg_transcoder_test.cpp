@@ -542,6 +542,39 @@ TEST(JpegTranscoderTest, PadMakesProgressiveTilesSequential) {
     }
 }
 
+// A tile whose coefficients run past what 8-bit samples give (an arithmetic-coded 4:2:0
+// frame of 4136 x 24 whose DC values reach far beyond) decodes, but padded on its
+// coefficients the coder takes DC differences its decoder refuses: the pad is refused, for
+// the caller to decode the tile and code it again.
+TEST(JpegTranscoderTest, PadRefusesWhatDoesNotReadBack) {
+    const char* hex =
+        "ffd8ffe000104a46494600010100000100010000ffdb004300080606070605080707070909080a0c140d"
+        "0c0b0b0c1912130f141d1a1f1e1d1a1c1c20242e2720222c231c1c2837292c30313434341f27393d3832"
+        "3c2e333432ffdb0043010909090c0b0c180d0d1832211c21323232323232323232323232323232303030"
+        "3030303030303030303030303133363931383838383930303635303435323736ffc90011080018102803"
+        "012200021101031101ffcc000a0010100501101105ffda000c03010002110311003f00ff00cf1e9afcf3"
+        "927a31771761c890c98382aaa35d31ebfee6c7443b4c29208eee01d7bdb7a8479b9fcfb4dacc812a48bf"
+        "22394453e1fd95785aebed6cfbb78907922bfe912a6279cc4a1d7037b688539246b385769d5942c3b2cc"
+        "8b41c85e70dd6ede8c4af3e6eb220f47c0ffd9";
+    std::vector<uint8_t> bytes;
+    for (const char* p = hex; p[0] && p[1]; p += 2)
+        bytes.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
+    ASSERT_EQ(bytes.size(), 313u);
+    auto src = rawTile(bytes, 4136, 24);
+    ASSERT_TRUE(decodesCleanly(src));
+    auto dec = decoder();
+    vd_ptr<vd_raw_tile> out;
+    EXPECT_FALSE(dec->padRawTile(src, &out, 4224, 128));
+    EXPECT_FALSE(out);
+    // The decoder is none the worse: it pads a tile in range next, and decodes this one.
+    auto good = rawTile(lv_test::makeJpeg(specFor(k420, 52, 40)), 52, 40);
+    ASSERT_TRUE(dec->padRawTile(good, &out, 256, 256));
+    EXPECT_TRUE(decodesCleanly(out));
+    vd_ptr<imageContainer> pixels;
+    pixels.attach(newImageContainer());
+    EXPECT_TRUE(dec->decodeRawTile(0, 0, -1, bytes.data(), uint32_t(bytes.size()), pixels.get()));
+}
+
 TEST(JpegTranscoderTest, RotationMatchesJpegtran) {
     auto dec = decoder();
     const struct {

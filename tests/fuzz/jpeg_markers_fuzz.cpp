@@ -3,7 +3,9 @@
 // tables-only and rebuilt streams, table stripping and comparison, and the checks of tiles,
 // strips and tables from their markers. A tile small enough to decode is also read as a
 // copying run reads it before it copies it: what that check passes must decode, or the
-// target aborts; held to a YCbCr level, what it passes must decode into planes. Seeds: the files that tools/make_jpeg_seeds.py writes.
+// target aborts; held to a YCbCr level, what it passes must decode into planes. A stream
+// given the standard Huffman tables it leaves undefined must decode as before. Seeds: the
+// files that tools/make_jpeg_seeds.py writes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,12 +17,34 @@
 #include <jpeglib.h>
 
 #include "codecs/jpeg_recolour.h"
+#include "codecs/jpeg_standard_huffman.h"
 #include "codecs/jpeg_stream_info.h"
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "core/imagecontainer.h"
 #include "core/stream.h"
 #include "engine/copy_checks.h"
+
+namespace {
+
+bool samePixels(imageContainer* a, imageContainer* b) {
+    if (a->getWidth() != b->getWidth() || a->getHeight() != b->getHeight() ||
+        a->getType() != b->getType())
+        return false;
+    const uint8_t *pa = nullptr, *pb = nullptr;
+    int sa = 0, sb = 0;
+    a->lockConst(&pa, &sa);
+    b->lockConst(&pb, &sb);
+    const size_t row = size_t(a->getWidth()) * size_t(a->getChannels());
+    bool same = pa && pb;
+    for (int y = 0; same && y < a->getHeight(); ++y)
+        same = std::memcmp(pa + ptrdiff_t(y) * sa, pb + ptrdiff_t(y) * sb, row) == 0;
+    a->unlock();
+    b->unlock();
+    return same;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1u << 20)
@@ -41,6 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)tablesMatchStream(info, data, len);
         (void)estimateJpegQualityFromTable(
             info.quantTables[0].empty() ? kJpegStdLuminanceQuant : info.quantTables[0].data());
+    }
+
+    // The standard Huffman tables written into a stream that uses them leave none to be
+    // written in.
+    std::vector<uint8_t> carried;
+    const vd_huffman_tables tables = standardHuffmanTablesUsed(data, size, &carried);
+    if (tables == vd_huffman_tables::standard &&
+        standardHuffmanTablesUsed(carried.data(), carried.size()) != vd_huffman_tables::carried) {
+        std::fputs("a stream given the standard Huffman tables still lacks some\n", stderr);
+        std::abort();
     }
 
     vd_jpeg_stream_info light;
@@ -102,6 +136,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!fresh->decodeRawTile(0, 0, -1, data, len, pixels.get())) {
                 std::fputs("the copy check passed a tile that does not decode\n", stderr);
                 std::abort();
+            }
+            // Given the standard tables it uses, it decodes to the same pixels.
+            if (tables == vd_huffman_tables::standard) {
+                vd_ptr<vd_TIFFJPEGTileDecoder> other;
+                other.attach(createTIFFJPEGTileDecoder());
+                vd_ptr<imageContainer> same;
+                same.attach(newImageContainer());
+                if (!other->decodeRawTile(0, 0, -1, carried.data(), uint32_t(carried.size()),
+                                          same.get()) ||
+                    !samePixels(pixels.get(), same.get())) {
+                    std::fputs("a tile given the standard Huffman tables decodes otherwise\n",
+                               stderr);
+                    std::abort();
+                }
             }
             // An LVX output pads such a tile out to the whole tile on its coefficients when
             // it is cut at its level's edge (or codes it again): what it pads decodes.
