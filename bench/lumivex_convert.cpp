@@ -52,7 +52,10 @@
 
 namespace {
 
-int usage() {
+// The usage text, after the argument that is wrong when there is one.
+int usage(const std::string& wrong = {}) {
+    if (!wrong.empty())
+        std::fprintf(stderr, "lumivex_convert: %s\n", wrong.c_str());
     std::fputs(
         "usage: lumivex_convert INPUT OUTPUT_FOLDER [--type 0|6|7|11|13|15] [--tile N] [--quality Q]\n"
         "                       [--loaders N] [--encoders N]\n",
@@ -179,7 +182,7 @@ struct Options {
 
 enum class Parsed { convert, benchmarkFlags, usageError };
 
-Parsed parseOptions(int argc, char** argv, Options* options) {
+Parsed parseOptions(int argc, char** argv, Options* options, std::string* wrong) {
     // The benchmark runner starts every program in bench/ with its own flags: step aside
     // for those alone. Anything else that is not a conversion is a usage error.
     bool benchmarkFlagsOnly = argc > 1;
@@ -187,28 +190,58 @@ Parsed parseOptions(int argc, char** argv, Options* options) {
         benchmarkFlagsOnly = benchmarkFlagsOnly && std::strncmp(argv[i], "--benchmark", 11) == 0;
     if (benchmarkFlagsOnly)
         return Parsed::benchmarkFlags;
-    if (argc < 3 || std::strncmp(argv[1], "--", 2) == 0 || std::strncmp(argv[2], "--", 2) == 0)
+    if (argc < 3) {
+        *wrong = argc < 2 ? "no INPUT and OUTPUT_FOLDER given" : "no OUTPUT_FOLDER given";
         return Parsed::usageError;
+    }
+    for (int i = 1; i < 3; ++i)
+        if (std::strncmp(argv[i], "--", 2) == 0) {
+            *wrong = std::string(argv[i]) + " stands where " +
+                     (i == 1 ? "INPUT" : "OUTPUT_FOLDER") + " goes: INPUT and OUTPUT_FOLDER "
+                     "come first";
+            return Parsed::usageError;
+        }
     options->input = argv[1];
     options->outputFolder = argv[2];
+    // Each flag: its value's range, and where the value goes.
+    struct Flag {
+        const char* name;
+        long low, high;
+        int* value;
+    };
+    const Flag flags[] = {
+        {"--type", 0, 1000, &options->type},
+        {"--tile", 1, INT32_MAX, &options->tile},
+        {"--quality", 1, 100, &options->quality},
+        {"--loaders", 0, 1024, &options->loaders},
+        {"--encoders", 0, 1024, &options->encoders},
+    };
     for (int i = 3; i < argc; ++i) {
-        const std::string flag = argv[i];
-        if (i + 1 >= argc)
+        const std::string name = argv[i];
+        const Flag* flag = nullptr;
+        for (const Flag& f : flags)
+            if (name == f.name)
+                flag = &f;
+        if (!flag) {
+            *wrong = "unknown flag " + name;
             return Parsed::usageError;
+        }
+        if (i + 1 >= argc) {
+            *wrong = name + " lacks its value";
+            return Parsed::usageError;
+        }
         const char* value = argv[++i];
-        bool ok = false;
-        if (flag == "--type")
-            ok = parseNumber(value, 0, 1000, &options->type);
-        else if (flag == "--tile")
-            ok = parseNumber(value, 1, INT32_MAX, &options->tile);
-        else if (flag == "--quality")
-            ok = parseNumber(value, 1, 100, &options->quality);
-        else if (flag == "--loaders")
-            ok = parseNumber(value, 0, 1024, &options->loaders);
-        else if (flag == "--encoders")
-            ok = parseNumber(value, 0, 1024, &options->encoders);
-        if (!ok)
+        if (!parseNumber(value, flag->low, flag->high, flag->value)) {
+            *wrong = name + " " + value + ": not a whole number from " +
+                     std::to_string(flag->low) + " to " + std::to_string(flag->high);
             return Parsed::usageError;
+        }
+    }
+    // Only the types the usage names have an output (type 6 verifies).
+    if (!hasOwnOutput(options->type)) {
+        *wrong = "--type " + std::to_string(options->type) +
+                 ": no such output type (0, 6, 7, 11, 13 or 15)";
+        return Parsed::usageError;
     }
     return Parsed::convert;
 }
@@ -376,11 +409,12 @@ void printResources(std::chrono::steady_clock::time_point wallStart, double feed
 
 int main(int argc, char** argv) {
     Options options;
-    switch (parseOptions(argc, argv, &options)) {
+    std::string wrong;
+    switch (parseOptions(argc, argv, &options, &wrong)) {
     case Parsed::benchmarkFlags:
         std::puts("lumivex_convert: a conversion tool, not a benchmark; nothing to run");
         return 0;
-    case Parsed::usageError: return usage();
+    case Parsed::usageError: return usage(wrong);
     case Parsed::convert: break;
     }
 

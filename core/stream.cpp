@@ -394,7 +394,10 @@ int openReadStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out) {
     const int status = vd_platform::openFileRead(path, &fd);
     if (status != vd_platform::kFileOk)
         return status == vd_platform::kFileTooManyOpen ? kStreamTooManyOpen : kStreamFailed;
-    return storeFileStream(fd, out);
+    const int stored = storeFileStream(fd, out);
+    if (stored == kStreamOk && *out)
+        (*out)->setName(path.string());
+    return stored;
 }
 
 int openInputStream(const std::filesystem::path& path, vd_ptr<vd_stream>* out) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/refcount.h"
@@ -47,6 +49,14 @@ public:
     // shorter content leaves nothing of the old behind it. 0 on success; -1 when the cut
     // failed or the stream can't be cut (a read-only view).
     virtual int truncate() { return -1; }
+
+    // The path a file was opened by for reading, for the messages of libraries that name
+    // what they read; empty for any other stream.
+    const std::string& name() const { return name_; }
+    void setName(std::string name) { name_ = std::move(name); }
+
+private:
+    std::string name_;
 };
 
 // Read or read-write stream over a file descriptor.

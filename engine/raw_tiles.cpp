@@ -486,6 +486,19 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     }
     if (!planRawLevels(run))
         return false;
+    // The copy keeps the source's tiles whatever size was asked: the log says so.
+    if (requestedTile_.width > 0 && requestedTile_.height > 0 &&
+        (requestedTile_.width != run.tile.width || requestedTile_.height != run.tile.height)) {
+        const int type = output_->getOutputType();
+        const char* made = type == kOutputLvx || type == kOutputLvxPng || type == kOutputLvxOther
+                               ? "LVX file"
+                           : type == kOutputLvp ? "LVP file"
+                                                : "folder";
+        logLine(1, "Tile size %d x %d was asked: the %s has the source's tiles of %d x %d, "
+                   "copied as they are\n",
+                requestedTile_.width, requestedTile_.height, made, run.tile.width,
+                run.tile.height);
+    }
     if (!firstTileCopies(run))
         return false;
 

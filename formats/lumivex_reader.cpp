@@ -327,14 +327,30 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
 
 }  // namespace
 
+// What stands at a tile file's path when it is no file to read ("its file T is missing", "...
+// is not a file", "... cannot be reached: Too many levels of symbolic links"); empty for a
+// regular file.
+static std::string tileFileAbsence(const std::string& path, const std::string& shown) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    const std::string file = "its file " + shown;
+    if (std::filesystem::is_regular_file(status))
+        return {};
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return file + " cannot be reached: " + ec.message();
+    if (!std::filesystem::exists(status))
+        return file + " is missing";
+    return file + " is not a file";
+}
+
 // Why the single-tile level's tile, which every folder must have readable, is not: the tile
 // in level-column-row form and what reading it found.
 static std::string topTileFault(const std::string& prefix) {
     const std::string tile = "tile 0-0-0 (level-column-row) ";
     const std::string path = prefix + "TileGroup0/0-0-0.jpg";
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        return tile + "cannot be read: its file TileGroup0/0-0-0.jpg is missing";
+    const std::string absent = tileFileAbsence(path, "TileGroup0/0-0-0.jpg");
+    if (!absent.empty())
+        return tile + "cannot be read: " + absent;
     std::vector<uint8_t> bytes;
     if (!readTileFile(path, uint64_t(kMaxTileFileBytes), &bytes))
         return tile + "cannot be read: its file TileGroup0/0-0-0.jpg cannot be read";
@@ -381,6 +397,47 @@ bool levelsOfImageProperties(const vd_image_properties& values,
         return false;
     *levels = std::move(made);
     return true;
+}
+
+bool levelsOfTileCount(const vd_image_properties& values, std::vector<vd_pyramid_level>* levels,
+                       bool* halvedUp, std::string* why) {
+    if (halvedUp)
+        *halvedUp = false;
+    if (why)
+        why->clear();
+    if (!levels)
+        return false;
+    int64_t downTiles = 0;
+    if (levelsOfImageProperties(values, levels, &downTiles))
+        return true;
+    std::vector<vd_pyramid_level> up;
+    int64_t upTiles = 0;
+    if (downTiles > 0 &&
+        derivePyramidLevels(values.width, values.height, values.tileSize, &up, &upTiles, true) &&
+        upTiles == values.numTiles) {
+        *levels = std::move(up);
+        if (halvedUp)
+            *halvedUp = true;
+        return true;
+    }
+    if (why) {
+        char line[256];
+        if (upTiles == downTiles || upTiles == 0)
+            std::snprintf(line, sizeof line,
+                          "ImageProperties.xml says NUMTILES=\"%d\", but a %d x %d image in "
+                          "tiles of %d has %lld",
+                          values.numTiles, values.width, values.height, values.tileSize,
+                          (long long)downTiles);
+        else
+            std::snprintf(line, sizeof line,
+                          "ImageProperties.xml says NUMTILES=\"%d\", but a %d x %d image in "
+                          "tiles of %d has %lld with its levels halved rounding down, %lld "
+                          "with them halved rounding up",
+                          values.numTiles, values.width, values.height, values.tileSize,
+                          (long long)downTiles, (long long)upTiles);
+        *why = line;
+    }
+    return false;
 }
 
 bool levelsHalvedUp(const vd_image_properties& values, vd_size_pair singleTileFrame,
@@ -455,49 +512,85 @@ bool createLumivexLoader(const std::string& folder, vd_ptr<vd_loader_base>* out,
         return false;
     if (!loader->readImageProperties(folder)) {
         if (why)
-            *why = loader->topTileRefusal();
+            *why = loader->refusal();
         return false;
     }
     *out = vd_ptr<vd_loader_base>(loader.get());
     return true;
 }
 
+bool vd_LumivexLoader::refuseFolder(std::string why) {
+    refusal_ = std::move(why);
+    info_.levels.clear();
+    return false;
+}
+
 bool vd_LumivexLoader::readImageProperties(const std::string& folder) {
     info_.valid = false;
+    refusal_.clear();
     if (folder.empty())
         return false;
     const std::string prefix = folderPrefix(folder);
     std::string text;
-    if (!readText(prefix + "ImageProperties.xml", &text))
-        return refuse("Cannot read %sImageProperties.xml\n", prefix);
+    if (!readText(prefix + "ImageProperties.xml", &text)) {
+        refuse("Cannot read %sImageProperties.xml\n", prefix);
+        return refuseFolder("its ImageProperties.xml cannot be read");
+    }
     vd_image_properties values;
-    if (!parseImageProperties(text, &values))
-        return refuse("%sImageProperties.xml lacks a valid WIDTH, HEIGHT, NUMTILES or TILESIZE\n",
-                      prefix);
+    if (!parseImageProperties(text, &values)) {
+        refuse("%sImageProperties.xml lacks a valid WIDTH, HEIGHT, NUMTILES or TILESIZE\n",
+               prefix);
+        return refuseFolder("its ImageProperties.xml lacks a valid WIDTH, HEIGHT, NUMTILES or "
+                            "TILESIZE");
+    }
     info_.tileSize = values.tileSize;
     info_.imageSize = {values.width, values.height};
     info_.tileCount = values.numTiles;
-    // A size whose levels need other tile counts than the folder holds is not this
-    // folder's: nothing is sized from it.
-    int64_t derived = 0;
-    if (!levelsOfImageProperties(values, &info_.levels, &derived)) {
-        std::fprintf(stderr,
-                     "%sImageProperties.xml says NUMTILES=\"%d\", but a %d x %d image in "
-                     "tiles of %d has %lld\n",
-                     prefix.c_str(), values.numTiles, values.width, values.height,
-                     values.tileSize, (long long)derived);
-        info_.levels.clear();
-        return false;
+    // A size whose levels need other tile counts than the folder holds, halved either way,
+    // is not this folder's: nothing is sized from it.
+    bool halvedUp = false;
+    std::string why;
+    if (!levelsOfTileCount(values, &info_.levels, &halvedUp, &why)) {
+        std::fprintf(stderr, "%s%s\n", prefix.c_str(), why.c_str());
+        return refuseFolder(why);
+    }
+    // Levels halved rounding up with one level more than halving down gives: the folder's
+    // numbering must be theirs, its full resolution one folder number higher. Its last tile
+    // file says so (and that the tile groups run as far as the count says).
+    const std::vector<vd_pyramid_level>& levels = info_.levels;
+    const vd_pyramid_level& full = levels.front();
+    const std::string lastFull =
+        folderTilePath(prefix, levels, full.grid.width - 1, full.grid.height - 1, 0);
+    const std::string absent =
+        halvedUp ? tileFileAbsence(lastFull, lastFull.substr(prefix.size())) : std::string();
+    if (!absent.empty()) {
+        const std::string line = formatText(
+            "its NUMTILES=\"%d\" fits a %d x %d image in tiles of %d only with its levels "
+            "halved rounding up, but the last tile of that full resolution is not there: %s",
+            values.numTiles, values.width, values.height, values.tileSize, absent.c_str());
+        std::fprintf(stderr, "%s: %s\n", folder.c_str(), line.c_str());
+        return refuseFolder(line);
     }
     vd_size_pair topFrame;
     if (!probeFolderCoding(prefix, &info_, &topFrame)) {
-        info_.levels.clear();
-        topTileRefusal_ = topTileFault(prefix);
-        return refuse("No readable JPEG tile %sTileGroup0/0-0-0.jpg\n", prefix);
+        refuse("No readable JPEG tile %sTileGroup0/0-0-0.jpg\n", prefix);
+        return refuseFolder(topTileFault(prefix));
     }
-    // Folders other tilers write may halve rounding up; their tiles are read at the sizes
-    // they were stored at. The tile files are the same either way.
-    levelsHalvedUp(values, topFrame, &info_.levels);
+    if (halvedUp && !(topFrame == levels.back().size)) {
+        const std::string line = formatText(
+            "its NUMTILES=\"%d\" fits a %d x %d image in tiles of %d only with its levels "
+            "halved rounding up, but its single-tile level's tile TileGroup0/0-0-0.jpg is "
+            "%d x %d, not %d x %d",
+            values.numTiles, values.width, values.height, values.tileSize, topFrame.width,
+            topFrame.height, levels.back().size.width, levels.back().size.height);
+        std::fprintf(stderr, "%s: %s\n", folder.c_str(), line.c_str());
+        return refuseFolder(line);
+    }
+    // Where both rules give the folder's tile count, the single-tile level's stored frame
+    // tells which one made it; its tiles are read at the sizes they were stored at. The tile
+    // files are the same either way.
+    if (!halvedUp)
+        levelsHalvedUp(values, topFrame, &info_.levels);
     folder_ = prefix;
     info_.valid = true;
     return true;
@@ -592,13 +685,12 @@ std::string LumivexTileLoader::tileFailure(int x, int y, int level, vd_imageKey 
     if (!isValidTile(x, y, level, key))
         return {};
     const std::string path = tilePath(x, y, level);
-    const std::string file = "its file " + path.substr(std::min(folder_.size(), path.size()));
+    const std::string shown = path.substr(std::min(folder_.size(), path.size()));
+    const std::string file = "its file " + shown;
+    const std::string absent = tileFileAbsence(path, shown);
+    if (!absent.empty())
+        return absent;
     std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (!std::filesystem::exists(status))
-        return file + " is missing";
-    if (!std::filesystem::is_regular_file(status))
-        return file + " is not a file";
     const uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec)
         return file + " cannot be read";

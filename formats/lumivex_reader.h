@@ -36,6 +36,14 @@ bool parseImageProperties(const std::string& text, vd_image_properties* out);
 bool levelsOfImageProperties(const vd_image_properties& values,
                              std::vector<vd_pyramid_level>* levels, int64_t* derived);
 
+// The levels whose tile count is the folder's NUMTILES, full resolution first: those halved
+// rounding down (as the level chain makes them) when theirs is, else those halved rounding up,
+// as other tilers make them (*halvedUp set): sizes just past a power of two times the tile
+// size give these one level more. False, with nothing stored and *why giving the count the
+// folder declares and the counts of both rules, when neither fits.
+bool levelsOfTileCount(const vd_image_properties& values, std::vector<vd_pyramid_level>* levels,
+                       bool* halvedUp, std::string* why);
+
 // The levels of a folder whose smaller levels were made by halving rounding up: true, with
 // them in *levels, when the single-tile level's stored frame is that chain's last size and not
 // the rounded-down chain's, and both chains hold NUMTILES tiles (so they share every grid and
@@ -86,11 +94,15 @@ public:
     // single-tile level's tile for the tiles' coding. False, with the reason on the
     // standard error stream, when the folder is not a readable pyramid.
     bool readImageProperties(const std::string& folder);
-    // Why readImageProperties refused the folder's single-tile level; empty otherwise.
-    const std::string& topTileRefusal() const { return topTileRefusal_; }
+    // Why readImageProperties refused the folder (a sentence without its full stop: its
+    // properties, their tile count, its tile files or its single-tile level); empty
+    // otherwise.
+    const std::string& refusal() const { return refusal_; }
 
 private:
-    std::string topTileRefusal_;
+    bool refuseFolder(std::string why);
+
+    std::string refusal_;
     std::string folder_;  // ends in "/"
     vd_LumivexFileInfo info_;
 };
@@ -125,7 +137,7 @@ private:
 
 // A loader over the folder with its properties read; false when the folder is not a
 // readable pyramid.
-// why: when given, receives why the folder's single-tile level cannot be read ("tile 0-0-0
-// (level-column-row) does not decode (...)"), empty for any other refusal.
+// why: when given, receives why the folder was refused ("tile 0-0-0 (level-column-row) does
+// not decode (...)", "ImageProperties.xml says NUMTILES=...").
 bool createLumivexLoader(const std::string& folder, vd_ptr<vd_loader_base>* out,
                          std::string* why = nullptr);

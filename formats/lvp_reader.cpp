@@ -132,19 +132,36 @@ private:
 }  // namespace
 
 bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out) {
+    return createLVPTileLoader(stream, out, nullptr);
+}
+
+bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out, std::string* why) {
+    if (why)
+        why->clear();
     if (!stream || !out)
         return false;
     vd_ptr<LVPTileLoader> loader;
-    if (!vd_createInto<LVPTileLoader>(&loader, stream) || !loader->open())
+    if (!vd_createInto<LVPTileLoader>(&loader, stream))
         return false;
+    if (!loader->open()) {
+        if (why)
+            *why = loader->refusal();
+        return false;
+    }
     *out = vd_ptr<vd_tileloader_base>(loader.get());
     return true;
 }
 
 bool LVPTileLoader::open() {
+    // Every refusal is logged and kept for the caller.
+    auto refuse = [this](const char* message) {
+        refusal_ = message;
+        return ::refuse(message);
+    };
+    refusal_.clear();
     vd_stream* s = stream_.get();
     if (!s || s->seek(0, kSeekEnd) != 0)
-        return false;
+        return refuse("the file cannot be read");
     fileSize_ = s->tell();
     uint8_t header[kHeaderBytes];
     if (fileSize_ < kHeaderBytes || s->seek(0, kSeekStart) != 0 ||
@@ -181,7 +198,7 @@ bool LVPTileLoader::open() {
         return refuse("the image size is out of range");
     int64_t counted = 0;
     if (!derivePyramidLevels(int32_t(width), int32_t(height), tileSize_, &levels_, &counted))
-        return false;
+        return refuse("the image size is out of range");
     // The tile counts of the header, the record and the levels agree, and the offset table
     // fits in the file, before anything is allocated on their word.
     if (uint64_t(counted) != tiles || recordTiles != tiles || tiles > uint64_t(INT32_MAX))

@@ -23,6 +23,8 @@ public:
     // Reads the header, the image record, the table blocks and the offset table. False, with
     // the reason on the standard error stream, when the file is not a readable LVP file.
     bool open();
+    // Why open refused the file ("a table block runs past its section"); empty otherwise.
+    const std::string& refusal() const { return refusal_; }
 
     int getTotalTileCount(vd_imageKey key) override { return int(totalTiles_); }
     bool loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
@@ -51,6 +53,7 @@ private:
     bool readAt(uint64_t offset, void* buffer, size_t count);
 
     vd_ptr<vd_stream> stream_;
+    std::string refusal_;
     std::mutex lock_;
     int64_t fileSize_ = 0;
     int64_t totalTiles_ = 0;
@@ -65,3 +68,5 @@ private:
 
 // A loader over the stream with the file opened; false when it is not a readable LVP file.
 bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out);
+// The same; why, when given, receives the reason a file is refused.
+bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out, std::string* why);

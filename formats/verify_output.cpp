@@ -14,6 +14,9 @@ bool createVerifyOutput(vd_ptr<vd_zoomoutput_base>* out) {
 void vd_verify_output::fail(const std::string& text) {
     std::lock_guard<std::mutex> guard(mutex_);
     error_ = true;
+    // Each message on a line of its own, whatever the one before ended with.
+    if (!errorText_.empty() && errorText_.back() != '\n' && !text.empty())
+        errorText_ += '\n';
     errorText_ += text;
 }
 

@@ -20,15 +20,25 @@ from PIL import Image
 def properties(folder):
     text = open(os.path.join(folder, "ImageProperties.xml")).read()
     value = lambda name: int(re.search(name + r"""\s*=\s*['"](\d+)['"]""", text, re.I).group(1))
-    return value("WIDTH"), value("HEIGHT"), value("TILESIZE")
+    return value("WIDTH"), value("HEIGHT"), value("TILESIZE"), value("NUMTILES")
+
+
+def level_sizes(width, height, tile, up):
+    sizes = [(width, height)]
+    while sizes[-1][0] > tile or sizes[-1][1] > tile:
+        w, h = sizes[-1]
+        sizes.append(((w + 1) // 2, (h + 1) // 2) if up else (w // 2, h // 2))
+    return sizes
 
 
 def full_resolution(folder):
-    """The folder's full resolution decoded, and its tile size."""
-    width, height, tile = properties(folder)
-    sizes = [(width, height)]
-    while sizes[-1][0] > tile or sizes[-1][1] > tile:
-        sizes.append((sizes[-1][0] // 2, sizes[-1][1] // 2))
+    """The folder's full resolution decoded, and its tile size. Its levels halve rounding
+    down, or rounding up where only that gives its tile count (one level more)."""
+    width, height, tile, count = properties(folder)
+    tiles = lambda sizes: sum(math.ceil(w / tile) * math.ceil(h / tile) for w, h in sizes)
+    sizes = level_sizes(width, height, tile, False)
+    if tiles(sizes) != count and tiles(level_sizes(width, height, tile, True)) == count:
+        sizes = level_sizes(width, height, tile, True)
     smaller = sum(math.ceil(w / tile) * math.ceil(h / tile) for w, h in sizes[1:])
     z = len(sizes) - 1
     cols, rows = math.ceil(width / tile), math.ceil(height / tile)

@@ -2,6 +2,9 @@
 """Writes a pyramid folder of JPEG tiles whose smaller levels are the larger halved rounding
 up (a 2100 x 1500 image gives 1050 x 750, 525 x 375, 263 x 188 and 132 x 94), as some other
 tilers make them; our writer halves rounding down. Edge tiles are stored at their own size.
+A side just past a power of two times the tile size (513 x 257, 2049 x 1025 in tiles of 256)
+gets one level more than halving down gives (513 x 257, 257 x 129, 129 x 65), numbered as
+such: its full resolution one folder number higher and its tile count larger.
 
 Usage: /usr/bin/python3 tools/make_halved_up_folder.py IMAGE FOLDER [TILE] [QUALITY]
 """

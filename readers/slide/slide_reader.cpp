@@ -738,8 +738,12 @@ std::string SVSRawTileLoader::tileLocationFault(vd_svs_ifdDir_read& dir, int64_t
     // A tile never written has count 0; a count or offset past the file is damage.
     if (n <= 0)
         return "its byte count is 0";
-    if (off <= 0)
+    if (off == 0)
         return "its offset is 0";
+    // Offsets are unsigned in the file: one past 2^63 reads as negative here.
+    if (off < 0)
+        return "its offset " + std::to_string(uint64_t(off)) + " lies past the end of the file (" +
+               std::to_string(fileSize_) + " bytes)";
     if (n > int64_t(UINT32_MAX) || !rangeWithin(uint64_t(off), uint64_t(n), uint64_t(fileSize_)))
         return "its bytes run past the end of the file";
     // A tile is read whole into memory: a count no tile of its size needs is not allocated.

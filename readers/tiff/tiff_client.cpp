@@ -86,7 +86,9 @@ bool vd_tiff_handle::open(vd_stream* stream) {
         return false;
     }
     TIFFOpenOptionsSetErrorHandlerExtR(options, recordError, this);
-    tif_ = TIFFClientOpenExt("temp", "rm", static_cast<thandle_t>(stream), readProc, writeProc,
+    // libtiff names the file in its messages.
+    const char* name = stream->name().empty() ? "temp" : stream->name().c_str();
+    tif_ = TIFFClientOpenExt(name, "rm", static_cast<thandle_t>(stream), readProc, writeProc,
                              seekProc, closeProc, sizeProc, mapProc, unmapProc, options);
     TIFFOpenOptionsFree(options);
     if (!tif_)

@@ -638,8 +638,11 @@ bool vd_TIFFLoader::getFileInfo(vd_ptr<vd_FileInfo>* out) {
     if (!out)
         return false;
     vd_tiff_handle tiff;
-    if (!tiff.open(stream_))
+    if (!tiff.open(stream_)) {
+        // What libtiff found ("Cannot read TIFF header"), for the refusal.
+        refusal_ = tiff.lastError();
         return false;
+    }
     vd_ptr<vd_TIFFFileInfo> info;
     info.attach(vd_newObject<vd_TIFFFileInfo>());
     if (!info || !readTIFFFileInfo(tiff.get(), tiff.fileSize(), info.get()))

@@ -150,7 +150,9 @@ TEST(AppSettings, EveryRoutedNameCanBeDroppedAndOpened) {
         ReaderFactories f;
         f.openACITileLoader = [&](const std::string&, vd_ptr<vd_tileloader_base>*) { return note("aci"); };
         f.createJ2KLoader = [&](vd_stream*, vd_ptr<vd_loader_base>*) { return note("j2k"); };
-        f.createLVPTileLoader = [&](vd_stream*, vd_ptr<vd_tileloader_base>*) { return note("lvp"); };
+        f.createLVPTileLoader = [&](vd_stream*, vd_ptr<vd_tileloader_base>*, std::string*) {
+            return note("lvp");
+        };
         f.openSVSTileLoader = [&](vd_stream*, vd_ptr<vd_tileloader_base>*, std::string*, bool*) {
             return note("slide");
         };

@@ -384,7 +384,7 @@ TEST_F(JobDispatcherTest, RefusalsEndTheJobAndTheNextTickGoesOn) {
         int status;
     };
     const Case cases[] = {
-        {"cannot open", "a.png", false, 0, "", "Failed to open file @ No such file or directory", 2},
+        {"cannot open", "a.png", false, 0, "", "Failed to open file @: No such file or directory", 2},
         {"no reader", "a.xyz", true, 0, "", "Cannot create format loader for file @.", 6},
         {"verify of a PNG", "a.png", true, 6, "", "@ is not suitable for verifying.", 6},
         {"missing output folder", "a.png", true, 0, "gone", "Output path # does not exist!", 2},

@@ -112,7 +112,7 @@ ReaderFactories factoriesFor(const Kit& kit, Made* made) {
             return true;
         };
     if (kit.lvp)
-        f.createLVPTileLoader = [=](vd_stream*, vd_ptr<vd_tileloader_base>* out) {
+        f.createLVPTileLoader = [=](vd_stream*, vd_ptr<vd_tileloader_base>* out, std::string*) {
             return tileReader(0, out);
         };
     if (kit.svsFlavour >= 0)
@@ -193,7 +193,7 @@ TEST(ReaderChoice, ChoosesByNameAndRefusesWithTheKindsMessage) {
         {"ACI without its reader", "m.aci", kFile, 0, {}, "Error: can't create ACI loader for @.", 6, "none", false},
         {"ACI", "m.aci", kMissing, 0, {.aci = true}, "", 0, "tiles", false},
         {"JPEG 2000 that cannot be opened", "j.jp2", kMissing, 0, {.j2k = true},
-         "Failed to open file @ No such file or directory", 2, "none", false},
+         "Failed to open file @: No such file or directory", 2, "none", false},
         {"JPEG 2000 without its reader", "j.jp2", kFile, 0, {}, "Error: can't create JPEG 2000 loader for @.", 6, "none", false},
         {"JPEG 2000", "j.JP2", kFile, 0, {.j2k = true}, "", 0, "format tiles", false},
         {"pyramid folder to a pyramid folder", "pyr", kPyramid, 0, {.lumivex = true},
@@ -205,13 +205,15 @@ TEST(ReaderChoice, ChoosesByNameAndRefusesWithTheKindsMessage) {
         {"LVP to a folder copies tiles", "p.lvp", kFile, 0, {.lvp = true}, "", 0, "tiles", true},
         {"LVP to LVX-PNG decodes", "p.lvp", kFile, 13, {.lvp = true}, "", 0, "tiles", false},
         {"a file that cannot be opened", "a.png", kMissing, 0, {.png = true},
-         "Failed to open file @ No such file or directory", 2, "none", false},
+         "Failed to open file @: No such file or directory", 2, "none", false},
         {"verify of a JPEG", "a.jpg", kFile, 6, {}, "@ is not suitable for verifying.", 6, "none", false},
-        {"LVX without the slide reader", "s.lvx", kFile, 11, {}, "Error: can't create LVX loader for @.", 6, "none", false},
-        {"LVX that is another slide", "s.lvx", kFile, 11, {.svsFlavour = 0}, "Error: can't create LVX loader for @.", 6, "none", false},
+        {"LVX that is no TIFF file", "s.lvx", kFile, 11, {},
+         "Error: can't create LVX loader for @: it is no TIFF file with tiled levels.", 6, "none", false},
+        {"LVX that is another slide", "s.lvx", kFile, 11, {.svsFlavour = 0},
+         "Error: can't create LVX loader for @: it is a tiled TIFF file, but not an LVX file.", 6, "none", false},
         {"LVX to LVX copies tiles", "s.lvx", kFile, 11, {.svsFlavour = 4}, "", 0, "tiles", true},
         {"verify of LVX", "s.LVX", kFile, 6, {.svsFlavour = 4}, "", 0, "tiles", false},
-        {"TIFF without readers", "t.tif", kFile, 0, {}, "Cannot recognize format of file @\n", 6, "none", false},
+        {"TIFF without readers", "t.tif", kFile, 0, {}, "Cannot recognize format of file @: Cannot read TIFF header.", 6, "none", false},
         {"TIFF slide", "t.tiff", kFile, 0, {.svsFlavour = 1, .trestle = true, .tiff = "strips"}, "", 0, "tiles", false},
         {"plain TIFF through the slide reader goes on", "t.tif", kFile, 0, {.svsFlavour = 0, .trestle = true}, "", 0, "strips", false},
         {"TIFF without a header", "t.tif", kFile, 0, {.tiff = "noinfo"}, "Cannot recognize format of file @\n", 6, "none", false},
@@ -226,7 +228,7 @@ TEST(ReaderChoice, ChoosesByNameAndRefusesWithTheKindsMessage) {
         {"raw RGB name without 3x", "x_100x50.bin", kFile, 0, {.raw = true}, "Cannot create format loader for file @.", 6, "none", false},
         {"slide names go to the slide reader", "s.svs", kFile, 0, {.svsFlavour = 0}, "", 0, "tiles", false},
         {"a slide name the slide reader refuses goes to the TIFF reader", "s.svs", kFile, 0, {.tiff = "strips"}, "", 0, "format strips info", false},
-        {"a slide name no reader takes", "s.svs", kFile, 0, {}, "Cannot recognize format of file @\n", 6, "none", false},
+        {"a slide name no reader takes", "s.svs", kFile, 0, {}, "Cannot convert @: Cannot read TIFF header.", 6, "none", false},
         // A slide whose declared level can't be read is refused with the reason, whatever
         // other reader could take the file; any other refusal lets the others try.
         {"a slide whose level can't be read", "s.svs", kFile, 0, {.svsRefusal = "level 0 is bad", .svsFinal = true, .tiff = "strips"},
@@ -438,7 +440,7 @@ TEST(ReaderChoice, RecognisesPyramidFoldersAndVerifiableInputs) {
 TEST(ReaderChoice, OpenFailureMessages) {
     EXPECT_EQ(openFailureMessage("/x/a.tif", 0), "Failed to open file /x/a.tif");
     EXPECT_EQ(openFailureMessage("/x/a.tif", ENOENT),
-              "Failed to open file /x/a.tif No such file or directory");
+              "Failed to open file /x/a.tif: No such file or directory");
 }
 
 }  // namespace

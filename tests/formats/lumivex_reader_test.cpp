@@ -478,6 +478,56 @@ TEST(FolderReader, LevelsHalvedUpOnlyWhereTheSingleTileFrameAndTheTileCountSaySo
     }
 }
 
+// A count that only halving up gives (sizes just past a power of two times the tile) takes
+// those levels, one more than halving down makes; a count halving down gives keeps its
+// levels; a count neither gives is refused with both counts.
+TEST(FolderReader, TheTileCountChoosesTheHalvingRule) {
+    const struct {
+        vd_image_properties values;
+        bool read;
+        bool up;
+        std::vector<vd_size_pair> sizes;  // when read
+        const char* why;                  // when refused
+    } cases[] = {
+        {{513, 257, 9, 256}, true, true, {{513, 257}, {257, 129}, {129, 65}}, ""},
+        {{513, 257, 7, 256}, true, false, {{513, 257}, {256, 128}}, ""},
+        {{2049, 1025, 69, 256}, true, true,
+         {{2049, 1025}, {1025, 513}, {513, 257}, {257, 129}, {129, 65}}, ""},
+        {{4097, 300, 54, 256}, true, true,
+         {{4097, 300}, {2049, 150}, {1025, 75}, {513, 38}, {257, 19}, {129, 10}}, ""},
+        // Both rules alike: the rounded-down levels, as ever.
+        {{2100, 1500, 78, 256}, true, false, {}, ""},
+        {{513, 257, 8, 256}, false, false, {},
+         "ImageProperties.xml says NUMTILES=\"8\", but a 513 x 257 image in tiles of 256 has 7 "
+         "with its levels halved rounding down, 9 with them halved rounding up"},
+        {{2100, 1500, 77, 256}, false, false, {},
+         "ImageProperties.xml says NUMTILES=\"77\", but a 2100 x 1500 image in tiles of 256 has 78"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.values.width) + " x " + std::to_string(c.values.height) +
+                     ", " + std::to_string(c.values.numTiles) + " tiles");
+        std::vector<vd_pyramid_level> levels;
+        bool up = true;
+        std::string why;
+        ASSERT_EQ(levelsOfTileCount(c.values, &levels, &up, &why), c.read);
+        EXPECT_EQ(up, c.up);
+        EXPECT_EQ(why, c.why);
+        if (!c.read) {
+            EXPECT_TRUE(levels.empty());
+            continue;
+        }
+        int64_t tiles = 0;
+        for (const vd_pyramid_level& l : levels)
+            tiles += l.tiles;
+        EXPECT_EQ(tiles, c.values.numTiles);
+        if (!c.sizes.empty()) {
+            ASSERT_EQ(levels.size(), c.sizes.size());
+            for (size_t i = 0; i < levels.size(); ++i)
+                EXPECT_EQ(levels[i].size, c.sizes[i]) << i;
+        }
+    }
+}
+
 // A folder of 1001 x 701 whose smaller levels were halved rounding up (501 x 351, 251 x 176),
 // each level cut from our own folder of its size, converted as any input folder is: copied
 // into an LVX file, decoded into PNG tiles and verified. Our own folder of that size, halved

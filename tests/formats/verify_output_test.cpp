@@ -87,7 +87,7 @@ TEST(VerifyOutput, CountsTheBaseLevelOfEachRun) {
 
     out->addError("Tile 1,1 could not be read\n");
     EXPECT_EQ(textOf(out),
-              "Fewer tiles than expectedTile 1,1 could not be read\n\nLoader Failure");
+              "Fewer tiles than expected\nTile 1,1 could not be read\n\nLoader Failure");
     out->setBaseLayer(nullptr);
     EXPECT_NE(textOf(out).find("Pyramid base is invalid\n"), std::string::npos);
 }

@@ -1,8 +1,8 @@
 // Feeds arbitrary text to the pyramid folder's properties parser and derives the levels
 // of whatever it accepts, held against the tile count it states; levels halved rounding up
-// that it takes must share every grid with the rounded-down ones. Seeds: the properties
-// line of any folder the converter writes, and sizes that overflow a level's tile count,
-// e.g. <IMAGE_PROPERTIES WIDTH="2000000000" HEIGHT="2000000000" NUMTILES="9" TILESIZE="1" />.
+// that it takes must share every grid with the rounded-down ones, and a count only halving
+// up gives takes those levels. Seeds: the properties line of any folder the converter
+// writes, and sizes that overflow a level's tile count, e.g. <IMAGE_PROPERTIES WIDTH="2000000000" HEIGHT="2000000000" NUMTILES="9" TILESIZE="1" />.
 #include <cstddef>
 #include <cstdlib>
 #include <cstdint>
@@ -21,6 +21,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (levelsOfImageProperties(values, &levels, &total) &&
         (levels.empty() || total != values.numTiles))
         __builtin_trap();
+    // The levels the tile count fits, either rule: theirs is the count, and halved up only
+    // where halving down does not give it; a refusal says why.
+    std::vector<vd_pyramid_level> counted;
+    bool halvedUp = false;
+    std::string why;
+    if (levelsOfTileCount(values, &counted, &halvedUp, &why)) {
+        int64_t sum = 0;
+        for (const vd_pyramid_level& l : counted)
+            sum += l.tiles;
+        if (counted.empty() || sum != values.numTiles || halvedUp == !levels.empty() ||
+            counted.back().grid.width != 1 || counted.back().grid.height != 1)
+            __builtin_trap();
+    } else if (why.empty() || !levels.empty()) {
+        __builtin_trap();
+    }
     // The single-tile frame the rounded-up chain would store.
     std::vector<vd_pyramid_level> up;
     if (levels.empty() ||

@@ -36,7 +36,7 @@ check "unknown flag" 2 "usage" "$work/in/photo.jpg" "$work/out1" --colour 1
 check "benchmark flags alone" 0 "" --benchmark_format=json
 check "missing input" 1 "^failed: .*photo-gone.jpg" "$work/in/photo-gone.jpg" "$work/out1"
 check "empty input" 1 "^failed: " "$work/in/empty.jpg" "$work/out1"
-check "unsupported type" 1 "^failed: " "$work/in/photo.jpg" "$work/out1" --type 1
+check "unsupported type" 2 "^lumivex_convert: --type 1: no such output type" "$work/in/photo.jpg" "$work/out1" --type 1
 check "tile beyond what outputs offer" 1 "^failed: " "$work/in/photo.jpg" "$work/out1" --tile 2147483647
 check "a conversion" 0 "" "$work/in/photo.jpg" "$work/out1"
 [ -f "$work/out1/photo/ImageProperties.xml" ] || { echo "FAIL a conversion: no properties file in photo"; ls "$work/out1"; failures=$((failures + 1)); }
@@ -1243,6 +1243,112 @@ for case in "all|opt|11|99" "all|opt|15|99" "chroma|opt|11|99" "chroma|opt|15|99
       psnr "$label" "$ht/$shows" "$out/$name" "$want" ;;
   esac
 done
+
+# Folders halved rounding up whose sides lie just past a power of two times the tile size
+# have one level more than halving down gives (513 x 257: 257 x 129 and 129 x 65, 9 tiles,
+# not 256 x 128 and 7): they are read at their own levels, copied into an LVX file (the level
+# that has no place in ours left out), decoded and verified, at 0 and 8 loaders. One whose
+# tile count fits neither rule, or whose files or single-tile level do not fit the rule its
+# count fits, is refused with the counts or the file on the failed line.
+mkdir -p "$work/more"
+for size in 513x257 2049x1025; do
+  convert -seed 3 -size "$size" plasma:fractal "$work/more/p$size.png" || exit 1
+  /usr/bin/python3 "$tools/make_halved_up_folder.py" "$work/more/p$size.png" "$work/more/z$size" 256 90 || exit 1
+  for loaders in 0 8; do
+    out="$work/more/out$loaders"
+    mkdir -p "$out/png"
+    label="a $size folder of one level more"
+    check "$label to an LVX file at $loaders loaders" 0 "" "$work/more/z$size" "$out" --type 11 --loaders "$loaders"
+    warnings=$(tiffcp "$out/z$size.lvx" "$work/more/read.tif" 2>&1 > /dev/null)
+    [ -z "$warnings" ] || { echo "FAIL $label: its LVX file read by libtiff: $warnings"; failures=$((failures + 1)); }
+    rm -f "$work/more/read.tif"
+    psnr "$label to an LVX file at $loaders loaders" "$work/more/z$size" "$out/z$size.lvx" 40
+    check "verify of the LVX file of $label at $loaders loaders" 0 "" "$out/z$size.lvx" "$out" --type 6 --loaders "$loaders"
+    check "$label to type 13 at $loaders loaders" 0 "" "$work/more/z$size" "$out" --type 13 --loaders "$loaders"
+    check "$label to type 15 at $loaders loaders" 0 "" "$work/more/z$size" "$out/png" --type 15 --loaders "$loaders"
+    psnr "$label to type 15 at $loaders loaders" "$work/more/z$size" "$out/png/z$size" 40
+    check "verify of $label at $loaders loaders" 0 "" "$work/more/z$size" "$out" --type 6 --loaders "$loaders"
+  done
+  cmp -s "$work/more/out0/z$size.lvx" "$work/more/out8/z$size.lvx" ||
+    { echo "FAIL a $size folder of one level more: another LVX file at 8 loaders than at 0"; failures=$((failures + 1)); }
+done
+# The copy keeps the folder's 256-pixel tiles whatever is asked, and says so.
+check "a folder of one level more to an LVX file of tiles of 144" 0 "" "$work/more/z513x257" "$work/more" --type 11 --tile 144
+grep -q "^Tile size 144 x 144 was asked: the LVX file has the source's tiles of 256 x 256, copied as they are$" "$work/out" ||
+  { echo "FAIL --tile 144 from a folder of 256: no line says the tiles are 256"; cat "$work/out"; failures=$((failures + 1)); }
+tiffinfo "$work/more/z513x257.lvx" 2>/dev/null | grep -q "Tile Width: 256 Tile Length: 256" ||
+  { echo "FAIL --tile 144 from a folder of 256: the LVX file's tiles are not 256"; failures=$((failures + 1)); }
+# Our own folder of that size halves down, 7 tiles, and reads as ever.
+check "our folder of 513 x 257" 0 "" "$work/more/p513x257.png" "$work/more" --type 0
+check "our folder of 513 x 257 to an LVX file" 0 "" "$work/more/p513x257" "$work/more/out0" --type 11
+grep -q 'NUMTILES="7"' "$work/more/p513x257/ImageProperties.xml" ||
+  { echo "FAIL our folder of 513 x 257 does not hold 7 tiles"; failures=$((failures + 1)); }
+for bad in count lastfile topframe; do
+  cp -r "$work/more/z513x257" "$work/more/$bad"
+done
+sed -i 's/NUMTILES="9"/NUMTILES="8"/' "$work/more/count/ImageProperties.xml"
+rm "$work/more/lastfile/TileGroup0/2-2-1.jpg"
+cp "$work/more/p513x257/TileGroup0/0-0-0.jpg" "$work/more/topframe/TileGroup0/0-0-0.jpg"
+lumivex="^failed: Error: can't create Lumivex loader for .*"
+fitsUp='Its NUMTILES="9" fits a 513 x 257 image in tiles of 256 only with its levels halved rounding up, but'
+for case in "count|${lumivex}count\. ImageProperties.xml says NUMTILES=\"8\", but a 513 x 257 image in tiles of 256 has 7 with its levels halved rounding down, 9 with them halved rounding up$" \
+            "lastfile|${lumivex}lastfile\. $fitsUp the last tile of that full resolution is not there: its file TileGroup0/2-2-1.jpg is missing$" \
+            "topframe|${lumivex}topframe\. $fitsUp its single-tile level's tile TileGroup0/0-0-0.jpg is 256 x 128, not 129 x 65$"; do
+  IFS='|' read -r input line <<< "$case"
+  for type in 11 15 6; do
+    check "a folder of one level more refused ($input, type $type)" 1 "$line" "$work/more/$input" "$work/more/out0" --type "$type"
+  done
+done
+
+# Every failed line gives its reason itself, naming what is there; wrong arguments say which
+# one is wrong before the usage text.
+mkdir -p "$work/msg/np" "$work/msg/out"
+: > "$work/msg/afile"
+echo "no picture" > "$work/msg/text.tif"
+echo "no picture" > "$work/msg/text.lvx"
+check "an LVP file to forge" 0 "" "$work/in/photo.jpg" "$work/msg" --type 7
+/usr/bin/python3 - "$work/msg/photo.lvp" "$work/msg/forged.lvp" <<'PY' || exit 1
+import struct, sys
+b = bytearray(open(sys.argv[1], "rb").read())
+images = struct.unpack(">I", b[120:124])[0]
+tables = 904 + images * 156
+b[tables + 4:tables + 8] = struct.pack(">I", 0x7FFFFFF0)  # the first table block's length
+open(sys.argv[2], "wb").write(b)
+PY
+cp "$work/lvx/photo.lvx" "$work/msg/far.lvx"
+/usr/bin/python3 "$tools/set_tiff_tag.py" "$work/msg/far.lvx" 0 324 -10 0 || exit 1
+cp -r "$work/more/z513x257" "$work/msg/loop"
+ln -sf 2-1-0.jpg "$work/msg/loop/TileGroup0/2-1-0.jpg"
+usage="^lumivex_convert: "
+for case in "a forged LVP table block|1|^failed: Error: can't create LVP loader for .*forged.lvp: a table block runs past its section\.$|$work/msg/forged.lvp|$work/msg/out|--type|11" \
+            "a text file named .lvx|1|^failed: Error: can't create LVX loader for .*text.lvx: it is no TIFF file with tiled levels\.$|$work/msg/text.lvx|$work/msg/out|--type|11" \
+            "an output folder that is a file|1|^failed: Output path .*afile is not a folder!$|$work/in/photo.jpg|$work/msg/afile" \
+            "a missing input|1|^failed: Failed to open file .*nosuch.jpg: No such file or directory$|$work/msg/nosuch.jpg|$work/msg/out" \
+            "a text file named .tif|1|^failed: Cannot recognize format of file .*/msg/text.tif: Not a TIFF or MDI file, bad magic number .*\.$|$work/msg/text.tif|$work/msg/out" \
+            "a folder that is no pyramid|1|^failed: Failed to open file .*np: it is a folder, and holds no ImageProperties.xml$|$work/msg/np|$work/msg/out" \
+            "a tile offset of 2^64 - 10|1|^failed: .*tile 1-0-0 (level-column-row) cannot be read: its offset 18446744073709551606 lies past the end of the file ([0-9]* bytes)$|$work/msg/far.lvx|$work/msg/out|--type|6" \
+            "a tile file that is a symlink loop|1|^failed: .*its file TileGroup0/2-1-0.jpg cannot be reached: Too many levels of symbolic links$|$work/msg/loop|$work/msg/out|--type|6" \
+            "quality 101|2|$usage--quality 101: not a whole number from 1 to 100$|$work/in/photo.jpg|$work/msg/out|--quality|101" \
+            "tile 0|2|$usage--tile 0: not a whole number from 1 to 2147483647$|$work/in/photo.jpg|$work/msg/out|--tile|0" \
+            "an unknown flag|2|${usage}unknown flag --colour$|$work/in/photo.jpg|$work/msg/out|--colour|1" \
+            "a missing value|2|$usage--loaders lacks its value$|$work/in/photo.jpg|$work/msg/out|--loaders" \
+            "type 5|2|$usage--type 5: no such output type (0, 6, 7, 11, 13 or 15)$|$work/in/photo.jpg|$work/msg/out|--type|5"; do
+  IFS='|' read -r label status line args <<< "$case"
+  IFS='|' read -r -a argv <<< "$args"
+  check "$label" "$status" "$line" "${argv[@]}"
+  [ "$status" != 2 ] || grep -q "^usage: lumivex_convert" "$work/err" ||
+    { echo "FAIL $label: no usage text"; failures=$((failures + 1)); }
+  ! grep -q "^temp:" "$work/err" || { echo "FAIL $label: a file named temp"; failures=$((failures + 1)); }
+  [ "$label" != "a text file named .tif" ] || grep -q "^$work/msg/text.tif: Not a TIFF" "$work/err" ||
+    { echo "FAIL $label: libtiff's line does not name the file"; cat "$work/err"; failures=$((failures + 1)); }
+done
+# A verify that fails gives each message its own line.
+for loaders in 0 8; do
+  check "a verify that fails at $loaders loaders" 1 "^failed: " "$work/lvx/cut.lvx" "$work/msg/out" --type 6 --loaders "$loaders"
+  ! grep -E -q "(Loader Failure|Fewer tiles than expected)." "$work/err" ||
+    { echo "FAIL a verify's messages run together:"; cat "$work/err"; failures=$((failures + 1)); }
+done
+[ -z "$(ls -A "$work/msg/out")" ] || { echo "FAIL refused runs left:"; ls -A "$work/msg/out"; failures=$((failures + 1)); }
 
 [ "$failures" = 0 ] && echo "all cases passed"
 exit $((failures != 0))

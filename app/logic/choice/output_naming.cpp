@@ -94,9 +94,16 @@ OutputName resolveOutputName(const OutputNameRequest& request) {
     std::string folder = request.outputFolder;
     if (!folder.empty()) {
         std::error_code ec;
-        if (!fs::is_directory(fs::path(folder), ec)) {
+        const fs::file_status status = fs::status(fs::path(folder), ec);
+        if (!fs::is_directory(status)) {
             name.ok = false;
-            name.message = "Output path " + folder + " does not exist!";
+            if (fs::exists(status))
+                name.message = "Output path " + folder + " is not a folder!";
+            else if (ec && ec != std::errc::no_such_file_or_directory &&
+                     ec != std::errc::not_a_directory)
+                name.message = "Output path " + folder + " cannot be reached: " + ec.message();
+            else
+                name.message = "Output path " + folder + " does not exist!";
             return name;
         }
     } else {

@@ -141,7 +141,7 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
         std::string why;
         if (!call(f.createLumivexLoader, path, &out->format, &why) || !out->format ||
             !out->format->getTileLoader(&out->tiles) || !out->tiles) {
-            // A folder whose single-tile level cannot be read says which tile and why.
+            // A refused folder says why: its properties, its tile count or its tiles.
             if (!why.empty()) {
                 why[0] = char(std::toupper(static_cast<unsigned char>(why[0])));
                 return refuse("Error: can't create Lumivex loader for " + path + ". " + why,
@@ -154,8 +154,13 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
     if (kind == InputKind::kLvp) {
         if (!openStream(f, path, out, &failure))
             return failure;
-        if (!call(f.createLVPTileLoader, out->stream.get(), &out->tiles) || !out->tiles)
+        std::string why;
+        if (!call(f.createLVPTileLoader, out->stream.get(), &out->tiles, &why) || !out->tiles) {
+            if (!why.empty())
+                return refuse("Error: can't create LVP loader for " + path + ": " + why + ".",
+                              kRefusedInvalid);
             return loaderFailure("LVP", path);
+        }
         return {};
     }
 
@@ -169,13 +174,16 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
     case InputKind::kLvx: {
         vd_ptr<vd_tileloader_base> slide;
         std::string why;
-        if (!call(f.openSVSTileLoader, out->stream.get(), &slide, &why, nullptr) || !slide ||
-            slide->getFlavour() != kFlavourLvx) {
-            // A file of ours whose levels are damaged says how.
-            if (!why.empty())
-                return refuse("Error: can't create LVX loader for " + path + ": " + why + ".",
-                              kRefusedInvalid);
+        if (!f.openSVSTileLoader)
             return loaderFailure("LVX", path);
+        const bool opened = f.openSVSTileLoader(out->stream.get(), &slide, &why, nullptr) && slide;
+        if (!opened || slide->getFlavour() != kFlavourLvx) {
+            // A file of ours whose levels are damaged says how; any other says what it is.
+            if (why.empty())
+                why = opened ? "it is a tiled TIFF file, but not an LVX file"
+                             : "it is no TIFF file with tiled levels";
+            return refuse("Error: can't create LVX loader for " + path + ": " + why + ".",
+                          kRefusedInvalid);
         }
         out->tiles = slide;
         break;
@@ -211,8 +219,14 @@ ReaderOutcome chooseByName(const std::string& path, int outputType, const Reader
             out->strips = trestle;
         } else {
             if (!call(f.createTIFFLoader, out->stream.get(), &format) || !format ||
-                !format->getFileInfo(&out->info) || !out->info)
+                !format->getFileInfo(&out->info) || !out->info) {
+                // What the TIFF library found, when it says.
+                const std::string why = format ? format->getRefusal() : std::string();
+                if (!why.empty())
+                    return refuse("Cannot recognize format of file " + path + ": " + why + ".",
+                                  kRefusedInvalid);
                 return cannotRecognize(path);
+            }
             out->format = format;
             if (!format->getTileLoader(&out->tiles) || !out->tiles) {
                 out->tiles = nullptr;
@@ -320,8 +334,9 @@ ReaderFactories defaultReaderFactories() {
     };
     f.createLumivexLoader = [](const std::string& folder, vd_ptr<vd_loader_base>* out,
                                std::string* why) { return createLumivexLoader(folder, out, why); };
-    f.createLVPTileLoader = [](vd_stream* stream, vd_ptr<vd_tileloader_base>* out) {
-        return createLVPTileLoader(stream, out);
+    f.createLVPTileLoader = [](vd_stream* stream, vd_ptr<vd_tileloader_base>* out,
+                               std::string* why) {
+        return createLVPTileLoader(stream, out, why);
     };
     f.createPNGLoader = [](vd_stream* stream, vd_ptr<vd_loader_base>* out) {
         return createPNGLoader(stream, out);
@@ -448,8 +463,16 @@ std::string openFailureMessage(const std::string& path, int error) {
     std::string message = "Failed to open file " + path;
     if (error == 0)
         return message;
+    if (error == EISDIR) {
+        // A folder is read only as a pyramid folder: say what it lacks.
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::path(path) / "ImageProperties.xml", ec))
+            return message + ": it is a folder, and holds no ImageProperties.xml";
+        return message + ": it is a folder, and holds no TileGroup folder beside its "
+                         "ImageProperties.xml";
+    }
     const char* text = std::strerror(error);
     if (text && *text)
-        return message + " " + text;
+        return message + ": " + text;
     return message + " with error code " + std::to_string(error);
 }

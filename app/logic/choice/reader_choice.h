@@ -24,10 +24,11 @@ struct ReaderFactories {
     std::function<bool(const std::string& path, vd_ptr<vd_tileloader_base>* out)>
         openACITileLoader;
     std::function<bool(vd_stream* stream, vd_ptr<vd_loader_base>* out)> createJ2KLoader;
-    // why: when given, receives why a folder's single-tile level cannot be read.
+    // why: when given, receives why the folder was refused.
     std::function<bool(const std::string& folder, vd_ptr<vd_loader_base>* out, std::string* why)>
         createLumivexLoader;
-    std::function<bool(vd_stream* stream, vd_ptr<vd_tileloader_base>* out)>
+    // why: when given, receives why the file was refused.
+    std::function<bool(vd_stream* stream, vd_ptr<vd_tileloader_base>* out, std::string* why)>
         createLVPTileLoader;
     // why: when given, receives the reason a damaged slide was refused (left as it was for
     // a file that is no slide). final: when given, set when the refusal ends the job (a
