@@ -193,14 +193,7 @@ static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageK
             tileCoding[k].colourSpace = spaces.colourSpace(t->getData(), t->getSize(), header);
         }
     };
-    const size_t threads =
-        count < 256 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    std::vector<std::thread> readers;
-    for (size_t i = 1; i < threads; ++i)
-        readers.emplace_back(readCodings, count * i / threads, count * (i + 1) / threads);
-    readCodings(0, count / threads);
-    for (std::thread& t : readers)
-        t.join();
+    vd_platform::runInRanges(count, readCodings);
     vd_coding_tally<vd_tile_coding, vd_tile_coding> tally;
     for (const vd_tile_coding& c : tileCoding)
         if (c.sampling.components != 0)

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "core/stream.h"
 #include "core/text.h"
 #include "platform/checked.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -284,14 +284,9 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
             read[size_t(i)] = 1;
         }
     };
-    const int64_t threads =
-        reads < 256 ? 1 : std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, 4);
-    std::vector<std::thread> readers;
-    for (int64_t i = 1; i < threads; ++i)
-        readers.emplace_back(readTiles, reads * i / threads, reads * (i + 1) / threads);
-    readTiles(0, reads / threads);
-    for (std::thread& t : readers)
-        t.join();
+    vd_platform::runInRanges(size_t(reads), [&](size_t from, size_t to) {
+        readTiles(int64_t(from), int64_t(to));
+    });
     for (int64_t i = 0; i < reads; ++i) {
         if (!read[size_t(i)])
             continue;

@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace vd_platform {
 
@@ -95,6 +97,16 @@ int processorCount() {
     }
     unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void runInRanges(size_t count, const std::function<void(size_t, size_t)>& work) {
+    const size_t threads = count < 256 ? 1 : size_t(std::clamp(processorCount(), 1, 4));
+    std::vector<std::thread> others;
+    for (size_t i = 1; i < threads; ++i)
+        others.emplace_back(work, count * i / threads, count * (i + 1) / threads);
+    work(0, count / threads);
+    for (std::thread& t : others)
+        t.join();
 }
 
 uint64_t physicalMemoryBytes() {
