@@ -145,6 +145,25 @@ int64_t vd_streamImpl::write(const void* buffer, size_t count) {
     return static_cast<int64_t>(done);
 }
 
+int64_t vd_streamImpl::readAt(int64_t offset, void* buffer, size_t count) {
+    if (fd_ < 0 || (!buffer && count) || offset < 0)
+        return -1;
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd_, out + done, std::min<size_t>(count - done, SSIZE_MAX),
+                                    static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
 int vd_streamImpl::seek(int64_t offset, int origin) {
     const int whence = whenceOf(origin);
     if (fd_ < 0 || whence < 0)

@@ -49,6 +49,11 @@ public:
     // shorter content leaves nothing of the old behind it. 0 on success; -1 when the cut
     // failed or the stream can't be cut (a read-only view).
     virtual int truncate() { return -1; }
+    // Reads up to count bytes at offset without moving the position, safely beside other
+    // threads' reads of the same stream (a file opened for reading; buffered writes not yet
+    // flushed are not seen). Bytes read (fewer at the end); -1 when the stream cannot read
+    // so: the caller then seeks and reads under its own lock.
+    virtual int64_t readAt(int64_t offset, void* buffer, size_t count) { return -1; }
 
     // The path a file was opened by for reading, for the messages of libraries that name
     // what they read; empty for any other stream.
@@ -74,6 +79,7 @@ public:
     int close() override;
     int copyTo(vd_stream* destination) override;
     int truncate() override;
+    int64_t readAt(int64_t offset, void* buffer, size_t count) override;
 
 private:
     int fd_;

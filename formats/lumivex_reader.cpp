@@ -18,6 +18,7 @@
 #include "core/stream.h"
 #include "core/text.h"
 #include "platform/checked.h"
+#include "platform/files.h"
 #include "platform/threads.h"
 
 namespace {
@@ -256,6 +257,12 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
     const int64_t reads = info->levels.size() > 1 ? (count + step - 1) / step : 0;
     std::vector<vd_LumivexFileInfo> tiles(static_cast<size_t>(reads));
     std::vector<char> read(static_cast<size_t>(reads), 0);
+    // Where every tile is read, their first bytes are kept for a copy's count.
+    std::shared_ptr<vd_folder_heads> heads;
+    if (step == 1 && reads > 0) {
+        heads = std::make_shared<vd_folder_heads>();
+        heads->bytes.resize(static_cast<size_t>(reads));
+    }
     const auto readTiles = [&](int64_t from, int64_t to) {
         std::vector<std::pair<vd_jpeg_header_coding, vd_LumivexFileInfo>> known;
         std::vector<uint8_t> head(kRawTileHeadBytes);
@@ -263,13 +270,13 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
             const int64_t k = i * step;
             const int x = int(k % columns), y = int(k / columns);
             const std::string path = folderTilePath(prefix, info->levels, x, y, 0);
-            vd_ptr<vd_stream> stream;
             vd_jpeg_header_coding coding;
             const bool headed =
-                openReadStream(path, &stream) == kStreamOk && stream &&
-                stream->read(head.data(), head.size()) == int64_t(head.size()) &&
+                vd_platform::readFileHead(path, head.data(), head.size()) ==
+                    int64_t(head.size()) &&
                 jpegHeaderCoding(head.data(), uint32_t(head.size()), &coding) && coding.scan;
-            stream.releasePtr();
+            if (headed && heads)
+                heads->bytes[size_t(i)] = head;
             const auto same = std::find_if(known.begin(), known.end(), [&](const auto& kn) {
                 return kn.first.sameMarkers(coding) && kn.first.sampling == coding.sampling;
             });
@@ -317,6 +324,7 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
     info->pixelFormats = top.pixelFormats;
     info->subsampling = top.subsampling;
     info->planes = top.planes;
+    info->heads = heads;
     return true;
 }
 
@@ -624,6 +632,7 @@ LumivexTileLoader::LumivexTileLoader(const std::string& folder, const vd_Lumivex
     levels_ = info.levels;
     pixelFormat_ = info.pixelFormat;
     subsampling_ = info.subsampling;
+    heads_ = info.heads;
 }
 
 std::string LumivexTileLoader::tilePath(int x, int y, int level) const {
@@ -659,13 +668,28 @@ bool LumivexTileLoader::getRawTileHead(int x, int y, int level, vd_imageKey key,
                                        vd_ptr<vd_raw_tile>* out) {
     if (!out || !isValidTile(x, y, level, key))
         return false;
-    // The file's first bytes; all of it where its scan header lies further in.
-    vd_ptr<vd_stream> stream;
+    // The file's first bytes (kept from the folder's opening, once); all of it where its scan
+    // header lies further in.
     vd_ptr<vd_raw_tile> raw;
+    std::vector<uint8_t> kept;
+    if (level == 0 && heads_) {
+        const int64_t k = int64_t(y) * levels_.front().grid.width + x;
+        std::lock_guard<std::mutex> hold(heads_->lock);
+        if (size_t(k) < heads_->bytes.size())
+            kept.swap(heads_->bytes[size_t(k)]);
+    }
+    if (kept.size() == kRawTileHeadBytes && createRawTile(&raw) &&
+        raw->allocate(kRawTileHeadBytes, tileSize_, tileSize_)) {
+        std::copy(kept.begin(), kept.end(), raw->getData());
+        raw->setType(kCompressionJpeg);
+        *out = raw;
+        return true;
+    }
+    raw.releasePtr();
     vd_jpeg_header_coding coding;
-    if (openReadStream(tilePath(x, y, level), &stream) == kStreamOk && stream &&
-        createRawTile(&raw) && raw->allocate(kRawTileHeadBytes, tileSize_, tileSize_)) {
-        const int64_t got = stream->read(raw->getData(), kRawTileHeadBytes);
+    if (createRawTile(&raw) && raw->allocate(kRawTileHeadBytes, tileSize_, tileSize_)) {
+        const int64_t got =
+            vd_platform::readFileHead(tilePath(x, y, level), raw->getData(), kRawTileHeadBytes);
         if (got == int64_t(kRawTileHeadBytes) && raw->setSize(uint32_t(got)) &&
             jpegHeaderCoding(raw->getData(), uint32_t(got), &coding) && coding.scan) {
             raw->setType(kCompressionJpeg);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +53,14 @@ bool levelsOfTileCount(const vd_image_properties& values, std::vector<vd_pyramid
 bool levelsHalvedUp(const vd_image_properties& values, vd_size_pair singleTileFrame,
                     std::vector<vd_pyramid_level>* levels);
 
+// The first bytes of the full resolution's tile files, read when the folder is opened (its
+// coding is counted from them) and kept for a copy, which counts the same tiles again: each
+// is handed out once, then read from its file.
+struct vd_folder_heads {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> bytes;  // by the tile's number in the level; empty: none
+};
+
 class vd_LumivexFileInfo : public vd_FileInfo {
 public:
     bool isValid() override { return valid; }
@@ -80,6 +90,7 @@ public:
     bool planes = false;
     int32_t tileCount = 0;  // NUMTILES as written
     bool valid = false;
+    std::shared_ptr<vd_folder_heads> heads;  // null when no tile's first bytes are kept
 };
 
 class vd_LumivexLoader : public vd_loader_base {
@@ -133,6 +144,7 @@ private:
     std::string folder_;
     int32_t tileCount_;
     bool planes_;
+    std::shared_ptr<vd_folder_heads> heads_;
 };
 
 // A loader over the folder with its properties read; false when the folder is not a

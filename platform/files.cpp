@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,6 +52,27 @@ int openFileRead(const std::filesystem::path& path, int* fd) {
         fcntl(d, F_SETFL, flags & ~O_NONBLOCK);
     *fd = d;
     return kFileOk;
+}
+
+int64_t readFileHead(const std::filesystem::path& path, void* buffer, size_t count) {
+    int d = -1;
+    if (!buffer || openWith(path, O_RDONLY | O_NONBLOCK, &d) != kFileOk)
+        return -1;
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::read(d, out + done, count - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got < 0)
+                done = SIZE_MAX;
+            break;
+        }
+        done += size_t(got);
+    }
+    ::close(d);
+    return done == SIZE_MAX ? -1 : int64_t(done);
 }
 
 int openFileReadWrite(const std::filesystem::path& path, bool truncate, int* fd) {

@@ -20,6 +20,12 @@ enum vd_file_status : int {
 // a folder is no image (errno ESPIPE or EISDIR).
 int openFileRead(const std::filesystem::path& path, int* fd);
 
+// Reads up to count of a file's first bytes into buffer: the bytes read (fewer when the file
+// is shorter), -1 when it cannot be opened or read. Opened without blocking and without
+// openFileRead's checks, as a head is only looked at: what is no regular file reads as
+// nothing useful (a folder fails, a FIFO gives no bytes) and is refused when it is opened.
+int64_t readFileHead(const std::filesystem::path& path, void* buffer, size_t count);
+
 // Opens a file for reading and writing, creating it when it does not exist; truncate
 // empties an existing file.
 int openFileReadWrite(const std::filesystem::path& path, bool truncate, int* fd);

@@ -100,7 +100,7 @@ int processorCount() {
 }
 
 void runInRanges(size_t count, const std::function<void(size_t, size_t)>& work) {
-    const size_t threads = count < 256 ? 1 : size_t(std::clamp(processorCount(), 1, 4));
+    const size_t threads = count < 256 ? 1 : size_t(std::clamp(processorCount(), 1, 8));
     std::vector<std::thread> others;
     for (size_t i = 1; i < threads; ++i)
         others.emplace_back(work, count * i / threads, count * (i + 1) / threads);

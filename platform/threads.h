@@ -94,7 +94,7 @@ double secondsSince(std::chrono::steady_clock::time_point start);
 // Number of processors this process may run on (at least 1).
 int processorCount();
 
-// Runs work(from, to) over [0, count) split into even ranges, one a thread, on up to four
+// Runs work(from, to) over [0, count) split into even ranges, one a thread, on up to eight
 // threads (the first range on the calling thread), and returns when all are done; on the
 // calling thread alone below 256 items. For many small reads, such as the headers of a
 // level's tiles, whose waits for the disk a few threads hide.

@@ -763,9 +763,17 @@ bool SVSRawTileLoader::readBytes(int64_t offset, uint32_t count, int type, int w
     if (!createRawTile(&tile) || !tile->allocate(count, width, height))
         return false;
     tile->setType(type);
-    std::lock_guard<std::recursive_mutex> lock(loaderLock_);
-    if (reader_.seek(offset, kSeekStart) != 0 || !reader_.readExact(tile->getData(), count))
-        return false;
+    // A file is read where the tile lies without the loader lock, so that loader threads
+    // read side by side; any other stream through the shared reader, under the lock.
+    const int64_t got = stream_ ? stream_->readAt(offset, tile->getData(), count) : -1;
+    if (got >= 0) {
+        if (got != int64_t(count))
+            return false;
+    } else {
+        std::lock_guard<std::recursive_mutex> lock(loaderLock_);
+        if (reader_.seek(offset, kSeekStart) != 0 || !reader_.readExact(tile->getData(), count))
+            return false;
+    }
     *out = tile;
     return true;
 }

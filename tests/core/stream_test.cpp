@@ -316,6 +316,30 @@ TEST(StreamTest, GrowingStreamGrowsGeometrically) {
     EXPECT_EQ(b, static_cast<uint8_t>(12345));
 }
 
+TEST(StreamTest, PositionedReadsLeaveThePositionAndStopAtTheEnd) {
+    TempPath temp;
+    vd_ptr<vd_stream> s;
+    ASSERT_EQ(createFileStream(temp.path(), &s), kStreamOk);
+    ASSERT_EQ(s->write("abcdefghij", 10), 10);
+    ASSERT_EQ(s->close(), 0);
+    ASSERT_EQ(openReadStream(temp.path(), &s), kStreamOk);
+    ASSERT_EQ(s->seek(2, kSeekStart), 0);
+    char got[8] = {};
+    EXPECT_EQ(s->readAt(5, got, 3), 3);
+    EXPECT_EQ(std::string(got, 3), "fgh");
+    EXPECT_EQ(s->tell(), 2);
+    EXPECT_EQ(s->readAt(8, got, 8), 2);  // short at the end
+    EXPECT_EQ(s->readAt(10, got, 8), 0);
+    EXPECT_EQ(s->readAt(-1, got, 1), -1);
+    // Streams that cannot read so say it, and are read through seek and read.
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    vd_ptr<vd_stream> memory;
+    ASSERT_EQ(createMemoryStream(bytes, 4, &memory), kStreamOk);
+    EXPECT_EQ(memory->readAt(0, got, 1), -1);
+    EXPECT_EQ(s->close(), 0);
+    EXPECT_EQ(s->readAt(0, got, 1), -1);
+}
+
 TEST(StreamTest, DescriptorCopyKeepsPositionAndStopsOnReadError) {
     TempPath temp;
     vd_ptr<vd_stream> s;

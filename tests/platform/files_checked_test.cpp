@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <vector>
 
 using namespace vd_platform;
@@ -113,6 +114,17 @@ TEST(FilesTest, OnlyRegularFilesOpenForReadingAndNothingBlocks) {
         EXPECT_EQ(errno, c.error);
         EXPECT_EQ(fd, -1);
     }
+    // A head read does not block on them either, and gives none of their bytes as a file's.
+    char head[16];
+    EXPECT_EQ(readFileHead(fifo, head, sizeof(head)), 0);
+    EXPECT_EQ(readFileHead(dir, head, sizeof(head)), -1);
+    EXPECT_EQ(readFileHead(dir / "missing.jpg", head, sizeof(head)), -1);
+    // A file's first bytes, or all of a shorter one.
+    const auto file = dir / "tile.jpg";
+    ASSERT_EQ(writeWholeFile(file, "0123456789", 10), kFileOk);
+    EXPECT_EQ(readFileHead(file, head, 4), 4);
+    EXPECT_EQ(std::string(head, 4), "0123");
+    EXPECT_EQ(readFileHead(file, head, sizeof(head)), 10);
     std::filesystem::remove_all(dir);
 }
 

@@ -93,3 +93,16 @@ TEST(ThreadTest, StartsWithEveryPriorityAndReportsProcessors) {
     }
     EXPECT_GE(processorCount(), 1);
 }
+
+TEST(ThreadTest, RangesCoverEveryItemOnce) {
+    for (size_t count : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(257), size_t(4099)}) {
+        SCOPED_TRACE(count);
+        std::vector<std::atomic<int>> seen(count);
+        runInRanges(count, [&](size_t from, size_t to) {
+            for (size_t i = from; i < to; ++i)
+                seen[i].fetch_add(1);
+        });
+        for (size_t i = 0; i < count; ++i)
+            ASSERT_EQ(seen[i].load(), 1) << i;
+    }
+}
