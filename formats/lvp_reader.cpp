@@ -292,38 +292,46 @@ bool LVPTileLoader::readAt(uint64_t offset, void* buffer, size_t count) {
            readFully(stream_.get(), buffer, count);
 }
 
-bool LVPTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
-                               vd_ptr<vd_raw_tile>* out) {
-    if (!out || !stream_ || !isValidTile(x, y, level, key))
-        return false;
+const LVPTileLoader::Block* LVPTileLoader::recordBlock(int x, int y, int level,
+                                                      vd_imageKey key, uint64_t* start,
+                                                      uint64_t* end) {
+    if (!stream_ || !isValidTile(x, y, level, key))
+        return nullptr;
     const int64_t k = tileNumber(x, y, level);
     if (k < 0 || k >= totalTiles_)
-        return false;
-    const uint64_t start = starts_[size_t(k)], end = ends_[size_t(k)];
-    if (end == 0 || end < start + kMinRecordBytes || end - start > recordCap(tileSize_))
-        return false;
-    const uint64_t span = end - start;
+        return nullptr;
+    *start = starts_[size_t(k)];
+    *end = ends_[size_t(k)];
+    if (*end == 0 || *end < *start + kMinRecordBytes || *end - *start > recordCap(tileSize_))
+        return nullptr;
     uint8_t number[4];
-    if (!readAt(end - 4, number, 4))
-        return false;
+    if (!readAt(*end - 4, number, 4))
+        return nullptr;
     const uint32_t b = be32(number);
     const auto found = std::lower_bound(blocks_.begin(), blocks_.end(), b,
                                         [](const Block& k, uint32_t n) { return k.number < n; });
-    if (found == blocks_.end() || found->number != b)
+    return found == blocks_.end() || found->number != b ? nullptr : &*found;
+}
+
+bool LVPTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
+                               vd_ptr<vd_raw_tile>* out) {
+    uint64_t start = 0, end = 0;
+    const Block* block = out ? recordBlock(x, y, level, key, &start, &end) : nullptr;
+    if (!block)
         return false;
-    const Block& block = *found;
     // The block's frame must be a tile of this level before anything decodes or copies it.
-    if (!pyramidFrameFits(levels_[size_t(level)], tileSize_, block.width, block.height))
+    if (!pyramidFrameFits(levels_[size_t(level)], tileSize_, block->width, block->height))
         return false;
+    const uint64_t span = end - start;
     vd_ptr<vd_raw_tile> raw;
-    const uint64_t size = uint64_t(block.length) + (span - 4);
+    const uint64_t size = uint64_t(block->length) + (span - 4);
     if (size > UINT32_MAX || !createRawTile(&raw) ||
         !raw->allocate(uint32_t(size), tileSize_, tileSize_))
         return false;
-    std::memcpy(raw->getData(), blockBytes_.data() + block.offset, block.length);
-    if (!readAt(start, raw->getData() + block.length, size_t(span - 4)))
+    std::memcpy(raw->getData(), blockBytes_.data() + block->offset, block->length);
+    if (!readAt(start, raw->getData() + block->length, size_t(span - 4)))
         return false;
-    if (block.namedRGB && !raw->setSize(dropColourSegments(raw->getData(), raw->getSize())))
+    if (block->namedRGB && !raw->setSize(dropColourSegments(raw->getData(), raw->getSize())))
         return false;
     raw->setType(kCompressionJpeg);
     *out = raw;
@@ -332,28 +340,19 @@ bool LVPTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
 
 bool LVPTileLoader::getRawTileHead(int x, int y, int level, vd_imageKey key,
                                    vd_ptr<vd_raw_tile>* out) {
-    if (!out || !stream_ || !isValidTile(x, y, level, key))
-        return false;
-    // The table block and the record's first bytes; the whole tile where its scan header
-    // lies further in.
-    const int64_t k = tileNumber(x, y, level);
-    if (k < 0 || k >= totalTiles_)
-        return false;
-    const uint64_t start = starts_[size_t(k)], end = ends_[size_t(k)];
-    uint8_t number[4];
-    if (end == 0 || end < start + kMinRecordBytes || end - start > kMaxRecordBytes ||
-        end - start - 4 <= kRawTileHeadBytes || !readAt(end - 4, number, 4))
-        return getRawTile(x, y, level, key, out);
-    const uint32_t b = be32(number);
-    const auto found = std::lower_bound(blocks_.begin(), blocks_.end(), b,
-                                        [](const Block& k, uint32_t n) { return k.number < n; });
+    // The table block and the record's first bytes, read as the whole tile is (a block that
+    // names its components R, G and B without its colour segments); the whole tile where its
+    // scan header lies further in.
+    uint64_t start = 0, end = 0;
+    const Block* block = out ? recordBlock(x, y, level, key, &start, &end) : nullptr;
     vd_ptr<vd_raw_tile> raw;
     vd_jpeg_header_coding coding;
-    if (found == blocks_.end() || found->number != b || !createRawTile(&raw) ||
-        !raw->allocate(found->length + kRawTileHeadBytes, tileSize_, tileSize_))
+    if (!block || end - start - 4 <= kRawTileHeadBytes || !createRawTile(&raw) ||
+        !raw->allocate(block->length + kRawTileHeadBytes, tileSize_, tileSize_))
         return getRawTile(x, y, level, key, out);
-    std::memcpy(raw->getData(), blockBytes_.data() + found->offset, found->length);
-    if (!readAt(start, raw->getData() + found->length, kRawTileHeadBytes) ||
+    std::memcpy(raw->getData(), blockBytes_.data() + block->offset, block->length);
+    if (!readAt(start, raw->getData() + block->length, kRawTileHeadBytes) ||
+        (block->namedRGB && !raw->setSize(dropColourSegments(raw->getData(), raw->getSize()))) ||
         !jpegHeaderCoding(raw->getData(), raw->getSize(), &coding) || !coding.scan)
         return getRawTile(x, y, level, key, out);
     raw->setType(kCompressionJpeg);

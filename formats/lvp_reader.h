@@ -51,6 +51,10 @@ private:
     };
     int64_t tileNumber(int x, int y, int level) const;
     bool readAt(uint64_t offset, void* buffer, size_t count);
+    // The table block of tile (x, y)'s record and where the record lies; null when either is
+    // not the file's, or the record is larger than a tile can need.
+    const Block* recordBlock(int x, int y, int level, vd_imageKey key, uint64_t* start,
+                             uint64_t* end);
 
     vd_ptr<vd_stream> stream_;
     std::string refusal_;
