@@ -4,24 +4,7 @@
 # the signal found finished keeps it, a part file is never written over what stands under
 # its name, and runs started together on same-named inputs never share an output.
 # Usage: convert_tool_test.sh TOOL
-set -u
-tool="$1"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() {  # label, expected status, expected text on standard error (a grep pattern), args...
-  local label="$1" want="$2" text="$3"
-  shift 3
-  "$tool" "$@" > "$work/out" 2> "$work/err"
-  local got=$?
-  if [ "$got" != "$want" ]; then
-    echo "FAIL $label: exit $got, expected $want"; cat "$work/err"; failures=$((failures + 1))
-  elif [ -n "$text" ] && ! grep -q -- "$text" "$work/err"; then
-    echo "FAIL $label: standard error lacks '$text'"; cat "$work/err"; failures=$((failures + 1))
-  elif [ -s "$work/err" ] && [ "$(tail -c 1 "$work/err" | od -An -c | tr -d ' ')" != '\n' ]; then
-    echo "FAIL $label: the message does not end its line"; failures=$((failures + 1))
-  fi
-}
+source "$(dirname "$0")/common.sh"
 
 mkdir -p "$work/in" "$work/out1"
 convert -size 300x200 gradient:red-blue "$work/in/photo.jpg" || exit 1
@@ -1350,5 +1333,4 @@ for loaders in 0 8; do
 done
 [ -z "$(ls -A "$work/msg/out")" ] || { echo "FAIL refused runs left:"; ls -A "$work/msg/out"; failures=$((failures + 1)); }
 
-[ "$failures" = 0 ] && echo "all cases passed"
-exit $((failures != 0))
+finish
