@@ -102,8 +102,9 @@ void printLine(FILE* to, const std::string& text) {
         std::fputc('\n', to);
 }
 
+// The failed line: the reason, one line, and nothing after it.
 int fail(const std::string& reason) {
-    printLine(stderr, "failed: " + reason);
+    printLine(stderr, "failed: " + failureReason(reason));
     return 1;
 }
 
@@ -364,9 +365,10 @@ bool endConversion(const Options& options, Conversion& c, bool ran, SignalStop* 
     } else if (out->hasError()) {
         std::string text;
         out->getErrorText(text);
-        // The failed line gives the reason: a verify's text may begin with a loader's empty
-        // one.
-        const std::string reason = fromFirstWordedLine(text);
+        // The failed line gives the reason, the run's first failure: what the run added after
+        // it (a verify's "Loader Failure" marks, the levels and tiles that failed for it) is
+        // no part of it. A verify's text may begin with a loader's empty one.
+        const std::string reason = failureReason(text);
         fail(reason.empty() ? "the conversion did not run to its end" : reason);
     } else if (!ran) {
         fail("the conversion did not run to its end");

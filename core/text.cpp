@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -44,4 +45,12 @@ std::string fromFirstWordedLine(const std::string& text) {
             return text.substr(line);
     }
     return {};
+}
+
+std::string failureReason(const std::string& text) {
+    std::string reason = fromFirstWordedLine(text);
+    reason.erase(std::min(reason.size(), reason.find('\n')));
+    const size_t end = reason.find_last_not_of(" \t\r\f\v");
+    reason.erase(end == std::string::npos ? 0 : end + 1);
+    return reason;
 }

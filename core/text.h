@@ -18,3 +18,9 @@ std::string failureLine(const std::string& what, const std::string& reason);
 // The text from its first line with more than white space on it; empty when it has none.
 // A failure's text may begin with the empty text of a part that had nothing to say.
 std::string fromFirstWordedLine(const std::string& text);
+
+// A failure's reason: its text's first line with more than white space on it, without its
+// line end or trailing white space. What a run added after its first failure (the failures
+// that followed from it, a verify's "Loader Failure" marks) is detail for the log, never
+// part of the reason.
+std::string failureReason(const std::string& text);

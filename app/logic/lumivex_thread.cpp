@@ -4,6 +4,7 @@
 
 #include "app/logic/choice/output_naming.h"
 #include "app/logic/thread_budget.h"
+#include "core/text.h"
 
 namespace {
 
@@ -107,7 +108,15 @@ bool LumivexThread::failOnRunResult(vd_lumivexer* driver, bool ran) {
     if (output->hasError()) {
         std::string text;
         output->getErrorText(text);
-        return job_.failProcessing(juce::String::fromUTF8(text.c_str()));
+        // The job's reason is the run's first failure, one line. A text that says more (a
+        // verify's failures of every level, its "Loader Failure" marks) is the run's log: it
+        // stays in the job's messages, before the reason.
+        const std::string reason = failureReason(text);
+        if (reason.empty())
+            return job_.failProcessing(juce::String::fromUTF8(text.c_str()));
+        if (text != reason && text != reason + "\n")
+            job_.addMessage(juce::String::fromUTF8(text.c_str()));
+        return job_.failProcessing(juce::String::fromUTF8((reason + "\n").c_str()));
     }
     // A driver that gave up without telling its output must not leave the job to be
     // marked "Finished".

@@ -308,6 +308,27 @@ TEST_F(LumivexThreadTest, AFailedVerifyKeepsItsReasonInTheJob) {
     EXPECT_TRUE(worker->getJob().messages.contains("Tile 3,4 of level 1 is damaged\n"));
 }
 
+// A verify's error text goes on after its first failure (its "Loader Failure" marks, the
+// levels that failed for it): the job's reason is that first failure alone, and the whole
+// text stays in its messages.
+TEST_F(LumivexThreadTest, AFailedVerifysReasonIsItsFirstFailureAlone) {
+    vd_ptr<LevelsTileLoader> tiles;
+    tiles.attach(vd_newObject<LevelsTileLoader>(3));
+    driver->failLevel = 0;
+    const std::string text =
+        "\nTile 3,4 of level 0 is missing\n\nLoader Failure\nFailed to add tile x:1 y:0 from "
+        "layer 1\n\nLoader FailureFewer tiles than expected";
+    driver->errorText = text;
+    worker->setVerify(true);
+    worker->setJob(job(kOutputVerify), driver.get(), tiles.get(), nullptr, nullptr);
+    runToEnd();
+    EXPECT_EQ(worker->getJob().getStatus(), kJobFailed);
+    EXPECT_EQ(worker->getJob().getLastMessage(), "Tile 3,4 of level 0 is missing\n");
+    const juce::StringArray& messages = worker->getJob().messages;
+    EXPECT_TRUE(messages.joinIntoString("").contains("Fewer tiles than expected"));
+    EXPECT_EQ(messages[messages.size() - 1], "Tile 3,4 of level 0 is missing\n");
+}
+
 TEST_F(LumivexThreadTest, VerifyOverAStripReaderRunsOnceAndReportsItsFailure) {
     vd_ptr<ResolutionStripLoader> strips;
     strips.attach(vd_newObject<ResolutionStripLoader>());
