@@ -726,32 +726,42 @@ std::string SVSRawTileLoader::tileLocationFault(vd_svs_ifdDir_read& dir, int64_t
     counts.getData(&reader_);
     offsets.getData(&reader_);
     const int32_t i = int32_t(index);
-    int64_t n = 0;
+    // Counts and offsets are unsigned in the file: a LONG8 past 2^63 reads as negative
+    // through the entry, and is taken back as the number the file holds.
+    uint64_t n = 0;
     int32_t n32 = 0;
+    int64_t n64 = 0;
     if (counts.getLongAt(&n32, i))
         n = uint32_t(n32);
-    else if (!counts.getLong8At(&n, i))
+    else if (counts.getLong8At(&n64, i))
+        n = uint64_t(n64);
+    else
         return kNotRecorded;
     int64_t off = 0;
     if (!offsets.getLong8At(&off, i))
         return kNotRecorded;
     // A tile never written has count 0; a count or offset past the file is damage.
-    if (n <= 0)
+    if (n == 0)
         return "its byte count is 0";
     if (off == 0)
         return "its offset is 0";
-    // Offsets are unsigned in the file: one past 2^63 reads as negative here.
     if (off < 0)
         return "its offset " + std::to_string(uint64_t(off)) + " lies past the end of the file (" +
                std::to_string(fileSize_) + " bytes)";
-    if (n > int64_t(UINT32_MAX) || !rangeWithin(uint64_t(off), uint64_t(n), uint64_t(fileSize_)))
+    if (n > uint64_t(fileSize_))
+        return "its byte count " + std::to_string(n) + " is more than the file's " +
+               std::to_string(fileSize_) + " bytes";
+    if (!rangeWithin(uint64_t(off), n, uint64_t(fileSize_)))
         return "its bytes run past the end of the file";
     // A tile is read whole into memory: a count no tile of its size needs is not allocated.
     if (offsetsTag == tag::TileOffsets &&
         uint64_t(n) > vd_platform::storedTileByteCap(dir.getTileWidth(), dir.getTileLength()))
-        return formatText("its byte count of %lld is more than a %dx%d tile can need",
-                          static_cast<long long>(n), int(dir.getTileWidth()),
+        return formatText("its byte count of %llu is more than a %dx%d tile can need",
+                          static_cast<unsigned long long>(n), int(dir.getTileWidth()),
                           int(dir.getTileLength()));
+    // A strip is read whole too, in one piece of at most 4 GiB.
+    if (n > UINT32_MAX)
+        return "its byte count " + std::to_string(n) + " is too large to read";
     *offset = off;
     *count = uint32_t(n);
     return {};

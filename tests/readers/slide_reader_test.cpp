@@ -727,13 +727,24 @@ TEST(SlideDamage, BrokenTilesFailAloneWhileTheRestRead) {
         const char* what;
         std::vector<uint8_t> bytes;
         int level, x, y;  // the tile that must fail
+        std::string why;  // as the tile's failure names it
     };
+    // Counts are unsigned in the file: the largest an 8-byte one holds is named as it is.
+    const std::string size = std::to_string(lvx.size());
     const Case cases[] = {
-        {"a tile never written", withWord(lvx, size_t(counts), 0, 8), 0, 0, 0},
-        {"a count past the end", withWord(lvx, size_t(counts), lvx.size(), 8), 0, 0, 0},
-        {"a count above 4 GiB", withWord(lvx, size_t(counts), uint64_t(1) << 33, 8), 0, 0, 0},
+        {"a tile never written", withWord(lvx, size_t(counts), 0, 8), 0, 0, 0,
+         "its byte count is 0"},
+        {"a count past the end", withWord(lvx, size_t(counts), lvx.size(), 8), 0, 0, 0,
+         "its bytes run past the end of the file"},
+        {"a count above 4 GiB", withWord(lvx, size_t(counts), uint64_t(1) << 33, 8), 0, 0, 0,
+         "its byte count 8589934592 is more than the file's " + size + " bytes"},
+        {"a count of 2^64 - 1", withWord(lvx, size_t(counts), UINT64_MAX, 8), 0, 0, 0,
+         "its byte count 18446744073709551615 is more than the file's " + size + " bytes"},
+        {"a count of 2^63", withWord(lvx, size_t(counts), uint64_t(1) << 63, 8), 0, 0, 0,
+         "its byte count 9223372036854775808 is more than the file's " + size + " bytes"},
         {"a file cut in its last tile",
-         std::vector<uint8_t>(lvx.begin(), lvx.end() - 100), 2, grid.width - 1, grid.height - 1},
+         std::vector<uint8_t>(lvx.begin(), lvx.end() - 100), 2, grid.width - 1, grid.height - 1,
+         "its bytes run past the end of the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -745,6 +756,7 @@ TEST(SlideDamage, BrokenTilesFailAloneWhileTheRestRead) {
         imageContainer dst;
         EXPECT_FALSE(loader->getRawTile(c.x, c.y, c.level, 0, &tile));
         EXPECT_FALSE(loader->loadTile(c.x, c.y, c.level, 0, &dst, kPixelRGB));
+        EXPECT_EQ(loader->tileFailure(c.x, c.y, c.level, 0), c.why);
         EXPECT_TRUE(loader->getRawTile(1, 0, 0, 0, &tile));
         EXPECT_TRUE(loader->loadTile(1, 0, 0, 0, &dst, kPixelRGB));
     }
