@@ -53,10 +53,16 @@ std::string decodeCause(vd_tileDecoder_base* decoder, const vd_raw_tile* raw, in
 
 }  // namespace
 
-std::string sourceTileFailure(vd_tileloader_base* loader, int x, int y, int layer,
-                              vd_imageKey key, bool planes, bool decodeFailed,
-                              vd_platform::vd_critical_section* readLock) {
-    const char* head = "Failed to load raw tile";
+std::string sourceTileName(vd_tileloader_base* loader, int x, int y, int layer,
+                           vd_imageKey key) {
+    const int level = loader ? pyramidLevelOf(loader, layer, key) : layer;
+    return formatText("tile %d-%d-%d (level-column-row)", level, x, y);
+}
+
+std::string sourceTileFault(vd_tileloader_base* loader, int x, int y, int layer,
+                            vd_imageKey key, bool planes, bool decodeFailed,
+                            vd_platform::vd_critical_section* readLock, bool* decodeFault) {
+    bool decoding = false;
     std::string cause = "cannot be read";
     if (loader) {
         vd_ptr<vd_raw_tile> raw;
@@ -77,17 +83,28 @@ std::string sourceTileFailure(vd_tileloader_base* loader, int x, int y, int laye
         } else if (loader->createTileDecoder(&decoder, key) && decoder) {
             const std::string failed = decodeCause(decoder.get(), raw.get(), x, y, layer, planes);
             if (!failed.empty() || decodeFailed) {
-                head = "Failed to decode raw tile";
+                decoding = true;
                 cause = failed.empty() ? std::string("does not decode") : failed;
             }
         } else if (decodeFailed) {
-            head = "Failed to decode raw tile";
+            decoding = true;
             cause = "does not decode";
         }
     }
-    const int level = loader ? pyramidLevelOf(loader, layer, key) : layer;
-    return formatText("%s x:%d y:%d on layer %d: tile %d-%d-%d (level-column-row) %s\n", head, x,
-                      y, layer, level, x, y, cause.c_str());
+    if (decodeFault)
+        *decodeFault = decoding;
+    return sourceTileName(loader, x, y, layer, key) + " " + cause;
+}
+
+std::string sourceTileFailure(vd_tileloader_base* loader, int x, int y, int layer,
+                              vd_imageKey key, bool planes, bool decodeFailed,
+                              vd_platform::vd_critical_section* readLock) {
+    bool decoding = false;
+    const std::string fault =
+        sourceTileFault(loader, x, y, layer, key, planes, decodeFailed, readLock, &decoding);
+    return formatText("%s x:%d y:%d on layer %d: %s\n",
+                      decoding ? "Failed to decode raw tile" : "Failed to load raw tile", x, y,
+                      layer, fault.c_str());
 }
 
 namespace {

@@ -45,3 +45,16 @@ std::unique_ptr<vd_loader_work> makeMergedRawTileWork(vd_engine_threads& threads
 std::string sourceTileFailure(vd_tileloader_base* loader, int x, int y, int layer,
                               vd_imageKey key, bool planes, bool decodeFailed,
                               vd_platform::vd_critical_section* readLock);
+
+// Source tile (x, y) of a layer in level-column-row form: "tile 2-3-1 (level-column-row)".
+std::string sourceTileName(vd_tileloader_base* loader, int x, int y, int layer,
+                           vd_imageKey key);
+
+// The part of that line that names the tile and its cause ("tile 2-3-1 (level-column-row)
+// cannot be read: its file TileGroup0/2-3-1.jpg is missing"), for a reader that reports the
+// tile in words of its own; *decodeFault, when given, tells whether the bytes were read but
+// do not decode.
+std::string sourceTileFault(vd_tileloader_base* loader, int x, int y, int layer,
+                            vd_imageKey key, bool planes, bool decodeFailed,
+                            vd_platform::vd_critical_section* readLock,
+                            bool* decodeFault = nullptr);

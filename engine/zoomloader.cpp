@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 
 #include "core/text.h"
+#include "engine/loader_work.h"
 #include "engine/zoom_tile.h"
 #include "platform/checked.h"
 
@@ -67,6 +67,7 @@ bool vd_zoomloader::begin(int image, int stripHeight, int pixelType) {
     spare_ = TileRow{};
     rowsDelivered_ = 0;
     chromaRowsDelivered_ = 0;
+    failure_.clear();
     if (!loader_ || stripHeight <= 0)
         return false;
     key_ = image;
@@ -78,26 +79,22 @@ bool vd_zoomloader::begin(int image, int stripHeight, int pixelType) {
     imageSize_ = {image0.width, image0.height};
     tileSize_ = {tile.width, tile.height};
     if (imageSize_.width <= 0 || imageSize_.height <= 0 || tileSize_.width <= 0 ||
-        tileSize_.height <= 0) {
-        say("Tile loader reports no image or no tile size\n");
-        return false;
-    }
+        tileSize_.height <= 0)
+        return fail("the tile reader reports no image or no tile size");
     // The grid is ours, from the sizes: the loader's counts only have to agree with it.
     tileCounts_ = tileCounts(imageSize_, tileSize_);
     vd_size_pair counts;
     loader_->getLevelTileCounts(&counts, 0, key_);
-    if (counts.width != tileCounts_.width || counts.height != tileCounts_.height) {
-        say("Tile loader's tile counts do not match its sizes\n");
-        return false;
-    }
+    if (counts.width != tileCounts_.width || counts.height != tileCounts_.height)
+        return fail("the tile reader's tile counts do not match its sizes");
     const int bpp = pixelType == kPixelYCbCr
                         ? 1
                         : pixelTypeChannels(pixelType) * pixelTypeBits(pixelType) / 8;
     if (bpp <= 0 || !allocationAllowed(uint64_t(imageSize_.width) * uint64_t(tileSize_.height),
-                                       uint64_t(bpp))) {
-        say("Unable to hold a row of source tiles\n");
-        return false;
-    }
+                                       uint64_t(bpp)))
+        return fail(formatText("a row of its tiles of %d x %d across the image's %d pixels is "
+                               "more than can be held",
+                               tileSize_.width, tileSize_.height, imageSize_.width));
     if (pixelType == kPixelYCbCr) {
         subsampling_ = loader_->getSubsampling(key_);
         chromaTileSize_ = chromaPlaneSize(tileSize_, subsampling_);
@@ -120,10 +117,15 @@ bool vd_zoomloader::beginRGB(int image, int stripHeight, int pixelType) {
 
 bool vd_zoomloader::beginYCbCr(int image, int stripHeight) {
     if (!loader_ || !tilesJoinChroma()) {
-        say("Tiles of an odd size are read as RGB strips only\n");
+        failure_ = "tiles of an odd size are read as RGB strips only";
         return false;
     }
     return begin(image, stripHeight, kPixelYCbCr);
+}
+
+bool vd_zoomloader::fail(std::string why) {
+    failure_ = std::move(why);
+    return false;
 }
 
 void vd_zoomloader::retire(TileRow* row) {
@@ -148,7 +150,9 @@ bool vd_zoomloader::loadRow(int r, TileRow* row) {
             !row->planes[p]->create(planes ? planeType(p) : stripPixelType_,
                                     chroma ? chromaSize_.width : imageSize_.width,
                                     chroma ? chromaTileSize_.height : tileSize_.height, false))
-            return false;
+            return fail(formatText("no memory for a row of its tiles of %d x %d across the "
+                                   "image's %d pixels",
+                                   tileSize_.width, tileSize_.height, imageSize_.width));
     }
     int offsets[3] = {0, 0, 0};
     for (int i = 0; i < tileCounts_.width; ++i) {
@@ -156,26 +160,25 @@ bool vd_zoomloader::loadRow(int r, TileRow* row) {
         for (int p = 0; p < planeCount; ++p) {
             tile[p].attach(newImageContainer());
             if (!tile[p])
-                return false;
+                return fail("no memory for a tile");
         }
         const bool loaded =
             planes ? loader_->loadTilePlanes(i, r, 0, key_, tile[0].get(), tile[1].get(),
                                              tile[2].get())
                    : loader_->loadTile(i, r, 0, key_, tile[0].get(), stripPixelType_);
-        if (!loaded) {
-            std::fprintf(stderr, "Failed to load tile x:%d y:%d\n", i, r);
-            return false;
-        }
+        if (!loaded)
+            return fail(sourceTileFault(loader_.get(), i, r, 0, key_, planes, false, nullptr));
         for (int p = 0; p < planeCount; ++p) {
             vd_image_container_base* dst = row->planes[p].get();
             const int w = tile[p]->getWidth();
             const int h = std::min(tile[p]->getHeight(), dst->getHeight());
             // copyRegionFrom refuses a tile of another type or one that would run past
             // the row buffer: a source whose tiles disagree with its sizes.
-            if (!dst->copyRegionFrom(tile[p].get(), 0, 0, offsets[p], 0, w, h)) {
-                std::fprintf(stderr, "Tile x:%d y:%d does not fit its row\n", i, r);
-                return false;
-            }
+            if (!dst->copyRegionFrom(tile[p].get(), 0, 0, offsets[p], 0, w, h))
+                return fail(formatText("%s decodes to %d x %d pixels, which do not fit its "
+                                       "place in its row of tiles",
+                                       sourceTileName(loader_.get(), i, r, 0, key_).c_str(),
+                                       tile[p]->getWidth(), tile[p]->getHeight()));
             offsets[p] += w;
         }
     }

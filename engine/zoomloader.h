@@ -4,6 +4,8 @@
 // strip still need it) and hands out strips of any height top to bottom.
 #pragma once
 
+#include <string>
+
 #include "core/imagecontainer.h"
 #include "core/loader.h"
 #include "core/refcount.h"
@@ -29,6 +31,9 @@ public:
         *y = 0.0;
     }
     int getMagnification(int image) override { return 0; }
+    // Why the last begin or read failed: the tile that could not be read and its cause, or
+    // what kept the adapter from reading at all.
+    std::string getErrorText() override { return failure_; }
 
 private:
     // One row of source tiles: an interleaved buffer, or three planes.
@@ -40,6 +45,8 @@ private:
     };
 
     bool begin(int image, int stripHeight, int pixelType);
+    // Keeps why for getErrorText; false.
+    bool fail(std::string why);
     // Whether the source's tiles, subsampled as it says, set side by side make the image's
     // chroma planes.
     bool tilesJoinChroma();
@@ -79,6 +86,7 @@ private:
     vd_size tileCounts_{};
     vd_imageKey key_ = 0;
     bool begun_ = false;
+    std::string failure_;
 };
 
 // A new adapter over the tile loader holding one reference; false without a loader.

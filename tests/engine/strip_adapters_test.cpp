@@ -270,7 +270,10 @@ TEST(Zoomloader, RGBStripsMatchTheSourceAndAFailedTileEndsTheRead) {
     vd_ptr<imageContainer> strip;
     strip.attach(newImageContainer());
     EXPECT_TRUE(strips->readStripRGB(&next, strip.get()));   // rows 0-127: tile rows 0, 1
+    EXPECT_EQ(strips->getErrorText(), "");
     EXPECT_FALSE(strips->readStripRGB(&next, strip.get()));  // needs tile row 2
+    // The failure names the tile, numbered as pyramids number their levels.
+    EXPECT_EQ(strips->getErrorText(), "tile 3-1-2 (level-column-row) cannot be read");
 }
 
 TEST(Zoomloader, WithoutALoaderOrWithAnUnusableSourceNothingBegins) {
@@ -279,6 +282,15 @@ TEST(Zoomloader, WithoutALoaderOrWithAnUnusableSourceNothingBegins) {
     auto noTiles = make<synthetic::TileLoader>(vd_size{100, 100}, vd_size{0, 0});
     ASSERT_TRUE(createZoomloader(noTiles.get(), &strips));
     EXPECT_FALSE(strips->beginRGB(0, 64, kPixelRGB));
+    EXPECT_EQ(strips->getErrorText(), "the tile reader reports no image or no tile size");
+    // Tiles whose row across the image is more than may be held: nothing is made of them.
+    auto tall = make<synthetic::TileLoader>(vd_size{40000, 100}, vd_size{65535, 65535});
+    ASSERT_TRUE(createZoomloader(tall.get(), &strips));
+    EXPECT_FALSE(strips->beginRGB(0, 64, kPixelRGB));
+    EXPECT_EQ(strips->getErrorText(),
+              "a row of its tiles of 65535 x 65535 across the image's 40000 pixels is more than "
+              "can be held");
+    EXPECT_EQ(tall->loads.load(), 0);
     auto rgbOnly = make<synthetic::TileLoader>(vd_size{100, 100}, vd_size{64, 64});
     ASSERT_TRUE(createZoomloader(rgbOnly.get(), &strips));
     EXPECT_FALSE(strips->beginYCbCr(0, 64));  // planes cannot be loaded
