@@ -347,11 +347,17 @@ static std::string tileFileAbsence(const std::string& path, const std::string& s
 }
 
 // Why the single-tile level's tile, which every folder must have readable, is not: the tile
-// in level-column-row form and what reading it found.
+// in level-column-row form and what reading it found. A folder whose tiles are PNG files
+// (0-0-0.png where 0-0-0.jpg is looked for) is no folder of JPEG tiles, and says so.
 static std::string topTileFault(const std::string& prefix) {
     const std::string tile = "tile 0-0-0 (level-column-row) ";
     const std::string path = prefix + "TileGroup0/0-0-0.jpg";
     const std::string absent = tileFileAbsence(path, "TileGroup0/0-0-0.jpg");
+    std::error_code ec;
+    if (!absent.empty() &&
+        std::filesystem::is_regular_file(prefix + "TileGroup0/0-0-0.png", ec))
+        return "it holds PNG tiles (TileGroup0/0-0-0.png, no TileGroup0/0-0-0.jpg): only "
+               "folders of JPEG tiles are read";
     if (!absent.empty())
         return tile + "cannot be read: " + absent;
     std::vector<uint8_t> bytes;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -306,14 +307,24 @@ TEST(FolderReader, PropertiesAsPeopleWriteThem) {
 
 TEST_F(FolderReaderTest, FoldersThatAreNotReadablePyramidsAreRefused) {
     ScratchFolder scratch;
-    // PNG tiles: no JPEG tile to probe.
+    // PNG tiles: no JPEG tile to probe, and the refusal says the folder holds PNG tiles.
+    // Without its single-tile level's tile either, it names that tile's file.
     const std::string png = scratch / "png";
     writeFolder(png, {600, 400}, 256, 34933);
     vd_ptr<vd_loader_base> loader;
+    std::string why;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(createLumivexLoader(png, &loader));
+    EXPECT_FALSE(createLumivexLoader(png, &loader, &why));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("No readable JPEG tile"),
               std::string::npos);
+    EXPECT_EQ(why, "it holds PNG tiles (TileGroup0/0-0-0.png, no TileGroup0/0-0-0.jpg): only "
+                   "folders of JPEG tiles are read");
+    std::filesystem::remove(png + "/TileGroup0/0-0-0.png");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(createLumivexLoader(png, &loader, &why));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(why, "tile 0-0-0 (level-column-row) cannot be read: its file "
+                   "TileGroup0/0-0-0.jpg is missing");
 
     // A good folder with single-quoted properties reads; without its properties it does
     // not.
