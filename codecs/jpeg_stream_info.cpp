@@ -362,7 +362,7 @@ void vd_jpeg_stream_info::scanMarkers(const uint8_t* bytes, uint32_t len) {
     }
 }
 
-void vd_jpeg_stream_info::guessColorFromIds() {
+void vd_jpeg_stream_info::guessColorFromIds(bool declaredYCbCr) {
     for (auto& c : components)
         c.wantedId = c.id;
     if (componentCount != 3)
@@ -371,7 +371,7 @@ void vd_jpeg_stream_info::guessColorFromIds() {
         return;
     static const uint8_t rgb[3] = {'R', 'G', 'B'};
     static const uint8_t ycc[3] = {1, 2, 3};
-    const uint8_t* ids = (maxH == 1 && maxV == 1) ? rgb : ycc;
+    const uint8_t* ids = (maxH == 1 && maxV == 1 && !declaredYCbCr) ? rgb : ycc;
     bool differ = false;
     for (int i = 0; i < 3; ++i) {
         components[i].wantedId = ids[i];
@@ -505,7 +505,7 @@ bool vd_jpeg_stream_info::tablesEqual(const vd_jpeg_stream_info& other) const {
     return true;
 }
 
-void guessColorIdsInPlace(uint8_t* bytes, uint32_t length) {
+void guessColorIdsInPlace(uint8_t* bytes, uint32_t length, bool declaredYCbCr) {
     if (!bytes || length == 0)
         return;
     vd_jpeg_stream_info info;
@@ -515,7 +515,7 @@ void guessColorIdsInPlace(uint8_t* bytes, uint32_t length) {
     info.parse(false);
     if (!info.valid)
         return;
-    info.guessColorFromIds();
+    info.guessColorFromIds(declaredYCbCr);
     // The rewrite went into the record's own copy: the bytes take it.
     if (info.ownsBytes() && info.length == length)
         std::memcpy(bytes, info.data, length);

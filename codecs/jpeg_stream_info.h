@@ -80,7 +80,10 @@ struct vd_jpeg_stream_info {
     void init();
     void parse(bool rewriteIds);
     void scanMarkers(const uint8_t* bytes, uint32_t len);
-    void guessColorFromIds();
+    // Names components 0, 1, 2 so that decoders trusting the ids see their colour: RGB
+    // when unsampled, else YCbCr. In a file that declares its tiles YCbCr (a TIFF's
+    // PhotometricInterpretation), every such tile is YCbCr, as readers of that file take it.
+    void guessColorFromIds(bool declaredYCbCr = false);
     bool patchFrameSize(int width, int height);
     bool writeTablesStream();
     bool rebuildStream(int width, int height, int colorCode);
@@ -109,8 +112,9 @@ bool tablesMatchStream(const vd_jpeg_stream_info& info, const uint8_t* bytes, ui
 
 // Gives a complete stream held in writable bytes the component identifiers that
 // guessColorFromIds finds for it, so that decoders trusting the identifiers see the colour
-// space they imply (unsampled components 0, 1, 2 are RGB).
-void guessColorIdsInPlace(uint8_t* bytes, uint32_t length);
+// space they imply (unsampled components 0, 1, 2 are RGB, unless the file holding the
+// stream declares its tiles YCbCr).
+void guessColorIdsInPlace(uint8_t* bytes, uint32_t length, bool declaredYCbCr = false);
 
 // Writes src without its tables into dst (capacity dstCap, at least srcLen). With
 // dropFrameHeader false: DQT, DNL and DHT dropped (an abbreviated stream for a separate

@@ -351,6 +351,39 @@ bool jpegHeaderCoding(const uint8_t* bytes, uint32_t length, vd_jpeg_header_codi
     return true;
 }
 
+bool nameAssumedAdobeTransform(vd_ptr<vd_raw_tile>* tile) {
+    if (!tile || !*tile || (*tile)->getType() != kCompressionJpeg || !(*tile)->getData())
+        return false;
+    const uint8_t* bytes = (*tile)->getData();
+    const uint32_t length = (*tile)->getSize();
+    vd_jpeg_header_coding coding;
+    // The library reads a JFIF segment as YCbCr before it looks at an Adobe one, and reads
+    // the transform of the last Adobe segment before the first scan.
+    if (!jpegHeaderCoding(bytes, length, &coding) || coding.jfif ||
+        coding.sampling.components != 3 || coding.adobe <= 1)
+        return false;
+    uint32_t transform = 0;  // offset of the last Adobe segment's transform byte
+    vd_jpeg_marker_walker walk(bytes, length);
+    vd_jpeg_segment seg;
+    while (walk.next(&seg) && seg.marker != vd_jpeg_marker::SOS &&
+           seg.marker != vd_jpeg_marker::EOI) {
+        const uint8_t* p = bytes + seg.lengthPos + 2;
+        if (seg.hasLength && seg.marker == 0xEE && seg.length - 2 >= 12 &&
+            std::equal(p, p + 5, "Adobe"))
+            transform = seg.lengthPos + 2 + 11;
+    }
+    int w = 0, h = 0;
+    (*tile)->getImageSize(&w, &h);
+    vd_ptr<vd_raw_tile> named;
+    if (transform == 0 || !createRawTile(&named) || !named->allocate(length, w, h))
+        return false;
+    std::memcpy(named->getData(), bytes, length);
+    named->getData()[transform] = 1;
+    named->setType((*tile)->getType());
+    *tile = named;
+    return true;
+}
+
 int vd_colour_space_memo::colourSpace(const uint8_t* bytes, uint32_t length,
                                       const vd_jpeg_header_coding& coding) {
     for (const auto& [known, space] : known_)

@@ -118,6 +118,14 @@ vd_ptr<vd_raw_tile> jpegTileToItsEnd(vd_raw_tile* raw);
 // header); false when no frame header is read.
 bool jpegHeaderCoding(const uint8_t* bytes, uint32_t length, vd_jpeg_header_coding* out);
 
+// A copied JPEG tile whose markers leave the JPEG library to assume its colour with a warning
+// (an Adobe segment, and no JFIF one, whose transform is no three-component code: 2, a
+// four-component one, or one of no meaning) is replaced by a new raw tile whose last Adobe
+// segment says transform 1, the YCbCr the library takes it as: every reader then reads it
+// as before, without the warning. Its coded data is unchanged. True when it was replaced;
+// any other tile is left as it is, byte for byte.
+bool nameAssumedAdobeTransform(vd_ptr<vd_raw_tile>* tile);
+
 // jpegStreamColourSpace for many streams, each asked of the library once for each set of
 // markers met (sameMarkers): the streams of a level mostly share theirs.
 class vd_colour_space_memo {

@@ -197,6 +197,15 @@ int vd_svs_ifdDir_read::getPixelFormat(vd_svs_stream_read* reader) {
     }
 }
 
+bool vd_svs_ifdDir_read::declaresYCbCr() const {
+    for (const vd_svs_ifdItem_read& e : items_) {
+        int32_t photometric = 0;
+        if (e.getTag() == Photometric)
+            return e.getLong(&photometric) && photometric == 6;
+    }
+    return false;
+}
+
 // --- writing ---
 
 vd_svs_ifdItem& vd_svs_ifdDir::findItem(uint16_t tag) {

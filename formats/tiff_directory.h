@@ -52,6 +52,9 @@ public:
     // The pixel type (vd_pixel_type) of the image: 6 or 11 grey, 4 RGB, 5 RGBA, 12 48-bit
     // RGB, 3 YCbCr; -1 for anything else.
     int getPixelFormat(vd_svs_stream_read* reader);
+    // PhotometricInterpretation says YCbCr. Its one value sits in its entry: nothing is read
+    // from the file, and the directory is not changed.
+    bool declaresYCbCr() const;
 
     const std::list<vd_svs_ifdItem_read>& getItems() const { return items_; }
     vd_jpeg_stream_info& getTablesInfo() { return tablesInfo_; }

@@ -1203,6 +1203,8 @@ bool vd_svs_saver::encodeJob(vd_tileEncoder_base* encoder,
             // tile before for any a tile leaves to the standard ones: they are written in
             // (what a tile is padded or coded again into carries its tables already).
             carryStandardHuffmanTables(&raw);
+            // Nor should any reader have to assume its colour, and warn that it does.
+            nameAssumedAdobeTransform(&raw);
             if (!wholeRawTile(encoder, coefficients, job, &raw))
                 return false;
         }

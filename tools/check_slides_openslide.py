@@ -54,6 +54,7 @@ EXPECTED = {
     "ndpi_444.ndpi": ("prefix", "hamamatsu"),
     "ndpi_short_strip.ndpi": ("skip", None),
     "rgb_ids012.svs": ("same", "generic-tiff"),
+    "ycbcr_ids012.svs": ("same", "generic-tiff"),
     "grey16_le.tif": ("same", "generic-tiff"),
     "grey16_be.tif": ("refused", None),
     "grey16_lzw_le.tif": ("same", "generic-tiff"),

@@ -24,6 +24,10 @@ KIND is one of
                 transform 0)
   rgb-sampled   the same, sampled 2x2 1x1 1x1 as a 4:2:0 level's tiles are
   rgb-ids       its three component ids changed to 'R', 'G', 'B' (frame and scan headers)
+  ids012        its three component ids changed to 0, 1, 2 (frame and scan headers) and its
+                JFIF and Adobe segments left out: the ids alone are left to tell its colour
+  adobe2        its JFIF segment replaced by an Adobe segment of transform 2 (a code for
+                four-component images), which libjpeg reads as YCbCr with a warning
   grey          the tile's pixels coded again grey (cjpeg -grayscale)
   width129      its frame header made to say 129 pixels wide
   no-dht        its Huffman table segments left out (a decoder takes the standard tables)
@@ -90,9 +94,31 @@ def scan_data(jpeg):
     return start, end
 
 
+def relabel(jpeg, kind):
+    """The tile's colour segments and component ids changed, its coded data kept."""
+    b = bytearray(jpeg)
+    segs = segments(b)
+    ids = []
+    for marker, s, _ in segs:
+        if kind == "ids012" and marker in (0xC0, 0xC1, 0xC2):
+            ids = [b[s + 10 + 3 * i] for i in range(b[s + 9])]
+            for i in range(len(ids)):
+                b[s + 10 + 3 * i] = i
+        elif kind == "ids012" and marker == 0xDA:
+            for i in range(b[s + 4]):
+                b[s + 5 + 2 * i] = ids.index(b[s + 5 + 2 * i])
+    colour = lambda m, s: (m == 0xE0 and b[s + 4:s + 9] == b"JFIF\0") or \
+        (m == 0xEE and b[s + 4:s + 9] == b"Adobe")
+    kept = b"".join(bytes(b[s:e]) for m, s, e in segs if not colour(m, s))
+    adobe = b"\xff\xee\x00\x0eAdobe\x00\x64\x00\x00\x00\x00\x02" if kind == "adobe2" else b""
+    return bytes(b[:2]) + adobe + kept + bytes(b[segs[-1][2]:])
+
+
 def damage(jpeg, kind, rng=None):
     if kind in RECODED or kind == "grey":
         return recode(jpeg, kind)
+    if kind in ("ids012", "adobe2"):
+        return relabel(jpeg, kind)
     if kind == "q20-no-dqt":
         pixels = subprocess.run(["djpeg", "-pnm"], input=jpeg, capture_output=True,
                                 check=True).stdout

@@ -120,8 +120,10 @@ def main():
         f.write(bytes.fromhex(ARITHMETIC_DC_PAST_8_BITS))
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import damage_jpeg_tile
+    # Tiles whose colour their markers leave to the reader: ids 0, 1, 2 alone, and an Adobe
+    # transform the library has no meaning for with three components.
     for kind in ("no-scan-data", "half", "end-in-data", "stuffed-end", "sof2", "sof9", "dht3",
-                 "sos0", "dri1", "sof-twice"):
+                 "sos0", "dri1", "sof-twice", "ids012", "adobe2"):
         with open(os.path.join(out, "tile_" + kind + ".jpg"), "wb") as f:
             f.write(damage_jpeg_tile.damage(whole, kind))
 

@@ -364,14 +364,15 @@ def claim_frame(data, w, h):
     return bytes(out)
 
 
-def rgb_jpeg_ids012(img, quality=90):
+def rgb_jpeg_ids012(img, quality=90, ycbcr=False):
     """An RGB-coded JPEG (no colour transform) whose components are named 0, 1, 2, with
     neither a JFIF nor an Adobe segment: only the names tell a decoder what the samples
-    are."""
+    are. ycbcr: coded YCbCr 4:4:4 instead, named and stripped the same way."""
     with tempfile.TemporaryDirectory() as d:
         src = os.path.join(d, "in.ppm")
         Image.fromarray(img).save(src)
-        data = subprocess.run(["cjpeg", "-rgb", "-quality", str(quality), src], check=True,
+        coding = ["-sample", "1x1"] if ycbcr else ["-rgb"]
+        data = subprocess.run(["cjpeg"] + coding + ["-quality", str(quality), src], check=True,
                               capture_output=True).stdout
     out = bytearray(b"\xff\xd8")
     segs = jpeg_segments(data)
@@ -420,21 +421,23 @@ def common(ifd, w, h, compression, photometric=2, samples=3):
 
 
 def jpeg_tiled(img, tw=256, th=256, tables=True, desc=None, quality=90, subsampling=2,
-               big=False, frame=None, ids012=False):
+               big=False, frame=None, ids012=False, ycbcr_ids012=False):
     """A tiled YCbCr JPEG directory; with tables the tiles are abbreviated and the shared
     tables sit in JPEGTables. frame: the (w, h) every tile's frame header claims. ids012:
-    RGB tiles coded without colour transform, components named 0, 1, 2 (RGB photometric)."""
+    RGB tiles coded without colour transform, components named 0, 1, 2 (RGB photometric).
+    ycbcr_ids012: YCbCr 4:4:4 tiles named so (YCbCr photometric)."""
     h, w = img.shape[:2]
     ifd = Ifd()
     common(ifd, w, h, 7, photometric=2 if ids012 else 6)
     if not ids012:
-        ifd.set(T_YCBCR_SUB, SHORT, [2, 2] if subsampling == 2 else [1, 1])
+        ifd.set(T_YCBCR_SUB, SHORT, [2, 2] if subsampling == 2 and not ycbcr_ids012 else [1, 1])
     ifd.set(T_TILE_W, SHORT, [tw])
     ifd.set(T_TILE_L, SHORT, [th])
     blocks = []
     table_stream = None
     for t in cut_tiles(img, tw, th):
-        data = rgb_jpeg_ids012(t, quality) if ids012 else jpeg_bytes(t, quality, subsampling)
+        data = (rgb_jpeg_ids012(t, quality, ycbcr_ids012) if ids012 or ycbcr_ids012
+                else jpeg_bytes(t, quality, subsampling))
         if frame:
             data = claim_frame(data, *frame)
         if tables:
@@ -896,16 +899,17 @@ def ndpi(levels, planes=1, sample="2x2", short_strip=False, tile=(128, 64)):
 NDPI_LEVELS = [(512, 360, 8), (256, 180, 8), (144, 90, 3)]
 
 
-def rgb_ids012():
+def rgb_ids012(ycbcr=False):
     """Tiled RGB JPEG whose components are named 0, 1, 2 without a JFIF or Adobe segment,
-    in quarters of plain colours so that a colour read as YCbCr shows."""
+    in quarters of plain colours so that a colour read as YCbCr shows. ycbcr: the same
+    tiles coded YCbCr 4:4:4 in a YCbCr file, so that a colour read as RGB shows."""
     img = np.zeros((256, 512, 3), np.uint8)
     img[:128, :256] = (220, 20, 20)
     img[:128, 256:] = (20, 200, 40)
     img[128:, :256] = (30, 40, 210)
     img[128:, 256:] = (230, 220, 60)
     t = TiffWriter()
-    t.add(jpeg_tiled(img, 256, 256, ids012=True, quality=95))
+    t.add(jpeg_tiled(img, 256, 256, ids012=not ycbcr, ycbcr_ids012=ycbcr, quality=95))
     return t.write(), dict(flavour=0, levels=[(512, 256)], tile=(256, 256))
 
 
@@ -1047,6 +1051,7 @@ FIXTURES = {
     "ndpi_short_strip.ndpi": lambda: ndpi(NDPI_LEVELS, short_strip=True),
     # Unusual or hostile files of every reader that reads slides.
     "rgb_ids012.svs": rgb_ids012,
+    "ycbcr_ids012.svs": lambda: rgb_ids012(ycbcr=True),
     "grey16_le.tif": lambda: wide_samples("<", 1, 1),
     "grey16_be.tif": lambda: wide_samples(">", 1, 1),
     "grey16_lzw_le.tif": lambda: wide_samples("<", 5, 1),

@@ -304,7 +304,7 @@ bool SVSTileLoader::completeJpegTile(const vd_svs_levelEntry& e, vd_ptr<vd_raw_t
                                      vd_ptr<vd_raw_tile>* out) {
     if (tables_.empty()) {
         // Complete tiles get the colour their component ids imply, as merged ones do.
-        guessColorIdsInPlace(stored->getData(), stored->getSize());
+        guessColorIdsInPlace(stored->getData(), stored->getSize(), e.dir.declaresYCbCr());
         *out = stored;
         return true;
     }
@@ -315,7 +315,7 @@ bool SVSTileLoader::completeJpegTile(const vd_svs_levelEntry& e, vd_ptr<vd_raw_t
     int w = 0, h = 0;
     stored->getImageSize(&w, &h);
     return mergeTables(index >= 0 ? tables_[size_t(index)] : kNone, stored->getData(),
-                       stored->getSize(), w, h, out);
+                       stored->getSize(), w, h, e.dir.declaresYCbCr(), out);
 }
 
 std::string SVSTileLoader::tileFailure(int x, int y, int level, vd_imageKey key) {
@@ -594,7 +594,7 @@ bool SVSTileLoader::readDirectoryTile(int x, int y, vd_svs_ifdDir_read& dir,
         return true;
     }
     return mergeTables(tables.getData(&reader_), stored->getData(), stored->getSize(),
-                       dir.getTileWidth(), dir.getTileLength(), out);
+                       dir.getTileWidth(), dir.getTileLength(), dir.declaresYCbCr(), out);
 }
 
 bool SVSTileLoader::readDirectoryStrip(vd_svs_ifdDir_read& dir, int64_t strip,
@@ -655,7 +655,7 @@ bool SVSTileLoader::readDirectoryStrip(vd_svs_ifdDir_read& dir, int64_t strip,
             return true;
         }
         return mergeTables(tables.getData(&reader_), stored->getData(), stored->getSize(), 1, 1,
-                           out);
+                           dir.declaresYCbCr(), out);
     }
     return false;
 }

@@ -807,7 +807,7 @@ bool SVSRawTileLoader::getStoredTile(int x, int y, int level, vd_imageKey key,
 
 bool SVSRawTileLoader::mergeTables(const std::vector<uint8_t>& tables, const uint8_t* tile,
                                    uint32_t length, int width, int height,
-                                   vd_ptr<vd_raw_tile>* out) {
+                                   bool declaredYCbCr, vd_ptr<vd_raw_tile>* out) {
     const uint8_t* t = tables.data();
     size_t tn = tables.size();
     if (tn >= 2 && t[0] == 0xFF && t[1] == 0xD8) {
@@ -836,7 +836,7 @@ bool SVSRawTileLoader::mergeTables(const std::vector<uint8_t>& tables, const uin
     if (length)
         std::memcpy(d + 2 + tn, tile, length);
     merged->setType(vd_slide_compression::JPEG);
-    guessColorIdsInPlace(d, uint32_t(total));
+    guessColorIdsInPlace(d, uint32_t(total), declaredYCbCr);
     *out = merged;
     return true;
 }
@@ -857,7 +857,7 @@ bool SVSRawTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
         int w = 0, h = 0;
         stored->getImageSize(&w, &h);
         return mergeTables(tables_[size_t(e->info.tablesIndex)], stored->getData(),
-                           stored->getSize(), w, h, out);
+                           stored->getSize(), w, h, e->dir.declaresYCbCr(), out);
     }
     *out = stored;
     return true;
@@ -885,7 +885,8 @@ bool SVSRawTileLoader::diagnosticRead(int x, int y, int level, vd_imageKey key,
             if (tables.isValid()) {
                 vd_ptr<vd_raw_tile> merged;
                 ok = mergeTables(tables.getData(&reader_), tile->getData(), tile->getSize(),
-                                 dir.getTileWidth(), dir.getTileLength(), &merged);
+                                 dir.getTileWidth(), dir.getTileLength(), dir.declaresYCbCr(),
+                                 &merged);
                 tile = merged;
             }
         }

@@ -230,10 +230,11 @@ protected:
     // other stream under it.
     bool readBytes(int64_t offset, uint32_t count, int type, int width, int height,
                    vd_ptr<vd_raw_tile>* out);
-    // FF D8, the tables without their SOI/EOI, the tile without its SOI; parsed for its
-    // colour. False on a failed allocation.
+    // FF D8, the tables without their SOI/EOI, the tile without its SOI; its component ids
+    // named for its colour (guessColorIdsInPlace), YCbCr where the directory holding it
+    // declares YCbCr. False on a failed allocation.
     bool mergeTables(const std::vector<uint8_t>& tables, const uint8_t* tile, uint32_t length,
-                     int width, int height, vd_ptr<vd_raw_tile>* out);
+                     int width, int height, bool declaredYCbCr, vd_ptr<vd_raw_tile>* out);
     bool diagnosticRead(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out);
 
     vd_ptr<vd_stream> stream_;

@@ -916,7 +916,8 @@ bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_til
         !sampledAsLevelLocked(x, y, level, d, uint32_t(total)))
         return false;
     tile->setType(kCompressionJpeg);
-    guessColorIdsInPlace(d, uint32_t(total));
+    // Ids that leave the tile's colour open take the one the file declares for its tiles.
+    guessColorIdsInPlace(d, uint32_t(total), info_.photometric == PHOTOMETRIC_YCBCR);
     *out = tile;
     return true;
 }

@@ -239,10 +239,13 @@ TEST(JpegStreamInfo, GuessColourRewritesIdentifiersOnACopy) {
         int h0, v0;
         uint8_t want[3];
         J_COLOR_SPACE stored;
+        bool declaredYCbCr;  // the file holding the stream declares its tiles YCbCr
     };
     const Case cases[] = {
-        {2, 2, {1, 2, 3}, JCS_YCbCr},
-        {1, 1, {'R', 'G', 'B'}, JCS_RGB},
+        {2, 2, {1, 2, 3}, JCS_YCbCr, false},
+        {1, 1, {'R', 'G', 'B'}, JCS_RGB, false},
+        {1, 1, {1, 2, 3}, JCS_YCbCr, true},
+        {2, 2, {1, 2, 3}, JCS_YCbCr, true},
     };
     for (const Case& c : cases) {
         JpegSpec spec;
@@ -256,7 +259,7 @@ TEST(JpegStreamInfo, GuessColourRewritesIdentifiersOnACopy) {
         const auto original = bytes;
         auto info = parsed(bytes);
         ASSERT_TRUE(info.valid);
-        info.guessColorFromIds();
+        info.guessColorFromIds(c.declaredYCbCr);
         EXPECT_EQ(bytes, original) << "the caller's bytes are shared and never written";
         ASSERT_TRUE(info.ownsBytes());
         std::vector<uint8_t> rewritten(info.data, info.data + info.length);

@@ -447,4 +447,105 @@ TEST(CopiedJpegTile, TheWalkNeverVouchesForWhatTheDecoderRefuses) {
     EXPECT_GT(refused, 0);
 }
 
+// The colour space the library reads a stream's header in, and the warnings it gives on the
+// way.
+struct HeaderReading {
+    int space = JCS_UNKNOWN;
+    long warnings = -1;
+};
+
+HeaderReading readHeader(const std::vector<uint8_t>& bytes) {
+    HeaderReading r;
+    vd_jpeg_decompress d;
+    if (!jpegCreateDecompress(&d))
+        return r;
+    d.err.libraryEmit = [](j_common_ptr c, int level) {
+        if (level < 0)
+            ++c->err->num_warnings;
+    };
+    j_decompress_ptr c = &d.cinfo;
+    const std::vector<uint8_t>* in = &bytes;
+    int* space = &r.space;
+    if (jpegRun(&d, [c, in, space] {
+            jpeg_mem_src(c, in->data(), in->size());
+            if (jpeg_read_header(c, TRUE) == JPEG_HEADER_OK)
+                *space = c->jpeg_color_space;
+        }))
+        r.warnings = c->err->num_warnings;
+    jpegDestroy(&d);
+    return r;
+}
+
+// A copied tile whose Adobe segment gives a transform the library knows no meaning of for
+// three components (and no JFIF segment comes first) is read as YCbCr with a warning: it is
+// given transform 1, its one byte changed, and reads the same without the warning. Every
+// other tile stays as it is, the same raw tile.
+TEST(CopiedJpegTile, AnAdobeTransformTheLibraryAssumesIsNamedAsItIsRead) {
+    struct Case {
+        const char* name;
+        std::vector<int> transforms;  // an Adobe segment each, in order, after the start
+        bool jfif, grey, named;
+    };
+    const Case cases[] = {
+        {"transform 2", {2}, false, false, true},
+        {"transform 7", {7}, false, false, true},
+        {"transforms 0, then 2", {0, 2}, false, false, true},
+        {"transforms 2, then 0 (read as RGB)", {2, 0}, false, false, false},
+        {"transform 1", {1}, false, false, false},
+        {"transform 0", {0}, false, false, false},
+        {"transform 2 after a JFIF segment", {2}, true, false, false},
+        {"a grey tile of transform 2", {2}, false, true, false},
+        {"no Adobe segment", {}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lv_test::JpegSpec spec;
+        spec.jfif = c.jfif;
+        if (c.grey) {
+            spec.input = spec.stored = JCS_GRAYSCALE;
+            spec.h[0] = spec.v[0] = 1;
+        }
+        const std::vector<uint8_t> plain = lv_test::makeJpeg(spec);
+        ASSERT_GT(plain.size(), 4u);
+        // The Adobe segments go after the JFIF segment, if any, as encoders write them.
+        size_t at = 2;
+        if (c.jfif)
+            at += 2 + size_t(plain[4] << 8 | plain[5]);
+        std::vector<uint8_t> bytes(plain.begin(), plain.begin() + at);
+        for (int t : c.transforms) {
+            const uint8_t adobe[] = {0xFF, 0xEE, 0, 14, 'A', 'd', 'o', 'b', 'e', 0, 100,
+                                     0,    0,    0, 0,  uint8_t(t)};
+            bytes.insert(bytes.end(), adobe, adobe + sizeof adobe);
+        }
+        bytes.insert(bytes.end(), plain.begin() + at, plain.end());
+
+        vd_ptr<vd_raw_tile> raw;
+        ASSERT_TRUE(createRawTile(&raw) && raw->allocate(uint32_t(bytes.size()), 64, 48));
+        std::copy(bytes.begin(), bytes.end(), raw->getData());
+        raw->setType(kCompressionJpeg);
+        vd_ptr<vd_raw_tile> tile = raw;
+        EXPECT_EQ(nameAssumedAdobeTransform(&tile), c.named);
+        const std::vector<uint8_t> out(tile->getData(), tile->getData() + tile->getSize());
+        const HeaderReading before = readHeader(bytes), after = readHeader(out);
+        EXPECT_EQ(after.space, before.space);
+        EXPECT_EQ(after.warnings, 0);
+        if (!c.named) {
+            EXPECT_EQ(tile.get(), raw.get());
+            continue;
+        }
+        EXPECT_EQ(before.warnings, 1);
+        EXPECT_EQ(before.space, JCS_YCbCr);
+        ASSERT_EQ(out.size(), bytes.size());
+        size_t changed = 0;
+        for (size_t i = 0; i < out.size(); ++i)
+            if (out[i] != bytes[i]) {
+                ++changed;
+                EXPECT_EQ(out[i], 1) << "at " << i;
+            }
+        EXPECT_EQ(changed, 1u);
+        // The source tile, shared with other threads, is never written.
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), raw->getData()));
+    }
+}
+
 }  // namespace

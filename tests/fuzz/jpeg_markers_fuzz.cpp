@@ -4,8 +4,9 @@
 // strips and tables from their markers. A tile small enough to decode is also read as a
 // copying run reads it before it copies it: what that check passes must decode, or the
 // target aborts; held to a YCbCr level, what it passes must decode into planes. A stream
-// given the standard Huffman tables it leaves undefined must decode as before. Seeds: the
-// files that tools/make_jpeg_seeds.py writes.
+// given the standard Huffman tables it leaves undefined must decode as before, and one given
+// the Adobe transform the library assumes for it must be read in the same colour space.
+// Seeds: the files that tools/make_jpeg_seeds.py writes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "core/imagecontainer.h"
+#include "core/rawtile.h"
 #include "core/stream.h"
 #include "engine/copy_checks.h"
 
@@ -59,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (info.valid) {
         vd_jpeg_stream_info copy(info);
         copy.guessColorFromIds();
+        vd_jpeg_stream_info declared(info);
+        declared.guessColorFromIds(true);
         copy.writeTablesStream();
         copy.rebuildStream(info.width + 1, info.height + 1, 3);
         copy.rebuildStream(7, 9, 4);
@@ -101,6 +105,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (jpegHeaderCoding(data, len, &coding)) {
         vd_colour_space_memo spaces;
         (void)spaces.colourSpace(data, len, coding);
+        // An Adobe transform the library assumes, named as it is read: the same colour space,
+        // the same length.
+        vd_ptr<vd_raw_tile> raw;
+        if (createRawTile(&raw) && raw->allocate(len, 64, 64)) {
+            std::memcpy(raw->getData(), data, len);
+            raw->setType(kCompressionJpeg);
+            vd_ptr<vd_raw_tile> named = raw;
+            if (nameAssumedAdobeTransform(&named) &&
+                (named->getSize() != len || jpegStreamColourSpace(named->getData(), len) !=
+                                                jpegStreamColourSpace(data, len))) {
+                std::fputs("a named Adobe transform changed the stream's colour space\n", stderr);
+                std::abort();
+            }
+        }
     }
     // What a copy keeps of a stream ends with its end marker, inside the stream.
     if (const uint32_t end = jpegStreamEnd(data, len)) {

@@ -291,41 +291,45 @@ PlainTiff openPlainTiff(const std::string& name) {
     return openPlainTiffAt(path(name));
 }
 
-// RGB tiles coded without colour transform whose components are named 0, 1, 2 (and no JFIF
-// or Adobe segment says what they are) keep the source's colours through both readers:
-// decoded, and as complete tiles that a raw copy hands to any decoder.
-TEST(SlideTiles, RgbTilesNamedZeroOneTwoKeepTheirColoursInBothReaders) {
-    vd_ptr<SVSTileLoader> slide = openSlide("rgb_ids012.svs");
-    ASSERT_TRUE(slide);
-    PlainTiff plain = openPlainTiff("rgb_ids012.svs");
-    ASSERT_TRUE(plain.tiles);
-    // Each tile's quarters as the maker painted them: (tile x, quarter row) -> colour.
-    const uint8_t colours[2][2][3] = {{{220, 20, 20}, {30, 40, 210}},
-                                      {{20, 200, 40}, {230, 220, 60}}};
-    auto expectColours = [&](const std::vector<uint8_t>& rgb, int width, int x) {
-        ASSERT_EQ(rgb.size(), size_t(width) * 256 * 3);
-        for (int quarter = 0; quarter < 2; ++quarter) {
-            const uint8_t* px = &rgb[(size_t(quarter * 128 + 64) * width + 64) * 3];
-            for (int k = 0; k < 3; ++k)
-                EXPECT_NEAR(px[k], colours[x][quarter][k], 6) << "quarter " << quarter;
-        }
-    };
-    for (int x = 0; x < 2; ++x) {
-        SCOPED_TRACE(x);
-        imageContainer fromSlide;
-        vd_ptr<imageContainer> fromPlain;
-        fromPlain.attach(newImageContainer());
-        ASSERT_TRUE(slide->loadTile(x, 0, 0, 0, &fromSlide, kPixelRGB));
-        ASSERT_TRUE(plain.tiles->loadTile(x, 0, 0, 0, fromPlain.get(), kPixelRGB));
-        expectColours(lv_test::contents(&fromSlide), 256, x);
-        EXPECT_EQ(lv_test::contents(&fromSlide), lv_test::contents(fromPlain.get()));
-        for (vd_tileloader_base* reader : {static_cast<vd_tileloader_base*>(slide.get()),
-                                           plain.tiles.get()}) {
-            vd_ptr<vd_raw_tile> raw;
-            ASSERT_TRUE(reader->getRawTile(x, 0, 0, 0, &raw));
-            const std::vector<uint8_t> bytes(raw->getData(), raw->getData() + raw->getSize());
-            int w = 0, h = 0;
-            expectColours(lv_test::decodeJpeg(bytes, JCS_RGB, &w, &h), 256, x);
+// Tiles whose components are named 0, 1, 2 (and no JFIF or Adobe segment says what they
+// are) are read in the colour their file declares: RGB tiles coded without colour transform
+// in an RGB file, YCbCr 4:4:4 tiles in a YCbCr one. Both keep the source's colours through
+// both readers: decoded, and as complete tiles that a raw copy hands to any decoder.
+TEST(SlideTiles, TilesNamedZeroOneTwoKeepTheirColoursInBothReaders) {
+    for (const char* file : {"rgb_ids012.svs", "ycbcr_ids012.svs"}) {
+        SCOPED_TRACE(file);
+        vd_ptr<SVSTileLoader> slide = openSlide(file);
+        ASSERT_TRUE(slide);
+        PlainTiff plain = openPlainTiff(file);
+        ASSERT_TRUE(plain.tiles);
+        // Each tile's quarters as the maker painted them: (tile x, quarter row) -> colour.
+        const uint8_t colours[2][2][3] = {{{220, 20, 20}, {30, 40, 210}},
+                                          {{20, 200, 40}, {230, 220, 60}}};
+        auto expectColours = [&](const std::vector<uint8_t>& rgb, int width, int x) {
+            ASSERT_EQ(rgb.size(), size_t(width) * 256 * 3);
+            for (int quarter = 0; quarter < 2; ++quarter) {
+                const uint8_t* px = &rgb[(size_t(quarter * 128 + 64) * width + 64) * 3];
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_NEAR(px[k], colours[x][quarter][k], 6) << "quarter " << quarter;
+            }
+        };
+        for (int x = 0; x < 2; ++x) {
+            SCOPED_TRACE(x);
+            imageContainer fromSlide;
+            vd_ptr<imageContainer> fromPlain;
+            fromPlain.attach(newImageContainer());
+            ASSERT_TRUE(slide->loadTile(x, 0, 0, 0, &fromSlide, kPixelRGB));
+            ASSERT_TRUE(plain.tiles->loadTile(x, 0, 0, 0, fromPlain.get(), kPixelRGB));
+            expectColours(lv_test::contents(&fromSlide), 256, x);
+            EXPECT_EQ(lv_test::contents(&fromSlide), lv_test::contents(fromPlain.get()));
+            for (vd_tileloader_base* reader : {static_cast<vd_tileloader_base*>(slide.get()),
+                                               plain.tiles.get()}) {
+                vd_ptr<vd_raw_tile> raw;
+                ASSERT_TRUE(reader->getRawTile(x, 0, 0, 0, &raw));
+                const std::vector<uint8_t> bytes(raw->getData(), raw->getData() + raw->getSize());
+                int w = 0, h = 0;
+                expectColours(lv_test::decodeJpeg(bytes, JCS_RGB, &w, &h), 256, x);
+            }
         }
     }
 }
