@@ -882,22 +882,31 @@ std::string vd_lumivexer::codeAsItsLevel(const RawRun& run, int source,
     // A grey tile of a colour level keeps its pixels exactly: its coefficients are kept.
     if (own.components == 1 && tile.shape.components == 3) {
         std::string why;
+        bool outOfRange = false;
         const vd_raw_tile* level = run.levelTables[size_t(source)].get();
-        if (!greyJpegAsColour(raw->getData(), raw->getSize(), s,
-                              tile.shape.colourSpace == JCS_RGB, level->getData(),
-                              level->getSize(), memory.get(), &why))
+        if (greyJpegAsColour(raw->getData(), raw->getSize(), s,
+                             tile.shape.colourSpace == JCS_RGB, level->getData(),
+                             level->getSize(), memory.get(), &why, &outOfRange)) {
+            auto* bytes = static_cast<vd_memoryWriteStream*>(memory.get());
+            vd_ptr<vd_raw_tile> coded;
+            int w = 0, h = 0;
+            raw->getImageSize(&w, &h);
+            if (bytes->size() == 0 || bytes->size() > UINT32_MAX || !createRawTile(&coded) ||
+                !coded->allocate(uint32_t(bytes->size()), w, h))
+                return "no memory could be had for it";
+            std::copy(bytes->data(), bytes->data() + bytes->size(), coded->getData());
+            coded->setType(kCompressionJpeg);
+            *out = coded;
+            return {};
+        }
+        if (!outOfRange)
             return why;
-        auto* bytes = static_cast<vd_memoryWriteStream*>(memory.get());
-        vd_ptr<vd_raw_tile> coded;
-        int w = 0, h = 0;
-        raw->getImageSize(&w, &h);
-        if (bytes->size() == 0 || bytes->size() > UINT32_MAX || !createRawTile(&coded) ||
-            !coded->allocate(uint32_t(bytes->size()), w, h))
+        // Its coefficients run past what 8-bit samples give and no colour stream holds them:
+        // it is decoded and coded again below, as edge and progressive tiles are whose
+        // coefficients do not fit.
+        memory.releasePtr();
+        if (createMemoryWriteStream(0, &memory) != kStreamOk || !memory)
             return "no memory could be had for it";
-        std::copy(bytes->data(), bytes->data() + bytes->size(), coded->getData());
-        coded->setType(kCompressionJpeg);
-        *out = coded;
-        return {};
     }
     // Coded in the level's colour space and sampling, with its tables: one of the four
     // samplings an encoder makes, chroma 1x1.
