@@ -36,7 +36,9 @@ unsigned roundUp(unsigned value, unsigned step) {
 
 bool greyJpegAsColour(const uint8_t* data, uint32_t length, const vd_jpeg_sampling& sampling,
                       bool rgb, const uint8_t* level, uint32_t levelLength, vd_stream* out,
-                      std::string* why) {
+                      std::string* why, bool* outOfRange) {
+    if (outOfRange)
+        *outOfRange = false;
     const auto fail = [why](const std::string& text) {
         if (why)
             *why = text;
@@ -106,6 +108,10 @@ bool greyJpegAsColour(const uint8_t* data, uint32_t length, const vd_jpeg_sampli
         return fail("it is not grey");
     if (!g.quantKnown)
         return fail("it has no quantisation table");
+    // Coefficients within +-1023 code with every Huffman table the library makes (DC
+    // differences of size 11 at most, AC of size 10); past that the write may fail.
+    const bool within8Bits = std::all_of(blocks.begin(), blocks.end(),
+                                         [](JCOEF k) { return k >= -1023 && k <= 1023; });
 
     // The level's slots, and its chroma's table where it has one apart from its luma's.
     LevelSlots slots;
@@ -192,6 +198,8 @@ bool greyJpegAsColour(const uint8_t* data, uint32_t length, const vd_jpeg_sampli
     });
     const std::string writeWhy = c.err.destroyed ? std::string(c.err.message) : std::string();
     jpegDestroy(&c);
+    if (!ok && !within8Bits && outOfRange)
+        *outOfRange = true;
     if (!ok)
         return fail("it cannot be coded in colour (" + writeWhy + ")");
     return true;

@@ -15,8 +15,10 @@
 // Either is coded with Huffman tables made for it. The level's tiles' stream (level, when
 // not null) gives the quantisation slots its components take and the chroma's tables, so that
 // the tile's tables are its level's wherever the grey one's are. False, with the reason in a
-// few words in *why, when the stream is no grey JPEG stream that reads, or the sampling is not
-// one of those.
+// few words in *why, when the stream is no grey JPEG stream that reads, the sampling is not
+// one of those, or its coefficients run past what 8-bit samples give (+-1023) and cannot be
+// coded so: *outOfRange (when given) then says so, and the caller decodes the tile and codes
+// its pixels again instead. What was written to out by then is no stream.
 bool greyJpegAsColour(const uint8_t* data, uint32_t length, const vd_jpeg_sampling& sampling,
                       bool rgb, const uint8_t* level, uint32_t levelLength, vd_stream* out,
-                      std::string* why);
+                      std::string* why, bool* outOfRange = nullptr);

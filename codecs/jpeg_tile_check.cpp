@@ -384,6 +384,97 @@ bool nameAssumedAdobeTransform(vd_ptr<vd_raw_tile>* tile) {
     return true;
 }
 
+namespace {
+
+// FNV-1a, 64 bits.
+void digestBytes(uint64_t* h, const uint8_t* bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        *h ^= bytes[i];
+        *h *= 0x100000001B3ull;
+    }
+}
+
+void digestWord(uint64_t* h, uint32_t word) {
+    const uint8_t bytes[4] = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8),
+                              uint8_t(word)};
+    digestBytes(h, bytes, sizeof bytes);
+}
+
+}  // namespace
+
+bool jpegHeaderTables(const uint8_t* bytes, uint32_t length, vd_jpeg_table_digest* out) {
+    if (!bytes || length < 4 || bytes[0] != 0xFF || bytes[1] != vd_jpeg_marker::SOI)
+        return false;
+    // Quantisation tables by slot, in zigzag order; Huffman tables by class and slot, as
+    // their counts and symbols. Only what the header defines before its first scan.
+    uint16_t quant[4][64] = {};
+    bool quantSet[4] = {};
+    std::vector<uint8_t> huffman[2][4];
+    uint8_t slots[4] = {};
+    int components = -1;
+    vd_jpeg_marker_walker walk(bytes, length);
+    vd_jpeg_segment seg;
+    while (walk.next(&seg)) {
+        if (seg.marker == vd_jpeg_marker::SOS || seg.marker == vd_jpeg_marker::EOI)
+            break;
+        if (!seg.hasLength)
+            continue;
+        const uint8_t* p = bytes + seg.lengthPos + 2;
+        const uint8_t* end = bytes + seg.lengthPos + seg.length;
+        if (seg.marker == vd_jpeg_marker::DQT) {
+            while (end - p >= 1) {
+                const int precision = p[0] >> 4, slot = p[0] & 0x0F;
+                const ptrdiff_t size = precision ? 128 : 64;
+                if (slot > 3 || precision > 1 || end - p < 1 + size)
+                    break;
+                for (int k = 0; k < 64; ++k)
+                    quant[slot][k] = precision ? uint16_t(p[1 + 2 * k] << 8 | p[2 + 2 * k])
+                                               : p[1 + k];
+                quantSet[slot] = true;
+                p += 1 + size;
+            }
+        } else if (seg.marker == vd_jpeg_marker::DHT) {
+            while (end - p >= 17) {
+                const int cls = p[0] >> 4, slot = p[0] & 0x0F;
+                int count = 0;
+                for (int k = 1; k <= 16; ++k)
+                    count += p[k];
+                if (cls > 1 || slot > 3 || end - p < 17 + count)
+                    break;
+                huffman[cls][slot].assign(p + 1, p + 17 + count);
+                p += 17 + count;
+            }
+        } else if (components < 0 && seg.marker >= 0xC0 && seg.marker <= 0xCF &&
+                   seg.marker != 0xC4 && seg.marker != 0xC8 && seg.marker != 0xCC) {
+            if (end - p < 6 || end - p < 6 + 3 * p[5])
+                return false;
+            components = std::min<int>(p[5], 4);
+            for (int i = 0; i < components; ++i)
+                slots[i] = p[8 + 3 * i];
+        }
+    }
+    if (components < 0)
+        return false;
+    vd_jpeg_table_digest d;
+    d.quant = d.huffman = 0xCBF29CE484222325ull;
+    digestWord(&d.quant, uint32_t(components));
+    for (int i = 0; i < components; ++i) {
+        const int slot = slots[i];
+        digestWord(&d.quant, slot <= 3 && quantSet[slot] ? 1 : 0);
+        if (slot > 3 || !quantSet[slot])
+            continue;
+        for (int k = 0; k < 64; ++k)
+            digestWord(&d.quant, quant[slot][k]);
+    }
+    for (int cls = 0; cls < 2; ++cls)
+        for (int slot = 0; slot < 4; ++slot) {
+            digestWord(&d.huffman, uint32_t(huffman[cls][slot].size()));
+            digestBytes(&d.huffman, huffman[cls][slot].data(), huffman[cls][slot].size());
+        }
+    *out = d;
+    return true;
+}
+
 int vd_colour_space_memo::colourSpace(const uint8_t* bytes, uint32_t length,
                                       const vd_jpeg_header_coding& coding) {
     for (const auto& [known, space] : known_)

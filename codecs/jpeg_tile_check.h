@@ -126,6 +126,20 @@ bool jpegHeaderCoding(const uint8_t* bytes, uint32_t length, vd_jpeg_header_codi
 // any other tile is left as it is, byte for byte.
 bool nameAssumedAdobeTransform(vd_ptr<vd_raw_tile>* tile);
 
+// The tables a stream's header codes its scans with, as digests: one of the quantisation
+// tables its frame's components take (their values, in component order, however stored),
+// one of its Huffman tables (every slot defined, the last definition of a slot standing).
+// Streams with equal digests share their tables, for counting which tables most tiles of a
+// level share.
+struct vd_jpeg_table_digest {
+    uint64_t quant = 0, huffman = 0;
+    bool operator==(const vd_jpeg_table_digest&) const = default;
+};
+
+// The table digests of a stream's header (of its first bytes, when they reach past its first
+// scan header); false when no frame header is read.
+bool jpegHeaderTables(const uint8_t* bytes, uint32_t length, vd_jpeg_table_digest* out);
+
 // jpegStreamColourSpace for many streams, each asked of the library once for each set of
 // markers met (sameMarkers): the streams of a level mostly share theirs.
 class vd_colour_space_memo {

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "codecs/image_savers.h"
@@ -154,12 +155,51 @@ struct vd_tile_coding {
     bool operator==(const vd_tile_coding&) const = default;
 };
 
-// The tile of a source level whose coding most of its tiles share, every tile's header read
-// once, in the level's order. Its tables serve as the level's, and a tile coded otherwise is
-// one odd tile of the level. Only codings with components components coded in colourSpace
-// have a say (0: any; a level whose tiles have colour then takes a colour coding, and grey
-// tiles none). A tie goes to the coding that loses less (jpegCodingKeeps), then to the one
-// read first, and the coding to the first tile read that has it; null when no tile has a say.
+// Among the tiles of a coding, the tables most of them share: the quantisation tables most
+// share, then among those the Huffman tables most share, a tie going to the tables read
+// first. Counted in a map: the Huffman tables of tiles coded each with its own may all differ.
+static vd_jpeg_table_digest sharedTables(const std::vector<vd_tile_coding>& codings,
+                                         const std::vector<vd_jpeg_table_digest>& tables,
+                                         const vd_tile_coding& coding) {
+    struct Count {
+        int64_t count = 0;
+        size_t first = 0;
+    };
+    const auto mostShared = [&](auto digestOf, auto within) {
+        std::unordered_map<uint64_t, Count> counts;
+        uint64_t winner = 0;
+        const Count* most = nullptr;
+        for (size_t k = 0; k < codings.size(); ++k) {
+            if (!(codings[k] == coding) || !within(tables[k]))
+                continue;
+            ++counts.try_emplace(digestOf(tables[k]), Count{0, k}).first->second.count;
+        }
+        for (const auto& [digest, c] : counts)
+            if (!most || c.count > most->count ||
+                (c.count == most->count && c.first < most->first)) {
+                most = &c;
+                winner = digest;
+            }
+        return winner;
+    };
+    vd_jpeg_table_digest shared;
+    shared.quant = mostShared([](const vd_jpeg_table_digest& d) { return d.quant; },
+                              [](const vd_jpeg_table_digest&) { return true; });
+    shared.huffman =
+        mostShared([](const vd_jpeg_table_digest& d) { return d.huffman; },
+                   [&](const vd_jpeg_table_digest& d) { return d.quant == shared.quant; });
+    return shared;
+}
+
+// The tile of a source level whose coding and tables most of its tiles share, every tile's
+// header read once, in the level's order. Its tables serve as the level's, and a tile coded
+// otherwise, or with other tables, is one odd tile of the level, wherever it stands. Only
+// codings with components components coded in colourSpace have a say (0: any; a level whose
+// tiles have colour then takes a colour coding, and grey tiles none). A tie goes to the
+// coding that loses less (jpegCodingKeeps), then to the one read first. Among the tiles of
+// that coding the quantisation tables most share win, then among those the Huffman tables
+// most share, a tie to the tables read first; the level's tables come from the first tile
+// read that has them, or failing that, the first of its coding; null when no tile has a say.
 // *colour says whether any tile read has colour.
 static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageKey key,
                                            int level, vd_size_pair tile, int components,
@@ -180,6 +220,7 @@ static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageK
     // then counted in the level's order.
     const size_t count = size_t(int64_t(columns) * rows);
     std::vector<vd_tile_coding> tileCoding(count);
+    std::vector<vd_jpeg_table_digest> tileTables(count);
     const auto readCodings = [&](size_t from, size_t to) {
         vd_colour_space_memo spaces;
         for (size_t k = from; k < to; ++k) {
@@ -191,6 +232,7 @@ static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageK
                 continue;
             tileCoding[k].sampling = header.sampling;
             tileCoding[k].colourSpace = spaces.colourSpace(t->getData(), t->getSize(), header);
+            jpegHeaderTables(t->getData(), t->getSize(), &tileTables[k]);
         }
     };
     vd_platform::runInRanges(count, readCodings);
@@ -212,17 +254,23 @@ static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageK
         return jpegCodingKeeps(a.sampling) > jpegCodingKeeps(b.sampling);
     };
     const vd_tile_coding* best = tally.winner(keep, keepsMore);
-    // Its first tile that reads whole gives the level its tables.
-    for (size_t k = 0; best && k < count; ++k) {
-        if (!(tileCoding[k] == *best))
-            continue;
-        const int x = int(k % size_t(columns)), y = int(k / size_t(columns));
-        if (loader->getRawTile(x, y, level, key, &chosen) && chosen) {
-            *atX = x;
-            *atY = y;
-            break;
+    if (!best)
+        return chosen;
+    const vd_jpeg_table_digest tables = sharedTables(tileCoding, tileTables, *best);
+    // The first tile of those tables that reads whole gives the level its tables; failing
+    // that, the first of the coding that does.
+    for (int pass = 0; pass < 2 && !chosen; ++pass) {
+        for (size_t k = 0; k < count; ++k) {
+            if (!(tileCoding[k] == *best) || (tileTables[k] == tables) != (pass == 0))
+                continue;
+            const int x = int(k % size_t(columns)), y = int(k / size_t(columns));
+            if (loader->getRawTile(x, y, level, key, &chosen) && chosen) {
+                *atX = x;
+                *atY = y;
+                break;
+            }
+            chosen.releasePtr();
         }
-        chosen.releasePtr();
     }
     return chosen;
 }
@@ -882,22 +930,31 @@ std::string vd_lumivexer::codeAsItsLevel(const RawRun& run, int source,
     // A grey tile of a colour level keeps its pixels exactly: its coefficients are kept.
     if (own.components == 1 && tile.shape.components == 3) {
         std::string why;
+        bool outOfRange = false;
         const vd_raw_tile* level = run.levelTables[size_t(source)].get();
-        if (!greyJpegAsColour(raw->getData(), raw->getSize(), s,
-                              tile.shape.colourSpace == JCS_RGB, level->getData(),
-                              level->getSize(), memory.get(), &why))
+        if (greyJpegAsColour(raw->getData(), raw->getSize(), s,
+                             tile.shape.colourSpace == JCS_RGB, level->getData(),
+                             level->getSize(), memory.get(), &why, &outOfRange)) {
+            auto* bytes = static_cast<vd_memoryWriteStream*>(memory.get());
+            vd_ptr<vd_raw_tile> coded;
+            int w = 0, h = 0;
+            raw->getImageSize(&w, &h);
+            if (bytes->size() == 0 || bytes->size() > UINT32_MAX || !createRawTile(&coded) ||
+                !coded->allocate(uint32_t(bytes->size()), w, h))
+                return "no memory could be had for it";
+            std::copy(bytes->data(), bytes->data() + bytes->size(), coded->getData());
+            coded->setType(kCompressionJpeg);
+            *out = coded;
+            return {};
+        }
+        if (!outOfRange)
             return why;
-        auto* bytes = static_cast<vd_memoryWriteStream*>(memory.get());
-        vd_ptr<vd_raw_tile> coded;
-        int w = 0, h = 0;
-        raw->getImageSize(&w, &h);
-        if (bytes->size() == 0 || bytes->size() > UINT32_MAX || !createRawTile(&coded) ||
-            !coded->allocate(uint32_t(bytes->size()), w, h))
+        // Its coefficients run past what 8-bit samples give and no colour stream holds them:
+        // it is decoded and coded again below, as edge and progressive tiles are whose
+        // coefficients do not fit.
+        memory.releasePtr();
+        if (createMemoryWriteStream(0, &memory) != kStreamOk || !memory)
             return "no memory could be had for it";
-        std::copy(bytes->data(), bytes->data() + bytes->size(), coded->getData());
-        coded->setType(kCompressionJpeg);
-        *out = coded;
-        return {};
     }
     // Coded in the level's colour space and sampling, with its tables: one of the four
     // samplings an encoder makes, chroma 1x1.

@@ -109,3 +109,41 @@ TEST(GreyJpegAsColour, RefusesWhatItCannotMakeSayingWhy) {
     EXPECT_TRUE(recoloured(noJpeg, sampling(2, 2), false, nullptr, &why).empty());
     EXPECT_EQ(why.rfind("it does not decode (", 0), 0u) << why;
 }
+
+// A grey tile whose coefficients run past what 8-bit samples give (which decoders read) has no
+// colour stream made of them: the refusal says so, and the caller decodes it instead. Any
+// other refusal does not.
+TEST(GreyJpegAsColour, SaysWhenItsCoefficientsDoNotFit) {
+    const std::vector<uint8_t> wide = lv_test::makeWideDcGreyJpeg(64, 48);
+    ASSERT_FALSE(lv_test::decodeJpeg(wide, JCS_GRAYSCALE).empty());
+    lv_test::JpegSpec greySpec;
+    greySpec.input = greySpec.stored = JCS_GRAYSCALE;
+    greySpec.h[0] = greySpec.v[0] = 1;
+    const std::vector<uint8_t> grey = lv_test::makeJpeg(greySpec);
+    vd_jpeg_sampling uneven = sampling(2, 2);
+    uneven.h[1] = 2;
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>* stream;
+        vd_jpeg_sampling sampling;
+        bool rgb, made, outOfRange;
+    };
+    const Case cases[] = {{"wide DC, YCbCr", &wide, sampling(2, 2), false, false, true},
+                          {"wide DC, RGB", &wide, sampling(1, 1), true, false, true},
+                          {"wide DC, a sampling no grey tile is made into", &wide, uneven, false,
+                           false, false},
+                          {"an ordinary grey tile", &grey, sampling(2, 2), false, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vd_ptr<vd_stream> memory;
+        ASSERT_EQ(createMemoryWriteStream(0, &memory), kStreamOk);
+        std::string why;
+        bool outOfRange = !c.outOfRange;
+        EXPECT_EQ(greyJpegAsColour(c.stream->data(), uint32_t(c.stream->size()), c.sampling,
+                                   c.rgb, nullptr, 0, memory.get(), &why, &outOfRange),
+                  c.made);
+        EXPECT_EQ(outOfRange, c.outOfRange) << why;
+        if (c.outOfRange)
+            EXPECT_EQ(why, "it cannot be coded in colour (DCT coefficient out of range)");
+    }
+}

@@ -51,6 +51,49 @@ std::vector<uint8_t> withWideFirstTable(const std::vector<uint8_t>& tile, uint16
     return wide;
 }
 
+// The tables a header codes with, as digests: tiles of one quality share them whatever
+// their sampling and however their steps are stored; another quality changes the
+// quantisation digest alone, Huffman tables made for a tile the Huffman digest alone.
+TEST(JpegHeaderTables, DigestsTellTablesApartAndNothingElse) {
+    const auto digest = [](const std::vector<uint8_t>& stream) {
+        vd_jpeg_table_digest d;
+        EXPECT_TRUE(jpegHeaderTables(stream.data(), uint32_t(stream.size()), &d));
+        return d;
+    };
+    const auto made = [](int quality, bool optimize, int h) {
+        lv_test::JpegSpec spec;
+        spec.quality = quality;
+        spec.optimize = optimize;
+        spec.h[0] = spec.v[0] = h;
+        return lv_test::makeJpeg(spec);
+    };
+    const std::vector<uint8_t> q80 = made(80, false, 2);
+    const vd_jpeg_table_digest base = digest(q80);
+    EXPECT_TRUE(digest(made(80, false, 1)) == base);
+    // Its luma table in 16-bit steps, of the same values.
+    const std::vector<uint8_t> dqt{0xFF, 0xDB};
+    const size_t at =
+        size_t(std::search(q80.begin(), q80.end(), dqt.begin(), dqt.end()) - q80.begin());
+    ASSERT_LT(at + 5, q80.size());
+    const std::vector<uint8_t> wide = withWideFirstTable(q80, q80[at + 5]);
+    ASSERT_FALSE(wide.empty());
+    EXPECT_TRUE(digest(wide) == base);
+    const vd_jpeg_table_digest q30 = digest(made(30, false, 2));
+    EXPECT_NE(q30.quant, base.quant);
+    EXPECT_EQ(q30.huffman, base.huffman);
+    const vd_jpeg_table_digest optimised = digest(made(80, true, 2));
+    EXPECT_EQ(optimised.quant, base.quant);
+    EXPECT_NE(optimised.huffman, base.huffman);
+    // The grey tile's one component takes the luma table alone.
+    lv_test::JpegSpec greySpec;
+    greySpec.input = greySpec.stored = JCS_GRAYSCALE;
+    greySpec.quality = 80;
+    EXPECT_NE(digest(lv_test::makeJpeg(greySpec)).quant, base.quant);
+    vd_jpeg_table_digest none;
+    const uint8_t noFrame[] = {0xFF, 0xD8, 0xFF, 0xD9};
+    EXPECT_FALSE(jpegHeaderTables(noFrame, sizeof noFrame, &none));
+}
+
 TEST(CopiedJpegTile, IsJudgedFromItsMarkers) {
     const std::vector<uint8_t> whole = tile(64, 64);
     std::vector<uint8_t> cut = whole;

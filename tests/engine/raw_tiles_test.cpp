@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
 #include <tuple>
 
+#include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "core/global.h"
 #include "core/rawtile.h"
@@ -151,6 +153,17 @@ public:
 
     const std::vector<uint8_t>& bytes(int level, int x, int y) const {
         return tiles_.at({level, x, y});
+    }
+    // Stores other bytes for a tile.
+    void setTile(int level, int x, int y, std::vector<uint8_t> bytes) {
+        tiles_[{level, x, y}] = std::move(bytes);
+    }
+    // The tile's pixels coded again as the spec says (its size the tile's).
+    std::vector<uint8_t> recoded(int level, int x, int y, lv_test::JpegSpec spec) const {
+        std::vector<uint8_t> pixels = lv_test::decodeJpeg(bytes(level, x, y), JCS_RGB);
+        spec.width = tile_.width;
+        spec.height = tile_.height;
+        return lv_test::makeJpeg(spec, &pixels);
     }
 
     std::atomic<int> decodes{0};
@@ -569,3 +582,125 @@ TEST_F(RawPathTest, TilesThatAreNotSquareAreReTiledOnTheirCoefficients) {
 }
 
 }  // namespace
+
+namespace {
+
+lv_test::JpegSpec tileSpec(int quality, bool grey = false, bool optimize = false) {
+    lv_test::JpegSpec spec;
+    spec.quality = quality;
+    spec.optimize = optimize;
+    if (grey) {
+        spec.stored = JCS_GRAYSCALE;
+        spec.h[0] = spec.v[0] = 1;
+    }
+    return spec;
+}
+
+}  // namespace
+
+// A level takes the tables most of its tiles share, whichever tile stands first: quantisation
+// tables first, then among those the Huffman tables; a tie goes to the tables read first, and
+// the tables come from the first tile that has them. Grey tiles of a colour level have no
+// say. The levels made by decoding take the tables of the level above.
+TEST_F(RawPathTest, ALevelTakesTheTablesMostOfItsTilesShare) {
+    struct Odd {
+        int level, x, y;
+        lv_test::JpegSpec spec;
+    };
+    struct Case {
+        const char* what;
+        std::vector<vd_size> source;
+        std::vector<Odd> odd;
+        // By output level: the source tile (level, x, y) whose bytes are its tables.
+        std::map<int, std::tuple<int, int, int>> tables;
+    };
+    const std::vector<vd_size> two{{1000, 700}, {500, 350}};
+    const Case cases[] = {
+        {"a quality-30 first tile", two, {{0, 0, 0, tileSpec(30)}},
+         {{0, {0, 1, 0}}, {2, {0, 1, 0}}, {1, {1, 0, 0}}}},
+        {"a quality-95 first tile", two, {{0, 0, 0, tileSpec(95)}},
+         {{0, {0, 1, 0}}, {2, {0, 1, 0}}, {1, {1, 0, 0}}}},
+        {"a quality-30 tile elsewhere", two, {{0, 2, 1, tileSpec(30)}, {1, 1, 1, tileSpec(30)}},
+         {{0, {0, 0, 0}}, {2, {0, 0, 0}}, {1, {1, 0, 0}}}},
+        {"a grey first row", two,
+         {{0, 0, 0, tileSpec(60, true)}, {0, 1, 0, tileSpec(60, true)},
+          {0, 2, 0, tileSpec(60, true)}, {0, 3, 0, tileSpec(60, true)}},
+         {{0, {0, 0, 1}}, {2, {0, 0, 1}}, {1, {1, 0, 0}}}},
+        {"Huffman tables made for the first tile", two, {{0, 0, 0, tileSpec(80, false, true)}},
+         {{0, {0, 1, 0}}, {2, {0, 1, 0}}, {1, {1, 0, 0}}}},
+        {"a tie", two, {{1, 0, 0, tileSpec(30)}, {1, 1, 0, tileSpec(30)}},
+         {{0, {0, 0, 0}}, {2, {0, 0, 0}}, {1, {1, 0, 0}}}},
+        {"levels made by decoding", {{1000, 700}}, {{0, 0, 0, tileSpec(30)}},
+         {{0, {0, 1, 0}}, {2, {0, 1, 0}}, {1, {0, 1, 0}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = make<PyramidJpegLoader>(c.source, 256);
+        for (const Odd& o : c.odd)
+            source->setTile(o.level, o.x, o.y, source->recoded(o.level, o.x, o.y, o.spec));
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        ASSERT_TRUE(d->processRawTiles(source.get(), 0, "raw", ""));
+        const std::map<int, std::vector<uint8_t>> given = out->levelTables();
+        ASSERT_EQ(given.size(), c.tables.size());
+        for (const auto& [level, at] : c.tables) {
+            const auto [l, x, y] = at;
+            ASSERT_TRUE(given.count(level)) << "level " << level;
+            EXPECT_TRUE(given.at(level) == source->bytes(l, x, y))
+                << "level " << level << " takes the tables of another tile than " << l << "-"
+                << x << "-" << y;
+        }
+    }
+}
+
+// A grey tile of a colour level whose coefficients run past what 8-bit samples give cannot be
+// made colour on its coefficients: it is decoded and coded again as its level's tiles, with
+// their tables, and the copy goes on. Its neighbours are copied as they are.
+TEST_F(RawPathTest, AGreyTileWhoseCoefficientsDoNotFitIsDecodedAndCodedAgain) {
+    auto source = make<PyramidJpegLoader>(std::vector<vd_size>{{1000, 700}, {500, 350}}, 256);
+    const std::vector<uint8_t> grey = lv_test::makeWideDcGreyJpeg(256, 256);
+    source->setTile(0, 1, 1, grey);
+    vd_ptr<RecordingOutput> out;
+    vd_ptr<RecordingLog> log;
+    auto d = driver(&out, &log);
+    out->outputType = kOutputLvp;
+    ASSERT_TRUE(d->processRawTiles(source.get(), 0, "raw", "")) << out->errorText();
+    EXPECT_TRUE(out->finished());
+    EXPECT_TRUE(log->contains("Raw tile 2-1-1 (level-column-row) is coded again"));
+    int seen = 0;
+    for (const RecordedTile& t : out->tiles()) {
+        // The full resolution's whole tiles (edge tiles are cut).
+        if (t.z != 2 || t.x == 3 || t.y == 2)
+            continue;
+        ASSERT_TRUE(t.raw);
+        if (t.x != 1 || t.y != 1) {
+            const std::vector<uint8_t>& stored = source->bytes(0, t.x, t.y);
+            EXPECT_EQ(t.hash, hashBytes(stored.data(), stored.size())) << t.x << "," << t.y;
+            continue;
+        }
+        ++seen;
+        vd_jpeg_sampling sampling, level;
+        ASSERT_TRUE(jpegFrameSampling(t.pixels.data(), uint32_t(t.pixels.size()), &sampling));
+        const std::vector<uint8_t>& neighbour = source->bytes(0, 0, 0);
+        ASSERT_TRUE(jpegFrameSampling(neighbour.data(), uint32_t(neighbour.size()), &level));
+        EXPECT_TRUE(sampling == level) << samplingText(sampling);
+        vd_jpeg_table_digest tables, levelTables;
+        ASSERT_TRUE(jpegHeaderTables(t.pixels.data(), uint32_t(t.pixels.size()), &tables));
+        ASSERT_TRUE(jpegHeaderTables(neighbour.data(), uint32_t(neighbour.size()), &levelTables));
+        EXPECT_EQ(tables.quant, levelTables.quant);
+        // Its pixels are the grey tile's as a decoder reads it (clamped), coded again.
+        const std::vector<uint8_t> want = lv_test::decodeJpeg(grey, JCS_GRAYSCALE);
+        const std::vector<uint8_t> got = lv_test::decodeJpeg(t.pixels, JCS_RGB);
+        ASSERT_EQ(got.size(), want.size() * 3);
+        double error = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            for (int k = 0; k < 3; ++k) {
+                const double e = double(got[i * 3 + size_t(k)]) - double(want[i]);
+                error += e * e;
+            }
+        const double psnr = 10 * std::log10(255.0 * 255.0 * double(got.size()) / error);
+        EXPECT_GT(psnr, 30.0);
+    }
+    EXPECT_EQ(seen, 1);
+}

@@ -101,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shape.sampling.h[0] = shape.sampling.v[0] = 2;
     shape.sampling.h[1] = shape.sampling.v[1] = shape.sampling.h[2] = shape.sampling.v[2] = 1;
     (void)copiedJpegTileFault(data, len, shape);
+    vd_jpeg_table_digest tables;
+    (void)jpegHeaderTables(data, len, &tables);
     vd_jpeg_header_coding coding;
     if (jpegHeaderCoding(data, len, &coding)) {
         vd_colour_space_memo spaces;
@@ -141,8 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // A grey tile made colour on its coefficients, whatever it holds.
             vd_ptr<vd_stream> memory;
             std::string why;
-            if (createMemoryWriteStream(0, &memory) == kStreamOk && memory)
-                greyJpegAsColour(data, len, shape.sampling, false, nullptr, 0, memory.get(), &why);
+            bool outOfRange = false;
+            if (createMemoryWriteStream(0, &memory) == kStreamOk && memory &&
+                !greyJpegAsColour(data, len, shape.sampling, false, nullptr, 0, memory.get(),
+                                  &why, &outOfRange) &&
+                outOfRange && why.rfind("it cannot be coded in colour (", 0) != 0) {
+                std::fputs("a refusal for coefficients out of range says otherwise\n", stderr);
+                std::abort();
+            }
         }
         if (copiedTileFault(*decoder, data, len, tile).empty()) {
             // Decoded by a decoder of its own: one that decoded other inputs keeps their

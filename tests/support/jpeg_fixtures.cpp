@@ -318,6 +318,68 @@ BadHuffmanCode findBadHuffmanCode(const std::vector<uint8_t>& bytes,
     return found;
 }
 
+std::vector<uint8_t> makeWideDcGreyJpeg(int width, int height, int peak) {
+    std::vector<uint8_t> out{0xFF, 0xD8};
+    const auto segment = [&out](uint8_t marker, const std::vector<uint8_t>& body) {
+        out.insert(out.end(), {0xFF, marker, uint8_t((body.size() + 2) >> 8),
+                               uint8_t(body.size() + 2)});
+        out.insert(out.end(), body.begin(), body.end());
+    };
+    segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
+    std::vector<uint8_t> dqt(65, 1);
+    dqt[0] = 0;
+    segment(0xDB, dqt);
+    segment(0xC0, {8, uint8_t(height >> 8), uint8_t(height), uint8_t(width >> 8), uint8_t(width),
+                   1, 1, 0x11, 0});
+    // DC: sizes 0-11 on codes of 4 bits, 12-15 on codes of 5. AC: the end of block alone.
+    std::vector<uint8_t> dht{0x00};
+    for (int k = 1; k <= 16; ++k)
+        dht.push_back(k == 4 ? 12 : k == 5 ? 4 : 0);
+    for (int s = 0; s < 16; ++s)
+        dht.push_back(uint8_t(s));
+    segment(0xC4, dht);
+    std::vector<uint8_t> ac{0x10, 1};
+    ac.resize(17, 0);
+    ac.push_back(0);
+    segment(0xC4, ac);
+    segment(0xDA, {1, 1, 0x00, 0, 0x3F, 0});
+    uint32_t value = 0;
+    int count = 0;
+    const auto put = [&](uint32_t code, int length) {
+        for (int k = length - 1; k >= 0; --k) {
+            value = value << 1 | (code >> k & 1);
+            if (++count == 8) {
+                out.push_back(uint8_t(value));
+                if (uint8_t(value) == 0xFF)
+                    out.push_back(0);
+                value = 0;
+                count = 0;
+            }
+        }
+    };
+    int previous = 0;
+    for (int by = 0; by < (height + 7) / 8; ++by)
+        for (int bx = 0; bx < (width + 7) / 8; ++bx) {
+            const int dc = (bx + by) % 7 == 0 ? peak : ((bx * 37 + by * 61) % 401 - 200) * 4;
+            const int diff = dc - previous;
+            previous = dc;
+            int size = 0;
+            while ((std::abs(diff) >> size) != 0)
+                ++size;
+            if (size < 12)
+                put(uint32_t(size), 4);
+            else
+                put(uint32_t(0x18 + size - 12), 5);
+            if (size)
+                put(uint32_t(diff > 0 ? diff : diff + (1 << size) - 1), size);
+            put(0, 1);  // end of block
+        }
+    while (count)
+        put(1, 1);
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
 std::vector<uint8_t> withBadHuffmanCode(std::vector<uint8_t> bytes) {
     const BadHuffmanCode bad = findBadHuffmanCode(bytes);
     if (bad.offset == 0)

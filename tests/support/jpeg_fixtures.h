@@ -63,6 +63,13 @@ BadHuffmanCode findBadHuffmanCode(const std::vector<uint8_t>& bytes,
 // The stream with that byte set; empty when there is none.
 std::vector<uint8_t> withBadHuffmanCode(std::vector<uint8_t> bytes);
 
+// A baseline grey stream whose DC coefficients run past what 8-bit samples give, as
+// tools/make_wide_dc_jpeg.py writes it: every quantisation step 1, blocks flat, their DC in a
+// diagonal ramp of -800 to 800 with every seventh diagonal at peak (decoded white, clamped),
+// under Huffman tables written for it (DC sizes up to 15). Decoders read it; an encoder's
+// tables cannot code its DC differences again.
+std::vector<uint8_t> makeWideDcGreyJpeg(int width, int height, int peak = 3000);
+
 // The marker codes of a stream in order, segment by segment, up to and including the scan
 // header or end of image: a plain list for assertions.
 std::vector<uint8_t> markersOf(const std::vector<uint8_t>& bytes);

@@ -132,7 +132,17 @@ void RecordingOutput::abort() {
     aborted_ = true;
 }
 
-void RecordingOutput::setLevelSource(int, int, vd_raw_tile*) { live("setLevelSource"); }
+void RecordingOutput::setLevelSource(int level, int, vd_raw_tile* tables) {
+    if (!live("setLevelSource") || !tables || !tables->getData())
+        return;
+    std::lock_guard<std::mutex> g(mutex_);
+    levelTables_[level].assign(tables->getData(), tables->getData() + tables->getSize());
+}
+
+std::map<int, std::vector<uint8_t>> RecordingOutput::levelTables() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return levelTables_;
+}
 void RecordingOutput::setSourceInfo(vd_refcount*) { live("setSourceInfo"); }
 
 void RecordingOutput::setBaseLayer(vd_zoom_layer* level) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -81,6 +82,8 @@ public:
     // Operation names in call order ("open", "setBaseLayer", "saveTile", ...).
     std::vector<std::string> calls() const;
     int timesSaved(int x, int y, int z) const;
+    // The bytes of the tables tile each setLevelSource gave, by level (the last given).
+    std::map<int, std::vector<uint8_t>> levelTables() const;
     std::string errorText() const;
     bool aborted() const { return aborted_.load(); }
     bool finished() const { return finished_.load(); }
@@ -96,6 +99,7 @@ private:
     vd_output_errors errors_;
     std::vector<RecordedTile> tiles_;
     std::vector<std::string> calls_;
+    std::map<int, std::vector<uint8_t>> levelTables_;
     std::set<std::tuple<int, int, int>> failAt_;
     int failFrom_ = 0;
     int saves_ = 0;
