@@ -263,6 +263,56 @@ vd_ptr<vd_raw_tile> jpegTileToItsEnd(vd_raw_tile* raw) {
     return cut;
 }
 
+bool readJpegTileToItsEnd(const vd_jpeg_tile_source& source, vd_ptr<vd_raw_tile>* out) {
+    // The smallest first read: a tile's header alone may take some kilobytes.
+    constexpr uint64_t kLeastFirstRead = uint64_t(64) << 10;
+    if (!out || !source.read || source.claimed == 0 || (source.leadLength && !source.lead))
+        return false;
+    const uint64_t lead = source.leadLength;
+    const uint64_t limit = lead + std::min(source.claimed, source.cap);
+    if (limit > UINT32_MAX || limit == lead)
+        return false;
+    const uint64_t pixels = uint64_t(std::max(source.width, 1)) * uint64_t(std::max(source.height, 1));
+    uint64_t want = std::min(limit, lead + std::max(pixels, kLeastFirstRead));
+    vd_ptr<vd_raw_tile> tile;
+    uint64_t have = 0;
+    for (;;) {
+        vd_ptr<vd_raw_tile> grown;
+        if (!createRawTile(&grown) ||
+            !grown->allocate(uint32_t(want), source.width, source.height))
+            return false;
+        uint8_t* d = grown->getData();
+        if (have)
+            std::memcpy(d, tile->getData(), size_t(have));
+        else if (lead)
+            std::memcpy(d, source.lead, size_t(lead));
+        const uint64_t from = std::max(have, lead);
+        if (!source.read(from - lead, d + from, size_t(want - from)))
+            return false;
+        tile = grown;
+        have = want;
+        if (const uint32_t end = jpegStreamEnd(d, uint32_t(have))) {
+            // A tile of its own, sized to its stream, where fill followed it in the chunk.
+            if (end < have) {
+                vd_ptr<vd_raw_tile> cut;
+                if (!createRawTile(&cut) || !cut->allocate(end, source.width, source.height))
+                    return false;
+                std::memcpy(cut->getData(), d, end);
+                tile = cut;
+            }
+            break;
+        }
+        if (have == limit) {
+            if (source.claimed > source.cap)
+                return false;
+            break;
+        }
+        want = std::min(limit, have * 2);
+    }
+    *out = tile;
+    return true;
+}
+
 int jpegStreamColourSpace(const uint8_t* bytes, uint32_t length) {
     if (!bytes || length == 0)
         return JCS_UNKNOWN;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +113,30 @@ uint32_t jpegStreamEnd(const uint8_t* data, uint32_t length);
 // of the tile, and no reader should be handed it. The tile itself when nothing follows, or
 // when no end marker ends its scans (the copy checks refuse such a tile).
 vd_ptr<vd_raw_tile> jpegTileToItsEnd(vd_raw_tile* raw);
+
+// Where a stored JPEG tile's bytes come from, for reading them only as far as its stream
+// goes: its source's word of how many they are may be far more than the stream (a tile file
+// or byte count padded with fill, or forged).
+struct vd_jpeg_tile_source {
+    uint64_t claimed = 0;  // the bytes the source says the tile holds
+    uint64_t cap = 0;      // the most read of them; a claim past it is read only this far
+    int width = 0, height = 0;  // the tile's pixel size, given to the tile read
+    // Bytes put in front of the stored ones (a table block their stream goes on from); the
+    // walk for the end marker goes over them with the rest.
+    const uint8_t* lead = nullptr;
+    uint32_t leadLength = 0;
+    // Reads `count` stored bytes from byte `at` of the tile's (counted from its first stored
+    // byte) into `to`; false when they cannot all be read.
+    std::function<bool(uint64_t at, uint8_t* to, size_t count)> read;
+};
+
+// Reads a JPEG tile only up to the end marker that ends its scans (jpegStreamEnd), in growing
+// chunks: first what a tile of its size commonly needs (a byte a pixel), then twice as much
+// each time, never more than its claim or cap. Its bytes from the source, behind the lead,
+// cut at the end marker; all it claims when no end marker stands in them; false when a read
+// fails, or when a claim past the cap has no end marker within it. Time and memory follow
+// the stream, not the claim: what follows the end marker is never read.
+bool readJpegTileToItsEnd(const vd_jpeg_tile_source& source, vd_ptr<vd_raw_tile>* out);
 
 
 // The header coding of a stream (of its first bytes, when they reach past its first scan

@@ -44,6 +44,12 @@ public:
     // the block is refused.
     bool setSize(uint32_t size) override;
 
+    // The pixel size of the image the bytes encode, where it is known only once they are read.
+    void setImageSize(int imageWidth, int imageHeight) {
+        imageWidth_ = imageWidth;
+        imageHeight_ = imageHeight;
+    }
+
     uint32_t capacityForTesting() const { return capacity_; }
 
 private:

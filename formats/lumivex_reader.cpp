@@ -53,37 +53,24 @@ uint64_t tileFileCap(int tileSize) {
                               vd_platform::storedTileByteCap(tileSize, tileSize));
 }
 
-// The bytes of the tile file at path; false when it cannot be opened or read, or is empty.
-// A file of at most cap bytes is read whole. A larger one holds more than its tile (fill a
-// writer padded it with, or worse): it is read in growing chunks only up to the end of its
-// JPEG stream, the rest left unread, and refused when its stream does not end within cap
-// bytes. Memory stays within cap whatever the file's size.
-bool readTileFile(const std::string& path, uint64_t cap, std::vector<uint8_t>* bytes) {
+// The tile file at path as a tile of tileSize (0: not known); false when it cannot be opened
+// or read, or is empty. It is read only up to the end of its JPEG stream (fill a writer padded
+// it with, or worse, left unread), and refused when it is larger than cap and its stream does
+// not end within cap bytes. Memory and time follow its stream, whatever the file's size.
+bool readTileFile(const std::string& path, uint64_t cap, int tileSize, vd_ptr<vd_raw_tile>* out) {
     vd_ptr<vd_stream> stream;
     int64_t length = 0;
     if (!readWholeFile(path, INT64_MAX, &stream, &length))
         return false;
-    if (uint64_t(length) <= cap) {
-        bytes->resize(size_t(length));
-        return stream->read(bytes->data(), bytes->size()) == length;
-    }
-    bytes->clear();
-    size_t want = size_t(std::min<uint64_t>(cap, uint64_t(1) << 20));
-    while (bytes->size() < want) {
-        const size_t had = bytes->size();
-        bytes->resize(want);
-        if (stream->read(bytes->data() + had, want - had) != int64_t(want - had))
-            return false;
-        if (const uint32_t end = jpegStreamEnd(bytes->data(), uint32_t(bytes->size()))) {
-            bytes->resize(end);
-            bytes->shrink_to_fit();
-            return true;
-        }
-        want = size_t(std::min<uint64_t>(cap, uint64_t(want) * 2));
-    }
-    bytes->clear();
-    bytes->shrink_to_fit();
-    return false;
+    vd_stream* s = stream.get();
+    vd_jpeg_tile_source source;
+    source.claimed = uint64_t(length);
+    source.cap = cap;
+    source.width = source.height = tileSize;
+    source.read = [s](uint64_t at, uint8_t* to, size_t count) {
+        return s->seek(int64_t(at), kSeekStart) == 0 && s->read(to, count) == int64_t(count);
+    };
+    return readJpegTileToItsEnd(source, out);
 }
 
 bool readText(const std::string& path, std::string* text) {
@@ -208,10 +195,12 @@ std::string folderTilePath(const std::string& prefix, const std::vector<vd_pyram
     return prefix + name;
 }
 
+// A tile file's coding from its header, whatever the file's size: a file with fill after its
+// stream is a tile as any other (readTileFile reads it up to its stream's end).
 bool probeFile(const std::string& path, vd_LumivexFileInfo* info, vd_size_pair* frame = nullptr) {
     vd_ptr<vd_stream> stream;
     int64_t length = 0;
-    return readWholeFile(path, kMaxTileFileBytes, &stream, &length) &&
+    return readWholeFile(path, INT64_MAX, &stream, &length) &&
            probeJpeg(stream.get(), info, frame);
 }
 
@@ -360,14 +349,14 @@ static std::string topTileFault(const std::string& prefix) {
                "folders of JPEG tiles are read";
     if (!absent.empty())
         return tile + "cannot be read: " + absent;
-    std::vector<uint8_t> bytes;
-    if (!readTileFile(path, uint64_t(kMaxTileFileBytes), &bytes))
+    vd_ptr<vd_raw_tile> bytes;
+    if (!readTileFile(path, uint64_t(kMaxTileFileBytes), 0, &bytes))
         return tile + "cannot be read: its file TileGroup0/0-0-0.jpg cannot be read";
     vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
     decoder.attach(createTIFFJPEGTileDecoder());
     int space = JCS_UNKNOWN;
     const std::string why =
-        decoder ? decoder->readFault(bytes.data(), uint32_t(bytes.size()), &space) : std::string();
+        decoder ? decoder->readFault(bytes->getData(), bytes->getSize(), &space) : std::string();
     if (!why.empty())
         return tile + "does not decode (" + why + ")";
     return tile + "is not coded in grey, RGB or YCbCr";
@@ -649,22 +638,19 @@ bool LumivexTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
                                    vd_ptr<vd_raw_tile>* out) {
     if (!out || !isValidTile(x, y, level, key))
         return false;
-    std::vector<uint8_t> bytes;
-    if (!readTileFile(tilePath(x, y, level), tileFileCap(tileSize_), &bytes))
+    vd_ptr<vd_raw_tile> raw;
+    if (!readTileFile(tilePath(x, y, level), tileFileCap(tileSize_), tileSize_, &raw))
         return false;
     // The frame must be a tile of this level before anything decodes it or copies it on.
     vd_jpeg_stream_info frame;
     frame.init();
-    frame.data = bytes.data();
-    frame.length = uint32_t(bytes.size());
+    frame.data = raw->getData();
+    frame.length = raw->getSize();
     frame.parse(false);
     if (!frame.valid ||
         !pyramidFrameFits(levels_[size_t(level)], tileSize_, frame.width, frame.height))
         return false;
-    vd_ptr<vd_raw_tile> raw;
-    if (!createRawTile(&raw) || !raw->allocate(uint32_t(bytes.size()), frame.width, frame.height))
-        return false;
-    std::memcpy(raw->getData(), bytes.data(), bytes.size());
+    raw->setImageSize(frame.width, frame.height);
     raw->setType(kCompressionJpeg);
     *out = raw;
     return true;
@@ -721,8 +707,8 @@ std::string LumivexTileLoader::tileFailure(int x, int y, int level, vd_imageKey 
         return file + " cannot be read";
     if (size == 0)
         return file + " holds no bytes";
-    std::vector<uint8_t> bytes;
-    if (!readTileFile(path, tileFileCap(tileSize_), &bytes)) {
+    vd_ptr<vd_raw_tile> raw;
+    if (!readTileFile(path, tileFileCap(tileSize_), tileSize_, &raw)) {
         if (size > tileFileCap(tileSize_))
             return formatText("%s holds %llu bytes, more than a %dx%d tile can need, and no JPEG "
                               "stream in it ends within them",
@@ -730,14 +716,13 @@ std::string LumivexTileLoader::tileFailure(int x, int y, int level, vd_imageKey 
                               tileSize_);
         return file + " cannot be read";
     }
-    const std::string fault =
-        jpegTileFrameFault(bytes.data(), uint32_t(bytes.size()), 0, 0, 0, 0);
+    const std::string fault = jpegTileFrameFault(raw->getData(), raw->getSize(), 0, 0, 0, 0);
     if (!fault.empty())
         return fault;
     vd_jpeg_stream_info frame;
     frame.init();
-    frame.data = bytes.data();
-    frame.length = uint32_t(bytes.size());
+    frame.data = raw->getData();
+    frame.length = raw->getSize();
     frame.parse(false);
     if (!frame.valid)
         return "its headers cannot be read";

@@ -322,14 +322,18 @@ bool LVPTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
     // The block's frame must be a tile of this level before anything decodes or copies it.
     if (!pyramidFrameFits(levels_[size_t(level)], tileSize_, block->width, block->height))
         return false;
-    const uint64_t span = end - start;
+    // The table block, then the record's stream without its block number, read only up to
+    // the stream's end: fill may stand between them.
+    vd_jpeg_tile_source source;
+    source.claimed = source.cap = end - start - 4;
+    source.width = source.height = tileSize_;
+    source.lead = blockBytes_.data() + block->offset;
+    source.leadLength = block->length;
+    source.read = [this, start](uint64_t at, uint8_t* to, size_t count) {
+        return readAt(start + at, to, count);
+    };
     vd_ptr<vd_raw_tile> raw;
-    const uint64_t size = uint64_t(block->length) + (span - 4);
-    if (size > UINT32_MAX || !createRawTile(&raw) ||
-        !raw->allocate(uint32_t(size), tileSize_, tileSize_))
-        return false;
-    std::memcpy(raw->getData(), blockBytes_.data() + block->offset, block->length);
-    if (!readAt(start, raw->getData() + block->length, size_t(span - 4)))
+    if (!readJpegTileToItsEnd(source, &raw))
         return false;
     if (block->namedRGB && !raw->setSize(dropColourSegments(raw->getData(), raw->getSize())))
         return false;

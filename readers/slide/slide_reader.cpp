@@ -7,6 +7,7 @@
 
 #include "codecs/j2k_tile_check.h"
 #include "codecs/jpeg_stream_info.h"
+#include "codecs/jpeg_tile_check.h"
 #include "core/global.h"
 #include "core/output.h"
 #include "core/text.h"
@@ -769,21 +770,30 @@ std::string SVSRawTileLoader::tileLocationFault(vd_svs_ifdDir_read& dir, int64_t
 
 bool SVSRawTileLoader::readBytes(int64_t offset, uint32_t count, int type, int width, int height,
                                  vd_ptr<vd_raw_tile>* out) {
-    vd_ptr<vd_raw_tile> tile;
-    if (!createRawTile(&tile) || !tile->allocate(count, width, height))
-        return false;
-    tile->setType(type);
     // A file is read where the tile lies without the loader lock, so that loader threads
     // read side by side; any other stream through the shared reader, under the lock.
-    const int64_t got = stream_ ? stream_->readAt(offset, tile->getData(), count) : -1;
-    if (got >= 0) {
-        if (got != int64_t(count))
-            return false;
-    } else {
+    const auto read = [this, offset](uint64_t at, uint8_t* to, size_t n) {
+        const int64_t from = offset + int64_t(at);
+        const int64_t got = stream_ ? stream_->readAt(from, to, n) : -1;
+        if (got >= 0)
+            return got == int64_t(n);
         std::lock_guard<std::recursive_mutex> lock(loaderLock_);
-        if (reader_.seek(offset, kSeekStart) != 0 || !reader_.readExact(tile->getData(), count))
+        return reader_.seek(from, kSeekStart) == 0 && reader_.readExact(to, n);
+    };
+    vd_ptr<vd_raw_tile> tile;
+    if (type == vd_slide_compression::JPEG) {
+        vd_jpeg_tile_source source;
+        source.claimed = source.cap = count;
+        source.width = width;
+        source.height = height;
+        source.read = read;
+        if (!readJpegTileToItsEnd(source, &tile))
             return false;
+    } else if (!createRawTile(&tile) || !tile->allocate(count, width, height) ||
+               !read(0, tile->getData(), count)) {
+        return false;
     }
+    tile->setType(type);
     *out = tile;
     return true;
 }

@@ -227,7 +227,8 @@ protected:
     std::string tileLocationFault(vd_svs_ifdDir_read& dir, int64_t index, uint16_t offsetsTag,
                                   uint16_t countsTag, int64_t* offset, uint32_t* count);
     // Reads count bytes at offset into a new raw tile: a file without the loader lock, any
-    // other stream under it.
+    // other stream under it. JPEG bytes (type JPEG) are read only up to the end of their
+    // stream (readJpegTileToItsEnd): a count may claim far more than the stream holds.
     bool readBytes(int64_t offset, uint32_t count, int type, int width, int height,
                    vd_ptr<vd_raw_tile>* out);
     // FF D8, the tables without their SOI/EOI, the tile without its SOI; its component ids

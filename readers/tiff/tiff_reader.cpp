@@ -895,21 +895,16 @@ bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_til
         *out = tile;
         return true;
     }
-    // The complete stream is written straight into the tile.
+    // The complete stream is read straight into the tile.
     const uint8_t* body = nullptr;
     size_t bodyLength = 0;
     tablesBody(l.tables, &body, &bodyLength);
     uint64_t room = 0;
     if (!completeJpegRoom(bodyLength, count, &room) ||
-        !tile->allocate(uint32_t(room), tileWidth_, tileHeight_))
+        !storedJpegLocked(index, count, &l.tables, &tile))
         return false;
     uint8_t* d = tile->getData();
-    const size_t total =
-        completeJpegInPlace(body, bodyLength, count, d, [tif, index](uint8_t* to, uint64_t n) {
-            return TIFFReadRawTile(tif, index, to, tmsize_t(n));
-        });
-    if (total == 0 || !tile->setSize(uint32_t(total)))
-        return false;
+    const uint32_t total = tile->getSize();
     // A raw tile goes on to be copied, cut and joined whole: its frame must be its tile.
     const vd_size_pair cover = tileSizeAt(x, y, level);
     if (!jpegFrameIsTile(d, uint32_t(total), tileWidth_, tileHeight_, cover.width, cover.height) ||
@@ -920,6 +915,43 @@ bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_til
     guessColorIdsInPlace(d, uint32_t(total), info_.photometric == PHOTOMETRIC_YCBCR);
     *out = tile;
     return true;
+}
+
+bool vd_TIFFTileLoader::storedJpegLocked(uint32_t index, uint64_t count,
+                                         const std::vector<uint8_t>* tables,
+                                         vd_ptr<vd_raw_tile>* out) {
+    // Read where the tile lies, past libtiff (which seeks afresh before each read of its own).
+    vd_stream* s = tiff_.stream();
+    const uint64_t offset = TIFFGetStrileOffset(tiff_.get(), index);
+    if (!s || offset == 0 || count == 0 ||
+        !vd_platform::rangeWithin(offset, count, uint64_t(fileSize_)))
+        return false;
+    const auto read = [s, offset](uint64_t at, uint8_t* to, size_t n) {
+        return s->seek(int64_t(offset + at), kSeekStart) == 0 && s->read(to, n) == int64_t(n);
+    };
+    std::vector<uint8_t> lead;
+    uint64_t skip = 0;
+    if (tables) {
+        const uint8_t* body = nullptr;
+        size_t bodyLength = 0;
+        tablesBody(*tables, &body, &bodyLength);
+        lead = {0xFF, 0xD8};
+        if (bodyLength)
+            lead.insert(lead.end(), body, body + bodyLength);
+        uint8_t start[2];
+        if (count >= 2 && read(0, start, 2) && start[0] == 0xFF && start[1] == 0xD8)
+            skip = 2;
+        if (count == skip)
+            return false;
+    }
+    vd_jpeg_tile_source source;
+    source.claimed = source.cap = count - skip;
+    source.width = tileWidth_;
+    source.height = tileHeight_;
+    source.lead = lead.data();
+    source.leadLength = uint32_t(lead.size());
+    source.read = [&read, skip](uint64_t at, uint8_t* to, size_t n) { return read(skip + at, to, n); };
+    return readJpegTileToItsEnd(source, out);
 }
 
 bool vd_TIFFTileLoader::sampledAsLevelLocked(int x, int y, int level, const uint8_t* bytes,
@@ -936,11 +968,11 @@ bool vd_TIFFTileLoader::sampledAsLevelLocked(int x, int y, int level, const uint
             // Tile 0's own bytes hold its frame header; one that can't be read leaves every
             // tile to be decoded as it is sampled.
             uint64_t count = 0;
-            std::vector<uint8_t> first;
+            vd_ptr<vd_raw_tile> first;
             const uint32_t index = tileIndexLocked(0, 0, l);
-            if (storedByteCountLocked(index, &count) && sizeBuffer(&first, count) &&
-                TIFFReadRawTile(tiff_.get(), index, first.data(), tmsize_t(count)) > 0)
-                jpegFrameSampling(first.data(), uint32_t(first.size()), &l.sampling);
+            if (storedByteCountLocked(index, &count) &&
+                storedJpegLocked(index, count, nullptr, &first))
+                jpegFrameSampling(first->getData(), first->getSize(), &l.sampling);
         }
     }
     if (l.sampling.components == 0 || sampling == l.sampling)
@@ -971,13 +1003,19 @@ bool vd_TIFFTileLoader::getStoredTile(int x, int y, int level, vd_imageKey key,
     const uint32_t index = uint32_t(x) + uint32_t(y) * uint32_t(l.across);
     uint64_t count = 0;
     vd_ptr<vd_raw_tile> tile;
-    if (!storedByteCountLocked(index, &count) || !createRawTile(&tile) ||
-        !tile->allocate(uint32_t(count), tileWidth_, tileHeight_))
+    if (!storedByteCountLocked(index, &count))
         return false;
-    const tmsize_t got = TIFFReadRawTile(tiff_.get(), index, tile->getData(), tmsize_t(count));
-    if (got <= 0)
-        return false;
-    tile->setSize(uint32_t(got));
+    if (info_.compression == kCompressionJpeg) {
+        if (!storedJpegLocked(index, count, nullptr, &tile))
+            return false;
+    } else {
+        if (!createRawTile(&tile) || !tile->allocate(uint32_t(count), tileWidth_, tileHeight_))
+            return false;
+        const tmsize_t got = TIFFReadRawTile(tiff_.get(), index, tile->getData(), tmsize_t(count));
+        if (got <= 0)
+            return false;
+        tile->setSize(uint32_t(got));
+    }
     tile->setType(info_.compression);
     *out = tile;
     return true;

@@ -149,6 +149,11 @@ private:
     uint32_t tileIndexLocked(int x, int y, const Level& level);
     // Under the lock: the stored byte count of a tile, checked against the file.
     bool storedByteCountLocked(uint32_t index, uint64_t* count);
+    // Under the lock: the stored JPEG tile at index (count stored bytes), read only up to the
+    // end of its stream: with tables, behind FF D8 and their body, its own start marker
+    // dropped; without, its bytes alone.
+    bool storedJpegLocked(uint32_t index, uint64_t count, const std::vector<uint8_t>* tables,
+                          vd_ptr<vd_raw_tile>* out);
     // Under the lock: the complete JPEG tile (tables merged) or the raw JPEG 2000 tile.
     bool rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_tile>* out);
     // Under the lock: whether a complete JPEG tile is sampled as tile 0 of its level;

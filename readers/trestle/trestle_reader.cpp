@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "codecs/jpeg_stream_info.h"
+#include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "core/global.h"
 #include "core/output.h"
@@ -286,12 +287,18 @@ bool vd_TrestleStripLoader::readRawTile(int column, int row, vd_ptr<vd_raw_tile>
         !rangeWithin(uint64_t(offset), uint64_t(count), uint64_t(fileSize_)))
         return fail(tileName(column, row) + " lies outside the file");
 
+    // Read only up to the end of its stream: a byte count may claim far more.
+    vd_jpeg_tile_source source;
+    source.claimed = source.cap = uint64_t(count);
+    source.width = tileWidth_;
+    source.height = tileLength_;
+    source.read = [this, offset](uint64_t at, uint8_t* to, size_t n) {
+        return reader_.seek(offset + int64_t(at), kSeekStart) == 0 && reader_.readExact(to, n);
+    };
     vd_ptr<vd_raw_tile> stored;
-    if (!createRawTile(&stored) || !stored->allocate(uint32_t(count), tileWidth_, tileLength_))
-        return fail("out of memory reading " + tileName(column, row));
-    stored->setType(kCompressionJpeg);
-    if (reader_.seek(offset, kSeekStart) != 0 || !reader_.readExact(stored->getData(), size_t(count)))
+    if (!readJpegTileToItsEnd(source, &stored))
         return fail(tileName(column, row) + " cannot be read");
+    stored->setType(kCompressionJpeg);
     if (!hasTables_) {
         *out = stored;
         return true;

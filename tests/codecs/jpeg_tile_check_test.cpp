@@ -187,6 +187,133 @@ TEST(CopiedJpegTile, IsJudgedFromItsMarkers) {
     }
 }
 
+// A tile's stored bytes as its source hands them out: `data`, then zeros up to `length`
+// (fill that takes no memory here), every read counted.
+struct FilledSource {
+    std::vector<uint8_t> data;
+    uint64_t length = 0;
+    bool zerosReadable = true;  // false: the source ends with its data, whatever it claims
+    uint64_t furthest = 0;      // the end of the furthest read
+    uint64_t total = 0;         // the bytes of every read
+
+    bool read(uint64_t at, uint8_t* to, size_t count) {
+        furthest = std::max(furthest, at + count);
+        total += count;
+        if (at + count > (zerosReadable ? length : data.size()))
+            return false;
+        const size_t own = at < data.size() ? std::min(count, size_t(data.size() - at)) : 0;
+        if (own)
+            std::copy_n(data.begin() + std::ptrdiff_t(at), own, to);
+        std::fill(to + own, to + count, uint8_t(0));
+        return true;
+    }
+};
+
+// Noise pixels, coded at full quality: a stream far larger than a read of its tile's size.
+std::vector<uint8_t> largeStream(int side) {
+    std::mt19937 random(7);
+    std::vector<uint8_t> pixels(size_t(side) * side * 3);
+    for (uint8_t& p : pixels)
+        p = uint8_t(random());
+    lv_test::JpegSpec spec;
+    spec.width = spec.height = side;
+    spec.quality = 100;
+    spec.restartInterval = 3;  // restart markers all through its scan
+    return lv_test::makeJpeg(spec, &pixels);
+}
+
+TEST(JpegTileRead, StopsAtTheEndMarkerWhateverTheClaim) {
+    const std::vector<uint8_t> small = tile(64, 64);
+    const std::vector<uint8_t> large = largeStream(512);
+    ASSERT_GT(large.size(), size_t(4) << 16);  // several times the first read of a 64x64 tile
+    std::vector<uint8_t> thumbnail = small;    // an end marker inside a segment ends nothing
+    const uint8_t app1[] = {0xFF, 0xE1, 0x00, 0x08, 0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0xD9};
+    thumbnail.insert(thumbnail.begin() + 2, app1, app1 + sizeof app1);
+    const std::vector<uint8_t> noEnd(small.begin(), small.end() - 2);
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>& data;
+        uint64_t claimed, cap;
+        bool zerosReadable;
+        bool ok;
+        size_t kept;        // the bytes handed out
+        uint64_t furthest;  // no read goes past this
+    } cases[] = {
+        {"its own size", small, small.size(), 256 * kMiB, true, true, small.size(), small.size()},
+        {"fill to just under the cap", small, 256 * kMiB - 1, 256 * kMiB, true, true,
+         small.size(), 64 << 10},
+        {"fill past the cap", small, 300 * kMiB, 256 * kMiB, true, true, small.size(), 64 << 10},
+        {"an end marker in a segment", thumbnail, 256 * kMiB - 1, 256 * kMiB, true, true,
+         thumbnail.size(), 64 << 10},
+        {"a large stream with fill", large, 256 * kMiB - 1, 256 * kMiB, true, true, large.size(),
+         2 * large.size()},
+        {"a large stream, as claimed", large, large.size(), 256 * kMiB, true, true, large.size(),
+         large.size()},
+        {"no end marker within its claim", noEnd, 200 << 10, 256 * kMiB, true, true, 200 << 10,
+         200 << 10},
+        {"no end marker within the cap", noEnd, 300 * kMiB, 4 * kMiB, true, false, 0, 4 * kMiB},
+        // A source that cannot hand out what it claims fails the read it cannot serve.
+        {"shorter than its claim", small, 256 * kMiB - 1, 256 * kMiB, false, false, 0, 64 << 10},
+        {"shorter than its claim, no end marker", noEnd, 256 * kMiB - 1, 256 * kMiB, false, false,
+         0, 64 << 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilledSource bytes{c.data, c.claimed, c.zerosReadable};
+        vd_jpeg_tile_source source;
+        source.claimed = c.claimed;
+        source.cap = c.cap;
+        source.width = source.height = 64;
+        source.read = [&bytes](uint64_t at, uint8_t* to, size_t n) { return bytes.read(at, to, n); };
+        vd_ptr<vd_raw_tile> out;
+        ASSERT_EQ(readJpegTileToItsEnd(source, &out), c.ok);
+        EXPECT_LE(bytes.furthest, c.furthest);
+        // Each byte is read once: chunks go on from where the last one ended.
+        EXPECT_EQ(bytes.total, bytes.furthest);
+        if (!c.ok)
+            continue;
+        ASSERT_EQ(out->getSize(), c.kept);
+        const size_t own = std::min(c.kept, c.data.size());
+        EXPECT_TRUE(std::equal(c.data.begin(), c.data.begin() + std::ptrdiff_t(own), out->getData()));
+        EXPECT_TRUE(std::all_of(out->getData() + own, out->getData() + c.kept,
+                                [](uint8_t b) { return b == 0; }));
+        // Sized to what it holds, not to the claim or the last chunk.
+        EXPECT_EQ(out->capacityForTesting(), c.kept);
+        int w = 0, h = 0;
+        out->getImageSize(&w, &h);
+        EXPECT_EQ(w, 64);
+        EXPECT_EQ(h, 64);
+    }
+}
+
+TEST(JpegTileRead, TakesItsLeadIntoTheWalk) {
+    // A record as an LVP file keeps it: the frame and tables in a block of their own, the
+    // record from the scan on, then fill; the walk meets the scan only in the record.
+    const std::vector<uint8_t> whole = tile(64, 64);
+    vd_jpeg_marker_walker walk(whole.data(), uint32_t(whole.size()));
+    vd_jpeg_segment seg;
+    size_t scan = 0;
+    while (walk.next(&seg) && !scan)
+        if (seg.marker == vd_jpeg_marker::SOS)
+            scan = seg.markerPos - 1;
+    ASSERT_GT(scan, 0u);
+    const std::vector<uint8_t> block(whole.begin(), whole.begin() + std::ptrdiff_t(scan));
+    FilledSource record{std::vector<uint8_t>(whole.begin() + std::ptrdiff_t(scan), whole.end()),
+                        uint64_t(100) << 20};
+    vd_jpeg_tile_source source;
+    source.claimed = source.cap = record.length;
+    source.width = source.height = 64;
+    source.lead = block.data();
+    source.leadLength = uint32_t(block.size());
+    source.read = [&record](uint64_t at, uint8_t* to, size_t n) { return record.read(at, to, n); };
+    vd_ptr<vd_raw_tile> out;
+    ASSERT_TRUE(readJpegTileToItsEnd(source, &out));
+    ASSERT_EQ(out->getSize(), whole.size());
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), out->getData()));
+    EXPECT_LE(record.furthest, uint64_t(64) << 10);
+}
+
 }  // namespace
 
 namespace {
