@@ -23,6 +23,7 @@
 #include "codecs/jpeg_tile_check.h"
 #include "codecs/jpeg_tile_decoder.h"
 #include "core/imagecontainer.h"
+#include "core/output.h"
 #include "core/rawtile.h"
 #include "core/stream.h"
 #include "engine/copy_checks.h"
