@@ -124,8 +124,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     // What a copy keeps of a stream ends with its end marker, inside the stream.
-    if (const uint32_t end = jpegStreamEnd(data, len)) {
-        if (end > len || end < 4 || data[end - 2] != 0xFF || data[end - 1] != 0xD9)
+    const uint32_t streamEnd = jpegStreamEnd(data, len);
+    if (streamEnd) {
+        if (streamEnd > len || streamEnd < 4 || data[streamEnd - 2] != 0xFF ||
+            data[streamEnd - 1] != 0xD9)
+            __builtin_trap();
+    }
+    // Read as a tile whose source claims the bytes, its first ones put in front as a record's
+    // table block is: the same bytes, cut where the walk over all of them ends.
+    if (len > 0) {
+        const uint32_t lead = data[0] % len;
+        vd_jpeg_tile_source source;
+        source.claimed = source.cap = len - lead;
+        source.lead = data;
+        source.leadLength = lead;
+        source.read = [data, len, lead](uint64_t at, uint8_t* to, size_t n) {
+            if (lead + at + n > len)
+                return false;
+            std::memcpy(to, data + lead + at, n);
+            return true;
+        };
+        vd_ptr<vd_raw_tile> tile;
+        const uint32_t kept = streamEnd ? streamEnd : len;
+        if (!readJpegTileToItsEnd(source, &tile) || tile->getSize() != kept ||
+            std::memcmp(tile->getData(), data, kept) != 0)
             __builtin_trap();
     }
 
