@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shape.sampling.h[0] = shape.sampling.v[0] = 2;
     shape.sampling.h[1] = shape.sampling.v[1] = shape.sampling.h[2] = shape.sampling.v[2] = 1;
     (void)copiedJpegTileFault(data, len, shape);
-    vd_jpeg_table_digest tables;
-    (void)jpegHeaderTables(data, len, &tables);
+    vd_jpeg_table_digest digest;
+    (void)jpegHeaderTables(data, len, &digest);
     vd_jpeg_header_coding coding;
     if (jpegHeaderCoding(data, len, &coding)) {
         vd_colour_space_memo spaces;
