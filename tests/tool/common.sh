@@ -3,12 +3,14 @@
 #   tool      the conversion tool under test
 #   work      this script's own work folder
 #   here      the folder of the test scripts
-#   repo      the source tree (its tools/ hold the fixture makers and checkers)
+#   repo      the source tree
+#   tools     its tools/: the fixture makers and checkers
 #   failures  the count of failed checks
 set -u
 tool="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
+tools="$repo/tools"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -30,6 +32,22 @@ check() {  # label, expected status, expected text on standard error (a grep pat
 
 fail() {  # message: counts a failed check
   echo "FAIL $*"; failures=$((failures + 1))
+}
+
+resample() {  # tile, cjpeg arguments...
+  local tile="$1"; shift
+  djpeg -pnm "$tile" | cjpeg "$@" > "$tile.new" && mv "$tile.new" "$tile" || exit 1
+}
+
+psnr() {  # label, source folder, output, bound in dB
+  /usr/bin/python3 "$tools/folder_tile_psnr.py" "$2" "$3" "$4" > "$work/psnr" ||
+    { echo "FAIL $1: a tile at $(cat "$work/psnr") dB against the folder's decode"; failures=$((failures + 1)); }
+}
+
+lvx_reads() {  # label, LVX file
+  tiffcp "$2" "$work/lvx_reads.tif" > /dev/null 2>&1 ||
+    { echo "FAIL $1: libtiff cannot read every tile"; failures=$((failures + 1)); }
+  rm -f "$work/lvx_reads.tif"
 }
 
 finish() {
