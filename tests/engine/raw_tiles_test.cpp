@@ -158,7 +158,7 @@ public:
     void setTile(int level, int x, int y, std::vector<uint8_t> bytes) {
         tiles_[{level, x, y}] = std::move(bytes);
     }
-    // The tile's pixels coded again as the spec says (its size the tile's).
+    // The tile's pixels coded again with the given coding (its size the tile's).
     std::vector<uint8_t> recoded(int level, int x, int y, lv_test::JpegSpec spec) const {
         std::vector<uint8_t> pixels = lv_test::decodeJpeg(bytes(level, x, y), JCS_RGB);
         spec.width = tile_.width;
