@@ -191,12 +191,16 @@ bool vd_engine_threads::startStripLoaderThread(std::unique_ptr<vd_strip_work> wo
 // --- waiting ----------------------------------------------------------------------------
 
 bool vd_engine_threads::pause(int ms) {
+    if (const int step = loaderStepForTesting_.load(); step > 0)
+        ms = step;
     std::unique_lock<std::mutex> guard(wakeMutex_);
     wakeCond_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return halted(); });
     return !halted();
 }
 
 bool vd_engine_threads::pauseWhile(int ms, const std::function<bool()>& stillWaiting) {
+    if (const int step = loaderStepForTesting_.load(); step > 0)
+        ms = step;
     std::unique_lock<std::mutex> guard(wakeMutex_);
     wakeCond_.wait_for(guard, std::chrono::milliseconds(ms),
                        [this, &stillWaiting] { return halted() || !stillWaiting(); });

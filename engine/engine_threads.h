@@ -238,6 +238,10 @@ public:
     // the savers do for the saver queue: their jobs hold the loaders back alike.
     void reportWaitingSaveJobs(int waiting) { updateBacklog(waiting > kBacklogAbove); }
 
+    // For tests: every loader wait lasts up to ms instead of its own step (0: its own
+    // step). A step longer than a test's bound shows which waits end by being woken.
+    void setLoaderStepForTesting(int ms) { loaderStepForTesting_.store(ms); }
+
     // From any thread, at any time.
     void cancel();
     bool isCancelled() const { return cancel_.load(); }
@@ -320,6 +324,7 @@ private:
     std::atomic<int> saverThreadLimit_{0};
     std::atomic<int> usedLoaderSlots_{0};
     std::atomic<int> loaderThreadCount_{0};
+    std::atomic<int> loaderStepForTesting_{0};
 
     std::mutex timesMutex_;
     vd_strip_reader_times stripTimes_;  // guarded by timesMutex_

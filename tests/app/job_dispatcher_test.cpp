@@ -13,6 +13,7 @@
 #include "support/jpeg_fixtures.h"
 #include "support/recording_output.h"
 #include "support/synthetic_loaders.h"
+#include "support/waits.h"
 
 namespace {
 
@@ -601,9 +602,7 @@ TEST(JobDispatcherRoad, AJpegBecomesAFolderAndAgainANumberedOne) {
         j.quality = j.maxQuality = 80;
         dispatcher.addJob(j);
         dispatcher.tick();
-        for (int i = 0; i < 2000 && worker.isWorking(); ++i)
-            juce::Thread::sleep(10);
-        EXPECT_FALSE(worker.isWorking());
+        EXPECT_TRUE(lv_test::waitUntil([&] { return !worker.isWorking(); }));
         dispatcher.tick();
         return host.rows[j.id];
     };

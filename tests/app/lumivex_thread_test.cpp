@@ -148,7 +148,7 @@ protected:
 
     void runToEnd() {
         worker->startThread();
-        ASSERT_TRUE(worker->waitForThreadToExit(20000));
+        ASSERT_TRUE(worker->waitForThreadToExit(60000));
     }
 
     vd_ptr<vd_global> settings;
@@ -353,7 +353,7 @@ TEST_F(LumivexThreadTest, ACancelDuringAVerifyLevelStopsAfterThatLevel) {
     while (!driver->blocked.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     worker->cancelJob();
-    ASSERT_TRUE(worker->waitForThreadToExit(20000));
+    ASSERT_TRUE(worker->waitForThreadToExit(60000));
     const std::vector<DriverCall> calls = driver->calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].level, 1);
@@ -370,7 +370,7 @@ TEST_F(LumivexThreadTest, ACancelledConversionEndsCancelled) {
     while (!driver->blocked.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     worker->cancelJob();
-    ASSERT_TRUE(worker->waitForThreadToExit(20000));
+    ASSERT_TRUE(worker->waitForThreadToExit(60000));
     EXPECT_EQ(worker->getJob().getStatus(), kJobCancelled);
     EXPECT_EQ(settings->getLoaderThreads(), 1);
     EXPECT_EQ(settings->getEncoderThreads(), 2);

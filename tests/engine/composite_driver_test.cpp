@@ -224,6 +224,8 @@ TEST_F(CompositeDriverTest, CancelEndsTheRunEarlyAndAbortsIt) {
             threads(loaders);
             auto compositor = make<TestCompositor>(canvas, pieces);
             compositor->delayMs = 20;
+            // Reads after the tenth wait for the cancel, however late its thread runs.
+            compositor->hold.from = 11;
             vd_ptr<RecordingOutput> out;
             auto d = driver(&out);
             // A queue that stays full holds every placing thread until the cancel.
@@ -231,6 +233,7 @@ TEST_F(CompositeDriverTest, CancelEndsTheRunEarlyAndAbortsIt) {
             std::thread canceller([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
                 d->cancel();
+                compositor->hold.released = true;
             });
             d->processCompositeSource(compositor.get(), 0, "/tmp/cancelled", "");
             canceller.join();

@@ -3,6 +3,7 @@
 // the test binary with a message instead of stalling the suite.
 #include "engine/engine_threads.h"
 #include "tests/support/null_output.h"
+#include "tests/support/waits.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -213,33 +213,12 @@ public:
     std::string reason;  // the reader's, for the failure
 };
 
-// Runs fn and gives up on the whole binary when it has not ended in time: a hang must
-// show as a failure, not as a stalled suite.
-void bounded(const char* what, std::chrono::seconds limit, const std::function<void()>& fn) {
-    std::promise<void> done;
-    auto ended = done.get_future();
-    std::thread t([&] {
-        fn();
-        done.set_value();
-    });
-    if (ended.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "HANG: %s did not end within %lld s\n", what,
-                     static_cast<long long>(limit.count()));
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
-    t.join();
-}
+using lv_test::bounded;
+using lv_test::waitUntil;
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+// A loader step longer than any wait of these tests: a loader wait that ends while it is
+// set was woken, not timed out.
+constexpr int kStepLongerThanAnyWaitMs = 10 * 60 * 1000;
 
 // Takes records until `expected` arrived, the loaders ran out, or `stopAfter` records.
 struct FeedResult {
@@ -273,6 +252,7 @@ protected:
         e.initThreading();
         e.setSaverThreadLimit(0);
         e.setLoaderThreadCount(0);
+        e.setLoaderStepForTesting(0);
         static std::atomic<int> n{0};
         dir = fs::temp_directory_path() /
               ("lv_threads_" + std::to_string(::getpid()) + "_" + std::to_string(n.fetch_add(1)));
@@ -283,6 +263,7 @@ protected:
         bounded("tear-down", 60s, [&] { e.endRun(); });
         e.releaseThreading();
         e.clearCancel();
+        e.setLoaderStepForTesting(0);
         EXPECT_EQ(e.runningSavers(), 0);
         EXPECT_EQ(e.runningLoaders(), 0);
         EXPECT_EQ(g_payloads.alive.load(), 0) << "a save job outlived its run";
@@ -411,7 +392,7 @@ TEST_F(EngineThreadsTest, BacklogClearsWhenTheLastSlowSaverFindsTheQueueEmpty) {
     ASSERT_TRUE(waitUntil([&] { return stats.written.load() == n - 1; }));
     slow.open();
     ASSERT_TRUE(waitUntil([&] { return stats.written.load() == n; }));
-    EXPECT_TRUE(waitUntil([&] { return !e.isBacklogged(); }, 2s))
+    EXPECT_TRUE(waitUntil([&] { return !e.isBacklogged(); }))
         << "a saver that finished last left the backlog flag set with an empty queue";
     endRun();
 }
@@ -933,6 +914,9 @@ TEST_F(EngineThreadsTest, EarlyStopWithFullQueuesEndsEveryThread) {
                 break;
             }
         }
+        // From here on every loader wait ends only when it is woken: the stop or the
+        // cancel must wake them all, or the run does not end.
+        e.setLoaderStepForTesting(kStepLongerThanAnyWaitMs);
         if (c.cancel) {
             e.cancel();
             gate.open();
@@ -942,13 +926,10 @@ TEST_F(EngineThreadsTest, EarlyStopWithFullQueuesEndsEveryThread) {
             released = true;
             // The feeder takes a few records, meets an error and stops early.
             std::vector<vd_loaded_tile> some;
-            EXPECT_EQ(e.takeLoadedTiles(&some, 5, 100), vd_take_result::records);
+            EXPECT_EQ(e.takeLoadedTiles(&some, 5, 60000), vd_take_result::records);
         }
-        const auto start = std::chrono::steady_clock::now();
         endRun("early stop");
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
-        EXPECT_LT(ms.count(), 20000) << "ended, but only after " << ms.count() << " ms";
+        e.setLoaderStepForTesting(0);
         EXPECT_EQ(stats.written.load(), c.cancel ? 1 : 60);
         EXPECT_EQ(e.queuedLoadedTiles(), 0);
         EXPECT_EQ(g_tiles.alive.load(), 0);
@@ -962,8 +943,8 @@ TEST_F(EngineThreadsTest, EarlyStopWithFullQueuesEndsEveryThread) {
 TEST_F(EngineThreadsTest, AStripReaderHeldBackGoesOnAsSoonAsTheQueueDrains) {
     // The reader holds back between strips while the savers or the feeder are behind;
     // when they catch up it must read on at once, not sleep out its step: on few cores
-    // the encoders otherwise sit idle. Each case is run a few times and the quickest
-    // counts, so one late wake-up on a busy machine does not fail it.
+    // the encoders otherwise sit idle. Its step is made longer than any wait here, so a
+    // reader that slept it out would not read on at all.
     struct Case {
         const char* name;
         bool saversBehind;  // else the feeder is: a strip of more tiles than the reader waits above
@@ -971,90 +952,78 @@ TEST_F(EngineThreadsTest, AStripReaderHeldBackGoesOnAsSoonAsTheQueueDrains) {
     const Case cases[] = {{"save jobs drained", true}, {"loaded tiles taken", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto quickest = std::chrono::steady_clock::duration::max();
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            e.initThreading();
-            e.setLoaderThreadCount(1);
-            e.setSaverThreadLimit(1);
-            Gate gate;
-            int n = 0;
-            if (c.saversBehind) {
-                // One saver held inside a job with more than the backlog waiting behind it.
-                ASSERT_TRUE(e.startSaverThread());
-                e.pushSaveJob(job(n++, &gate), false);
-                ASSERT_TRUE(waitUntil([&] { return gate.entered() == 1; }));
-                for (int i = 0; i < vd_engine_threads::kBacklogAbove + 1; ++i)
-                    e.pushSaveJob(job(n++), false);
-                e.setBacklog(true);
-            }
-            auto work = std::make_unique<FakeStrips>();
-            FakeStrips* strips = work.get();
-            work->strips = 2;
-            work->tilesPerStrip = c.saversBehind ? 4 : vd_engine_threads::kStripReaderWaitAbove + 1;
-            ASSERT_TRUE(e.startStripLoaderThread(std::move(work)));
-            ASSERT_TRUE(waitUntil([&] { return strips->read.load() == 1; }));
-            // Well inside the reader's step: it is waiting now.
-            std::this_thread::sleep_for(10ms);
-            ASSERT_EQ(strips->read.load(), 1) << "the reader did not hold back";
-            const auto drained = std::chrono::steady_clock::now();
-            std::vector<vd_loaded_tile> taken;
-            if (c.saversBehind)
-                gate.open();
-            else
-                ASSERT_EQ(e.takeLoadedTiles(&taken, SIZE_MAX, 100), vd_take_result::records);
-            ASSERT_TRUE(waitUntil([&] { return strips->read.load() == 2; }));
-            quickest = std::min(quickest, std::chrono::steady_clock::now() - drained);
-            taken.clear();
-            FeedResult r;
-            bounded("feeding", 60s, [&] { r = feed(e, SIZE_MAX); });
-            r.records.clear();
-            endRun();
-            EXPECT_EQ(stats.written.load(), n);
-            stats.written.store(0);
-            for (auto& f : fs::directory_iterator(dir))
-                fs::remove(f.path());
+        e.initThreading();
+        e.setLoaderStepForTesting(kStepLongerThanAnyWaitMs);
+        e.setLoaderThreadCount(1);
+        e.setSaverThreadLimit(1);
+        Gate gate;
+        int n = 0;
+        if (c.saversBehind) {
+            // One saver held inside a job with more than the backlog waiting behind it.
+            ASSERT_TRUE(e.startSaverThread());
+            e.pushSaveJob(job(n++, &gate), false);
+            ASSERT_TRUE(waitUntil([&] { return gate.entered() == 1; }));
+            for (int i = 0; i < vd_engine_threads::kBacklogAbove + 1; ++i)
+                e.pushSaveJob(job(n++), false);
+            e.setBacklog(true);
         }
-        // The step is 100 ms and the reader had waited 10 of them: sleeping it out takes
-        // about 90.
-        EXPECT_LT(quickest, std::chrono::milliseconds(vd_engine_threads::kLoaderPauseMs / 2))
+        auto work = std::make_unique<FakeStrips>();
+        FakeStrips* strips = work.get();
+        work->strips = 2;
+        work->tilesPerStrip = c.saversBehind ? 4 : vd_engine_threads::kStripReaderWaitAbove + 1;
+        const int firstStrip = work->tilesPerStrip;
+        ASSERT_TRUE(e.startStripLoaderThread(std::move(work)));
+        // Its first strip queued, the reader holds back.
+        ASSERT_TRUE(waitUntil([&] { return e.queuedLoadedTiles() == firstStrip; }));
+        std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(strips->read.load(), 1) << "the reader did not hold back";
+        std::vector<vd_loaded_tile> taken;
+        if (c.saversBehind)
+            gate.open();
+        else
+            ASSERT_EQ(e.takeLoadedTiles(&taken, SIZE_MAX, 60000), vd_take_result::records);
+        ASSERT_TRUE(waitUntil([&] { return strips->read.load() == 2; }))
             << "the reader slept out its step after the queue drained";
+        taken.clear();
+        FeedResult r;
+        bounded("feeding", 60s, [&] { r = feed(e, SIZE_MAX); });
+        r.records.clear();
+        endRun();
+        EXPECT_EQ(stats.written.load(), n);
+        stats.written.store(0);
+        for (auto& f : fs::directory_iterator(dir))
+            fs::remove(f.path());
     }
 }
 
 TEST_F(EngineThreadsTest, ATileReaderHeldBackGoesOnAsSoonAsTheFeederTakesTheQueue) {
     // A reader that queued past its threshold holds back; several readers sleeping out
-    // whole steps left the feeder idle between bursts. The quickest of a few attempts
-    // counts, so one late wake-up on a busy machine does not fail it.
-    auto quickest = std::chrono::steady_clock::duration::max();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        e.initThreading();
-        e.setLoaderThreadCount(1);
-        WorkLog log;
-        vd_ptr<FakeOutput> out;
-        out.attach(vd_newObject<FakeOutput>());
-        e.traversal().reset(16, 16, 0);
-        ASSERT_TRUE(e.startTileReaderThread(std::make_unique<FakeWork>(&log), out, 0));
-        const int held = vd_engine_threads::kTileReaderSlowAbove + 1;
-        ASSERT_TRUE(waitUntil([&] { return log.loads.load() == held; }));
-        // Well inside the reader's step: it is waiting now.
-        std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(log.loads.load(), held) << "the reader did not hold back";
-        std::vector<vd_loaded_tile> taken;
-        const auto drained = std::chrono::steady_clock::now();
-        ASSERT_EQ(e.takeLoadedTiles(&taken, SIZE_MAX, 100), vd_take_result::records);
-        ASSERT_TRUE(waitUntil([&] { return log.loads.load() > held; }));
-        quickest = std::min(quickest, std::chrono::steady_clock::now() - drained);
-        taken.clear();
-        FeedResult r;
-        bounded("feeding", 60s, [&] { r = feed(e, SIZE_MAX); });
-        EXPECT_EQ(r.records.size() + size_t(held), 256u);
-        r.records.clear();
-        e.stopFeeding();
-        endRun();
-    }
-    // The step is 500 ms and the reader had waited 20 of them.
-    EXPECT_LT(quickest, std::chrono::milliseconds(vd_engine_threads::kTileReaderPauseMs / 4))
+    // whole steps left the feeder idle between bursts. Its step is made longer than any
+    // wait here, so a reader that slept it out would not read on at all.
+    e.initThreading();
+    e.setLoaderStepForTesting(kStepLongerThanAnyWaitMs);
+    e.setLoaderThreadCount(1);
+    WorkLog log;
+    vd_ptr<FakeOutput> out;
+    out.attach(vd_newObject<FakeOutput>());
+    e.traversal().reset(16, 16, 0);
+    ASSERT_TRUE(e.startTileReaderThread(std::make_unique<FakeWork>(&log), out, 0));
+    const int held = vd_engine_threads::kTileReaderSlowAbove + 1;
+    // Its last tile queued, the reader holds back.
+    ASSERT_TRUE(waitUntil([&] { return e.queuedLoadedTiles() == held; }));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(log.loads.load(), held) << "the reader did not hold back";
+    std::vector<vd_loaded_tile> taken;
+    ASSERT_EQ(e.takeLoadedTiles(&taken, SIZE_MAX, 60000), vd_take_result::records);
+    ASSERT_TRUE(waitUntil([&] { return log.loads.load() > held; }))
         << "the reader slept out its step after the feeder took the queue";
+    taken.clear();
+    FeedResult r;
+    bounded("feeding", 60s, [&] { r = feed(e, SIZE_MAX); });
+    EXPECT_EQ(r.records.size() + size_t(held), 256u);
+    r.records.clear();
+    e.stopFeeding();
+    endRun();
 }
 
 TEST_F(EngineThreadsTest, MemoryStaysBoundedWhileASlowOutputHoldsItsQueueFull) {

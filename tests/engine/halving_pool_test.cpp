@@ -17,6 +17,7 @@
 
 #include "engine/zoom_layer.h"
 #include "support/recording_output.h"
+#include "support/waits.h"
 #include "tile_fixtures.h"
 
 namespace {
@@ -181,9 +182,7 @@ TEST(HalvingPool, FeederWaitsWhileThePoolIsBehindAndGoesOnWhenItCatchesUp) {
         done = true;
     });
     // The held threads reduce nothing: the feeder stops once the bound is reached.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pool.pending() < kBound && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lv_test::waitUntil([&] { return pool.pending() >= kBound; });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int stalledAt = fed.load();
     EXPECT_EQ(pool.pending(), kBound);
@@ -223,9 +222,7 @@ TEST(HalvingPool, CancelWhileQuadsAreReducedEndsCleanly) {
                 }
             done = true;
         });
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (pool.pending() < 4 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lv_test::waitUntil([&] { return pool.pending() >= 4; });
         // Two quads are held in the threads' hands, two more wait for them.
         cancelled = true;
         gate.open();

@@ -15,6 +15,7 @@
 #include "support/recording_output.h"
 #include "support/synthetic_loaders.h"
 #include "support/thread_settings.h"
+#include "support/waits.h"
 
 namespace {
 
@@ -286,6 +287,8 @@ TEST_F(DriverTest, CancelInTheMiddleAbortsBothPaths) {
         threads(loaders, 2, true);
         auto source = make<synthetic::TileLoader>(vd_size{256 * 40, 256 * 40}, vd_size{256, 256});
         source->delayMs = 5;
+        // Loads after the 20th wait for the cancel, however late its thread runs.
+        source->hold.from = 21;
         vd_ptr<RecordingOutput> out;
         vd_ptr<RecordingLog> log;
         auto d = driver(&out, &log);
@@ -293,12 +296,11 @@ TEST_F(DriverTest, CancelInTheMiddleAbortsBothPaths) {
             while (source->loads.load() < 20)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             d->cancel();
+            source->hold.released = true;
         });
-        const auto start = std::chrono::steady_clock::now();
-        d->processTileLoader(source.get(), 0, 0, "/tmp/x", "");
+        lv_test::bounded("a cancelled run of tiles", std::chrono::seconds(60),
+                         [&] { d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""); });
         canceller.join();
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::seconds(60)) << loaders;
         EXPECT_TRUE(out->aborted()) << loaders;
         EXPECT_FALSE(out->finished()) << loaders;
         EXPECT_LT(source->loads.load(), 1600) << loaders;
@@ -309,6 +311,7 @@ TEST_F(DriverTest, CancelInTheMiddleAbortsBothPaths) {
         threads(4, 2, true);
         auto source = make<synthetic::JpegTileLoader>(vd_size{128 * 24, 128 * 24}, 128);
         source->delayMs = 5;
+        source->hold.from = 21;
         vd_ptr<RecordingOutput> out;
         vd_ptr<RecordingLog> log;
         auto d = driver(&out, &log);
@@ -316,11 +319,11 @@ TEST_F(DriverTest, CancelInTheMiddleAbortsBothPaths) {
             while (source->rawReads.load() < 20)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             d->cancel();
+            source->hold.released = true;
         });
-        const auto start = std::chrono::steady_clock::now();
-        d->processTileLoader(source.get(), 0, 0, "/tmp/x", "");
+        lv_test::bounded("a cancelled run of merged tiles", std::chrono::seconds(60),
+                         [&] { d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""); });
         canceller.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         EXPECT_TRUE(log->contains("Using 4 raw loader threads"));
         EXPECT_TRUE(out->aborted());
         EXPECT_FALSE(out->finished());
@@ -331,6 +334,7 @@ TEST_F(DriverTest, CancelInTheMiddleAbortsBothPaths) {
         threads(loaders, 2, true);
         auto strips = make<synthetic::StripLoader>(vd_size{600, 256 * 40});
         strips->delayMs = 5;
+        strips->hold.from = 4;
         vd_ptr<RecordingOutput> out;
         vd_ptr<RecordingLog> log;
         auto d = driver(&out, &log);
@@ -338,6 +342,7 @@ TEST_F(DriverTest, CancelInTheMiddleAbortsBothPaths) {
             while (strips->stripsRead.load() < 3)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             d->cancel();
+            strips->hold.released = true;
         });
         testing::internal::CaptureStdout();
         EXPECT_TRUE(d->processStripLoader(strips.get(), 0, "/tmp/x", ""));

@@ -3,6 +3,7 @@
 // reason, and the thread ends whatever it is waiting for. Runs in the ThreadSanitizer
 // stage, where a buffer written while lent is a reported race as well as wrong pixels.
 #include "engine/strip_ahead.h"
+#include "support/waits.h"
 
 #include <gtest/gtest.h>
 
@@ -130,9 +131,8 @@ TEST(StripDecodeAhead, EndsWhileWaitingForABufferOrWhenStopped) {
         std::string reason;
         ASSERT_TRUE(ahead.take(0, &b, &ok, &reason));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto before = std::chrono::steady_clock::now();
-        ahead.end();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+        lv_test::bounded("the end of a decoder waiting for a buffer", std::chrono::seconds(60),
+                         [&] { ahead.end(); });
         EXPECT_LE(n, 2);  // two buffers: the lent one and one decoded ahead
     }
     // Stopped before strip 3: taking it gives nothing rather than waiting for ever.

@@ -28,6 +28,7 @@
 #include "formats/pyramid_levels.h"
 #include "support/container_fixtures.h"
 #include "support/jpeg_fixtures.h"
+#include "support/waits.h"
 
 namespace fs = std::filesystem;
 
@@ -608,8 +609,7 @@ TEST(LvpWriter, AbortRemovesTheFileAndTheScratchFile) {
     announce(writer, pyr, 75);
     auto c = container(tilePixels(256, 128, 1), 256, 128);
     ASSERT_TRUE(writer->addTile(0, 0, pyr.z(1), c.get()));  // early: parked
-    for (int i = 0; i < 200 && writer->scratchPath().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lv_test::waitUntil([&] { return !writer->scratchPath().empty(); });
     const fs::path scratch = writer->scratchPath();
     ASSERT_FALSE(scratch.empty());
     // Written under its part name until the finish.

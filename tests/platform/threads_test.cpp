@@ -1,4 +1,5 @@
 #include "platform/threads.h"
+#include "support/waits.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +24,12 @@ TEST(EventTest, OneSignalWakesExactlyOneWaiter) {
             }
         });
     ev.signal();
-    // Generous deadline: the machine may be busy.
-    for (int spin = 0; spin < 1000 && woken.load() < 1; ++spin)
-        sleepMs(5);
+    EXPECT_TRUE(lv_test::waitUntil([&] { return woken.load() >= 1; }));
+    // No second waiter wakes meanwhile.
     sleepMs(100);
     EXPECT_EQ(woken.load(), 1);
     ev.signal();
-    for (int spin = 0; spin < 1000 && woken.load() < 2; ++spin)
-        sleepMs(5);
+    EXPECT_TRUE(lv_test::waitUntil([&] { return woken.load() >= 2; }));
     sleepMs(100);
     EXPECT_EQ(woken.load(), 2);
     stop = true;
@@ -51,11 +50,14 @@ TEST(EventTest, SignalBeforeWaitIsKeptAndThenResets) {
 
 TEST(EventTest, TimedWaitReturnsOnTime) {
     vd_event ev;
-    auto start = Clock::now();
-    EXPECT_FALSE(ev.wait(100));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    bool signalled = true;
+    const auto start = Clock::now();
+    // It returns (only a hang fails), and not before its time.
+    lv_test::bounded("a timed wait of 100 ms", std::chrono::seconds(60),
+                     [&] { signalled = ev.wait(100); });
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_FALSE(signalled);
     EXPECT_GE(ms, 100);
-    EXPECT_LT(ms, 10000);  // only a hang is a failure here
 }
 
 TEST(CriticalSectionTest, GuardsACounterAndLeavesEarlyOnRequest) {

@@ -67,6 +67,7 @@ vd_size TileLoader::tileAt(int x, int y) const {
 
 bool TileLoader::fails(int x, int y) {
     const int n = ++loads;
+    hold.at(n);
     pause(delayMs.load());
     if (failFrom.load() > 0 && n >= failFrom.load())
         return true;
@@ -162,7 +163,7 @@ bool JpegTileLoader::getRawTile(int x, int y, int level, vd_imageKey key,
                                 vd_ptr<vd_raw_tile>* out) {
     if (!out || !inside(x, y, level, key))
         return false;
-    ++rawReads;
+    hold.at(++rawReads);
     pause(delayMs.load());
     if (fails(x, y))
         return false;
@@ -217,6 +218,7 @@ bool StripLoader::beginRGB(int image, int stripHeight, int pixelType) {
 bool StripLoader::readStripRGB(int* rowsDone, imageContainer* dst) {
     pause(delayMs.load());
     const int s = stripsRead++;
+    hold.at(s + 1);
     const int rows = std::min(stripHeight_, image_.height - rows_);
     if (s == failStrip || rows <= 0 || !dst->create(pixelType_, image_.width, rows, false))
         return false;
@@ -240,6 +242,7 @@ bool StripLoader::readStripYCbCr(int* rowsDone, imageContainer* y, imageContaine
                                  imageContainer* cr) {
     pause(delayMs.load());
     const int s = stripsRead++;
+    hold.at(s + 1);
     const int rows = std::min(stripHeight_, image_.height - rows_);
     const vd_size chroma = chromaPlaneSize({image_.width, rows}, subsampling);
     if (s == failStrip || rows <= 0 ||

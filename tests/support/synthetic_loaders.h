@@ -12,6 +12,7 @@
 
 #include "core/imagecontainer.h"
 #include "core/loader.h"
+#include "waits.h"
 
 namespace synthetic {
 
@@ -65,6 +66,7 @@ public:
     // Every load sleeps this long first (to let a cancel arrive mid-run).
     std::atomic<int> delayMs{0};
     std::atomic<int> loads{0};
+    lv_test::ReadHold hold;  // of the loads
 
 private:
     bool fails(int x, int y);
@@ -125,6 +127,7 @@ public:
     std::atomic<int> rawReads{0};
     // Every raw read sleeps this long first (to let a cancel arrive mid-run).
     std::atomic<int> delayMs{0};
+    lv_test::ReadHold hold;  // of the raw reads
 
 private:
     bool fails(int x, int y);
@@ -167,6 +170,7 @@ public:
     int failStrip = -1;  // the read of this strip (from 0) fails
     std::atomic<int> delayMs{0};
     std::atomic<int> stripsRead{0};
+    lv_test::ReadHold hold;  // of the strip reads
     int beganPixelType = -1;
 
 private:

@@ -49,7 +49,7 @@ bool TestCompositor::describeImage(int image, vd_size* size,
 
 bool TestCompositor::readPiece(int image, const vd_composite_piece& piece,
                                vd_ptr<vd_image_container_base>* out) {
-    ++reads;
+    hold.at(++reads);
     if (const int ms = delayMs.load(); ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     const auto* handle = dynamic_cast<const PieceHandle*>(piece.source.get());

@@ -10,6 +10,7 @@
 
 #include "engine/tile_compositor.h"
 #include "image_sources.h"
+#include "waits.h"
 
 class TestCompositor : public vd_tile_compositor {
 public:
@@ -39,6 +40,7 @@ public:
     std::vector<int> order;       // reading order; the list's own when empty
     std::atomic<int> delayMs{0};  // every read sleeps this long first
     std::atomic<int> reads{0};
+    lv_test::ReadHold hold;  // of the reads
     bool twoThreads = false;
     void failAt(int index) {
         std::lock_guard<std::mutex> g(mutex_);
