@@ -30,6 +30,25 @@ check() {  # label, expected status, expected text on standard error (a grep pat
   fi
 }
 
+check_table() {  # [--literal] inputs' folder, output folder, loader counts, rows...
+  # Each row "input|types|line": the input fails to each type at each loader count with that
+  # failed line (a grep pattern, or with --literal the text itself).
+  local literal=0
+  [ "$1" = --literal ] && { literal=1; shift; }
+  local from="$1" to="$2" counts="$3" loaders row input types line type
+  shift 3
+  for loaders in $counts; do
+    for row in "$@"; do
+      IFS='|' read -r input types line <<< "$row"
+      [ "$literal" = 1 ] && line=$(printf '%s' "$line" | sed 's/[].[*^$\\]/\\&/g')
+      for type in $types; do
+        check "$input to type $type at $loaders loaders" 1 "^failed: $line$" \
+          "$from/$input" "$to" --type "$type" --loaders "$loaders"
+      done
+    done
+  done
+}
+
 fail() {  # message: counts a failed check
   echo "FAIL $*"; failures=$((failures + 1))
 }

@@ -26,20 +26,15 @@ cp -r "$work/named/p" "$work/named/nofirst" && rm "$work/named/nofirst/TileGroup
 cp "$work/in/strips.tif" "$work/named/strip1.tif"
 /usr/bin/python3 "$tools/set_tiff_tag.py" "$work/named/strip1.tif" 0 279 0 1 || exit 1
 raw="Raw tile 2-0-0 (level-column-row) cannot be copied"
-for loaders in 0 2 8; do
-  for case in "nofirst|11|$raw: its file TileGroup0/2-0-0.jpg is missing" \
-              "nofirst|15|Failed to load raw tile x:0 y:0 on layer 0: tile 2-0-0 (level-column-row) cannot be read: its file TileGroup0/2-0-0.jpg is missing" \
-              "w129.lvx|11|$raw: its frame is 129x256, not 256x256" \
-              "w129.lvx|0|$raw: its frame is 129x256, not 256x256" \
-              "empty.lvx|11|$raw: its byte count is 0" \
-              "empty.lvx|0|$raw: its byte count is 0" \
-              "noframe.lvp|7|$raw: its table block 7 has no frame header" \
-              "strip1.tif|6|Failed to load next strip: TIFF JPEG strip 1 cannot be decoded: its byte count is 0"; do
-    IFS='|' read -r input type line <<< "$case"
-    check "$input to type $type at $loaders loaders" 1 "^failed: $(printf '%s' "$line" | sed 's/[].[]/\\&/g')$" \
-      "$work/named/$input" "$work/named-out" --type "$type" --loaders "$loaders"
-  done
-done
+check_table --literal "$work/named" "$work/named-out" "0 2 8" \
+  "nofirst|11|$raw: its file TileGroup0/2-0-0.jpg is missing" \
+  "nofirst|15|Failed to load raw tile x:0 y:0 on layer 0: tile 2-0-0 (level-column-row) cannot be read: its file TileGroup0/2-0-0.jpg is missing" \
+  "w129.lvx|11|$raw: its frame is 129x256, not 256x256" \
+  "w129.lvx|0|$raw: its frame is 129x256, not 256x256" \
+  "empty.lvx|11|$raw: its byte count is 0" \
+  "empty.lvx|0|$raw: its byte count is 0" \
+  "noframe.lvp|7|$raw: its table block 7 has no frame header" \
+  "strip1.tif|6|Failed to load next strip: TIFF JPEG strip 1 cannot be decoded: its byte count is 0"
 [ -z "$(ls -A "$work/named-out")" ] || { echo "FAIL named failures left:"; ls -A "$work/named-out"; failures=$((failures + 1)); }
 # An LVX file whose first tile carries no Huffman tables (it decodes with the standard ones)
 # makes the same LVP file at every number of loaders, whose every tile decodes.
