@@ -46,6 +46,8 @@
 #include "core/text.h"
 #include "engine/engine_threads.h"
 #include "engine/lumivexer.h"
+#include "formats/lumivex_reader.h"
+#include "formats/lvp_reader.h"
 #include "formats/output_factory.h"
 #include "platform/memory.h"
 #include "platform/threads.h"
@@ -256,10 +258,32 @@ struct Conversion {
     vd_ptr<vd_lumivexer> driver;
 };
 
+// The failed line of a run a signal stopped.
+std::string stoppedBy(int signal) {
+    return std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM");
+}
+
 // The readers chosen and the output named, as a dropped file has them; false, with the
-// reason printed, when the input is refused or no name can be given.
-bool openInput(const Options& options, Conversion* c) {
-    c->outcome = chooseReaders(options.input, options.type, defaultReaderFactories(), &c->readers);
+// reason printed, when the input is refused, no name can be given, or a signal came while
+// the input was opened (the opening of a pyramid folder or an LVP file reads every tile's
+// place or header, and hears it).
+bool openInput(const Options& options, const SignalStop& stop, Conversion* c) {
+    const auto stopped = [&stop] { return stop.signal() != 0; };
+    ReaderFactories factories = defaultReaderFactories();
+    factories.createLumivexLoader = [&stopped](const std::string& folder,
+                                               vd_ptr<vd_loader_base>* out, std::string* why) {
+        return createLumivexLoader(folder, out, why, stopped);
+    };
+    factories.createLVPTileLoader = [&stopped](vd_stream* stream,
+                                               vd_ptr<vd_tileloader_base>* out,
+                                               std::string* why) {
+        return createLVPTileLoader(stream, out, why, stopped);
+    };
+    c->outcome = chooseReaders(options.input, options.type, factories, &c->readers);
+    if (stop.signal() != 0) {
+        fail(stoppedBy(stop.signal()));
+        return false;
+    }
     if (!c->outcome.accepted) {
         fail(c->outcome.message);
         return false;
@@ -276,7 +300,9 @@ bool openInput(const Options& options, Conversion* c) {
     }
     if (c->name.conflictNumber != 0)
         printLine(stdout, outputConflictMessage(c->name));
+    // At once: whoever watches the tool learns that the run begins.
     std::printf("output %s%s\n", c->name.base.c_str(), c->name.extension.c_str());
+    std::fflush(stdout);
     return true;
 }
 
@@ -359,7 +385,7 @@ bool endConversion(const Options& options, Conversion& c, bool ran, SignalStop* 
     const bool stopped = signalled != 0 && c.driver->isCancelled();
     const bool failed = !ran || !out || out->hasError() || stopped;
     if (stopped) {
-        fail(std::string("stopped by ") + (signalled == SIGINT ? "SIGINT" : "SIGTERM"));
+        fail(stoppedBy(signalled));
     } else if (!out) {
         fail("Unsupported output option " + std::to_string(options.type));
     } else if (out->hasError()) {
@@ -429,7 +455,7 @@ int main(int argc, char** argv) {
     // Processor time of this thread: the one that feeds the level chain in every run.
     const double feederStart = vd_platform::threadCpuSeconds();
     Conversion conversion;
-    if (!openInput(options, &conversion))
+    if (!openInput(options, signalStop, &conversion))
         return 1;
     setUpDriver(options, &signalStop, &conversion);
     const bool ran = runConversion(options, conversion);

@@ -602,7 +602,8 @@ bool vd_jpeg_scan_decoder::describe(const jpeg_decompress_struct& c, Layout& lay
     return l->mcuRows == c.total_iMCU_rows;
 }
 
-bool vd_jpeg_scan_decoder::scanIsWhole(const uint8_t* data, size_t length) const {
+bool vd_jpeg_scan_decoder::scanIsWhole(const uint8_t* data, size_t length,
+                                       size_t* through) const {
     if (!layout_ || !data)
         return false;
     const Layout& l = *layout_;
@@ -637,7 +638,11 @@ bool vd_jpeg_scan_decoder::scanIsWhole(const uint8_t* data, size_t length) const
         }
         ++sinceRestart;
     }
-    return endsAtMarker(0xD9);
+    if (!endsAtMarker(0xD9))
+        return false;
+    if (through)
+        *through = size_t(b.marker + 2 - data);
+    return true;
 }
 
 void vd_jpeg_scan_decoder::stop() {

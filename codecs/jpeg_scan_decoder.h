@@ -76,8 +76,9 @@ public:
     // reads it without a word: exactly the layout's blocks, each code one its table holds
     // and each value one an 8-bit image can have, a restart marker of the right number
     // after every interval, and nothing after the last block's byte but the end of the
-    // image. False also where it cannot tell; the library's own reading then decides.
-    bool scanIsWhole(const uint8_t* data, size_t length) const;
+    // image. False also where it cannot tell; the library's own reading then decides. When
+    // whole, *through (when given) is how far past data its end marker ends.
+    bool scanIsWhole(const uint8_t* data, size_t length, size_t* through = nullptr) const;
 
     // Makes a running run() return stopped soon; callable from any thread.
     void stop();

@@ -244,13 +244,20 @@ uint32_t jpegStreamEnd(const uint8_t* data, uint32_t length) {
     return 0;
 }
 
-vd_ptr<vd_raw_tile> jpegTileToItsEnd(vd_raw_tile* raw) {
+vd_ptr<vd_raw_tile> jpegTileToItsEnd(vd_raw_tile* raw, uint32_t streamEnd) {
     vd_ptr<vd_raw_tile> tile(raw);
-    if (!raw || raw->getType() != kCompressionJpeg || !raw->getData())
+    if (!raw || raw->getType() != kCompressionJpeg || !raw->getData() ||
+        raw->endsAtItsEndMarker())
         return tile;
-    const uint32_t end = jpegStreamEnd(raw->getData(), raw->getSize());
-    if (end == 0 || end == raw->getSize())
+    const uint32_t end = streamEnd != 0 && streamEnd <= raw->getSize()
+                             ? streamEnd
+                             : jpegStreamEnd(raw->getData(), raw->getSize());
+    if (end == 0)
         return tile;
+    if (end == raw->getSize()) {
+        raw->setEndsAtItsEndMarker();
+        return tile;
+    }
     // A tile of its own, sized to its stream: the source's may be shared, and its block may
     // be far larger than the stream.
     vd_ptr<vd_raw_tile> cut;
@@ -260,6 +267,7 @@ vd_ptr<vd_raw_tile> jpegTileToItsEnd(vd_raw_tile* raw) {
         return tile;
     std::memcpy(cut->getData(), raw->getData(), end);
     cut->setType(raw->getType());
+    cut->setEndsAtItsEndMarker();
     return cut;
 }
 

@@ -111,8 +111,12 @@ uint32_t jpegStreamEnd(const uint8_t* data, uint32_t length);
 // A JPEG tile as it is copied into another file: its bytes up to the end of its stream. What
 // follows the end marker (fill a writer rounded its tile up with, or anything else) is no part
 // of the tile, and no reader should be handed it. The tile itself when nothing follows, or
-// when no end marker ends its scans (the copy checks refuse such a tile).
-vd_ptr<vd_raw_tile> jpegTileToItsEnd(vd_raw_tile* raw);
+// when no end marker ends its scans (the copy checks refuse such a tile). The tile handed back
+// is marked as ending at its end marker (vd_raw_tile::endsAtItsEndMarker), and a tile so
+// marked is handed back at once: a copy finds each tile's end once, on whichever thread
+// checked it. streamEnd, when not 0, is the stream's length through that end marker, as a
+// walk over its codes found it (readFault): the tile is not walked again for it.
+vd_ptr<vd_raw_tile> jpegTileToItsEnd(vd_raw_tile* raw, uint32_t streamEnd = 0);
 
 // Where a stored JPEG tile's bytes come from, for reading them only as far as its stream
 // goes: its source's word of how many they are may be far more than the stream (a tile file

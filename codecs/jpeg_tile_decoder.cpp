@@ -724,14 +724,16 @@ void continueBlock(const JCOEF* from, JCOEF* to, const UINT16* q, bool across) {
     }
 }
 
-// Every block of the component holds coefficients that 8-bit samples give: DC within
-// +-1023, so that a difference of two stays within the largest DC size (11) of a Huffman
-// table and far within what an arithmetic decoder reads, and AC within +-1023 (size 10).
-// Complete Huffman tables, or an arithmetic coder, code such blocks into what every decoder
-// reads back.
-bool blocksWithin8Bits(const CoefSink& sink, int c) {
-    const int cols = sink.allocCols(c);
-    for (int r = 0; r < sink.allocRows(c); ++r) {
+// Every block of the component's first rows and columns holds coefficients that 8-bit
+// samples give: DC within +-1023, so that a difference of two stays within the largest DC
+// size (11) of a Huffman table and far within what an arithmetic decoder reads, and AC within
+// +-1023 (size 10). Complete Huffman tables, or an arithmetic coder, code such blocks into
+// what every decoder reads back. The blocks a pad adds past them are made within that range
+// (continueBlock clamps, flatBlock repeats a DC already there): only the tile's own blocks
+// need looking at.
+bool blocksWithin8Bits(const CoefSink& sink, int c, int columns, int rows) {
+    const int cols = std::min(columns, sink.allocCols(c));
+    for (int r = 0; r < std::min(rows, sink.allocRows(c)); ++r) {
         const JCOEF* k = sink.row(c, r)[0];
         const size_t count = size_t(cols) * DCTSIZE2;
         JCOEF low = 0, high = 0;
@@ -817,7 +819,7 @@ bool vd_TIFFJPEGTileDecoder::padOnCoefficients(vd_raw_tile* tile, vd_ptr<vd_raw_
             }
         }
         if (!*outOfRange)
-            *outOfRange = !blocksWithin8Bits(sink, c);
+            *outOfRange = !blocksWithin8Bits(sink, c, wb, hb);
     }
     return sink.finish(out);
 }
@@ -1101,9 +1103,11 @@ bool decodeSamplesIntoPlanes(vd_jpeg_decompress* dec, int mode, vd_image_contain
 }  // namespace
 
 std::string vd_TIFFJPEGTileDecoder::readFault(const uint8_t* bytes, uint32_t length,
-                                             int* colourSpace) {
+                                             int* colourSpace, uint32_t* streamEnd) {
     if (colourSpace)
         *colourSpace = JCS_UNKNOWN;
+    if (streamEnd)
+        *streamEnd = 0;
     if (!bytes || length == 0)
         return "it is empty";
     // Most tiles are whole, and the scan decoder's own walk over their codes says so at a
@@ -1129,9 +1133,13 @@ std::string vd_TIFFJPEGTileDecoder::readFault(const uint8_t* bytes, uint32_t len
         if (read && colourSpace)
             *colourSpace = h->jpeg_color_space;
         std::string why = read ? samplingFault(*h) : std::string();
-        const bool whole = read && why.empty() && start >= 0 && uint64_t(start) <= length &&
-                           quantTablesDefined(*h) && codecs_->scan.prepare(*h) &&
-                           codecs_->scan.scanIsWhole(bytes + start, length - uint32_t(start));
+        size_t through = 0;
+        const bool whole =
+            read && why.empty() && start >= 0 && uint64_t(start) <= length &&
+            quantTablesDefined(*h) && codecs_->scan.prepare(*h) &&
+            codecs_->scan.scanIsWhole(bytes + start, length - uint32_t(start), &through);
+        if (whole && streamEnd)
+            *streamEnd = uint32_t(start) + uint32_t(through);
         jpegAbort(&header);
         if (whole || !why.empty())
             return why;

@@ -64,8 +64,11 @@ public:
     // marker. Whatever fails a decode of the tile's data fails here too, at a fraction of
     // the cost, for tiles that are copied without ever being decoded. colourSpace, when
     // given, receives the colour space the library decided from the header (a
-    // J_COLOR_SPACE; JCS_UNKNOWN when the header could not be read).
-    std::string readFault(const uint8_t* bytes, uint32_t length, int* colourSpace = nullptr);
+    // J_COLOR_SPACE; JCS_UNKNOWN when the header could not be read). streamEnd, when given,
+    // receives the length of the stream through the end marker its codes' walk met (what
+    // jpegStreamEnd tells), 0 when only the library's reading vouched for it.
+    std::string readFault(const uint8_t* bytes, uint32_t length, int* colourSpace = nullptr,
+                          uint32_t* streamEnd = nullptr);
     std::string lastFailure() override { return fault_; }
 
     // Set by the owner that reads a pyramid: a tile whose frame is larger than the tile size

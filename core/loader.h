@@ -239,10 +239,10 @@ public:
     virtual bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) {
         return false;
     }
-    // The first bytes of the tile getRawTile hands out (kRawTileHeadBytes of its own where
-    // they hold its first scan header, else all of it): enough to tell its frame and coding
-    // without reading its data. Not checked as getRawTile checks the tile. By default the
-    // whole tile.
+    // The first bytes of the tile getRawTile hands out (at most kRawTileHeadBytes of its own
+    // where they hold its first scan header, else all of it): enough to tell its frame and
+    // coding without reading its data. Not checked as getRawTile checks the tile. By default
+    // the whole tile.
     virtual bool getRawTileHead(int x, int y, int level, vd_imageKey key,
                                 vd_ptr<vd_raw_tile>* out) {
         return getRawTile(x, y, level, key, out);

@@ -16,6 +16,7 @@ bool vd_raw_tile::allocate(uint32_t size, int imageWidth, int imageHeight) {
     std::free(data_);
     data_ = nullptr;
     capacity_ = 0;
+    endsAtEndMarker_.store(false, std::memory_order_relaxed);
     // One byte at least, so that an empty tile still owns a block of its own.
     uint8_t* p = static_cast<uint8_t*>(std::calloc(size ? size : 1, 1));
     if (!p)
@@ -31,6 +32,7 @@ bool vd_raw_tile::allocate(uint32_t size, int imageWidth, int imageHeight) {
 bool vd_raw_tile::setSize(uint32_t size) {
     if (size > capacity_)
         return false;
+    endsAtEndMarker_.store(false, std::memory_order_relaxed);
     size_ = size;
     return true;
 }

@@ -2,6 +2,7 @@
 // pixel size of the image they encode, and the compression code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/refcount.h"
@@ -43,6 +44,11 @@ public:
     // Shrinks (or restores) the valid length within the allocated block; a length beyond
     // the block is refused.
     bool setSize(uint32_t size) override;
+    // Whether its bytes are known to end at the end marker that ends its JPEG stream's scans,
+    // so that nothing follows that a copy would leave behind (jpegTileToItsEnd). Said by
+    // whoever walked its stream; forgotten when its size changes.
+    bool endsAtItsEndMarker() const { return endsAtEndMarker_.load(std::memory_order_relaxed); }
+    void setEndsAtItsEndMarker() { endsAtEndMarker_.store(true, std::memory_order_relaxed); }
 
     // The pixel size of the image the bytes encode, where it is known only once they are read.
     void setImageSize(int imageWidth, int imageHeight) {
@@ -59,6 +65,7 @@ private:
     uint32_t size_ = 0;
     int32_t type_ = 0;
     uint32_t capacity_ = 0;  // bytes of the block, the bound of setSize
+    std::atomic<bool> endsAtEndMarker_{false};
 };
 
 // A new empty tile (no data, sizes 0, type 0) with one reference through out.

@@ -5,12 +5,15 @@
 #include "codecs/jpeg_glue.h"
 
 std::string copiedTileFault(vd_TIFFJPEGTileDecoder& decoder, const uint8_t* data,
-                            uint32_t length, const vd_copied_tile_shape& shape) {
+                            uint32_t length, const vd_copied_tile_shape& shape,
+                            uint32_t* streamEnd) {
+    if (streamEnd)
+        *streamEnd = 0;
     std::string fault = copiedJpegTileFault(data, length, shape);
     if (!fault.empty())
         return fault;
     int colourSpace = 0;
-    const std::string why = decoder.readFault(data, length, &colourSpace);
+    const std::string why = decoder.readFault(data, length, &colourSpace, streamEnd);
     if (!why.empty())
         return "it does not decode (" + why + ")";
     // Its level declares one colour space for all its tiles, and readers decode every tile
@@ -107,12 +110,47 @@ void vd_copy_checks::work() {
     vd_ptr<vd_TIFFJPEGTileDecoder> decoder = newDecoder();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        work_.wait(lock, [this] { return quit_ || !unchecked_.empty(); });
+        work_.wait(lock, [this] { return quit_ || !unchecked_.empty() || !ranges_.empty(); });
         if (quit_)
             return;
+        if (!ranges_.empty()) {
+            runRange(lock);
+            continue;
+        }
         checkNext(lock, *decoder);
         done_.notify_all();
     }
+}
+
+void vd_copy_checks::runRange(std::unique_lock<std::mutex>& lock) {
+    const auto [from, to] = ranges_.front();
+    ranges_.pop_front();
+    const std::function<void(size_t, size_t)>* work = rangeWork_;
+    ++rangesRunning_;
+    lock.unlock();
+    (*work)(from, to);
+    lock.lock();
+    if (--rangesRunning_ == 0 && ranges_.empty())
+        rangesDone_.notify_all();
+}
+
+void vd_copy_checks::runInRanges(size_t count, const std::function<void(size_t, size_t)>& work) {
+    // Ranges of 16 items at least: fewer are not worth waking a thread for.
+    const size_t parts = std::min(threads_.size() + 1, std::max<size_t>(count / 16, 1));
+    if (parts == 1) {
+        work(0, count);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    rangeWork_ = &work;
+    for (size_t i = 0; i < parts; ++i)
+        ranges_.push_back({count * i / parts, count * (i + 1) / parts});
+    work_.notify_all();
+    // The caller takes ranges as the threads do, then waits for those still running.
+    while (!ranges_.empty())
+        runRange(lock);
+    rangesDone_.wait(lock, [this] { return rangesRunning_ == 0 && ranges_.empty(); });
+    rangeWork_ = nullptr;
 }
 
 void vd_copy_checks::checkNext(std::unique_lock<std::mutex>& lock, vd_TIFFJPEGTileDecoder& decoder) {
@@ -120,10 +158,19 @@ void vd_copy_checks::checkNext(std::unique_lock<std::mutex>& lock, vd_TIFFJPEGTi
     unchecked_.pop_front();
     lock.unlock();
     vd_checked_tile& t = slot->tile;
+    if (t.unread && reader_) {
+        reader_(t);
+        t.unread = false;
+    }
     if (t.raw) {
-        t.fault = copiedTileFault(decoder, t.raw->getData(), t.raw->getSize(), t.shape);
+        uint32_t end = 0;
+        t.fault = copiedTileFault(decoder, t.raw->getData(), t.raw->getSize(), t.shape, &end);
         t.recode = !t.fault.empty() &&
                    codedUnlikeItsLevel(decoder, t.raw->getData(), t.raw->getSize(), t.shape);
+        // A tile that copies is cut to its end marker here, where the walk over its codes
+        // found it, rather than on the thread that writes it.
+        if (t.fault.empty())
+            t.raw = jpegTileToItsEnd(t.raw.get(), end);
     }
     lock.lock();
     slot->done = true;

@@ -197,6 +197,11 @@ private:
     // and the source level each chain level copies; the others are built by decoding.
     // False, with the reason on the output, when the source cannot be copied.
     bool planRawLevels(RawRun& run);
+    // A tile of a source level whose count could not read it fails the run before anything
+    // is made, named as the copy names a tile it refuses, with the reader's cause: false.
+    bool failUnreadableTile(RawRun& run, int chainLevel, int source, int x, int y);
+    // A count that heard a stop ends the run cancelled, before anything is made: false.
+    bool endCount(RawRun& run);
     // The colour space (a J_COLOR_SPACE) the output declares for copied tiles of this many
     // components, and whether the source's first tile is coded in it.
     int declaredColourSpace(int components) const;
@@ -204,10 +209,11 @@ private:
     // One copied level's tiles into the output, and decoded into the chain of the levels
     // below it when the source lacks them; false when the run stops.
     bool copyRawLevel(RawRun& run, vd_zoom_layer* level, int source, RunClock& clock);
-    // The stored tile at (x, y) of a source level of that size, with the shape it must
-    // have to be copied; its raw tile null when it cannot be read.
-    static vd_checked_tile readRawTile(const RawRun& run, int source, vd_size_pair image, int x,
-                                       int y);
+    // The stored tile at the tile's (x, y) of a source level of that size, with the shape it
+    // must have to be copied; its raw tile null, and its fault the reader's cause, when it
+    // cannot be read. Called on the loader threads.
+    static void readRawTile(const RawRun& run, int source, vd_size_pair image,
+                            vd_checked_tile* tile);
     static vd_copied_tile_shape copiedShape(const RawRun& run, int source, vd_size_pair image,
                                             int x, int y);
     // The full resolution's tables tile sets the output up; one that could not be copied

@@ -3,9 +3,11 @@
 // and only the pyramid levels the source does not hold are built, by decoding the nearest
 // larger copied level and reducing it as the tile path would.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -191,6 +193,20 @@ static vd_jpeg_table_digest sharedTables(const std::vector<vd_tile_coding>& codi
     return shared;
 }
 
+// What counting a source level's tiles found.
+struct vd_level_count {
+    // The tile whose coding and tables most of the level's tiles share, at (x, y): its tables
+    // serve as the level's. Null when no tile has a say.
+    vd_ptr<vd_raw_tile> tables;
+    int x = 0, y = 0;
+    bool colour = false;  // whether any tile read has colour
+    // The first tile, in the level's order, that cannot be read at all (the count stopped
+    // there, as a copy would), at (unreadableX, unreadableY); false when every tile reads.
+    bool unreadable = false;
+    int unreadableX = 0, unreadableY = 0;
+    bool stopped = false;  // a stop was heard before the count was done
+};
+
 // The tile of a source level whose coding and tables most of its tiles share, every tile's
 // header read once, in the level's order. Its tables serve as the level's, and a tile coded
 // otherwise, or with other tables, is one odd tile of the level, wherever it stands. Only
@@ -199,51 +215,87 @@ static vd_jpeg_table_digest sharedTables(const std::vector<vd_tile_coding>& codi
 // coding that loses less (jpegCodingKeeps), then to the one read first. Among the tiles of
 // that coding the quantisation tables most share win, then among those the Huffman tables
 // most share, a tie to the tables read first; the level's tables come from the first tile
-// read that has them, or failing that, the first of its coding; null when no tile has a say.
-// *colour says whether any tile read has colour.
-static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageKey key,
-                                           int level, vd_size_pair tile, int components,
-                                           int colourSpace, int* atX, int* atY,
-                                           bool* colour = nullptr) {
+// read that has them, or failing that, the first of its coding.
+//
+// The count costs no more than the copy: it stops at the first tile whose bytes cannot be read
+// at all (a tile whose header reads but which the reader refuses whole still has its say, and
+// fails the copy when its turn comes), and whenever stopped() turns true (asked before each
+// tile). It reads a few thousand tiles at a time, so that what it holds grows with the tiles
+// the source holds, not with those it declares. The headers are read on the run's loader
+// threads, those that check its tiles later (checks).
+static vd_level_count levelCodingTile(vd_tileloader_base* loader, vd_imageKey key, int level,
+                                      vd_size_pair tile, int components, int colourSpace,
+                                      vd_copy_checks& checks,
+                                      const std::function<bool()>& stopped) {
+    vd_level_count result;
     vd_size_pair image{};
     loader->getLevelSize(&image, level, key);
-    vd_ptr<vd_raw_tile> chosen;
-    *atX = *atY = 0;
-    if (colour)
-        *colour = false;
     if (tile.width <= 0 || tile.height <= 0 || image.width <= 0 || image.height <= 0)
-        return chosen;
-    const int columns = int((int64_t(image.width) + tile.width - 1) / tile.width);
-    const int rows = int((int64_t(image.height) + tile.height - 1) / tile.height);
-    // Each tile's coding (sampling 0 when its header cannot be read), read on a few threads
-    // when the level is large (opening many tile files is what a folder's reading costs),
-    // then counted in the level's order.
-    const size_t count = size_t(int64_t(columns) * rows);
-    std::vector<vd_tile_coding> tileCoding(count);
-    std::vector<vd_jpeg_table_digest> tileTables(count);
-    const auto readCodings = [&](size_t from, size_t to) {
-        vd_colour_space_memo spaces;
-        for (size_t k = from; k < to; ++k) {
-            vd_ptr<vd_raw_tile> t;
-            vd_jpeg_header_coding header;
-            const int x = int(k % size_t(columns)), y = int(k / size_t(columns));
-            if (!loader->getRawTileHead(x, y, level, key, &t) || !t ||
-                !jpegHeaderCoding(t->getData(), t->getSize(), &header))
-                continue;
-            tileCoding[k].sampling = header.sampling;
-            tileCoding[k].colourSpace = spaces.colourSpace(t->getData(), t->getSize(), header);
-            jpegHeaderTables(t->getData(), t->getSize(), &tileTables[k]);
+        return result;
+    const int64_t columns = (int64_t(image.width) + tile.width - 1) / tile.width;
+    const int64_t rows = (int64_t(image.height) + tile.height - 1) / tile.height;
+    const int64_t count = columns * rows;
+    // Each tile's coding (sampling 0 when its header cannot be read) and table digests, by its
+    // number in the level, for the tiles read.
+    std::vector<vd_tile_coding> tileCoding;
+    std::vector<vd_jpeg_table_digest> tileTables;
+    // Read on the loader threads when there are many (opening many tile files is what a
+    // folder's reading costs), then counted in the level's order.
+    constexpr int64_t kChunk = 4096;
+    for (int64_t start = 0; start < count; start += kChunk) {
+        const int64_t n = std::min(kChunk, count - start);
+        tileCoding.resize(size_t(start + n));
+        tileTables.resize(size_t(start + n));
+        // The first tile of the chunk found unreadable (n: none): every tile before it is read
+        // whatever the threads, and none after it need be.
+        std::atomic<int64_t> unreadable{n};
+        std::atomic<bool> halted{false};
+        checks.runInRanges(size_t(n), [&](size_t from, size_t to) {
+            vd_colour_space_memo spaces;
+            for (int64_t i = int64_t(from); i < int64_t(to); ++i) {
+                if (i >= unreadable.load())
+                    return;
+                if (halted.load() || (stopped && stopped())) {
+                    halted.store(true);
+                    return;
+                }
+                const int64_t k = start + i;
+                const int x = int(k % columns), y = int(k / columns);
+                vd_ptr<vd_raw_tile> t;
+                if (!loader->getRawTileHead(x, y, level, key, &t) || !t) {
+                    int64_t seen = unreadable.load();
+                    while (i < seen && !unreadable.compare_exchange_weak(seen, i)) {
+                    }
+                    return;
+                }
+                vd_jpeg_header_coding header;
+                if (!jpegHeaderCoding(t->getData(), t->getSize(), &header))
+                    continue;
+                tileCoding[size_t(k)].sampling = header.sampling;
+                tileCoding[size_t(k)].colourSpace =
+                    spaces.colourSpace(t->getData(), t->getSize(), header);
+                jpegHeaderTables(t->getData(), t->getSize(), &tileTables[size_t(k)]);
+            }
+        });
+        if (halted.load()) {
+            result.stopped = true;
+            return result;
         }
-    };
-    vd_platform::runInRanges(count, readCodings);
+        const int64_t good = unreadable.load();
+        if (good < n) {
+            result.unreadable = true;
+            result.unreadableX = int((start + good) % columns);
+            result.unreadableY = int((start + good) / columns);
+            return result;
+        }
+    }
     vd_coding_tally<vd_tile_coding, vd_tile_coding> tally;
     for (const vd_tile_coding& c : tileCoding)
         if (c.sampling.components != 0)
             tally.add(c, c);
     const auto hasColour = [](const vd_tile_coding& c) { return c.sampling.components == 3; };
     const bool anyColour = tally.any(hasColour);
-    if (colour)
-        *colour = anyColour;
+    result.colour = anyColour;
     const auto keep = [&](const vd_tile_coding& c) {
         if (components == 0)
             return !anyColour || c.sampling.components != 1;
@@ -255,24 +307,30 @@ static vd_ptr<vd_raw_tile> levelCodingTile(vd_tileloader_base* loader, vd_imageK
     };
     const vd_tile_coding* best = tally.winner(keep, keepsMore);
     if (!best)
-        return chosen;
+        return result;
     const vd_jpeg_table_digest tables = sharedTables(tileCoding, tileTables, *best);
     // The first tile of those tables that reads whole gives the level its tables; failing
     // that, the first of the coding that does.
-    for (int pass = 0; pass < 2 && !chosen; ++pass) {
-        for (size_t k = 0; k < count; ++k) {
-            if (!(tileCoding[k] == *best) || (tileTables[k] == tables) != (pass == 0))
+    for (int pass = 0; pass < 2 && !result.tables; ++pass) {
+        for (int64_t k = 0; k < count; ++k) {
+            if (!(tileCoding[size_t(k)] == *best) ||
+                (tileTables[size_t(k)] == tables) != (pass == 0))
                 continue;
-            const int x = int(k % size_t(columns)), y = int(k / size_t(columns));
+            if (stopped && stopped()) {
+                result.stopped = true;
+                return result;
+            }
+            const int x = int(k % columns), y = int(k / columns);
+            vd_ptr<vd_raw_tile> chosen;
             if (loader->getRawTile(x, y, level, key, &chosen) && chosen) {
-                *atX = x;
-                *atY = y;
+                result.tables = chosen;
+                result.x = x;
+                result.y = y;
                 break;
             }
-            chosen.releasePtr();
         }
     }
-    return chosen;
+    return result;
 }
 
 // The pixels coded by the encoder into memory (an empty growing stream), as a JPEG raw tile of
@@ -457,6 +515,10 @@ struct vd_lumivexer::RawRun {
     // tablesY): the output takes its tables for level 0.
     vd_ptr<vd_raw_tile> tables;
     int tablesX = 0, tablesY = 0;
+    // The full resolution's count stopped at a tile it could not read, at (unreadableX,
+    // unreadableY): the plan fails naming it.
+    bool unreadable = false;
+    int unreadableX = 0, unreadableY = 0;
     // By source level: the tile whose tables and coding the level takes (null when the
     // level is not copied); a tile coded otherwise is coded again with its tables.
     std::vector<vd_ptr<vd_raw_tile>> levelTables;
@@ -479,7 +541,8 @@ struct vd_lumivexer::RawRun {
     int qualityStep = 0;
     vd_progress_counter progress;
     bool cancelled = false;
-    // Every tile is checked before it is copied, on the run's loader threads.
+    // The run's loader threads: they read the tiles' headers for the counts, then read and
+    // check every tile before it is copied.
     std::unique_ptr<vd_copy_checks> checks;
 };
 
@@ -511,12 +574,32 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     const bool copyable = loader->getCompression(key) == kCompressionJpeg &&
                           output_->takesRawTilesOf(kCompressionJpeg) &&
                           run.tile.width == run.tile.height;
-    // The full resolution's tile of its tiles' coding, whose tables the output takes for
-    // level 0; the plan fails without it.
-    if (copyable)
-        run.tables = levelCodingTile(loader, key, 0, run.tile, 0, 0, &run.tablesX, &run.tablesY);
-    if (!copyable || !firstTileIsCodedAsDeclared(run) || !outputStoresCoding(run.tables.get()))
+    if (!copyable)
         return processTileLoader(loader, 0, key, path, name);
+    vd_ptr<vd_global> global;
+    getGlobal(&global);
+    const bool useThreads = global && global->getUseThreads();
+    // No tile is decoded on the way; the loaders' share of the threads reads the tiles'
+    // headers for the counts, then checks the tiles as they are copied.
+    run.checks = std::make_unique<vd_copy_checks>(
+        useThreads ? std::min(global->getLoaderThreads(), 32) : 0);
+    // The full resolution's tile of its tiles' coding, whose tables the output takes for
+    // level 0; the plan fails without it, or when a tile cannot be read.
+    const vd_level_count full = levelCodingTile(loader, key, 0, run.tile, 0, 0, *run.checks,
+                                                [this] { return isCancelled(); });
+    if (full.stopped)
+        return endCount(run);
+    run.tables = full.tables;
+    run.tablesX = full.x;
+    run.tablesY = full.y;
+    if (full.unreadable) {
+        run.unreadable = true;
+        run.unreadableX = full.unreadableX;
+        run.unreadableY = full.unreadableY;
+    } else if (!firstTileIsCodedAsDeclared(run) || !outputStoresCoding(run.tables.get())) {
+        run.checks.reset();
+        return processTileLoader(loader, 0, key, path, name);
+    }
     if (run.tables) {
         vd_jpeg_stream_info first;
         first.init();
@@ -526,7 +609,7 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
         run.colourSpace = declaredColourSpace(run.components);
     }
     if (!planRawLevels(run))
-        return false;
+        return run.cancelled ? endCount(run) : false;
     // The copy keeps the source's tiles whatever size was asked: the log says so.
     if (requestedTile_.width > 0 && requestedTile_.height > 0 &&
         (requestedTile_.width != run.tile.width || requestedTile_.height != run.tile.height)) {
@@ -543,9 +626,6 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     if (!firstTileCopies(run))
         return false;
 
-    vd_ptr<vd_global> global;
-    getGlobal(&global);
-    const bool useThreads = global && global->getUseThreads();
     output_->setUseSaverThreads(useThreads);
     output_->open(path, name);
     connectOutput();
@@ -560,9 +640,6 @@ bool vd_lumivexer::processRawTiles(vd_tileloader_base* loader, vd_imageKey key,
     threads_.setLoaderThreadCount(0);
     if (useThreads)
         threads_.startSaverThread();
-    // No tile is decoded on the way; the loaders' share of the threads checks them instead.
-    run.checks = std::make_unique<vd_copy_checks>(
-        useThreads && global ? std::min(global->getLoaderThreads(), 32) : 0);
 
     int64_t expected = 0;
     for (const vd_copied_level& c : run.copied)
@@ -623,6 +700,23 @@ bool vd_lumivexer::outputStoresCoding(vd_raw_tile* tile) {
     return false;
 }
 
+bool vd_lumivexer::failUnreadableTile(RawRun& run, int chainLevel, int source, int x, int y) {
+    output_->addError(formatText("Raw tile %d-%d-%d (level-column-row) cannot be copied: %s\n",
+                                 chainLevel, x, y,
+                                 unreadableTileCause(run.loader, x, y, source, run.key).c_str()));
+    output_->abort();
+    releaseChain();
+    return false;
+}
+
+bool vd_lumivexer::endCount(RawRun& run) {
+    logLine(0, "Processing cancelled\n");
+    output_->abort();
+    run.cancelled = true;
+    releaseChain();
+    return false;
+}
+
 bool vd_lumivexer::planRawLevels(RawRun& run) {
     vd_tileloader_base* loader = run.loader;
     const vd_imageKey key = run.key;
@@ -651,6 +745,11 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
         releaseChain();
         return false;
     }
+    // A tile the full resolution's count could not read fails the run, named as the copy
+    // names the tiles it refuses.
+    if (run.unreadable)
+        return failUnreadableTile(run, baseLevel_->getLevelIndex(), 0, run.unreadableX,
+                                  run.unreadableY);
     // The full resolution's tables tile sets the output's levels up: without one nothing
     // is made. Named, as its first tile, as every tile the copy refuses is.
     if (!run.tables) {
@@ -685,13 +784,23 @@ bool vd_lumivexer::planRawLevels(RawRun& run) {
                 match = int(s);
         // The full resolution's tables tile is the one chosen already.
         vd_ptr<vd_raw_tile> t;
-        int tx = 0, ty = 0;  // where it stands: only the full resolution's is named
         bool colour = false;
-        if (match == 0)
+        if (match == 0) {
             t = run.tables;
-        else if (match > 0)
-            t = levelCodingTile(loader, key, match, tile, run.components, run.colourSpace, &tx,
-                                &ty, &colour);
+        } else if (match > 0) {
+            const vd_level_count counted =
+                levelCodingTile(loader, key, match, tile, run.components, run.colourSpace,
+                                *run.checks, [this] { return isCancelled(); });
+            if (counted.stopped) {
+                run.cancelled = true;
+                return false;
+            }
+            if (counted.unreadable)
+                return failUnreadableTile(run, l->getLevelIndex(), match, counted.unreadableX,
+                                          counted.unreadableY);
+            t = counted.tables;
+            colour = counted.colour;
+        }
         if (match > 0 && run.components == 1 && colour) {
             // Colour tiles of a grey pyramid would lose their colour: the level is built by
             // decoding the larger one, as a level the source lacks.
@@ -746,20 +855,23 @@ bool vd_lumivexer::copyRawLevel(RawRun& run, vd_zoom_layer* level, int source, R
             formatText("Unable to build the levels below level %d\n", level->getLevelIndex()));
         return false;
     }
-    // Tiles are read ahead of the copy, in its order, so that their checks run while
-    // earlier ones are copied; a tile that cannot be read ends the reading, and the run
-    // when its turn comes.
+    // Tiles are read and checked ahead of the copy, in its order, on the loader threads,
+    // while earlier ones are copied; a tile that cannot be read ends the run when its turn
+    // comes.
     const int cols = level->getColumns();
     const int64_t count = int64_t(cols) * level->getRows();
     vd_size_pair image{};
     run.loader->getLevelSize(&image, source, run.key);
+    run.checks->setReader([&run, source, image](vd_checked_tile& tile) {
+        readRawTile(run, source, image, &tile);
+    });
     int64_t read = 0;
-    bool unreadable = false;
     for (int64_t i = 0; i < count; ++i) {
-        while (!unreadable && read < count && run.checks->waiting() < run.checks->ahead()) {
-            const vd_checked_tile tile = readRawTile(run, source, image, int(read % cols),
-                                                     int(read / cols));
-            unreadable = !tile.raw;
+        while (read < count && run.checks->waiting() < run.checks->ahead()) {
+            vd_checked_tile tile;
+            tile.x = int(read % cols);
+            tile.y = int(read / cols);
+            tile.unread = true;
             run.checks->add(tile);
             ++read;
         }
@@ -827,17 +939,14 @@ vd_copied_tile_shape vd_lumivexer::copiedShape(const RawRun& run, int source,
     return shape;
 }
 
-vd_checked_tile vd_lumivexer::readRawTile(const RawRun& run, int source, vd_size_pair image,
-                                          int x, int y) {
-    vd_checked_tile tile;
-    tile.x = x;
-    tile.y = y;
-    if (!run.loader->getRawTile(x, y, source, run.key, &tile.raw) || !tile.raw) {
-        tile.raw.releasePtr();
-        tile.fault = unreadableTileCause(run.loader, x, y, source, run.key);
+void vd_lumivexer::readRawTile(const RawRun& run, int source, vd_size_pair image,
+                               vd_checked_tile* tile) {
+    const int x = tile->x, y = tile->y;
+    if (!run.loader->getRawTile(x, y, source, run.key, &tile->raw) || !tile->raw) {
+        tile->raw.releasePtr();
+        tile->fault = unreadableTileCause(run.loader, x, y, source, run.key);
     }
-    tile.shape = copiedShape(run, source, image, x, y);
-    return tile;
+    tile->shape = copiedShape(run, source, image, x, y);
 }
 
 bool vd_lumivexer::copyRawTile(RawRun& run, vd_zoom_layer* level, int source,

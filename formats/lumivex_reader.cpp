@@ -1,6 +1,7 @@
 #include "formats/lumivex_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -195,6 +196,17 @@ std::string folderTilePath(const std::string& prefix, const std::vector<vd_pyram
     return prefix + name;
 }
 
+// The length of a tile file's first bytes through the end of its first scan header: all a
+// count of codings reads of it. 0 when no scan header ends within them.
+size_t throughFirstScanHeader(const std::vector<uint8_t>& head) {
+    vd_jpeg_marker_walker walk(head.data(), uint32_t(head.size()));
+    vd_jpeg_segment seg;
+    while (walk.next(&seg))
+        if (seg.marker == vd_jpeg_marker::SOS)
+            return seg.end;
+    return 0;
+}
+
 // A tile file's coding from its header, whatever the file's size: a file with fill after its
 // stream is a tile as any other (readTileFile reads it up to its stream's end).
 bool probeFile(const std::string& path, vd_LumivexFileInfo* info, vd_size_pair* frame = nullptr) {
@@ -227,9 +239,11 @@ int codingKeeps(const vd_LumivexFileInfo& tile) {
 // never lost: where any tile read has colour the folder is declared in colour, and a tie goes
 // to the coding that keeps more (codingKeeps), then to the one read first. When none of the
 // tiles read has a say, the single-tile level's tile tells, as for a folder of one level. Its
-// frame size goes to *topFrame.
+// frame size goes to *topFrame. False when the tile 0-0-0 cannot be probed, or when stopped()
+// turns true (*halted set), which the reading asks before each tile.
 bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
-                       vd_size_pair* topFrame) {
+                       vd_size_pair* topFrame, const std::function<bool()>& stopped,
+                       bool* halted) {
     vd_LumivexFileInfo top;
     if (!probeFile(prefix + "TileGroup0/0-0-0.jpg", &top, topFrame))
         return false;
@@ -252,10 +266,15 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
         heads = std::make_shared<vd_folder_heads>();
         heads->bytes.resize(static_cast<size_t>(reads));
     }
+    std::atomic<bool> stop{false};
     const auto readTiles = [&](int64_t from, int64_t to) {
         std::vector<std::pair<vd_jpeg_header_coding, vd_LumivexFileInfo>> known;
         std::vector<uint8_t> head(kRawTileHeadBytes);
         for (int64_t i = from; i < to; ++i) {
+            if (stop.load() || (stopped && stopped())) {
+                stop.store(true);
+                return;
+            }
             const int64_t k = i * step;
             const int x = int(k % columns), y = int(k / columns);
             const std::string path = folderTilePath(prefix, info->levels, x, y, 0);
@@ -264,8 +283,11 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
                 vd_platform::readFileHead(path, head.data(), head.size()) ==
                     int64_t(head.size()) &&
                 jpegHeaderCoding(head.data(), uint32_t(head.size()), &coding) && coding.scan;
+            // Only what the count reads is kept: a few hundred bytes a tile rather than the
+            // whole head.
             if (headed && heads)
-                heads->bytes[size_t(i)] = head;
+                heads->bytes[size_t(i)].assign(head.begin(),
+                                               head.begin() + throughFirstScanHeader(head));
             const auto same = std::find_if(known.begin(), known.end(), [&](const auto& kn) {
                 return kn.first.sameMarkers(coding) && kn.first.sampling == coding.sampling;
             });
@@ -283,6 +305,11 @@ bool probeFolderCoding(const std::string& prefix, vd_LumivexFileInfo* info,
     vd_platform::runInRanges(size_t(reads), [&](size_t from, size_t to) {
         readTiles(int64_t(from), int64_t(to));
     });
+    if (stop.load()) {
+        if (halted)
+            *halted = true;
+        return false;
+    }
     for (int64_t i = 0; i < reads; ++i) {
         if (!read[size_t(i)])
             continue;
@@ -500,7 +527,7 @@ void vd_LumivexFileInfo::print(FILE* out) {
 // ---- loader ----
 
 bool createLumivexLoader(const std::string& folder, vd_ptr<vd_loader_base>* out,
-                         std::string* why) {
+                         std::string* why, const std::function<bool()>& stopped) {
     if (why)
         why->clear();
     if (!out)
@@ -508,7 +535,7 @@ bool createLumivexLoader(const std::string& folder, vd_ptr<vd_loader_base>* out,
     vd_ptr<vd_LumivexLoader> loader;
     if (!vd_createInto<vd_LumivexLoader>(&loader))
         return false;
-    if (!loader->readImageProperties(folder)) {
+    if (!loader->readImageProperties(folder, stopped)) {
         if (why)
             *why = loader->refusal();
         return false;
@@ -523,7 +550,8 @@ bool vd_LumivexLoader::refuseFolder(std::string why) {
     return false;
 }
 
-bool vd_LumivexLoader::readImageProperties(const std::string& folder) {
+bool vd_LumivexLoader::readImageProperties(const std::string& folder,
+                                           const std::function<bool()>& stopped) {
     info_.valid = false;
     refusal_.clear();
     if (folder.empty())
@@ -570,7 +598,10 @@ bool vd_LumivexLoader::readImageProperties(const std::string& folder) {
         return refuseFolder(line);
     }
     vd_size_pair topFrame;
-    if (!probeFolderCoding(prefix, &info_, &topFrame)) {
+    bool halted = false;
+    if (!probeFolderCoding(prefix, &info_, &topFrame, stopped, &halted)) {
+        if (halted)
+            return refuseFolder("its reading was stopped");
         refuse("No readable JPEG tile %sTileGroup0/0-0-0.jpg\n", prefix);
         return refuseFolder(topTileFault(prefix));
     }
@@ -660,8 +691,8 @@ bool LumivexTileLoader::getRawTileHead(int x, int y, int level, vd_imageKey key,
                                        vd_ptr<vd_raw_tile>* out) {
     if (!out || !isValidTile(x, y, level, key))
         return false;
-    // The file's first bytes (kept from the folder's opening, once); all of it where its scan
-    // header lies further in.
+    // The file's first bytes (those through its first scan header, kept from the folder's
+    // opening, once); all of it where its scan header lies further in.
     vd_ptr<vd_raw_tile> raw;
     std::vector<uint8_t> kept;
     if (level == 0 && heads_) {
@@ -670,8 +701,8 @@ bool LumivexTileLoader::getRawTileHead(int x, int y, int level, vd_imageKey key,
         if (size_t(k) < heads_->bytes.size())
             kept.swap(heads_->bytes[size_t(k)]);
     }
-    if (kept.size() == kRawTileHeadBytes && createRawTile(&raw) &&
-        raw->allocate(kRawTileHeadBytes, tileSize_, tileSize_)) {
+    if (!kept.empty() && createRawTile(&raw) &&
+        raw->allocate(uint32_t(kept.size()), tileSize_, tileSize_)) {
         std::copy(kept.begin(), kept.end(), raw->getData());
         raw->setType(kCompressionJpeg);
         *out = raw;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,9 +54,9 @@ bool levelsOfTileCount(const vd_image_properties& values, std::vector<vd_pyramid
 bool levelsHalvedUp(const vd_image_properties& values, vd_size_pair singleTileFrame,
                     std::vector<vd_pyramid_level>* levels);
 
-// The first bytes of the full resolution's tile files, read when the folder is opened (its
-// coding is counted from them) and kept for a copy, which counts the same tiles again: each
-// is handed out once, then read from its file.
+// The first bytes of the full resolution's tile files, through their first scan header, read
+// when the folder is opened (its coding is counted from them) and kept for a copy, which counts
+// the same tiles again: each is handed out once, then read from its file.
 struct vd_folder_heads {
     std::mutex lock;
     std::vector<std::vector<uint8_t>> bytes;  // by the tile's number in the level; empty: none
@@ -103,8 +104,10 @@ public:
 
     // Reads the properties file and probes the full resolution's first tiles and the
     // single-tile level's tile for the tiles' coding. False, with the reason on the
-    // standard error stream, when the folder is not a readable pyramid.
-    bool readImageProperties(const std::string& folder);
+    // standard error stream, when the folder is not a readable pyramid, or when stopped
+    // (when given) turns true while its tiles are read: it is asked before each one.
+    bool readImageProperties(const std::string& folder,
+                             const std::function<bool()>& stopped = {});
     // Why readImageProperties refused the folder (a sentence without its full stop: its
     // properties, their tile count, its tile files or its single-tile level); empty
     // otherwise.
@@ -150,6 +153,8 @@ private:
 // A loader over the folder with its properties read; false when the folder is not a
 // readable pyramid.
 // why: when given, receives why the folder was refused ("tile 0-0-0 (level-column-row) does
-// not decode (...)", "ImageProperties.xml says NUMTILES=...").
+// not decode (...)", "ImageProperties.xml says NUMTILES=..."). stopped: when given, asked
+// before each tile file the opening reads; once true, the folder is refused ("its reading was
+// stopped").
 bool createLumivexLoader(const std::string& folder, vd_ptr<vd_loader_base>* out,
-                         std::string* why = nullptr);
+                         std::string* why = nullptr, const std::function<bool()>& stopped = {});

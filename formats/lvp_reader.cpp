@@ -135,7 +135,8 @@ bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out) {
     return createLVPTileLoader(stream, out, nullptr);
 }
 
-bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out, std::string* why) {
+bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out, std::string* why,
+                         const std::function<bool()>& stopped) {
     if (why)
         why->clear();
     if (!stream || !out)
@@ -143,7 +144,7 @@ bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out, std
     vd_ptr<LVPTileLoader> loader;
     if (!vd_createInto<LVPTileLoader>(&loader, stream))
         return false;
-    if (!loader->open()) {
+    if (!loader->open(stopped)) {
         if (why)
             *why = loader->refusal();
         return false;
@@ -152,7 +153,7 @@ bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out, std
     return true;
 }
 
-bool LVPTileLoader::open() {
+bool LVPTileLoader::open(const std::function<bool()>& stopped) {
     // Every refusal is logged and kept for the caller.
     auto refuse = [this](const char* message) {
         refusal_ = message;
@@ -207,6 +208,10 @@ bool LVPTileLoader::open() {
     if (tableBytes < 4 || offsetsAt > uint64_t(fileSize_) ||
         tiles > (uint64_t(fileSize_) - offsetsAt) / 8)
         return refuse("the table section or the offset table runs past the end of the file");
+    // Each tile's place is kept, 16 bytes a tile: a file that claims more tiles than that
+    // allows (a sparse file can) is not held on its word.
+    if (!vd_platform::allocationAllowed(tiles, 2 * sizeof(uint64_t)))
+        return refuse("the offset table holds more tiles than a reader keeps");
     totalTiles_ = int64_t(tiles);
 
     // Table blocks: each at least its 4-byte length, all inside the table section. Only
@@ -265,6 +270,10 @@ bool LVPTileLoader::open() {
     uint64_t last = recordsAt;
     std::vector<uint8_t> chunk(8 * 8192);
     for (uint64_t k = 0; k < tiles;) {
+        if (stopped && stopped()) {
+            refusal_ = "its reading was stopped";
+            return false;
+        }
         const uint64_t n = std::min<uint64_t>(tiles - k, 8192);
         if (!readFully(s, chunk.data(), size_t(8 * n)))
             return refuse("the offset table is cut short");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,8 +22,10 @@ public:
     explicit LVPTileLoader(vd_stream* stream) : stream_(stream) {}
 
     // Reads the header, the image record, the table blocks and the offset table. False, with
-    // the reason on the standard error stream, when the file is not a readable LVP file.
-    bool open();
+    // the reason on the standard error stream, when the file is not a readable LVP file, or
+    // when stopped (when given) turns true while the offset table is read: it is asked before
+    // each part of it.
+    bool open(const std::function<bool()>& stopped = {});
     // Why open refused the file ("a table block runs past its section"); empty otherwise.
     const std::string& refusal() const { return refusal_; }
 
@@ -72,5 +75,7 @@ private:
 
 // A loader over the stream with the file opened; false when it is not a readable LVP file.
 bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out);
-// The same; why, when given, receives the reason a file is refused.
-bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out, std::string* why);
+// The same; why, when given, receives the reason a file is refused ("its reading was stopped"
+// once stopped, when given, turns true).
+bool createLVPTileLoader(vd_stream* stream, vd_ptr<vd_tileloader_base>* out, std::string* why,
+                         const std::function<bool()>& stopped = {});

@@ -2,9 +2,11 @@
 // order they were added whatever the thread count, each with its fault found.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "core/output.h"
 #include "engine/copy_checks.h"
 #include "support/jpeg_fixtures.h"
 
@@ -54,6 +56,66 @@ TEST(CopyChecks, TilesComeBackInOrderWithTheirFaults) {
         }
         vd_checked_tile none;
         EXPECT_FALSE(checks.take(&none));
+    }
+}
+
+// Tiles added unread are read on the thread that checks them, and come back in their order;
+// one that copies comes back ending at its end marker, whatever followed it.
+TEST(CopyChecks, TilesAddedUnreadAreReadByTheChecks) {
+    lv_test::JpegSpec spec;
+    spec.width = spec.height = 64;
+    const std::vector<uint8_t> whole = lv_test::makeJpeg(spec);
+    std::vector<uint8_t> filled = whole;
+    filled.resize(whole.size() + 5000, 0);
+    vd_copied_tile_shape shape;
+    shape.width = shape.height = shape.coverWidth = shape.coverHeight = 64;
+    shape.components = 3;
+    for (int threads : {0, 1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        vd_copy_checks checks(threads);
+        checks.setReader([&](vd_checked_tile& tile) {
+            if (tile.x % 9 != 8) {
+                tile.raw = rawTile(tile.x % 2 ? filled : whole);
+                tile.raw->setType(kCompressionJpeg);
+            }
+            tile.shape = shape;
+        });
+        const int count = 120;
+        for (int i = 0; i < count; ++i) {
+            vd_checked_tile tile;
+            tile.x = i;
+            tile.unread = true;
+            checks.add(tile);
+        }
+        for (int i = 0; i < count; ++i) {
+            vd_checked_tile tile;
+            ASSERT_TRUE(checks.take(&tile));
+            EXPECT_EQ(tile.x, i);
+            EXPECT_FALSE(tile.unread);
+            ASSERT_EQ(!tile.raw, i % 9 == 8);
+            if (!tile.raw)
+                continue;
+            EXPECT_EQ(tile.fault, "");
+            EXPECT_EQ(tile.raw->getSize(), whole.size());
+            EXPECT_TRUE(tile.raw->endsAtItsEndMarker());
+        }
+    }
+}
+
+// The checks' threads also run ranges of work: every item once, whatever the thread count.
+TEST(CopyChecks, RangesCoverEveryItemOnce) {
+    for (int threads : {0, 1, 4}) {
+        vd_copy_checks checks(threads);
+        for (size_t count : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(4099)}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << count << " items");
+            std::vector<std::atomic<int>> seen(count);
+            checks.runInRanges(count, [&](size_t from, size_t to) {
+                for (size_t i = from; i < to; ++i)
+                    seen[i].fetch_add(1);
+            });
+            for (size_t i = 0; i < count; ++i)
+                ASSERT_EQ(seen[i].load(), 1) << i;
+        }
     }
 }
 

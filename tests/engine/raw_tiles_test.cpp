@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -578,6 +579,118 @@ TEST_F(RawPathTest, TilesThatAreNotSquareAreReTiledOnTheirCoefficients) {
             ++compared;
         }
         EXPECT_EQ(compared, base.width * base.height);
+    }
+}
+
+// A pyramid that declares far more tiles than any test holds: every level halving the one
+// before down to a single tile, every tile the same small JPEG where present says so. Counts
+// what is read of it, and calls onRead with the count after each read.
+class DeclaredLoader : public vd_tileloader_base {
+public:
+    DeclaredLoader(vd_size image, int tile, std::function<bool(int, int, int)> present)
+        : tile_(tile), present_(std::move(present)) {
+        lv_test::JpegSpec spec;
+        spec.width = spec.height = tile;
+        jpeg_ = lv_test::makeJpeg(spec);
+        levels_.push_back(image);
+        while (levels_.back().width > tile || levels_.back().height > tile)
+            levels_.push_back({std::max(1, levels_.back().width / 2),
+                               std::max(1, levels_.back().height / 2)});
+    }
+    void getTileSize(vd_size_pair* out, vd_imageKey) override { *out = {tile_, tile_}; }
+    void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) override {
+        out->clear();
+        for (vd_size s : levels_)
+            out->push_back({s.width, s.height});
+    }
+    int getPixelFormat(int, vd_imageKey) override { return kPixelRGB; }
+    bool isYCbCr(vd_imageKey) override { return true; }
+    int getSubsampling(vd_imageKey) override { return kSubsampling420; }
+    int getCompression(vd_imageKey) override { return kCompressionJpeg; }
+    bool supportsRawCopy(vd_imageKey) override { return true; }
+    bool hasJPEGorJ2KTiles(vd_imageKey) override { return true; }
+    bool hasJPEGTiles(vd_imageKey) override { return true; }
+    bool isValidTile(int x, int y, int level, vd_imageKey) override {
+        if (level < 0 || size_t(level) >= levels_.size())
+            return false;
+        const vd_size grid = tileCounts(levels_[size_t(level)], {tile_, tile_});
+        return x >= 0 && y >= 0 && x < grid.width && y < grid.height;
+    }
+    bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override {
+        const int64_t n = ++reads;
+        if (onRead)
+            onRead(n);
+        vd_ptr<vd_raw_tile> raw;
+        if (!isValidTile(x, y, level, key) || !present_(x, y, level) || !createRawTile(&raw) ||
+            !raw->allocate(uint32_t(jpeg_.size()), tile_, tile_))
+            return false;
+        std::copy(jpeg_.begin(), jpeg_.end(), raw->getData());
+        raw->setType(kCompressionJpeg);
+        *out = raw;
+        return true;
+    }
+    bool loadTile(int, int, int, vd_imageKey, imageContainer*, int) override { return false; }
+    bool loadTilePlanes(int, int, int, vd_imageKey, imageContainer*, imageContainer*,
+                        imageContainer*) override {
+        return false;
+    }
+
+    std::atomic<int64_t> reads{0};
+    std::function<void(int64_t)> onRead;
+
+private:
+    int tile_;
+    std::function<bool(int, int, int)> present_;
+    std::vector<uint8_t> jpeg_;
+    std::vector<vd_size> levels_;
+};
+
+// A source that declares millions of tiles but holds a few: the count of its coding reads no
+// more of it than a copy would, stops at the first tile it cannot read, and the run fails
+// naming that tile before anything is made; at any number of loader threads.
+TEST_F(RawPathTest, ACountStopsAtTheFirstTileItCannotRead) {
+    for (int loaders : {0, 4}) {
+        SCOPED_TRACE(testing::Message() << loaders << " loader threads");
+        global_->setLoaderThreads(loaders);
+        global_->setUseThreads(loaders > 0);
+        // 3750 x 3750 tiles at the full resolution, of which the first two of two rows hold
+        // bytes.
+        auto source = make<DeclaredLoader>(vd_size{60000, 60000}, 16, [](int x, int y, int level) {
+            return level > 0 || (x < 2 && y < 2);
+        });
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        EXPECT_FALSE(driver(&out, &log)->processRawTiles(source.get(), 0, "declared", ""));
+        EXPECT_EQ(out->errorText(),
+                  "Raw tile 12-2-0 (level-column-row) cannot be copied: it cannot be read\n");
+        EXPECT_FALSE(out->finished());
+        EXPECT_TRUE(out->tiles().empty());
+        EXPECT_LT(source->reads.load(), 5000);
+    }
+}
+
+// A cancel that comes while the count reads a level's tiles ends the run there: what is read
+// after it is bounded by the reading threads, not by the tiles the source declares.
+TEST_F(RawPathTest, ACancelIsHeardInTheCount) {
+    for (int loaders : {0, 4}) {
+        SCOPED_TRACE(testing::Message() << loaders << " loader threads");
+        global_->setLoaderThreads(loaders);
+        global_->setUseThreads(loaders > 0);
+        auto source = make<DeclaredLoader>(vd_size{60000, 60000}, 16,
+                                           [](int, int, int) { return true; });
+        vd_ptr<RecordingOutput> out;
+        vd_ptr<RecordingLog> log;
+        auto d = driver(&out, &log);
+        source->onRead = [&d](int64_t n) {
+            if (n == 1000)
+                d->cancel();
+        };
+        EXPECT_FALSE(d->processRawTiles(source.get(), 0, "declared", ""));
+        EXPECT_TRUE(d->isCancelled());
+        EXPECT_TRUE(log->contains("Processing cancelled"));
+        EXPECT_FALSE(out->finished());
+        EXPECT_TRUE(out->tiles().empty());
+        EXPECT_LT(source->reads.load(), 1000 + 100);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +255,26 @@ TEST_F(FolderReaderTest, TilesThatAreMissingOrOfAnotherSizeAreNotServed) {
     vd_ptr<imageContainer> rgb;
     rgb.attach(newImageContainer());
     EXPECT_TRUE(tiles->loadTile(0, 0, 0, 0, rgb.get(), kPixelRGB));
+}
+
+// The opening reads the full resolution's tile files, asking before each whether to stop: once
+// told to, it reads no further and refuses the folder, saying so.
+TEST_F(FolderReaderTest, TheOpeningHearsAStop) {
+    ScratchFolder scratch;
+    const std::string folder = scratch / "pyramid";
+    writeFolder(folder, {2000, 1500}, 256);  // 8 x 6 tiles at the full resolution
+    for (int after : {0, 5}) {
+        SCOPED_TRACE(after);
+        std::atomic<int> asked{0};
+        vd_ptr<vd_loader_base> loader;
+        std::string why;
+        EXPECT_FALSE(createLumivexLoader(folder, &loader, &why, [&] { return ++asked > after; }));
+        EXPECT_EQ(why, "its reading was stopped");
+        EXPECT_LE(asked.load(), after + 1);
+    }
+    std::string why;
+    vd_ptr<vd_loader_base> loader;
+    EXPECT_TRUE(createLumivexLoader(folder, &loader, &why, [] { return false; }));
 }
 
 TEST(FolderReader, PropertiesAsPeopleWriteThem) {

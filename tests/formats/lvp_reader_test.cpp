@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,6 +21,7 @@
 #include "core/output.h"
 #include "core/rawtile.h"
 #include "formats/lvp_reader.h"
+#include "platform/files.h"
 #include "support/container_fixtures.h"
 #include "support/jpeg_fixtures.h"
 #include "support/loader_conformance.h"
@@ -305,6 +308,49 @@ TEST(LvpReader, DamagedFilesAreRefusedWithTheirReason) {
         EXPECT_FALSE(o->tiles);
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     }
+}
+
+// The offset table is read in parts, each after asking whether to stop: once told to, the
+// opening reads no further and refuses the file, saying so. A file (sparse, say) whose offset
+// table claims more tiles than a reader keeps the places of is refused before any is read.
+TEST(LvpReader, TheOpeningHearsAStopAndHoldsNoMoreThanItKeeps) {
+    LvpFile file(1000, 700, 256);
+    Bytes bytes = file.bytes();
+    vd_ptr<vd_stream> stream;
+    ASSERT_EQ(createMemoryStream(bytes.data(), bytes.size(), &stream), kStreamOk);
+    vd_ptr<vd_tileloader_base> tiles;
+    std::string why;
+    EXPECT_FALSE(createLVPTileLoader(stream.get(), &tiles, &why, [] { return true; }));
+    EXPECT_EQ(why, "its reading was stopped");
+    EXPECT_TRUE(createLVPTileLoader(stream.get(), &tiles, &why, [] { return false; }));
+
+    // 300000 x 300000 pixels in tiles of 16: some 469 million tiles, an offset table of 3.75
+    // GB, in a file as large whose bytes past the first are holes.
+    const std::filesystem::path path = vd_platform::tempFolder() / "lvp-reader-sparse.lvp";
+    uint64_t count = 0;
+    for (const Level& l : levelsOf(300000, 300000, 16))
+        count += uint64_t(l.cols) * uint64_t(l.rows);
+    put32(&file.header, 108, 16);
+    put32(&file.header, 124, uint32_t(count));
+    put32(&file.record, 8, uint32_t(count));
+    put32(&file.record, 12, 300000);
+    put32(&file.record, 16, 300000);
+    bytes = file.bytes();
+    const uint64_t offsetsAt = 904 + 156 + LvpFile::be(bytes, 116);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    std::error_code ec;
+    std::filesystem::resize_file(path, offsetsAt + 8 * count, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(openReadStream(path, &stream), kStreamOk);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(createLVPTileLoader(stream.get(), &tiles, &why));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(why, "the offset table holds more tiles than a reader keeps");
+    stream.releasePtr();
+    std::filesystem::remove(path, ec);
 }
 
 TEST(LvpReader, LoaderThreadsReadTilesAtOnce) {
