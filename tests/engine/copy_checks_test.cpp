@@ -20,14 +20,20 @@ vd_ptr<vd_raw_tile> rawTile(const std::vector<uint8_t>& bytes) {
     return raw;
 }
 
+// The shape of a whole colour tile of side pixels.
+vd_copied_tile_shape wholeShape(int side) {
+    vd_copied_tile_shape shape;
+    shape.width = shape.height = shape.coverWidth = shape.coverHeight = side;
+    shape.components = 3;
+    return shape;
+}
+
 TEST(CopyChecks, TilesComeBackInOrderWithTheirFaults) {
     lv_test::JpegSpec spec;
     spec.width = spec.height = 64;
     const std::vector<uint8_t> whole = lv_test::makeJpeg(spec);
     const std::vector<uint8_t> broken = lv_test::damagedTile(whole, "end marker inside the data");
-    vd_copied_tile_shape shape;
-    shape.width = shape.height = shape.coverWidth = shape.coverHeight = 64;
-    shape.components = 3;
+    vd_copied_tile_shape shape = wholeShape(64);
     for (int threads : {0, 1, 4}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         vd_copy_checks checks(threads);
@@ -67,9 +73,7 @@ TEST(CopyChecks, TilesAddedUnreadAreReadByTheChecks) {
     const std::vector<uint8_t> whole = lv_test::makeJpeg(spec);
     std::vector<uint8_t> filled = whole;
     filled.resize(whole.size() + 5000, 0);
-    vd_copied_tile_shape shape;
-    shape.width = shape.height = shape.coverWidth = shape.coverHeight = 64;
-    shape.components = 3;
+    vd_copied_tile_shape shape = wholeShape(64);
     for (int threads : {0, 1, 4}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         vd_copy_checks checks(threads);
@@ -158,9 +162,7 @@ TEST(CopyChecks, ATileMustBeCodedInTheColourSpaceItsLevelDeclares) {
     };
     vd_ptr<vd_TIFFJPEGTileDecoder> decoder;
     decoder.attach(createTIFFJPEGTileDecoder());
-    vd_copied_tile_shape shape;
-    shape.width = shape.height = shape.coverWidth = shape.coverHeight = 64;
-    shape.components = 3;
+    vd_copied_tile_shape shape = wholeShape(64);
     shape.colourSpace = JCS_YCbCr;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -60,11 +60,37 @@ private:
     std::atomic<int>* decodes_;
 };
 
+// Levels of 4:2:0 JPEG tiles of one size, as a pyramid file declares them.
+class JpegLevelsLoader : public vd_tileloader_base {
+public:
+    JpegLevelsLoader(std::vector<vd_size> levels, vd_size tile) : levels_(levels), tile_(tile) {}
+
+    void getTileSize(vd_size_pair* out, vd_imageKey) override {
+        *out = {tile_.width, tile_.height};
+    }
+    void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) override {
+        out->clear();
+        for (vd_size s : levels_)
+            out->push_back({s.width, s.height});
+    }
+    int getPixelFormat(int, vd_imageKey) override { return kPixelRGB; }
+    bool isYCbCr(vd_imageKey) override { return true; }
+    int getSubsampling(vd_imageKey) override { return kSubsampling420; }
+    int getCompression(vd_imageKey) override { return kCompressionJpeg; }
+    bool supportsRawCopy(vd_imageKey) override { return true; }
+    bool hasJPEGorJ2KTiles(vd_imageKey) override { return true; }
+    bool hasJPEGTiles(vd_imageKey) override { return true; }
+
+protected:
+    std::vector<vd_size> levels_;
+    vd_size tile_;
+};
+
 // Several levels of 4:2:0 JPEG tiles of one size, as a pyramid file stores them: every tile at the full
 // tile size, edge tiles continuing past the image. Each level has pixels of its own.
-class PyramidJpegLoader : public vd_tileloader_base {
+class PyramidJpegLoader : public JpegLevelsLoader {
 public:
-    PyramidJpegLoader(std::vector<vd_size> levels, vd_size tile) : levels_(levels), tile_(tile) {
+    PyramidJpegLoader(std::vector<vd_size> levels, vd_size tile) : JpegLevelsLoader(levels, tile) {
         lv_test::JpegSpec spec;
         spec.width = tile.width;
         spec.height = tile.height;
@@ -87,21 +113,6 @@ public:
     PyramidJpegLoader(std::vector<vd_size> levels, int tile)
         : PyramidJpegLoader(levels, vd_size{tile, tile}) {}
 
-    void getTileSize(vd_size_pair* out, vd_imageKey) override {
-        *out = {tile_.width, tile_.height};
-    }
-    void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) override {
-        out->clear();
-        for (vd_size s : levels_)
-            out->push_back({s.width, s.height});
-    }
-    int getPixelFormat(int, vd_imageKey) override { return kPixelRGB; }
-    bool isYCbCr(vd_imageKey) override { return true; }
-    int getSubsampling(vd_imageKey) override { return kSubsampling420; }
-    int getCompression(vd_imageKey) override { return kCompressionJpeg; }
-    bool supportsRawCopy(vd_imageKey) override { return true; }
-    bool hasJPEGorJ2KTiles(vd_imageKey) override { return true; }
-    bool hasJPEGTiles(vd_imageKey) override { return true; }
     bool isValidTile(int x, int y, int level, vd_imageKey) override {
         return tiles_.count({level, x, y}) != 0;
     }
@@ -173,8 +184,6 @@ public:
     std::vector<int> pieceCounts;
 
 private:
-    std::vector<vd_size> levels_;
-    vd_size tile_;
     std::map<std::tuple<int, int, int>, std::vector<uint8_t>> tiles_;
     std::mutex mutex_;
 };
@@ -585,35 +594,21 @@ TEST_F(RawPathTest, TilesThatAreNotSquareAreReTiledOnTheirCoefficients) {
 // A pyramid that declares far more tiles than any test holds: every level halving the one
 // before down to a single tile, every tile the same small JPEG where present says so. Counts
 // what is read of it, and calls onRead with the count after each read.
-class DeclaredLoader : public vd_tileloader_base {
+class DeclaredLoader : public JpegLevelsLoader {
 public:
     DeclaredLoader(vd_size image, int tile, std::function<bool(int, int, int)> present)
-        : tile_(tile), present_(std::move(present)) {
+        : JpegLevelsLoader({image}, {tile, tile}), present_(std::move(present)) {
         lv_test::JpegSpec spec;
         spec.width = spec.height = tile;
         jpeg_ = lv_test::makeJpeg(spec);
-        levels_.push_back(image);
         while (levels_.back().width > tile || levels_.back().height > tile)
             levels_.push_back({std::max(1, levels_.back().width / 2),
                                std::max(1, levels_.back().height / 2)});
     }
-    void getTileSize(vd_size_pair* out, vd_imageKey) override { *out = {tile_, tile_}; }
-    void getLevelSizes(std::vector<vd_size_pair>* out, vd_imageKey) override {
-        out->clear();
-        for (vd_size s : levels_)
-            out->push_back({s.width, s.height});
-    }
-    int getPixelFormat(int, vd_imageKey) override { return kPixelRGB; }
-    bool isYCbCr(vd_imageKey) override { return true; }
-    int getSubsampling(vd_imageKey) override { return kSubsampling420; }
-    int getCompression(vd_imageKey) override { return kCompressionJpeg; }
-    bool supportsRawCopy(vd_imageKey) override { return true; }
-    bool hasJPEGorJ2KTiles(vd_imageKey) override { return true; }
-    bool hasJPEGTiles(vd_imageKey) override { return true; }
     bool isValidTile(int x, int y, int level, vd_imageKey) override {
         if (level < 0 || size_t(level) >= levels_.size())
             return false;
-        const vd_size grid = tileCounts(levels_[size_t(level)], {tile_, tile_});
+        const vd_size grid = tileCounts(levels_[size_t(level)], tile_);
         return x >= 0 && y >= 0 && x < grid.width && y < grid.height;
     }
     bool getRawTile(int x, int y, int level, vd_imageKey key, vd_ptr<vd_raw_tile>* out) override {
@@ -622,7 +617,7 @@ public:
             onRead(n);
         vd_ptr<vd_raw_tile> raw;
         if (!isValidTile(x, y, level, key) || !present_(x, y, level) || !createRawTile(&raw) ||
-            !raw->allocate(uint32_t(jpeg_.size()), tile_, tile_))
+            !raw->allocate(uint32_t(jpeg_.size()), tile_.width, tile_.height))
             return false;
         std::copy(jpeg_.begin(), jpeg_.end(), raw->getData());
         raw->setType(kCompressionJpeg);
@@ -639,10 +634,8 @@ public:
     std::function<void(int64_t)> onRead;
 
 private:
-    int tile_;
     std::function<bool(int, int, int)> present_;
     std::vector<uint8_t> jpeg_;
-    std::vector<vd_size> levels_;
 };
 
 // A source that declares millions of tiles but holds a few: the count of its coding reads no
