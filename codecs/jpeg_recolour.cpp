@@ -32,35 +32,16 @@ unsigned roundUp(unsigned value, unsigned step) {
     return (value + step - 1) / step * step;
 }
 
-}  // namespace
-
-bool greyJpegAsColour(const uint8_t* data, uint32_t length, const vd_jpeg_sampling& sampling,
-                      bool rgb, const uint8_t* level, uint32_t levelLength, vd_stream* out,
-                      std::string* why, bool* outOfRange) {
-    if (outOfRange)
-        *outOfRange = false;
-    const auto fail = [why](const std::string& text) {
-        if (why)
-            *why = text;
-        return false;
-    };
-    if (!data || length == 0 || !out)
-        return fail("it holds no bytes");
-    const int h = sampling.components == 3 ? sampling.h[0] : 0;
-    const int v = sampling.components == 3 ? sampling.v[0] : 0;
-    const bool chromaWhole = sampling.components == 3 && sampling.h[1] == 1 &&
-                             sampling.v[1] == 1 && sampling.h[2] == 1 && sampling.v[2] == 1;
-    if (!chromaWhole || h < 1 || h > 2 || v < 1 || v > 2 || (rgb && (h != 1 || v != 1)))
-        return fail("its level is sampled " + samplingText(sampling) +
-                    ", which no grey tile is made into without decoding it");
-
-    GreyCoefficients g;
-    g.data = data;
-    g.length = length;
-    GreyCoefficients* gp = &g;
+// The grey stream's header, quantisation table and coefficients into g, whose blocks go to
+// blocks. "" when read; else why not, in a few words.
+std::string readGreyCoefficients(const uint8_t* data, uint32_t length, GreyCoefficients* g,
+                                 std::vector<JCOEF>* blocks) {
+    g->data = data;
+    g->length = length;
+    GreyCoefficients* gp = g;
     vd_jpeg_decompress d{};
     if (!jpegCreateDecompress(&d))
-        return fail("no decoder could be made for it");
+        return "no decoder could be made for it";
     j_decompress_ptr dc = &d.cinfo;
     // The header first, so that the coefficients have a place of their own to go to.
     bool ok = jpegRun(&d, [dc, gp] {
@@ -70,18 +51,18 @@ bool greyJpegAsColour(const uint8_t* data, uint32_t length, const vd_jpeg_sampli
         gp->width = dc->image_width;
         gp->height = dc->image_height;
     });
-    std::vector<JCOEF> blocks;
-    g.blocksWide = (g.width + DCTSIZE - 1) / DCTSIZE;
-    g.blocksHigh = (g.height + DCTSIZE - 1) / DCTSIZE;
+    g->blocksWide = (g->width + DCTSIZE - 1) / DCTSIZE;
+    g->blocksHigh = (g->height + DCTSIZE - 1) / DCTSIZE;
     // Its coefficients are held twice, here and in the library's buffer.
-    const bool fits = uint64_t(g.blocksWide) * g.blocksHigh * sizeof(JBLOCK) * 2 <= jpegMemoryCap();
-    if (ok && g.components == 1 && !fits) {
+    const bool fits =
+        uint64_t(g->blocksWide) * g->blocksHigh * sizeof(JBLOCK) * 2 <= jpegMemoryCap();
+    if (ok && g->components == 1 && !fits) {
         jpegDestroy(&d);
-        return fail("its frame is too large");
+        return "its frame is too large";
     }
-    if (ok && g.components == 1) {
-        blocks.assign(size_t(g.blocksWide) * g.blocksHigh * DCTSIZE2, 0);
-        g.blocks = blocks.data();
+    if (ok && g->components == 1) {
+        blocks->assign(size_t(g->blocksWide) * g->blocksHigh * DCTSIZE2, 0);
+        g->blocks = blocks->data();
         ok = jpegRun(&d, [dc, gp] {
             jvirt_barray_ptr* arrays = jpeg_read_coefficients(dc);
             const jpeg_component_info* comp = &dc->comp_info[0];
@@ -103,47 +84,51 @@ bool greyJpegAsColour(const uint8_t* data, uint32_t length, const vd_jpeg_sampli
     const std::string readWhy = jpegFailureMessage(&d);
     jpegDestroy(&d);
     if (!ok)
-        return fail("it does not decode (" + readWhy + ")");
-    if (g.components != 1)
-        return fail("it is not grey");
-    if (!g.quantKnown)
-        return fail("it has no quantisation table");
-    // Coefficients within +-1023 code with every Huffman table the library makes (DC
-    // differences of size 11 at most, AC of size 10); past that the write may fail.
-    const bool within8Bits = std::all_of(blocks.begin(), blocks.end(),
-                                         [](JCOEF k) { return k >= -1023 && k <= 1023; });
+        return "it does not decode (" + readWhy + ")";
+    if (g->components != 1)
+        return "it is not grey";
+    if (!g->quantKnown)
+        return "it has no quantisation table";
+    return {};
+}
 
-    // The level's slots, and its chroma's table where it has one apart from its luma's.
+// The level's slots, and its chroma's table where it has one apart from its luma's; the
+// defaults for an RGB tile, or where the level's stream does not tell.
+LevelSlots levelSlots(const uint8_t* level, uint32_t levelLength, bool rgb) {
     LevelSlots slots;
-    if (level && levelLength) {
-        vd_jpeg_stream_info info;
-        info.init();
-        info.data = level;
-        info.length = levelLength;
-        info.parse(false);
-        if (info.valid && info.componentCount == 3) {
-            for (int i = 0; i < 3; ++i)
-                slots.slot[i] = std::min<int>(info.components[size_t(i)].quantIndex, 3);
-            for (int i = 1; i < 3; ++i) {
-                const auto& table = info.quantTables[size_t(slots.slot[i])];
-                if (slots.slot[i] != slots.slot[0] && table.size() == DCTSIZE2)
-                    for (int k = 0; k < DCTSIZE2; ++k)
-                        slots.chroma[i][k] = UINT16(table[size_t(k)]);
-                else
-                    slots.slot[i] = slots.slot[0];
-            }
-        }
+    if (rgb || !level || !levelLength)
+        return slots;
+    vd_jpeg_stream_info info;
+    info.init();
+    info.data = level;
+    info.length = levelLength;
+    info.parse(false);
+    if (!info.valid || info.componentCount != 3)
+        return slots;
+    for (int i = 0; i < 3; ++i)
+        slots.slot[i] = std::min<int>(info.components[size_t(i)].quantIndex, 3);
+    for (int i = 1; i < 3; ++i) {
+        const auto& table = info.quantTables[size_t(slots.slot[i])];
+        if (slots.slot[i] != slots.slot[0] && table.size() == DCTSIZE2)
+            for (int k = 0; k < DCTSIZE2; ++k)
+                slots.chroma[i][k] = UINT16(table[size_t(k)]);
+        else
+            slots.slot[i] = slots.slot[0];
     }
-    if (rgb)
-        slots = LevelSlots{};
+    return slots;
+}
+
+// The grey coefficients as the luma of a colour stream sampled h x v (or as all three planes
+// of an RGB one) into out, with the encoder c made; false when the library gave up (its words
+// in c's error).
+bool writeColourCoefficients(vd_jpeg_compress* c, const GreyCoefficients& g,
+                             const LevelSlots& slots, int h, int v, bool rgb, vd_stream* out) {
+    const GreyCoefficients* gp = &g;
     const LevelSlots* sp = &slots;
-    vd_jpeg_compress c{};
-    if (!jpegCreateCompress(&c))
-        return fail("no encoder could be made for it");
-    j_compress_ptr cc = &c.cinfo;
+    j_compress_ptr cc = &c->cinfo;
     const int hs = h, vs = v;
     const bool asRgb = rgb;
-    ok = jpegRun(&c, [cc, gp, sp, hs, vs, asRgb, out] {
+    return jpegRun(c, [cc, gp, sp, hs, vs, asRgb, out] {
         cc->image_width = gp->width;
         cc->image_height = gp->height;
         cc->input_components = 3;
@@ -196,11 +181,48 @@ bool greyJpegAsColour(const uint8_t* data, uint32_t length, const vd_jpeg_sampli
         }
         jpeg_finish_compress(cc);
     });
+}
+
+}  // namespace
+
+bool greyJpegAsColour(const uint8_t* data, uint32_t length, const vd_jpeg_sampling& sampling,
+                      bool rgb, const uint8_t* level, uint32_t levelLength, vd_stream* out,
+                      std::string* why, bool* outOfRange) {
+    if (outOfRange)
+        *outOfRange = false;
+    const auto fail = [why](const std::string& text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    if (!data || length == 0 || !out)
+        return fail("it holds no bytes");
+    const int h = sampling.components == 3 ? sampling.h[0] : 0;
+    const int v = sampling.components == 3 ? sampling.v[0] : 0;
+    const bool chromaWhole = sampling.components == 3 && sampling.h[1] == 1 &&
+                             sampling.v[1] == 1 && sampling.h[2] == 1 && sampling.v[2] == 1;
+    if (!chromaWhole || h < 1 || h > 2 || v < 1 || v > 2 || (rgb && (h != 1 || v != 1)))
+        return fail("its level is sampled " + samplingText(sampling) +
+                    ", which no grey tile is made into without decoding it");
+
+    GreyCoefficients g;
+    std::vector<JCOEF> blocks;
+    const std::string readWhy = readGreyCoefficients(data, length, &g, &blocks);
+    if (!readWhy.empty())
+        return fail(readWhy);
+    vd_jpeg_compress c{};
+    if (!jpegCreateCompress(&c))
+        return fail("no encoder could be made for it");
+    const bool ok =
+        writeColourCoefficients(&c, g, levelSlots(level, levelLength, rgb), h, v, rgb, out);
     const std::string writeWhy = c.err.destroyed ? std::string(c.err.message) : std::string();
     jpegDestroy(&c);
-    if (!ok && !within8Bits && outOfRange)
-        *outOfRange = true;
-    if (!ok)
-        return fail("it cannot be coded in colour (" + writeWhy + ")");
-    return true;
+    if (ok)
+        return true;
+    // Coefficients within +-1023 code with every Huffman table the library makes (DC
+    // differences of size 11 at most, AC of size 10); past that the write may fail.
+    if (outOfRange)
+        *outOfRange = !std::all_of(blocks.begin(), blocks.end(),
+                                   [](JCOEF k) { return k >= -1023 && k <= 1023; });
+    return fail("it cannot be coded in colour (" + writeWhy + ")");
 }

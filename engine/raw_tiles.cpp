@@ -333,21 +333,26 @@ static vd_level_count levelCodingTile(vd_tileloader_base* loader, vd_imageKey ke
     return result;
 }
 
-// The pixels coded by the encoder into memory (an empty growing stream), as a JPEG raw tile of
-// the pixels' size.
-static bool encodeRawJpegTile(vd_tileEncoder_base* encoder, imageContainer* pixels,
-                              vd_stream* memory, vd_ptr<vd_raw_tile>* out) {
-    if (!encoder->encodeTile(pixels, memory))
-        return false;
+// The JPEG stream written to memory (a growing memory stream) as a raw tile of a w x h image;
+// false when it is empty or no tile can hold it.
+static bool memoryJpegTile(vd_stream* memory, int w, int h, vd_ptr<vd_raw_tile>* out) {
     auto* bytes = static_cast<vd_memoryWriteStream*>(memory);
     vd_ptr<vd_raw_tile> coded;
     if (bytes->size() == 0 || bytes->size() > UINT32_MAX || !createRawTile(&coded) ||
-        !coded->allocate(uint32_t(bytes->size()), pixels->getWidth(), pixels->getHeight()))
+        !coded->allocate(uint32_t(bytes->size()), w, h))
         return false;
     std::copy(bytes->data(), bytes->data() + bytes->size(), coded->getData());
     coded->setType(kCompressionJpeg);
     *out = coded;
     return true;
+}
+
+// The pixels coded by the encoder into memory (an empty growing stream), as a JPEG raw tile of
+// the pixels' size.
+static bool encodeRawJpegTile(vd_tileEncoder_base* encoder, imageContainer* pixels,
+                              vd_stream* memory, vd_ptr<vd_raw_tile>* out) {
+    return encoder->encodeTile(pixels, memory) &&
+           memoryJpegTile(memory, pixels->getWidth(), pixels->getHeight(), out);
 }
 
 // The frame size in the header of a level's tile at (x, y) (a JPEG frame, or the image of a
@@ -1044,16 +1049,10 @@ std::string vd_lumivexer::codeAsItsLevel(const RawRun& run, int source,
         if (greyJpegAsColour(raw->getData(), raw->getSize(), s,
                              tile.shape.colourSpace == JCS_RGB, level->getData(),
                              level->getSize(), memory.get(), &why, &outOfRange)) {
-            auto* bytes = static_cast<vd_memoryWriteStream*>(memory.get());
-            vd_ptr<vd_raw_tile> coded;
             int w = 0, h = 0;
             raw->getImageSize(&w, &h);
-            if (bytes->size() == 0 || bytes->size() > UINT32_MAX || !createRawTile(&coded) ||
-                !coded->allocate(uint32_t(bytes->size()), w, h))
+            if (!memoryJpegTile(memory.get(), w, h, out))
                 return "no memory could be had for it";
-            std::copy(bytes->data(), bytes->data() + bytes->size(), coded->getData());
-            coded->setType(kCompressionJpeg);
-            *out = coded;
             return {};
         }
         if (!outOfRange)

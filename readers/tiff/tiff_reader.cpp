@@ -896,12 +896,7 @@ bool vd_TIFFTileLoader::rawTileLocked(int x, int y, int level, vd_ptr<vd_raw_til
         return true;
     }
     // The complete stream is read straight into the tile.
-    const uint8_t* body = nullptr;
-    size_t bodyLength = 0;
-    tablesBody(l.tables, &body, &bodyLength);
-    uint64_t room = 0;
-    if (!completeJpegRoom(bodyLength, count, &room) ||
-        !storedJpegLocked(index, count, &l.tables, &tile))
+    if (!storedJpegLocked(index, count, &l.tables, &tile))
         return false;
     uint8_t* d = tile->getData();
     const uint32_t total = tile->getSize();
@@ -935,6 +930,9 @@ bool vd_TIFFTileLoader::storedJpegLocked(uint32_t index, uint64_t count,
         const uint8_t* body = nullptr;
         size_t bodyLength = 0;
         tablesBody(*tables, &body, &bodyLength);
+        uint64_t room = 0;
+        if (!completeJpegRoom(bodyLength, count, &room))
+            return false;
         lead = {0xFF, 0xD8};
         if (bodyLength)
             lead.insert(lead.end(), body, body + bodyLength);

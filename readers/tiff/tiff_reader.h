@@ -151,7 +151,8 @@ private:
     bool storedByteCountLocked(uint32_t index, uint64_t* count);
     // Under the lock: the stored JPEG tile at index (count stored bytes), read only up to the
     // end of its stream: with tables, behind FF D8 and their body, its own start marker
-    // dropped; without, its bytes alone.
+    // dropped (false when that whole would be more than one tile may take); without, its
+    // bytes alone.
     bool storedJpegLocked(uint32_t index, uint64_t count, const std::vector<uint8_t>* tables,
                           vd_ptr<vd_raw_tile>* out);
     // Under the lock: the complete JPEG tile (tables merged) or the raw JPEG 2000 tile.
