@@ -788,6 +788,10 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
         failureHandedOver = true;
     };
     bool exhausted = false;
+    // More than kMaxErrors failed records: no more positions are handed out, and the records
+    // of those handed out before are taken only for the first failure among them, which is
+    // then handed over as the one a run with any number of loaders names.
+    bool tooManyErrors = false;
     tilesHandled_ = 0;
     std::vector<vd_loaded_tile> records;
     while (taken < expected && !endedEarly) {
@@ -802,12 +806,18 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
             break;
         }
         for (vd_loaded_tile& record : records) {
-            if (errors > kMaxErrors) {
+            if (!tooManyErrors && errors > kMaxErrors) {
                 logLine(0, "More than 100 errors, stopping\n");
-                handOverFailure();
-                output_->addError("Too many errors - stopping\n");
-                stop = endedEarly = true;
-                break;
+                threads.stopFeeding();
+                tooManyErrors = true;
+            }
+            if (tooManyErrors) {
+                ++taken;
+                if (record.isError() && record.place < firstFailed.place) {
+                    firstFailed.place = record.place;
+                    firstFailed.message = record.message;
+                }
+                continue;
             }
             ++taken;
             const int percent = progress.step();
@@ -861,6 +871,10 @@ int64_t vd_lumivexer::feedLoadedTiles(int64_t expected, int level) {
     if (taken < expected || endedEarly)
         threads.stopFeeding();  // loaders receive no more positions
     handOverFailure();
+    if (tooManyErrors) {
+        output_->addError("Too many errors - stopping\n");
+        stop = endedEarly = true;
+    }
     if (errorRecordMet && !multiLevel_) {
         if (isCancelled())
             output_->abort();

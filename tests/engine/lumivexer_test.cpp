@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -441,6 +442,37 @@ TEST_F(DriverTest, MoreThan100ReadErrorsStopAMultiLevelRun) {
         EXPECT_TRUE(log->contains("Failed to load raw tile x:"));
         EXPECT_TRUE(out->tiles().empty());
     }
+}
+
+// A source whose first tile in the traversal fails only once the run has met more than 100
+// other failures: the failure handed over is still that first one, as with one loader.
+class FirstTileFailsLast : public synthetic::TileLoader {
+public:
+    using synthetic::TileLoader::TileLoader;
+    bool loadTile(int x, int y, int level, vd_imageKey key, imageContainer* dst,
+                  int pixelType) override {
+        if (x == 0 && y == 0 && failWhen)
+            lv_test::waitUntil(failWhen);
+        return synthetic::TileLoader::loadTile(x, y, level, key, dst, pixelType);
+    }
+    std::function<bool()> failWhen;
+};
+
+TEST_F(DriverTest, AMultiLevelRunStoppedByErrorsNamesTheFirstInTheTraversal) {
+    threads(4, 1, true);
+    auto source = make<FirstTileFailsLast>(vd_size{256 * 30, 256 * 30}, vd_size{256, 256});
+    source->failFrom = 1;
+    vd_ptr<RecordingOutput> out;
+    vd_ptr<RecordingLog> log;
+    auto d = driver(&out, &log);
+    d->setMultiLayerMode(true);
+    RecordingLog* seen = log.get();
+    source->failWhen = [seen] { return seen->contains("More than 100 errors, stopping\n"); };
+    EXPECT_FALSE(d->processTileLoader(source.get(), 0, 0, "/tmp/x", ""));
+    EXPECT_TRUE(log->contains("More than 100 errors, stopping\n"));
+    EXPECT_EQ(out->errorText().rfind("Failed to load raw tile x:0 y:0 on layer 0:", 0), 0u)
+        << out->errorText();
+    EXPECT_NE(out->errorText().find("Too many errors - stopping\n"), std::string::npos);
 }
 
 TEST_F(DriverTest, OneReadErrorFailsAPlainRunWithoutFlushing) {
